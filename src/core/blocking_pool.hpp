@@ -1,0 +1,82 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvantide::core {
+
+// Threads for work that blocks (file and process scans, child processes, capture, blocking
+// client calls). Grows on demand up to `max_threads`; a thread idle for `idle` ends.
+// Work queued while every thread is busy and the cap is reached waits its turn.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t max_threads = 512,
+                          std::chrono::milliseconds idle = std::chrono::seconds(10));
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `job` on a pool thread. `job` must not throw.
+    void submit(std::function<void()> job);
+
+    // Runs `f` on a pool thread and resumes the awaiting coroutine on its own executor with the result.
+    template <class F>
+    auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+                [this, f = std::move(f)](auto handler) mutable {
+                    submit([f = std::move(f), handler = std::move(handler)]() mutable {
+                        f();
+                        auto ex = boost::asio::get_associated_executor(handler);
+                        boost::asio::post(ex, std::move(handler));
+                    });
+                },
+                boost::asio::use_awaitable);
+        } else {
+            co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+                [this, f = std::move(f)](auto handler) mutable {
+                    submit([f = std::move(f), handler = std::move(handler)]() mutable {
+                        R result = f();
+                        auto ex = boost::asio::get_associated_executor(handler);
+                        boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                            std::move(handler)(std::move(result));
+                        });
+                    });
+                },
+                boost::asio::use_awaitable);
+        }
+    }
+
+    std::size_t thread_count() const;
+    std::size_t max_threads() const noexcept { return max_threads_; }
+
+    // Lets running jobs finish, drops queued ones, joins every thread.
+    void shutdown();
+
+private:
+    void worker_loop();
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_gone_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_threads_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace corvantide::core
