@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
 namespace corvantide::models {
 namespace {
 
@@ -107,6 +110,89 @@ TEST(Enums, RequestTextsAreExact) {
 TEST(Enums, ExpectedPartListsNamesInOrder) {
     EXPECT_EQ(expected_one_of(enum_names<DecoyKind>()), "one of `port`, `host`, `account`, `file`, `share`");
     EXPECT_EQ(expected_one_of(enum_names<AnalysisLevel>()), "one of `Low`, `Medium`, `High`");
+}
+
+}  // namespace
+}  // namespace corvantide::models
+
+namespace corvantide::models {
+namespace {
+
+struct ProfileProbe {
+    AnalysisLevel analysis_level = AnalysisLevel::Medium;
+};
+core::Status read_value(json::Reader& r, ProfileProbe& v) {
+    return json::read_record(r, "ProfileConfig", v, json::required("analysis_level", &ProfileProbe::analysis_level));
+}
+
+struct DecoyProbe {
+    DecoyKind kind = DecoyKind::Port;
+};
+core::Status read_value(json::Reader& r, DecoyProbe& v) {
+    return json::read_record(r, "AddDecoyBody", v, json::required("kind", &DecoyProbe::kind));
+}
+
+template <class T>
+std::string detail(std::string_view text) {
+    auto result = json::from_body<T>(text);
+    return result ? "ok" : result.error().detail();
+}
+
+TEST(EnumsJson, ReadByNameOrOneMemberObject) {
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {R"({"analysis_level":"High"})", "ok"},
+        {R"({"analysis_level":{"High":null}})", "ok"},
+        {R"({"analysis_level":{ "High" : null }})", "ok"},
+        {R"({"analysis_level":"medium"})",
+         "analysis_level: unknown variant `medium`, expected one of `Low`, `Medium`, `High` at line 1 column 26"},
+        {R"({"analysis_level":"Hi\u0067h"})", "ok"},
+        {R"({"analysis_level":{"High":1}})",
+         "analysis_level.High: invalid type: integer `1`, expected unit at line 1 column 27"},
+        {R"({"analysis_level":{"High":null,"Low":null}})", "analysis_level: expected value at line 1 column 30"},
+        {R"({"analysis_level":{"High" null}})", "analysis_level: expected `:` at line 1 column 27"},
+        {R"({"analysis_level":{"Top":null}})",
+         "analysis_level: unknown variant `Top`, expected one of `Low`, `Medium`, `High` at line 1 column 24"},
+        {R"({"analysis_level":{1:null}})",
+         "analysis_level: invalid type: integer `1`, expected variant identifier at line 1 column 20"},
+        {R"({"analysis_level":2})", "analysis_level: expected value at line 1 column 19"},
+        {R"({"analysis_level":null})", "analysis_level: expected value at line 1 column 19"},
+        {R"({"analysis_level":["High"]})", "analysis_level: expected value at line 1 column 19"},
+        {R"({"analysis_level":)", "analysis_level: EOF while parsing a value at line 1 column 18"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail<ProfileProbe>(c.input), c.expected) << c.input;
+
+    auto level = json::from_json<ProfileProbe>(R"({"analysis_level":{"High":null}})");
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->analysis_level, AnalysisLevel::High);
+
+    EXPECT_EQ(detail<DecoyProbe>(R"({"kind":"Port"})"),
+              "kind: unknown variant `Port`, expected one of `port`, `host`, `account`, `file`, `share` at line 1 column 14");
+    auto share = json::from_json<DecoyProbe>(R"({"kind":{"share":null}})");
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->kind, DecoyKind::Share);
+}
+
+TEST(EnumsJson, EnumObjectFormCountsAsANestingLevel) {
+    // 126 lists around the one-member object reach 127 levels; one list more is refused.
+    std::vector<std::vector<std::vector<AnalysisLevel>>> shallow;
+    json::Reader ok(R"([[[{"Low":null},"High"]]])");
+    EXPECT_TRUE(json::read_value(ok, shallow));
+    ASSERT_EQ(shallow.size(), 1u);
+    EXPECT_EQ(shallow[0][0], (std::vector<AnalysisLevel>{AnalysisLevel::Low, AnalysisLevel::High}));
+}
+
+TEST(EnumsJson, WrittenByName) {
+    auto w = json::Writer::compact();
+    json::ObjectWriter o(w, 3);
+    write_value(o.key("analysis_level"), AnalysisLevel::Medium);
+    write_value(o.key("decision"), std::optional<FirewallDecision>());
+    write_value(o.key("classification"), AppClassification::EmailClient);
+    o.end();
+    EXPECT_EQ(w.text(), R"({"analysis_level":"Medium","decision":null,"classification":"EmailClient"})");
 }
 
 }  // namespace
