@@ -177,12 +177,20 @@ TEST(EnumsJson, ReadByNameOrOneMemberObject) {
 }
 
 TEST(EnumsJson, EnumObjectFormCountsAsANestingLevel) {
-    // 126 lists around the one-member object reach 127 levels; one list more is refused.
-    std::vector<std::vector<std::vector<AnalysisLevel>>> shallow;
-    json::Reader ok(R"([[[{"Low":null},"High"]]])");
-    EXPECT_TRUE(json::read_value(ok, shallow));
-    ASSERT_EQ(shallow.size(), 1u);
-    EXPECT_EQ(shallow[0][0], (std::vector<AnalysisLevel>{AnalysisLevel::Low, AnalysisLevel::High}));
+    // Lists around the one-member object: 126 of them reach 127 levels, 127 reach 128.
+    auto read_at = [](std::size_t lists) -> std::string {
+        std::string text = std::string(lists, '[') + R"({"Low":null})" + std::string(lists, ']');
+        json::Reader r(text);
+        for (std::size_t i = 0; i < lists; ++i) {
+            if (auto s = r.begin_array(json::expect::sequence); !s) return s.error().message();
+            if (auto more = r.next_element(); !more) return more.error().message();
+        }
+        AnalysisLevel level = AnalysisLevel::High;
+        if (auto s = read_value(r, level); !s) return s.error().message();
+        return std::string(to_text(level));
+    };
+    EXPECT_EQ(read_at(126), "Low");
+    EXPECT_EQ(read_at(127), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(EnumsJson, WrittenByName) {
