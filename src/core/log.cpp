@@ -12,4 +12,6 @@ void write(Level, std::string_view target, std::string_view message) noexcept {
                  static_cast<int>(message.size()), message.data());
 }
 
+Status init_logging() { return {}; }
+
 }  // namespace corvantide::core::log
