@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -337,6 +338,36 @@ TEST(LogInstall, UndecodableVariableCountsAsUnset) {
     const auto out = lines_of(run.out);
     ASSERT_EQ(out.size(), 1u) << run.out;
     EXPECT_EQ(without_stamp(out[0], 4), "\x1b[2m<T>\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2msqlite:\x1b[0m e");
+}
+
+TEST(LogInstall, LinesOfManyThreadsNeverInterleave) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 250;
+    const std::string body(300, 'x');
+    const ChildRun run = run_child([&] {
+        ::setenv(kColourVariable, "1", 1);
+        if (!init_logging()) ::_exit(91);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) CVT_INFO(kAgent, "{} {} {}", t, i, body);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    });
+    EXPECT_EQ(run.status, 0);
+    const auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : out) {
+        const std::string rest = without_stamp(line);
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(rest.c_str(), "<T>  INFO corvantide_agent: %d %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+        EXPECT_EQ(rest, fmt::format("<T>  INFO corvantide_agent: {} {} {}", t, i, body));
+    }
 }
 
 TEST(LogInstall, FailedWriteIsNoticedAndTheProgramGoesOn) {
