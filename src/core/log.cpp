@@ -65,29 +65,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// Length of the well-formed UTF-8 sequence starting at `p` and its code point, or 0 when ill-formed.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
-    const unsigned char lead = *p;
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return 0;
-    for (std::size_t i = 1; i <= extra; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return extra + 1;
-}
-
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -109,17 +86,17 @@ void append_escaped(std::string& out, std::string_view text) {
             out.push_back(hex[c & 0xF]);
             ++p;
         } else {
-            std::uint32_t cp = 0;
-            const std::size_t n = utf8_sequence(p, end, cp);
+            const std::size_t n = utf8_sequence_length(
+                std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
             if (n == 0) {  // a byte that is not UTF-8: keep its value visible, keep the line UTF-8
                 out += "\\x";
                 out.push_back(hex[c >> 4]);
                 out.push_back(hex[c & 0xF]);
                 ++p;
-            } else if (cp < 0xA0) {  // C1 controls
+            } else if (c == 0xC2 && p[1] < 0xA0) {  // C1 controls, U+0080..U+009F
                 out += "\\u{";
-                out.push_back(hex[cp >> 4]);
-                out.push_back(hex[cp & 0xF]);
+                out.push_back(hex[p[1] >> 4]);
+                out.push_back(hex[p[1] & 0xF]);
                 out.push_back('}');
                 p += n;
             } else {
