@@ -550,7 +550,9 @@ core::Result<bool> Reader::read_null() {
     return true;
 }
 
-core::Result<std::string_view> Reader::read_string() {
+core::Result<std::string_view> Reader::read_string() { return read_string_with(expect::string); }
+
+core::Result<std::string_view> Reader::read_string_with(std::string_view expected) {
     if (auto s = prepare_value(); !s) return std::unexpected(s.error());
     int c = peek_byte();
     if (c == '"') {
@@ -558,7 +560,7 @@ core::Result<std::string_view> Reader::read_string() {
         return parse_string();
     }
     if (c < 0) return std::unexpected(syntax_peek(msg::eof_value));
-    return std::unexpected(invalid_type_here(expect::string));
+    return std::unexpected(invalid_type_here(expected));
 }
 
 core::Result<std::uint16_t> Reader::hex_escape() {

@@ -130,10 +130,9 @@ public:
     core::Result<float> read_f32();
     core::Result<double> read_f64();
     core::Result<std::string_view> read_string();
-    // A string checked by `check`; when it returns an error text, the read fails with that text
-    // as a shape error (dates and other texts with a grammar of their own).
-    template <class Check>
-    core::Result<std::string_view> read_string_checked(Check&& check);
+    // A string, where the expectation text of a value of another type is `expected`
+    // (for string-borne values such as times).
+    core::Result<std::string_view> read_string_with(std::string_view expected);
     core::Result<Number> read_number(std::string_view expected);
     // Consumes a null and gives true; gives false, consuming nothing, when another value follows.
     core::Result<bool> read_null();
@@ -215,15 +214,6 @@ private:
     std::vector<char> skip_stack_;
     std::optional<Failure> failure_;
 };
-
-template <class Check>
-core::Result<std::string_view> Reader::read_string_checked(Check&& check) {
-    auto text = read_string();
-    if (!text) return text;
-    std::optional<std::string> problem = check(*text);
-    if (problem) return std::unexpected(data_here(std::move(*problem)));
-    return text;
-}
 
 // "string \"...\"" and the other descriptions of a value met, as error messages say them.
 std::string describe_string(std::string_view text);
