@@ -47,6 +47,30 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return table;
 }();
 
+// True when one of the eight bytes is a quote, a backslash or below 0x20.
+inline bool has_string_stop(std::uint64_t chunk) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t quote = chunk ^ (ones * '"');
+    std::uint64_t backslash = chunk ^ (ones * '\\');
+    std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((chunk - ones * 0x20) & ~chunk);
+    return (found & highs) != 0;
+}
+
+// Advances over plain string bytes; `high` collects the bytes seen so that text without any
+// byte above 0x7F can skip the UTF-8 check.
+inline std::size_t scan_plain(const unsigned char* data, std::size_t pos, std::size_t size, std::uint64_t& high) noexcept {
+    while (pos + 8 <= size) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, data + pos, 8);
+        if (has_string_stop(chunk)) break;
+        high |= chunk;
+        pos += 8;
+    }
+    while (pos < size && !kStringStop[data[pos]]) high |= data[pos++];
+    return pos;
+}
+
 constexpr bool is_ws(int c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -630,8 +654,9 @@ core::Status Reader::parse_escape() {
 core::Result<std::string_view> Reader::parse_string() {
     std::size_t start = pos_;
     bool copied = false;
+    std::uint64_t high = 0;
     for (;;) {
-        while (pos_ < size_ && !kStringStop[data_[pos_]]) ++pos_;
+        pos_ = scan_plain(data_, pos_, size_, high);
         if (pos_ >= size_) return std::unexpected(syntax_here(msg::eof_string));
         unsigned char c = data_[pos_];
         if (c == '"') {
@@ -643,7 +668,10 @@ core::Result<std::string_view> Reader::parse_string() {
                 result = scratch_;
             }
             ++pos_;
-            if (!valid_utf8(result)) return std::unexpected(syntax_here(msg::invalid_unicode));
+            // Escapes decode to valid UTF-8 by construction; only raw bytes above 0x7F need the check.
+            if ((high & 0x8080808080808080ULL) != 0 && !valid_utf8(result)) {
+                return std::unexpected(syntax_here(msg::invalid_unicode));
+            }
             return result;
         }
         if (c == '\\') {
@@ -663,8 +691,9 @@ core::Result<std::string_view> Reader::parse_string() {
 }
 
 core::Status Reader::skip_string() {
+    std::uint64_t high = 0;
     for (;;) {
-        while (pos_ < size_ && !kStringStop[data_[pos_]]) ++pos_;
+        pos_ = scan_plain(data_, pos_, size_, high);
         if (pos_ >= size_) return std::unexpected(syntax_here(msg::eof_string));
         unsigned char c = data_[pos_++];
         if (c == '"') return {};
