@@ -34,7 +34,8 @@
 //
 // Containers read into the target (begin_record/begin_object/begin_array/read_variant's object
 // form) nest at most 127 levels; skip_value() does not count levels and uses no recursion.
-// Texts returned by read_string() and next_key() stay valid until the next call that reads.
+// A key from next_key() stays valid until the next next_key() of its object (nested reads
+// included); a text from read_string() until the next call that reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,7 @@ inline constexpr std::string_view f32 = "f32";
 inline constexpr std::string_view f64 = "f64";
 }  // namespace expect
 
+// For request bodies: Syntax and Eof are "malformed JSON" (400), Data is "wrong shape" (422).
 enum class FailureKind : std::uint8_t {
     Syntax,  // the text is not JSON (or nests too deep, or an array record is too long)
     Eof,     // the text ends early

@@ -273,6 +273,30 @@ TEST(JsonReader, IntegerRanges) {
     for (const auto& c : u64_cases) EXPECT_EQ(read_u64(c.input), c.expected) << c.input;
 }
 
+TEST(JsonReader, HandWrittenReaderKeepsKeysAcrossNestedReads) {
+    Reader r(R"({"a\u0062":{"x":"\u0041"},"plain":[1]})");
+    ASSERT_TRUE(r.begin_object("struct T"));
+    auto first = r.next_key();
+    ASSERT_TRUE(first && *first);
+    std::string_view escaped = **first;
+    ASSERT_TRUE(r.begin_object("struct Inner"));
+    auto inner = r.next_key();
+    ASSERT_TRUE(inner && *inner);
+    auto text = r.read_string();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "A");
+    auto end = r.next_key();
+    ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(escaped, "ab");
+    auto second = r.next_key();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, "plain");
+    ASSERT_TRUE(r.skip_value());
+    auto done = r.next_key();
+    ASSERT_TRUE(done && !*done);
+    EXPECT_TRUE(r.finish());
+}
+
 TEST(JsonReader, TimeValues) {
     struct TimeCase {
         std::string_view input;
