@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +91,8 @@ private:
     void make_room(Instant now) {
         evict_idle(now);
         if (keys_.load(std::memory_order_relaxed) <= max_keys_ / 2) return;
-        // Everything is recent: keep the most recently touched half.
+        // Everything is recent: keep the most recently touched half (ties at the median go, so
+        // the map shrinks even when a burst shares one instant).
         std::vector<Instant> touched;
         touched.reserve(map_.size());
         map_.for_each([&](const std::string&, const Slot& slot) { touched.push_back(slot.touched); });
@@ -98,7 +100,7 @@ private:
         auto middle = touched.begin() + static_cast<std::ptrdiff_t>(touched.size() / 2);
         std::nth_element(touched.begin(), middle, touched.end());
         const Instant cutoff = *middle;
-        map_.retain([&](const std::string&, const Slot& slot) { return slot.touched > cutoff || slot.touched == now; });
+        map_.retain([&](const std::string&, const Slot& slot) { return slot.touched > cutoff; });
         keys_.store(map_.size(), std::memory_order_relaxed);
     }
 

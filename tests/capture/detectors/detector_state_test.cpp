@@ -69,6 +69,11 @@ TEST(BoundedMap, IdleEvictionAndKeyCap) {
     EXPECT_LE(map.size(), 100u);
     EXPECT_EQ(map.get("k999"), 1);  // the newest keys survive
     EXPECT_FALSE(map.get("k0"));
+
+    // A burst sharing one instant still cannot pass the cap.
+    BoundedMap<int> same(std::chrono::seconds(10), 100);
+    for (int i = 0; i < 1000; ++i) same.update("s" + std::to_string(i), at(0), [](int& v) { ++v; });
+    EXPECT_LE(same.size(), 100u);
 }
 
 TEST(DetectorState, EvictionLeavesLiveKeysDecidingAsBefore) {
