@@ -26,6 +26,11 @@ inline Duration age(Instant now, Instant then) {
 // The direction code of the packet's classification.
 enum class DirectionCode : std::uint8_t { Outbound = 0, Inbound = 1, Neither = 2 };
 
+// From the classification's numeric code; anything but 0 and 1 is neither.
+inline DirectionCode direction_code(std::uint8_t code) {
+    return code == 0 ? DirectionCode::Outbound : code == 1 ? DirectionCode::Inbound : DirectionCode::Neither;
+}
+
 // The parsed fields of one TCP or UDP packet, as per-packet analysis has them. Views only: the
 // detectors copy what they keep.
 struct PacketFields {

@@ -83,6 +83,8 @@ TEST(HttpAnomaly, SuspiciousMarkers) {
         {"GET /.env HTTP/1.1\r\n", 8000, true},
         {"GET /?cmd=1 HTTP/1.1\r\n", 443, false},                // not a web port
         {"GET /etc/passwd HTTP/1.1\r\n", 80, true},
+        {"GET\u00A0/?cmd=1 HTTP/1.1\r\n", 80, true},           // any Unicode white space separates
+        {"GET/?cmd=1 HTTP/1.1\r\n", 80, false},                 // method "GET/?cmd=1"
     };
     for (const auto& c : cases) {
         HttpWriteTimes t;
