@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "capture/detectors/net_address.hpp"
 #include "core/log.hpp"
 
@@ -264,7 +266,25 @@ bool is_local_resolver(std::string_view dst_ip) {
     return false;
 }
 
-Suppression check_suppression(models::ThreatCategory category, std::string_view dst_ip, std::uint16_t dst_port) {
+std::string suppression_log_text(models::ThreatCategory category, std::string_view dst_ip, std::uint16_t dst_port,
+                                 const Suppression& suppression) {
+    switch (suppression.reason) {
+        case SuppressionReason::KnownSafe:
+            return fmt::format("🔇 Suppressed {} alert for {} (known-safe: {} / {})", models::to_text(category), dst_ip,
+                               suppression.range->provider, suppression.range->cidr);
+        case SuppressionReason::PublicResolver:
+            return fmt::format("🔇 Suppressed {} alert for public DNS resolver {}", models::to_text(category), dst_ip);
+        case SuppressionReason::LocalResolver:
+            return fmt::format("🔇 Suppressed {} alert for local DNS resolver {}:{}", models::to_text(category), dst_ip,
+                               dst_port);
+        default:
+            return {};
+    }
+}
+
+namespace {
+
+Suppression decide(models::ThreatCategory category, std::string_view dst_ip, std::uint16_t dst_port) {
     using models::ThreatCategory;
     if (const KnownSafeRange* range = find_known_safe_range(dst_ip)) {
         bool suppress = false;
@@ -290,24 +310,25 @@ Suppression check_suppression(models::ThreatCategory category, std::string_view 
             default:
                 break;
         }
-        if (suppress) {
-            CVT_DEBUG(LOG_TARGET, "🔇 Suppressed {} alert for {} (known-safe: {} / {})", models::to_text(category),
-                      dst_ip, range->provider, range->cidr);
-            return Suppression{SuppressionReason::KnownSafe, range};
-        }
+        if (suppress) return Suppression{SuppressionReason::KnownSafe, range};
         if (!try_resolver) return Suppression{};
     }
     if (!resolver_category(category) || dst_port != DNS_PORT) return Suppression{};
     if (std::find(PUBLIC_DNS_RESOLVERS.begin(), PUBLIC_DNS_RESOLVERS.end(), dst_ip) != PUBLIC_DNS_RESOLVERS.end()) {
-        CVT_DEBUG(LOG_TARGET, "🔇 Suppressed {} alert for public DNS resolver {}", models::to_text(category), dst_ip);
         return Suppression{SuppressionReason::PublicResolver, nullptr};
     }
-    if (is_local_resolver(dst_ip)) {
-        CVT_DEBUG(LOG_TARGET, "🔇 Suppressed {} alert for local DNS resolver {}:{}", models::to_text(category), dst_ip,
-                  dst_port);
-        return Suppression{SuppressionReason::LocalResolver, nullptr};
-    }
+    if (is_local_resolver(dst_ip)) return Suppression{SuppressionReason::LocalResolver, nullptr};
     return Suppression{};
+}
+
+}  // namespace
+
+Suppression check_suppression(models::ThreatCategory category, std::string_view dst_ip, std::uint16_t dst_port) {
+    const Suppression suppression = decide(category, dst_ip, dst_port);
+    if (suppression.suppressed()) {
+        CVT_DEBUG(LOG_TARGET, "{}", suppression_log_text(category, dst_ip, dst_port, suppression));
+    }
+    return suppression;
 }
 
 }  // namespace corvantide::capture::detectors

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "models/enums.hpp"
@@ -45,6 +46,10 @@ struct Suppression {
     const KnownSafeRange* range = nullptr;  // the deciding row for KnownSafe
     bool suppressed() const { return reason != SuppressionReason::NotSuppressed; }
 };
+
+// The DEBUG line of a suppression (empty when not suppressed).
+std::string suppression_log_text(models::ThreatCategory category, std::string_view dst_ip, std::uint16_t dst_port,
+                                 const Suppression& suppression);
 
 // Decides and writes the DEBUG line of a suppression.
 Suppression check_suppression(models::ThreatCategory category, std::string_view dst_ip, std::uint16_t dst_port);

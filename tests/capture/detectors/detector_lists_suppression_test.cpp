@@ -117,5 +117,19 @@ TEST(Suppression, ByCategoryKindAndResolver) {
     }
 }
 
+TEST(Suppression, LogTexts) {
+    auto text = [](ThreatCategory c, std::string_view ip, std::uint16_t port) {
+        return suppression_log_text(c, ip, port, check_suppression(c, ip, port));
+    };
+    EXPECT_EQ(text(ThreatCategory::PortScan, "20.50.1.1", 22),
+              "🔇 Suppressed port_scan alert for 20.50.1.1 (known-safe: Microsoft Azure / 20.0.0.0/8)");
+    EXPECT_EQ(text(ThreatCategory::DnsTunneling, "8.8.8.8", 53),
+              "🔇 Suppressed dns_tunneling alert for 8.8.8.8 (known-safe: Google / 8.8.8.0/24)");
+    EXPECT_EQ(text(ThreatCategory::DgaDomain, "9.9.9.9", 53), "🔇 Suppressed dga_domain alert for public DNS resolver 9.9.9.9");
+    EXPECT_EQ(text(ThreatCategory::DgaDomain, "192.168.1.1", 53),
+              "🔇 Suppressed dga_domain alert for local DNS resolver 192.168.1.1:53");
+    EXPECT_EQ(text(ThreatCategory::Honeytoken, "20.50.1.1", 22), "");
+}
+
 }  // namespace
 }  // namespace corvantide::capture::detectors
