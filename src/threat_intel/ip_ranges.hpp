@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace corvantide::threat_intel {
+
+// An IPv4 network as written: the address keeps its host bits (10.1.2.3/8 stays 10.1.2.3/8).
+struct Ipv4Network {
+    std::uint32_t address = 0;  // host order
+    std::uint8_t prefix = 0;    // 0..32
+
+    std::uint32_t mask() const noexcept { return prefix == 0 ? 0u : ~0u << (32 - prefix); }
+    std::uint32_t first() const noexcept { return address & mask(); }
+    std::uint32_t last() const noexcept { return address | ~mask(); }
+    bool contains(std::uint32_t ip) const noexcept { return ip >= first() && ip <= last(); }
+};
+
+// Whole-text parsers: a dotted quad (four decimal octets, at most 15 characters) and
+// "a.b.c.d/len" with len 0..32 in decimal. Nothing else is accepted.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept;
+std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept;
+
+// "a.b.c.d" of a host-order address.
+std::string format_ipv4(std::uint32_t ip);
+
+// Trims Unicode White_Space at both ends (UTF-8 text).
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// Answers "which is the earliest network, in insertion order, that contains this address" in
+// logarithmic time: the networks are flattened into sorted disjoint segments, each labelled with
+// the smallest index of the networks covering it. The answer equals a scan of the list in order.
+class FirstMatchRanges {
+public:
+    static constexpr std::uint32_t npos = UINT32_MAX;
+
+    FirstMatchRanges() = default;
+    explicit FirstMatchRanges(const std::vector<Ipv4Network>& networks);
+
+    // The index (into the vector given to the constructor) of the first network containing `ip`, or npos.
+    std::uint32_t find(std::uint32_t ip) const noexcept;
+    bool empty() const noexcept { return starts_.empty(); }
+
+private:
+    std::vector<std::uint32_t> starts_;  // segment starts, ascending
+    std::vector<std::uint32_t> owners_;  // owner index per segment, npos where uncovered
+};
+
+}  // namespace corvantide::threat_intel
