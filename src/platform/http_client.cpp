@@ -75,6 +75,8 @@ struct SlistDeleter {
 
 }  // namespace
 
+bool is_body_error(const core::Error& error) noexcept { return error.message().starts_with(kBodyErrorPrefix); }
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) return std::string_view(v);
@@ -130,15 +132,16 @@ core::Result<HttpResponse> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
     const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (transfer.oversized || rc == CURLE_FILESIZE_EXCEEDED) {
-        return core::fail(fmt::format("response body exceeds {} bytes", request.max_body_bytes));
+        return core::fail(fmt::format("{}response body exceeds {} bytes", kBodyErrorPrefix, request.max_body_bytes));
     }
     if (rc != CURLE_OK) {
         const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+        if (status != 0) return core::fail(fmt::format("{}{}", kBodyErrorPrefix, detail));
         return core::fail(fmt::format("error sending request for url ({}): {}", request.url, detail));
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
     HttpResponse response;
     response.status = static_cast<int>(status);
@@ -148,7 +151,10 @@ core::Result<HttpResponse> http_send(const HttpRequest& request) {
 }
 
 boost::asio::awaitable<core::Result<HttpResponse>> http_send_async(core::BlockingPool& pool, HttpRequest request) {
-    co_return co_await pool.run([request = std::move(request)]() { return http_send(request); });
+    // The request stays in this frame until the job is done, so the job only borrows it: with g++ 12,
+    // jobs whose captures need destructors were destroyed twice on their way through the pool.
+    const HttpRequest* borrowed = &request;
+    co_return co_await pool.run([borrowed]() { return http_send(*borrowed); });
 }
 
 std::string_view http_reason_phrase(int status) {

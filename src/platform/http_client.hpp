@@ -24,24 +24,28 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // `ca_file` only adds a bundle (tests with their own certificate).
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    HttpHeaders headers;  // sent as given, "Name: value"
-    std::string body;     // sent when not empty (or always for POST/PUT)
+    std::string url{};
+    HttpHeaders headers{};  // sent as given, "Name: value"
+    std::string body{};     // sent when not empty (or always for POST/PUT)
     std::chrono::milliseconds timeout{30'000};  // whole exchange: connect, send, read the full body
     std::size_t max_body_bytes = 64u << 20;     // a larger answer is refused, not truncated
     bool follow_redirects = true;
     long max_redirects = 10;
-    std::string ca_file;
+    std::string ca_file{};
 };
 
 struct HttpResponse {
     int status = 0;
-    HttpHeaders headers;  // of the final response, names as received
-    std::string body;
+    HttpHeaders headers{};  // of the final response, names as received
+    std::string body{};
 
     // First header with this name (case-insensitive).
     std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// Errors that happen after the status line arrived (the body could not be read whole) start with this.
+inline constexpr std::string_view kBodyErrorPrefix = "error reading response body: ";
+bool is_body_error(const core::Error& error) noexcept;
 
 // Blocking; run it on the blocking pool. Transport failures (resolution, connection, TLS, time-out,
 // oversized body) are errors; any HTTP status, 4xx and 5xx included, is a response.
