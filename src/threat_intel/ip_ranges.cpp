@@ -47,6 +47,13 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
     return text;
 }
 
+std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const auto n = leading_space(text.substr(i)); n != 0) return {i, n};
+    }
+    return {std::string_view::npos, 0};
+}
+
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept {
     if (text.empty() || text.size() > 15) return std::nullopt;
     std::uint32_t value = 0;

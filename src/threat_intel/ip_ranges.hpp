@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvantide::threat_intel {
@@ -28,6 +30,23 @@ std::string format_ipv4(std::uint32_t ip);
 
 // Trims Unicode White_Space at both ends (UTF-8 text).
 std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// Position and byte length of the first Unicode White_Space character, or {npos, 0}.
+std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) noexcept;
+
+// Calls `f(line)` for every line of `text`: lines end at "\n", one "\r" before it is dropped, and a
+// last line without "\n" counts.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
 
 // Answers "which is the earliest network, in insertion order, that contains this address" in
 // logarithmic time: the networks are flattened into sorted disjoint segments, each labelled with

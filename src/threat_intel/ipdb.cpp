@@ -19,7 +19,7 @@ constexpr std::size_t kMaxCsvBytes = 256u << 20;
 
 // Calls `f(line)` for every line; lines end at "\n", one "\r" before it is dropped.
 template <class F>
-bool for_each_line(std::string_view text, F&& f) {
+bool for_each_line_until(std::string_view text, F&& f) {
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -56,7 +56,7 @@ const Range* find_range(const std::vector<Range>& ranges, std::uint32_t n) {
 
 std::optional<std::vector<CountryRange>> parse_country_csv(std::string_view text) {
     std::vector<CountryRange> out;
-    const bool ok = for_each_line(text, [&](std::string_view raw) {
+    const bool ok = for_each_line_until(text, [&](std::string_view raw) {
         if (skipped(raw)) return true;
         const auto c1 = raw.find(',');
         if (c1 == std::string_view::npos) return false;
@@ -79,7 +79,7 @@ std::optional<std::vector<CountryRange>> parse_country_csv(std::string_view text
 
 std::optional<std::vector<AsnRange>> parse_asn_csv(std::string_view text) {
     std::vector<AsnRange> out;
-    const bool ok = for_each_line(text, [&](std::string_view raw) {
+    const bool ok = for_each_line_until(text, [&](std::string_view raw) {
         if (skipped(raw)) return true;
         const auto c1 = raw.find(',');
         if (c1 == std::string_view::npos) return false;
