@@ -49,8 +49,12 @@ std::optional<std::uint8_t> score_of(const json::Value& root) {
 }  // namespace
 
 AbuseIpDbClient::AbuseIpDbClient(core::BlockingPool& pool, std::optional<std::string> api_key, std::string base_url,
-                                 std::function<Clock::time_point()> now)
-    : pool_(pool), api_key_(std::move(api_key)), base_url_(std::move(base_url)), now_(std::move(now)) {
+                                 std::function<Clock::time_point()> now, std::size_t cache_bound)
+    : pool_(pool),
+      api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      now_(std::move(now)),
+      cache_bound_(cache_bound) {
     headers_.emplace_back("Accept", "application/json");
     // A key with control characters cannot travel in a header; it is left out rather than mangled.
     if (api_key_ && header_safe(*api_key_)) headers_.emplace_back("Key", *api_key_);
@@ -74,7 +78,7 @@ void AbuseIpDbClient::prune_cache() {
         return std::chrono::floor<std::chrono::seconds>(age(c.at)) < kCacheLife;
     });
     if (removed > 0) CVT_DEBUG(kTarget, "AbuseIPDB cache pruned {} expired entries", removed);
-    while (cache_.size() > kCacheBound) {
+    while (cache_.size() > cache_bound_) {
         std::optional<std::string> victim;
         cache_.for_each([&](const std::string& key, const Cached&) {
             if (!victim) victim = key;
@@ -97,7 +101,7 @@ boost::asio::awaitable<std::optional<AbuseIpDbCheck>> AbuseIpDbClient::check(std
         CVT_DEBUG(kTarget, "AbuseIPDB cache hit for {}", ip);
         co_return hit;
     }
-    if (cache_.size() > kCacheBound) prune_cache();
+    if (cache_.size() > cache_bound_) prune_cache();
 
     platform::HttpRequest request{
         .url = fmt::format("{}/check?ipAddress={}&maxAgeInDays=90", base_url_, platform::form_urlencode(ip)),
@@ -178,7 +182,7 @@ boost::asio::awaitable<core::Result<std::uint8_t>> AbuseIpDbClient::report(std::
     auto root = json::parse(response->body);
     if (!root) co_return std::unexpected(root.error());
 
-    if (reported_.size() > kCacheBound) {
+    if (reported_.size() > cache_bound_) {
         reported_.retain([&](const std::string&, const Clock::time_point& at) { return age(at) <= kCacheLife; });
     }
     reported_.insert(ip, now_());

@@ -48,7 +48,7 @@ public:
 
     AbuseIpDbClient(core::BlockingPool& pool, std::optional<std::string> api_key,
                     std::string base_url = std::string(kAbuseIpDbBaseUrl),
-                    std::function<Clock::time_point()> now = &Clock::now);
+                    std::function<Clock::time_point()> now = &Clock::now, std::size_t cache_bound = kCacheBound);
 
     // The cached score when the entry is at most 24 h old; never sends anything.
     std::optional<std::uint8_t> cached_score(std::string_view ip) const;
@@ -81,6 +81,7 @@ private:
     std::optional<std::string> api_key_;
     std::string base_url_;
     std::function<Clock::time_point()> now_;
+    std::size_t cache_bound_;
     platform::HttpHeaders headers_;
     core::ShardedMap<std::string, Cached> cache_;
     core::ShardedMap<std::string, Clock::time_point> reported_;
