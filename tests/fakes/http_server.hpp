@@ -22,8 +22,8 @@ struct FakeResponse {
     };
 
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is set by the server
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};  // Content-Length is set by the server
     std::chrono::milliseconds delay{0};                        // waited before the answer is sent
     Mode mode = Mode::Normal;
     std::size_t truncate_at = 0;
@@ -39,8 +39,8 @@ struct RecordedRequest {
     std::string target;  // path and query as sent
     std::string path;    // target without the query
     std::string query;   // text after "?", empty when none
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
 
     // First header with this name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
