@@ -28,7 +28,10 @@ constexpr std::size_t kMaxDatabaseBytes = 1024u << 20;
 
 struct MmdbReader::Impl {
     MMDB_s db{};
-    ~Impl() { MMDB_close(&db); }
+    bool open = false;  // a failed MMDB_open has already released what it took
+    ~Impl() {
+        if (open) MMDB_close(&db);
+    }
 };
 
 MmdbReader::MmdbReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -64,9 +67,9 @@ std::unique_ptr<MmdbReader> geoip_open(const std::string& path) {
     if (status == MMDB_FILE_OPEN_ERROR) status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &impl->db);
     if (status != MMDB_SUCCESS) {
         CVT_DEBUG(kTarget, "GeoIP load error {}: {}", path, MMDB_strerror(status));
-        impl.release();  // MMDB_open leaves nothing to close on failure
         return nullptr;
     }
+    impl->open = true;
     CVT_INFO(kTarget, "GeoIP: chargé {}", path);
     return std::make_unique<MmdbReader>(std::move(impl));
 }

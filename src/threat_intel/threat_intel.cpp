@@ -91,8 +91,8 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
 
     // 8. VPN lists load in the background; until then every VPN lookup finds nothing.
     auto vpn = std::make_shared<VpnIntel>(pool, std::move(config.vpn));
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, threat_intel_refresh_vpn(vpn),
-                          boost::asio::detached);
+    auto background = config.background ? *config.background : co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(background, threat_intel_refresh_vpn(vpn), boost::asio::detached);
 
     // 9. AbuseIPDB, only with a key (an empty one counts).
     std::shared_ptr<AbuseIpDbClient> abuse;
