@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -123,6 +124,7 @@ void BM_VpnCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_VpnCheck)->Arg(64)->Arg(65536);
 
+// The script goes through a file: a single argument of this size is beyond what execve accepts.
 bool write_mmdb(const std::string& path, const char* type, const std::string& inserts) {
     const std::string script =
         "use MaxMind::DB::Writer::Tree;"
@@ -132,10 +134,17 @@ bool write_mmdb(const std::string& path, const char* type, const std::string& in
         "my $tr=MaxMind::DB::Writer::Tree->new(ip_version=>6,record_size=>28,database_type=>$ARGV[1],"
         "languages=>['en'],description=>{en=>'bench'},alias_ipv6_to_ipv4=>1,map_key_type_callback=>sub{$t{$_[0]}});" +
         inserts + "open my $fh,'>:raw',$ARGV[0] or die; $tr->write_tree($fh);";
+    const std::string script_path = path + ".pl";
+    if (FILE* f = std::fopen(script_path.c_str(), "w")) {
+        std::fwrite(script.data(), 1, script.size(), f);
+        std::fclose(f);
+    } else {
+        return false;
+    }
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        ::execlp("perl", "perl", "-e", script.c_str(), path.c_str(), type, static_cast<char*>(nullptr));
+        ::execlp("perl", "perl", script_path.c_str(), path.c_str(), type, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
