@@ -113,7 +113,9 @@ boost::asio::awaitable<core::Result<std::size_t>> ThreatIntel::refresh_feeds() {
     CVT_INFO(kTarget, "Fetched {} entries from feeds", entries.size());
     if (!db_) co_return core::fail("threat_intel: no database");
 
-    auto merged = co_await db_->merge_threat_intel(entries, threat_intel_timestamp(std::chrono::system_clock::now()));
+    // Named rather than built inside the co_await expression: g++ 12 mishandles such temporaries.
+    std::string timestamp = threat_intel_timestamp(std::chrono::system_clock::now());
+    auto merged = co_await db_->merge_threat_intel(entries, std::move(timestamp));
     if (!merged) co_return std::unexpected(merged.error());
     entries.clear();
 
