@@ -89,12 +89,14 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::st
 }
 
 boost::asio::awaitable<Status> Database::init_schema() {
-    co_return co_await pool->run([](Connection& c) -> Status {
+    auto job = [](Connection& c) -> Status {
         if (auto st = c.execute_batch(kSchemaBatch); !st) return st;
         // A migration fails once its column exists, which is the usual case on a restart.
         for (auto migration : kMigrations) (void)c.execute_batch(migration);
         return {};
-    });
+    };
+    auto result = co_await pool->run(std::move(job));
+    co_return result;
 }
 
 boost::asio::awaitable<Status> Database::load_storage_config() {

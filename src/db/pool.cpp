@@ -196,30 +196,37 @@ void ConnectionPool::Impl::worker_loop() {
     is_open = false;
 }
 
+// Each job is a named local: g++ 12 mishandles lambda temporaries inside co_await expressions.
 boost::asio::awaitable<Result<std::uint64_t>> ConnectionPool::execute(std::string sql, Params params) {
-    co_return co_await run([sql = std::move(sql), params = std::move(params)](Connection& c) {
-        return c.execute(sql, params);
-    });
+    auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.execute(sql, params); };
+    auto result = co_await run(std::move(job));
+    co_return result;
 }
 
 boost::asio::awaitable<Status> ConnectionPool::execute_batch(std::string sql) {
-    co_return co_await run([sql = std::move(sql)](Connection& c) { return c.execute_batch(sql); });
+    auto job = [sql = std::move(sql)](Connection& c) { return c.execute_batch(sql); };
+    auto result = co_await run(std::move(job));
+    co_return result;
 }
 
 boost::asio::awaitable<Result<std::optional<Row>>> ConnectionPool::fetch_optional(std::string sql, Params params) {
-    co_return co_await run([sql = std::move(sql), params = std::move(params)](Connection& c) {
+    auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) {
         return c.fetch_optional(sql, params);
-    });
+    };
+    auto result = co_await run(std::move(job));
+    co_return result;
 }
 
 boost::asio::awaitable<Result<std::vector<Row>>> ConnectionPool::fetch_all(std::string sql, Params params) {
-    co_return co_await run([sql = std::move(sql), params = std::move(params)](Connection& c) {
-        return c.fetch_all(sql, params);
-    });
+    auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.fetch_all(sql, params); };
+    auto result = co_await run(std::move(job));
+    co_return result;
 }
 
 boost::asio::awaitable<Status> ConnectionPool::connect() {
-    co_return co_await run([](Connection&) { return Status{}; });
+    auto job = [](Connection&) { return Status{}; };
+    auto result = co_await run(std::move(job));
+    co_return result;
 }
 
 }  // namespace corvantide::db

@@ -63,8 +63,9 @@ public:
     auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
         using R = std::invoke_result_t<F&, Connection&>;
         static_assert(IsResult<R>::value, "the function must return core::Result<T>");
-        co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
-            [this, f = std::move(f)](auto handler) mutable {
+        // Named rather than a temporary of the co_await expression: g++ 12 destroys such
+        // temporaries twice.
+        auto initiation = [this, f = std::move(f)](auto handler) mutable {
                 submit([f = std::move(f), handler = std::move(handler)](Connection* c, const core::Error* e) mutable {
                     std::optional<R> result;
                     if (c != nullptr) {
@@ -81,8 +82,10 @@ public:
                         std::move(h)(std::move(r));
                     });
                 });
-            },
-            boost::asio::use_awaitable);
+        };
+        R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+            std::move(initiation), boost::asio::use_awaitable);
+        co_return result;
     }
 
     // The usual one-statement operations.
