@@ -63,10 +63,10 @@ Database::Database(std::shared_ptr<ConnectionPool> p, StorageConfigHandle storag
 
 Database::~Database() = default;
 
-boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::string path,
+boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::filesystem::path path,
                                                                         StorageConfigHandle storage_config,
                                                                         DatabaseOptions options) {
-    auto file = parse_sqlite_url(fmt::format("sqlite:{}", path));
+    auto file = parse_sqlite_url(fmt::format("sqlite:{}", path.string()));
     if (!file) co_return std::unexpected(std::move(file.error()));
 
     PoolOptions po;
