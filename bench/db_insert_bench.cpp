@@ -34,12 +34,16 @@ T await_on(asio::io_context& io, asio::awaitable<T> task) {
 
 core::Status insert_batch(db::Connection& c, int round) {
     if (auto st = c.execute_batch("BEGIN"); !st) return st;
+    auto stmt = c.prepare_cached(kInsert);
+    if (!stmt) return std::unexpected(stmt.error());
     for (int i = 0; i < kRows; ++i) {
         db::Params p{db::Value("192.168.1.10"), db::Value("93.184.216.34"), db::Value(40000 + i % 20000),
                      db::Value(443),           db::Value("TCP"),           db::Value("firefox"),
                      db::Value(1200 + i),      db::Value(64000 + round),   db::Value("2026-12-15T10:00:00.123+00:00"),
                      db::Value("2026-12-15T10:02:00+00:00")};
-        auto r = c.execute(kInsert, p);
+        auto bound = (*stmt)->bind(p);
+        auto r = bound ? (*stmt)->step() : core::Result<bool>(std::unexpected(bound.error()));
+        (*stmt)->reset();
         if (!r) {
             (void)c.execute_batch("ROLLBACK");
             return std::unexpected(r.error());
