@@ -18,6 +18,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/address_text.hpp"
+
 namespace corvantide::capture {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -54,16 +56,12 @@ private:
     std::variant<T, PacketError> state_;
 };
 
-using MacAddress = std::array<std::uint8_t, 6>;
-using Ipv4Address = std::array<std::uint8_t, 4>;
-using Ipv6Address = std::array<std::uint8_t, 16>;
-
-// "aa:bb:cc:dd:ee:ff", lower-case hexadecimal.
-std::string mac_text(const MacAddress& mac);
-// Dotted decimal.
-std::string ipv4_text(const Ipv4Address& address);
-// The compressed text form of RFC 5952.
-std::string ipv6_text(const Ipv6Address& address);
+using platform::Ipv4Address;
+using platform::Ipv6Address;
+using platform::MacAddress;
+using platform::ipv4_text;
+using platform::ipv6_text;
+using platform::mac_text;
 
 inline constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 inline constexpr std::uint16_t kEtherTypeArp = 0x0806;
