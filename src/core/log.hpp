@@ -19,6 +19,8 @@ bool enabled(Level level, std::string_view target) noexcept;
 // Formats one line and writes it to standard output in one write. Call only when `enabled`.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
 
+Status init_logging();
+
 }  // namespace corvantide::core::log
 
 // The message is formatted only when the event is enabled.
