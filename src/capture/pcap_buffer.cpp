@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "capture/time_format.hpp"
 #include "core/log.hpp"
 
 namespace corvantide::capture {
@@ -26,16 +26,6 @@ void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 void put_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-// "%Y%m%d_%H%M%S" in UTC.
-std::string file_time_stamp(std::chrono::system_clock::time_point now) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return std::string(buf, n);
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -165,7 +155,7 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& tag) const 
     const auto frames = snapshot();
     if (frames.empty()) return std::nullopt;
 
-    const std::string name = fmt::format("corvantide_{}_{}.pcap", file_time_stamp(clock_()), tag);
+    const std::string name = fmt::format("corvantide_{}_{}.pcap", file_stamp_text(clock_()), tag);
     const std::string path = fmt::format("{}/{}", dump_dir_, name);
 
     // A name that is not one path component would leave the dump directory.
