@@ -1,5 +1,5 @@
 // Real capture on a veth pair into a namespace of the test's own: frames sent across it are read
-// by the live source, and the test's own TCP socket is traced through the /proc socket table to
+// by the capture loop from the live source, and the test's own TCP socket is traced through the /proc socket table to
 // this process. Needs root; skipped otherwise.
 
 #include <arpa/inet.h>
@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <pcap/pcap.h>
 
+#include "capture/capture_loop.hpp"
 #include "capture/packet_headers.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "capture/port_mapper.hpp"
@@ -40,26 +44,49 @@ struct Seen {
     bool udp_marker = false;
 };
 
-void examine(Bytes frame, std::uint16_t listen_port, const std::string& marker, Seen& seen) {
-    auto eth = EthernetView::parse(frame);
-    if (!eth) return;
-    if (eth->ether_type() == kEtherTypeArp) {
-        if (auto arp = ArpView::parse(eth->payload()); arp && ipv4_text(arp->sender_ip()) == VethNamespace::kHostAddress)
-            seen.arp = true;
-        return;
+// Records what the loop hands over and stops the source once everything sent has been seen.
+struct WatchingSink : PacketSink {
+    WatchingSink(std::uint16_t port, std::string m) : listen_port(port), marker(std::move(m)) {}
+
+    void on_ipv4(std::span<const std::uint8_t> packet) override {
+        auto ip = Ipv4View::parse(packet);
+        if (ip && ipv4_text(ip->destination()) == VethNamespace::kPeerAddress) {
+            if (ip->protocol() == kIpProtoTcp) {
+                auto tcp = TcpView::parse(ip->segment());
+                if (tcp && tcp->syn_only() && tcp->destination_port() == listen_port)
+                    seen.syn = std::make_pair(tcp->source_port(), tcp->destination_port());
+            } else if (ip->protocol() == kIpProtoUdp) {
+                auto udp = UdpView::parse(ip->segment());
+                if (udp && std::string(udp->payload().begin(), udp->payload().end()) == marker) seen.udp_marker = true;
+            }
+        }
+        stop_when_done();
     }
-    if (eth->ether_type() != kEtherTypeIpv4) return;
-    auto ip = Ipv4View::parse(eth->payload());
-    if (!ip || ipv4_text(ip->destination()) != VethNamespace::kPeerAddress) return;
-    if (ip->protocol() == kIpProtoTcp) {
-        auto tcp = TcpView::parse(ip->segment());
-        if (tcp && tcp->syn_only() && tcp->destination_port() == listen_port)
-            seen.syn = std::make_pair(tcp->source_port(), tcp->destination_port());
-    } else if (ip->protocol() == kIpProtoUdp) {
-        auto udp = UdpView::parse(ip->segment());
-        if (udp && std::string(udp->payload().begin(), udp->payload().end()) == marker) seen.udp_marker = true;
+    void on_ipv6(std::span<const std::uint8_t>) override {}
+    void on_arp(std::span<const std::uint8_t> frame) override {
+        auto eth = EthernetView::parse(frame);
+        auto arp = eth ? ArpView::parse(eth->payload()) : Parsed<ArpView>(PacketError::Truncated);
+        if (arp && ipv4_text(arp->sender_ip()) == VethNamespace::kHostAddress) seen.arp = true;
+        stop_when_done();
     }
-}
+    void stop_when_done() {
+        if (seen.arp && seen.syn && seen.udp_marker) source->interrupt();
+    }
+
+    std::uint16_t listen_port;
+    std::string marker;
+    Seen seen;
+    platform::FrameSource* source = nullptr;
+};
+
+// Lends a source to the loop while the test keeps it alive for the watchdog.
+struct BorrowedSource : platform::FrameSource {
+    explicit BorrowedSource(std::shared_ptr<platform::FrameSource> s) : inner(std::move(s)) {}
+    int link_type() const override { return inner->link_type(); }
+    platform::FrameRead next() override { return inner->next(); }
+    void interrupt() override { inner->interrupt(); }
+    std::shared_ptr<platform::FrameSource> inner;
+};
 
 TEST(RootCapture, VethFramesAreCapturedAndOwnSocketResolvesToThisProcess) {
     VethNamespace net;
@@ -81,11 +108,11 @@ TEST(RootCapture, VethFramesAreCapturedAndOwnSocketResolvesToThisProcess) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
     const std::uint16_t listen_port = ntohs(bound.sin_port);
 
-    platform::linux_impl::LiveCaptureOptions options;
-    options.read_timeout_ms = 100;  // lets the reading loop below give up if frames never come
-    auto source = platform::linux_impl::open_live_capture(net.host_interface(), options);
-    ASSERT_TRUE(source) << source.error().message();
-    EXPECT_EQ((*source)->link_type(), platform::kLinkTypeEthernet);
+    // The agent's own settings: promiscuous, no read time-out.
+    auto opened = platform::linux_impl::open_live_capture(net.host_interface());
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<platform::FrameSource> source = std::move(*opened);
+    EXPECT_EQ(source->link_type(), platform::kLinkTypeEthernet);
 
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in peer = endpoint(VethNamespace::kPeerAddress, listen_port);
@@ -101,22 +128,36 @@ TEST(RootCapture, VethFramesAreCapturedAndOwnSocketResolvesToThisProcess) {
     auto dump_dir = prepare_dump_directory(tmp.path());
     ASSERT_TRUE(dump_dir);
     PcapRing ring(dump_dir->string());
-    Seen seen;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(seen.arp && seen.syn && seen.udp_marker) && std::chrono::steady_clock::now() < give_up) {
-        const auto read = (*source)->next();
-        if (read.status == platform::FrameRead::Status::Timeout) continue;
-        ASSERT_EQ(read.status, platform::FrameRead::Status::Frame) << read.error;
-        ring.insert(read.frame.data, static_cast<std::uint32_t>(read.frame.ts_sec), read.frame.ts_usec);
-        examine(read.frame.data, listen_port, marker, seen);
+
+    // The capture loop itself reads the frames; the sink stops it once it has seen what was sent.
+    WatchingSink sink(listen_port, marker);
+    sink.source = source.get();
+    // Stops the loop if the frames never come, so a broken set-up fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished; })) source->interrupt();
+    });
+    auto processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    PortMapper mapper(std::make_shared<platform::linux_impl::ProcSocketTable>(), nullptr, processes);
+    const CaptureEnd end = run_capture_loop(
+        [&] { return core::Result<std::unique_ptr<platform::FrameSource>>(std::make_unique<BorrowedSource>(source)); },
+        ring, mapper, sink);
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
     }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_EQ(end, CaptureEnd::Finished);
+    const Seen& seen = sink.seen;
     EXPECT_TRUE(seen.arp) << "no ARP request from the host side";
     EXPECT_TRUE(seen.udp_marker) << "the UDP datagram was not captured";
     ASSERT_TRUE(seen.syn) << "the TCP SYN was not captured";
 
     // The captured SYN's local port leads back to this process through the /proc tables.
-    auto processes = std::make_shared<platform::linux_impl::ProcProcessList>();
-    PortMapper mapper(std::make_shared<platform::linux_impl::ProcSocketTable>(), nullptr, processes);
     ProcessCache cache(processes);
     cache.refresh();
     mapper.refresh();
