@@ -119,7 +119,11 @@ std::optional<ProcessDetails> ProcProcessList::read_process(std::uint32_t pid, s
         if (at != std::string::npos) {
             std::istringstream in(status->substr(at + 5, 32));
             unsigned uid = 0;
-            if (in >> uid) p.user = user_name(uid);
+            if (in >> uid) {
+                auto it = users_.find(uid);
+                if (it == users_.end()) it = users_.emplace(uid, user_name(uid)).first;
+                p.user = it->second;
+            }
         }
     }
 
