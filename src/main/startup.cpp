@@ -9,6 +9,7 @@
 #include "core/spawn.hpp"
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
+#include "platform/linux/proc_process_list.hpp"
 #include "main/stubs.hpp"
 
 namespace corvantide::main {
@@ -99,7 +100,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
 
     // 20-22. Process monitor, packet ring, notifications.
     auto etw = std::make_shared<etw::EtwMonitor>();
-    auto pcap = std::make_shared<capture::PcapRing>();
+    // Dumps go to a private directory of ours under the system's temporary directory; when it cannot be
+    // made, each dump fails with its own warning and capture goes on.
+    auto dump_dir = capture::prepare_dump_directory();
+    if (!dump_dir) CVT_WARN(kTarget, "⚠️ PCAP dump directory unavailable: {}", dump_dir.error().message());
+    auto pcap = std::make_shared<capture::PcapRing>(dump_dir ? dump_dir->string() : std::string());
     auto notifier = notification::NotificationManager::create();
 
     // 23-24. Playbook and incident tables; a failure is logged and the stores stay in use.
@@ -116,7 +121,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     auto decoys = decoy::load_decoys();
 
     // 26. Capture-side state.
+    auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
+    auto process_cache = co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); });
     capture::CaptureContext capture_context{};
+    (void)process_cache;
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>();
     auto metrics = std::make_shared<state::AgentMetrics>();
 

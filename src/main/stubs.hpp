@@ -4,9 +4,8 @@
 // signature start-up calls, with the least body that lets start-up run every step in order; a module that
 // lands removes its entry here. Still stubbed:
 //   signature::SignatureStore, firewall::FirewallManager, the threat_intel table operations,
-//   baseline::BaselineStore, etw::EtwMonitor, capture::PcapRing, notification::NotificationManager,
-//   decoy::DecoyStore, capture::DetectorState,
-//   capture::ProcessCache, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
+//   baseline::BaselineStore, etw::EtwMonitor, notification::NotificationManager,
+//   decoy::DecoyStore, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
 //   the five periodic tasks, and the services serve_api, start_capture, sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
 
@@ -21,6 +20,8 @@
 #include "core/error.hpp"
 #include "core/async_rwlock.hpp"
 #include "core/spawn.hpp"
+#include "capture/pcap_buffer.hpp"
+#include "capture/process_cache.hpp"
 #include "db/database.hpp"
 #include "incident/incident_store.hpp"
 #include "playbook/playbook_store.hpp"
@@ -75,9 +76,6 @@ public:
 }  // namespace corvantide::etw
 
 namespace corvantide::capture {
-class PcapRing {};
-struct DetectorState {};
-class ProcessCache {};
 struct CaptureContext {};
 boost::asio::awaitable<core::Status> start_capture(CaptureContext ctx);
 }  // namespace corvantide::capture
