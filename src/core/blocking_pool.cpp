@@ -9,7 +9,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(std::function<void()> job) {
+void BlockingPool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     queue_.push_back(std::move(job));

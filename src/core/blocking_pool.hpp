@@ -28,7 +28,7 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     // Runs `job` on a pool thread. `job` must not throw.
-    void submit(std::function<void()> job);
+    void submit(std::move_only_function<void()> job);
 
     // Runs `f` on a pool thread and resumes the awaiting coroutine on its own executor with the result.
     template <class F>
@@ -73,7 +73,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable all_gone_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::move_only_function<void()>> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_threads_ = 0;
     bool stopping_ = false;
