@@ -149,13 +149,9 @@ BaselineStore::BaselineStore(std::shared_ptr<EndpointMap> endpoints, std::shared
       process_hashes_(std::move(process_hashes)),
       db_(std::move(db)) {}
 
-asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(std::shared_ptr<db::Database> db) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await load(std::move(db), ex);
-}
-
-asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(std::shared_ptr<db::Database> db,
-                                                                   asio::any_io_executor worker_executor) {
+asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(
+    std::shared_ptr<db::Database> db, std::optional<asio::any_io_executor> worker_executor) {
+    if (!worker_executor) worker_executor = co_await asio::this_coro::executor;
     auto endpoints = std::make_shared<EndpointMap>();
     auto process_hashes = std::make_shared<HashMap>();
 
@@ -172,7 +168,7 @@ asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(std::shared_
     auto [sender, queue] = observation_channel();
     auto hash_cache = std::make_shared<HashMap>();
     // Detached: the worker ends on its own once the store (the only sender) is gone.
-    (void)core::spawn(asio::make_strand(worker_executor), baseline_run(db, queue));
+    (void)core::spawn(asio::make_strand(*worker_executor), baseline_run(db, queue));
     co_return std::make_shared<BaselineStore>(std::move(endpoints), std::move(sender), std::move(hash_cache),
                                               std::move(process_hashes), std::move(db));
 }

@@ -97,9 +97,8 @@ public:
     // Reads the table into a new store and starts its worker on `worker_executor` (by default the
     // caller's executor). Never fails: a failed query is logged and the store starts empty. The
     // worker's executor must outlive the store.
-    static boost::asio::awaitable<std::shared_ptr<BaselineStore>> load(std::shared_ptr<db::Database> db);
-    static boost::asio::awaitable<std::shared_ptr<BaselineStore>> load(std::shared_ptr<db::Database> db,
-                                                                     boost::asio::any_io_executor worker_executor);
+    static boost::asio::awaitable<std::shared_ptr<BaselineStore>> load(
+        std::shared_ptr<db::Database> db, std::optional<boost::asio::any_io_executor> worker_executor = std::nullopt);
 
     // The number of known endpoints.
     std::size_t len() const { return endpoints_->size(); }

@@ -45,12 +45,12 @@ asio::awaitable<core::Status> SignatureStore::load() {
     co_return core::Status{};
 }
 
-asio::awaitable<std::size_t> SignatureStore::count() {
+asio::awaitable<std::size_t> SignatureStore::count() const {
     auto guard = co_await signatures_.read();
     co_return guard->size();
 }
 
-asio::awaitable<std::vector<models::AppSignature>> SignatureStore::list() {
+asio::awaitable<std::vector<models::AppSignature>> SignatureStore::list() const {
     auto guard = co_await signatures_.read();
     std::vector<models::AppSignature> out;
     out.reserve(guard->size());
@@ -58,7 +58,7 @@ asio::awaitable<std::vector<models::AppSignature>> SignatureStore::list() {
     co_return out;
 }
 
-asio::awaitable<std::optional<models::AppSignature>> SignatureStore::get(std::string app_name) {
+asio::awaitable<std::optional<models::AppSignature>> SignatureStore::get(std::string app_name) const {
     auto guard = co_await signatures_.read();
     auto it = guard->find(app_name);
     if (it == guard->end()) co_return std::nullopt;

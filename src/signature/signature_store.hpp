@@ -49,17 +49,17 @@ public:
     // only when the query fails, leaving the store as it was.
     boost::asio::awaitable<core::Status> load();
 
-    boost::asio::awaitable<std::size_t> count();
+    boost::asio::awaitable<std::size_t> count() const;
     // Copies, in the map's order.
-    boost::asio::awaitable<std::vector<models::AppSignature>> list();
-    boost::asio::awaitable<std::optional<models::AppSignature>> get(std::string app_name);
+    boost::asio::awaitable<std::vector<models::AppSignature>> list() const;
+    boost::asio::awaitable<std::optional<models::AppSignature>> get(std::string app_name) const;
 
     const std::shared_ptr<db::Database>& database() const noexcept { return db_; }
     core::AsyncRwLock<SignatureMap>& signatures() noexcept { return signatures_; }
 
 private:
     std::shared_ptr<db::Database> db_;
-    core::AsyncRwLock<SignatureMap> signatures_;
+    mutable core::AsyncRwLock<SignatureMap> signatures_;
 };
 
 }  // namespace corvantide::signature
