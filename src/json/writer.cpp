@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "json/number_text.hpp"
 
@@ -31,6 +32,18 @@ void escape_into(std::string_view text, Sink&& run) {
     std::size_t n = text.size();
     std::size_t start = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        // Eight bytes at a time while none needs an escape.
+        while (i + 8 <= n) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, data + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ULL;
+            std::uint64_t quote = chunk ^ (ones * '"');
+            std::uint64_t backslash = chunk ^ (ones * '\\');
+            std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((chunk - ones * 0x20) & ~chunk);
+            if ((found & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
         char e = kEscape[static_cast<unsigned char>(data[i])];
         if (e == 0) continue;
         if (i > start) run(std::string_view(data + start, i - start));
@@ -95,12 +108,6 @@ void Writer::string(std::string_view text) {
 void Writer::time(std::int64_t unix_seconds, std::uint32_t nanos) {
     char buf[kTimeBufferSize];
     string(std::string_view(buf, format_time(buf, unix_seconds, nanos)));
-}
-
-void append_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    escape_into(text, [&out](std::string_view piece) { out.append(piece); });
-    out.push_back('"');
 }
 
 ObjectWriter::ObjectWriter(Writer& writer, std::size_t field_count) : writer_(&writer), state_(FieldState::First) {
