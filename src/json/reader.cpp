@@ -457,13 +457,15 @@ core::Result<std::optional<std::string_view>> Reader::next_key() {
     }
     if (c == '"') {
         ++pos_;
-        auto key = parse_string();
-        if (!key) return std::unexpected(key.error());
-        if (key->data() == scratch_.data()) {
-            level.owned.assign(key->data(), key->size());
-            level.key = level.owned;
-        } else {
-            level.key = *key;
+        if (!parse_plain_string(level.key)) {
+            auto key = parse_string();
+            if (!key) return std::unexpected(key.error());
+            if (key->data() == scratch_.data()) {
+                level.owned.assign(key->data(), key->size());
+                level.key = level.owned;
+            } else {
+                level.key = *key;
+            }
         }
         level.segment = Segment::PendingKey;
         pending_colon_ = true;
@@ -581,6 +583,8 @@ core::Result<std::string_view> Reader::read_string_with(std::string_view expecte
     int c = peek_byte();
     if (c == '"') {
         ++pos_;
+        std::string_view text;
+        if (parse_plain_string(text)) return text;
         return parse_string();
     }
     if (c < 0) return std::unexpected(syntax_peek(msg::eof_value));
@@ -648,6 +652,17 @@ core::Status Reader::parse_escape() {
     if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(syntax_here(msg::lone_surrogate));
     push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return {};
+}
+
+// After the opening quote: the common string without escapes or bytes above 0x7F, which
+// needs neither the scratch buffer nor the UTF-8 check. Leaves the position alone otherwise.
+bool Reader::parse_plain_string(std::string_view& out) noexcept {
+    std::uint64_t high = 0;
+    std::size_t end = scan_plain(data_, pos_, size_, high);
+    if (end >= size_ || data_[end] != '"' || (high & 0x8080808080808080ULL) != 0) return false;
+    out = std::string_view(reinterpret_cast<const char*>(data_) + pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
 }
 
 // After the opening quote. Plain strings are returned as a view into the text.

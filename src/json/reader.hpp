@@ -185,6 +185,7 @@ private:
     core::Status enter(bool object);
     void leave() noexcept;
     core::Result<std::string_view> parse_string();
+    bool parse_plain_string(std::string_view& out) noexcept;
     core::Status skip_string();
     core::Status parse_escape();
     core::Result<std::uint16_t> hex_escape();

@@ -1,7 +1,6 @@
 #include "json/writer.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "json/number_text.hpp"
 
@@ -32,18 +31,6 @@ void escape_into(std::string_view text, Sink&& run) {
     std::size_t n = text.size();
     std::size_t start = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        // Eight bytes at a time while none needs an escape.
-        while (i + 8 <= n) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, data + i, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ULL;
-            std::uint64_t quote = chunk ^ (ones * '"');
-            std::uint64_t backslash = chunk ^ (ones * '\\');
-            std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((chunk - ones * 0x20) & ~chunk);
-            if ((found & 0x8080808080808080ULL) != 0) break;
-            i += 8;
-        }
-        if (i >= n) break;
         char e = kEscape[static_cast<unsigned char>(data[i])];
         if (e == 0) continue;
         if (i > start) run(std::string_view(data + start, i - start));
