@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sqlite3.h>
+#include "core/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -27,7 +27,13 @@ asio::awaitable<void> idle_forever() {
 
 namespace firewall {
 asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create(
-    state::ProfileHandle, std::shared_ptr<signature::SignatureStore>, state::EventSender) {
+    state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore>, state::EventSender) {
+    bool enabled = true;
+    {
+        auto guard = co_await profile->read();
+        enabled = guard->firewall_enabled;
+    }
+    if (!enabled) CVT_INFO("corvantide_agent::firewall", "🔓 Pare-feu désactivé (mode recherche)");
     co_return std::make_shared<FirewallManager>();
 }
 }  // namespace firewall
@@ -44,7 +50,12 @@ asio::awaitable<core::Status> start_capture(CaptureContext) {
 }  // namespace capture
 
 namespace notification {
-std::shared_ptr<NotificationManager> NotificationManager::create() { return std::make_shared<NotificationManager>(); }
+std::shared_ptr<NotificationManager> NotificationManager::create() {
+    // The settings start as the defaults: off, no webhook, no e-mail.
+    CVT_INFO("corvantide_agent::notification", "🔔 Notification manager: enabled={}, webhook={}, email={}", false, false,
+             false);
+    return std::make_shared<NotificationManager>();
+}
 }  // namespace notification
 
 namespace api {
