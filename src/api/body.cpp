@@ -139,17 +139,10 @@ boost::asio::awaitable<std::expected<void, JsonBodyRejection>> collect_json_body
     co_return std::expected<void, JsonBodyRejection>{};
 }
 
-std::string error_detail(const JsonReadFailure& failure) {
-    if (failure.path.empty()) {
-        return fmt::format("{} at line {} column {}", failure.message, failure.line, failure.column);
-    }
-    return fmt::format("{}: {} at line {} column {}", failure.path, failure.message, failure.line, failure.column);
-}
-
-JsonBodyRejection body_rejection(const JsonReadFailure& failure) {
-    return JsonBodyRejection{failure.kind == JsonReadFailure::Kind::Syntax ? JsonBodyRejectionKind::MalformedJson
-                                                                          : JsonBodyRejectionKind::BodyShapeMismatch,
-                             error_detail(failure)};
+JsonBodyRejection body_rejection(const json::Failure& failure) {
+    const auto kind = failure.kind == json::FailureKind::Data ? JsonBodyRejectionKind::BodyShapeMismatch
+                                                              : JsonBodyRejectionKind::MalformedJson;
+    return JsonBodyRejection{kind, failure.detail()};
 }
 
 }  // namespace corvantide::api

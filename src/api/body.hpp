@@ -2,7 +2,7 @@
 
 // The HTTP side of JSON request bodies: the content type check, the collection under the size limit,
 // and the answers for each refusal. The JSON text itself is read by the JSON reader into the handler's
-// target type; its failures are turned here into the 400 and 422 answers.
+// target type (json::from_body); its failures are turned here into the 400 and 422 answers.
 
 #include <cstddef>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http.hpp"
+#include "json/record.hpp"
 
 namespace corvantide::api {
 
@@ -50,24 +51,15 @@ bool is_json_content_type(std::string_view value);
 // into `request.body` under JSON_BODY_LIMIT.
 boost::asio::awaitable<std::expected<void, JsonBodyRejection>> collect_json_body(Request& request, BodySource& body);
 
-// A failure of the JSON reader: syntax failures answer 400, failures against the target type 422.
-struct JsonReadFailure {
-    enum class Kind { Syntax, Shape } kind = Kind::Syntax;
-    std::string path;  // "threshold", "ports[2]", "[4]"; empty at the top level
-    std::string message;
-    std::size_t line = 1;
-    std::size_t column = 0;
-};
+// The answer for a failure of the JSON reader: text faults (syntax, early end, nesting) answer 400,
+// JSON of the wrong shape for the target 422; the detail carries the error path and position.
+JsonBodyRejection body_rejection(const json::Failure& failure);
 
-// "{path}: {message} at line {line} column {column}", the path and its ": " left out when empty.
-std::string error_detail(const JsonReadFailure& failure);
-JsonBodyRejection body_rejection(const JsonReadFailure& failure);
-
-// For handlers: the collected body read by `reader` (std::string_view -> std::expected<T, JsonReadFailure>),
-// or the answer to send instead.
-template <class T, class Reader>
-std::expected<T, Response> extract_json_with(const Request& request, Reader&& reader) {
-    std::expected<T, JsonReadFailure> value = std::forward<Reader>(reader)(std::string_view(request.body));
+// For handlers: the collected body read as T (a record with a `read_value` overload, or json::Value),
+// only its first JSON value being examined; or the answer to send instead.
+template <class T>
+std::expected<T, Response> extract_json(const Request& request) {
+    auto value = json::from_body<T>(request.body);
     if (!value) return std::unexpected(body_rejection(value.error()).response());
     return std::move(*value);
 }
