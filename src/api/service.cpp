@@ -45,7 +45,13 @@ boost::asio::awaitable<Response> ApiService::handle(Request& request, BodySource
                                                     UpgradeSlot* upgrade) const {
     if (!host_allowed(request)) co_return host_refusal();
     if (request.method == Method::Options) co_return cors_preflight(request);
-    Response response = origin_refused(request) ? origin_refusal() : co_await route(request, body, upgrade);
+    // No co_await inside a conditional expression: g++ 12 mishandles the temporaries there.
+    Response response;
+    if (origin_refused(request)) {
+        response = origin_refusal();
+    } else {
+        response = co_await route(request, body, upgrade);
+    }
     add_cors_headers(response, request);
     co_return response;
 }
