@@ -222,7 +222,7 @@ asio::awaitable<core::Status> serve_api(state::AppState state, ServerOptions opt
 
 asio::awaitable<core::Status> serve_service(std::shared_ptr<const ApiService> service, ServerOptions options) {
     auto own = co_await asio::this_coro::executor;
-    const auto connections = options.connections.value_or(own);
+    const auto connections = options.connections ? options.connections : own;
     const std::string listen = fmt::format("{}:{}", options.address, options.port);
 
     beast::error_code ec;

@@ -27,7 +27,7 @@ struct ServerOptions {
     std::uint16_t port = kListenPort;  // 0 picks a free port (tests)
     // Where connections are served; the executor serve_api runs on when empty. Start-up passes the
     // runtime's workers so that requests run in parallel.
-    std::optional<boost::asio::any_io_executor> connections;
+    boost::asio::any_io_executor connections;
     // Called once the listener is bound, with its port.
     std::function<void(std::uint16_t)> on_listening;
 };
