@@ -330,6 +330,27 @@ std::expected<QueryMap, std::string> read_query<QueryMap>(std::string_view query
     return read_query_map(query);
 }
 
+std::optional<std::string> query_error(QueryType type, std::string_view query) {
+    auto check = [&]<class Q>() -> std::optional<std::string> {
+        auto q = read_query<Q>(query);
+        if (!q) return std::move(q.error());
+        return std::nullopt;
+    };
+    switch (type) {
+        case QueryType::None: return std::nullopt;
+        case QueryType::Connections: return check.operator()<ConnectionsQuery>();
+        case QueryType::ThreatList: return check.operator()<ThreatListQuery>();
+        case QueryType::ThreatAlerts: return check.operator()<ThreatAlertsQuery>();
+        case QueryType::TopApps: return check.operator()<TopAppsQuery>();
+        case QueryType::Blacklist: return check.operator()<BlacklistQuery>();
+        case QueryType::VpnCheck: return check.operator()<VpnCheckQuery>();
+        case QueryType::Baseline: return check.operator()<BaselineQuery>();
+        case QueryType::Whitelist: return check.operator()<WhitelistQuery>();
+        case QueryType::Map: return std::nullopt;  // a map takes every query
+    }
+    return std::nullopt;
+}
+
 Response query_rejection(std::string_view message) {
     return Response::text(400, fmt::format("Failed to deserialize query string: {}", message));
 }

@@ -84,6 +84,14 @@ QueryMap read_query_map(std::string_view query);
 template <>
 std::expected<QueryMap, std::string> read_query<QueryMap>(std::string_view query);
 
+// The structure a route's query string must fit; the router checks it before the handler runs.
+enum class QueryType : std::uint8_t {
+    None, Connections, ThreatList, ThreatAlerts, TopApps, Blacklist, VpnCheck, Baseline, Whitelist, Map
+};
+
+// The reader's message when the query string does not fit the structure.
+std::optional<std::string> query_error(QueryType type, std::string_view query);
+
 // The 400 answer: "Failed to deserialize query string: {message}".
 Response query_rejection(std::string_view message);
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http.hpp"
+#include "api/query.hpp"
 #include "state/app_state.hpp"
 
 namespace corvantide::api {
@@ -51,6 +52,7 @@ struct RouteRow {
     ParamType param;
     Input input;
     std::string_view handler;  // the handler's name, also used in not-yet-built answers
+    QueryType query = QueryType::None;
 };
 
 // The API's route registrations in registration order.

@@ -80,6 +80,11 @@ boost::asio::awaitable<Response> ApiService::route(Request& request, BodySource&
         }
     }
 
+    if (route.row.input == Input::Query) {
+        if (auto error = query_error(route.row.query, request.query())) {
+            co_return query_rejection(*error);
+        }
+    }
     if (route.row.input == Input::Json) {
         auto collected = co_await collect_json_body(request, body);
         if (!collected) co_return collected.error().response();

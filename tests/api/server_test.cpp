@@ -88,8 +88,29 @@ TEST(ApiServer, MethodNotAllowedPendingRoutesAndHead) {
 TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
     TestServer server;
     Client client(server.port);
-    auto query = client.request(verb::get, "/api/connections?limit=abc");
-    EXPECT_EQ(query.status, 501);  // the handler reads its query; it has not landed yet
+    struct QueryCase {
+        const char* target;
+        int status;
+        const char* body;
+    } queries[] = {
+        {"/api/connections?limit=abc", 400, "Failed to deserialize query string: invalid digit found in string"},
+        {"/api/connections?raw=yes", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"/api/threats?offset=1&offset=2", 400, "Failed to deserialize query string: duplicate field `offset`"},
+        {"/api/vpn/check", 400, "Failed to deserialize query string: missing field `ip`"},
+        {"/api/abuseipdb/blacklist?limit=70000", 400,
+         "Failed to deserialize query string: number too large to fit in target type"},
+        {"/api/vpn/check?ip=", 501, nullptr},
+        {"/api/commands?limit=x&limit=y", 501, nullptr},
+        {"/api/connections?limit=%2B5", 501, nullptr},
+    };
+    for (const auto& q : queries) {
+        auto reply = client.request(verb::get, q.target);
+        EXPECT_EQ(reply.status, q.status) << q.target;
+        if (q.body) {
+            EXPECT_EQ(reply.body, q.body) << q.target;
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
 
     auto no_type = client.request(verb::post, "/api/deception", {}, std::string("{}"));
     EXPECT_EQ(no_type.status, 415);
