@@ -19,7 +19,7 @@ run() {
   echo "== $label: $url ($threads threads, $conns connections, $duration)"
   wrk -t"$threads" -c"$conns" -d"$duration" --latency -H 'Host: 127.0.0.1:7878' "$url" \
     | awk '/Requests\/sec/ {print "requests/s: " $2}
-           /^ +Latency / {print "latency avg: " $2 "  stdev: " $3 "  max: " $4}
+           /^ +Latency +[0-9]/ {print "latency avg: " $2 "  stdev: " $3 "  max: " $4}
            /^ +50%/ {print "p50: " $2} /^ +90%/ {print "p90: " $2} /^ +99%/ {print "p99: " $2}
            /Non-2xx/ {print "non-2xx answers: " $NF}
            /Socket errors/ {print}'
