@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/time_text.hpp"
 #include "json/reader.hpp"
 
 namespace corvantide::json {
@@ -54,6 +55,13 @@ core::Status read_value(Reader& r, std::int64_t& out);
 core::Status read_value(Reader& r, float& out);
 core::Status read_value(Reader& r, double& out);
 core::Status read_value(Reader& r, std::string& out);
+// An RFC 3339 date and time with a fraction and "Z" or an offset, converted to UTC. A value that is
+// not a string: invalid type, expected "an RFC 3339 formatted date and time string"; a string
+// that is not such a time: "premature end of input", "input contains invalid characters",
+// "trailing input" or "input is out of range".
+core::Status read_value(Reader& r, core::SysNanos& out);
+// The problem with a time text, in the words above, or none when it reads.
+std::optional<std::string_view> time_text_problem(std::string_view text);
 template <class T>
 core::Status read_value(Reader& r, std::optional<T>& out);
 template <class T, class A>
@@ -85,9 +93,8 @@ core::Status read_value(Reader& r, std::vector<T, A>& out) {
         auto more = r.next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) return {};
-        T value{};
-        if (auto s = read_value(r, value); !s) return s;
-        out.push_back(std::move(value));
+        // Read in place; a failed read fails the whole value, so a partial element never stays.
+        if (auto s = read_value(r, out.emplace_back()); !s) return s;
     }
 }
 
@@ -167,12 +174,14 @@ inline std::string record_length_text(std::string_view struct_name, std::size_t 
 
 namespace detail {
 
-template <class Rec, class... Ts, std::size_t... I>
-core::Status read_field_at(Reader& r, Rec& out, std::size_t index, std::index_sequence<I...>,
-                           const Field<Rec, Ts>&... fields) {
-    core::Status status;
-    ((I == index ? (status = read_value(r, out.*(fields.member)), 0) : 0), ...);
-    return status;
+template <std::size_t I, class Rec, class F, class... Fs>
+core::Status read_field_at(Reader& r, Rec& out, std::size_t index, const F& field, const Fs&... rest) {
+    if (index == I) return read_value(r, out.*(field.member));
+    if constexpr (sizeof...(Fs) > 0) {
+        return read_field_at<I + 1>(r, out, index, rest...);
+    } else {
+        return {};
+    }
 }
 
 }  // namespace detail
@@ -183,7 +192,6 @@ core::Status read_record(Reader& r, std::string_view struct_name, Rec& out, cons
     static_assert(kCount <= 64, "a record reads at most 64 fields");
     const std::string_view names[kCount > 0 ? kCount : 1] = {fields.name...};
     const Presence presence[kCount > 0 ? kCount : 1] = {fields.presence...};
-    using Indexes = std::index_sequence_for<Ts...>;
 
     auto form = r.begin_record(struct_name);
     if (!form) return std::unexpected(form.error());
@@ -207,7 +215,7 @@ core::Status read_record(Reader& r, std::string_view struct_name, Rec& out, cons
             }
             if (seen & (std::uint64_t{1} << index)) return std::unexpected(r.duplicate_field(names[index]));
             seen |= std::uint64_t{1} << index;
-            if (auto s = detail::read_field_at(r, out, index, Indexes{}, fields...); !s) return s;
+            if (auto s = detail::read_field_at<0>(r, out, index, fields...); !s) return s;
         }
         for (std::size_t i = 0; i < kCount; ++i) {
             if (!(seen & (std::uint64_t{1} << i)) && presence[i] == Presence::Required) {
@@ -233,7 +241,7 @@ core::Status read_record(Reader& r, std::string_view struct_name, Rec& out, cons
         auto more = r.next_element();
         if (!more) return std::unexpected(more.error());
         if (*more) {
-            if (auto s = detail::read_field_at(r, out, i, Indexes{}, fields...); !s) return s;
+            if (auto s = detail::read_field_at<0>(r, out, i, fields...); !s) return s;
             continue;
         }
         // The array ended (its ']' is consumed): the rest must all have defaults.

@@ -1,0 +1,31 @@
+#pragma once
+
+// The deduplication of behavioural alerts: a key that passed less than 120 whole seconds ago is
+// dropped; one that passes is renewed at once, before suppression is decided.
+
+#include <chrono>
+#include <string>
+
+#include "capture/detectors/bounded_map.hpp"
+#include "capture/detectors/detector_types.hpp"
+
+namespace corvantide::capture::detectors {
+
+inline constexpr Duration BEHAVIORAL_DEDUP_WINDOW = std::chrono::seconds(120);
+
+class AlertDeduplicator {
+public:
+    explicit AlertDeduplicator(Duration window = BEHAVIORAL_DEDUP_WINDOW) : window_(window), last_(window) {}
+
+    // True when the key may raise now; the key is then renewed at `now`.
+    bool admit(const std::string& key, Instant now);
+
+    std::size_t evict_idle(Instant now) { return last_.evict_idle(now); }
+    std::size_t size() const { return last_.size(); }
+
+private:
+    Duration window_;
+    BoundedMap<Instant> last_;
+};
+
+}  // namespace corvantide::capture::detectors

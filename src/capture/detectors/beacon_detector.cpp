@@ -1,0 +1,100 @@
+#include "capture/detectors/beacon_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/detectors/text_util.hpp"
+
+namespace corvantide::capture::detectors {
+
+std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
+    const std::size_t n = history.times.size();
+    if (n < BEACON_OBSERVATIONS_NEEDED) return std::nullopt;
+
+    std::vector<double> intervals;
+    intervals.reserve(n - 1);
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto earlier = history.times[i - 1];
+        const auto later = history.times[i];
+        intervals.push_back(later > earlier ? std::chrono::duration<double>(later - earlier).count() : 0.0);
+    }
+    const double count = static_cast<double>(intervals.size());
+    double sum = 0.0;
+    for (double v : intervals) sum += v;
+    const double mean = sum / count;
+    if (mean <= 0.0) return std::nullopt;
+    double squares = 0.0;
+    for (double v : intervals) squares += (v - mean) * (v - mean);
+    const double jitter = std::sqrt(squares / count) / mean;
+    if (mean < BEACON_MIN_MEAN_SECS || mean > BEACON_MAX_MEAN_SECS) return std::nullopt;
+    if (jitter >= BEACON_MAX_JITTER) return std::nullopt;
+
+    double mean_size = 0.0;
+    double size_spread = std::numeric_limits<double>::infinity();
+    if (!history.sizes.empty()) {
+        double size_sum = 0.0;
+        for (auto s : history.sizes) size_sum += static_cast<double>(s);
+        const double candidate = size_sum / static_cast<double>(history.sizes.size());
+        if (candidate > 0.0) {
+            mean_size = candidate;
+            double size_squares = 0.0;
+            for (auto s : history.sizes) {
+                const double d = static_cast<double>(s) - mean_size;
+                size_squares += d * d;
+            }
+            size_spread = std::sqrt(size_squares / static_cast<double>(history.sizes.size())) / mean_size;
+        }
+    }
+
+    const double interval_score = BEACON_INTERVAL_WEIGHT * (1.0 - std::min(jitter / BEACON_MAX_JITTER, 1.0));
+    const double size_score = std::isfinite(size_spread)
+                                  ? BEACON_SIZE_WEIGHT * (1.0 - std::min(size_spread / BEACON_MAX_SIZE_SPREAD, 1.0))
+                                  : 0.0;
+    const double observation_score =
+        BEACON_OBSERVATION_WEIGHT *
+        std::min(std::max((static_cast<double>(n) - static_cast<double>(BEACON_OBSERVATIONS_NEEDED)) / 10.0, 0.0), 1.0);
+    const double total = std::round(interval_score + size_score + observation_score);
+    const auto confidence = static_cast<std::uint8_t>(std::clamp(total, 0.0, 100.0));
+    return BeaconStats{n, mean, jitter, mean_size, size_spread, confidence};
+}
+
+std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now) {
+    if (packet.remote_port == BEACON_EXCLUDED_PORT) return std::nullopt;
+    const std::string key = fmt::format("{}|{}|{}", packet.process_name, packet.remote_ip, packet.remote_port);
+    const std::optional<BeaconStats> stats = histories.histories.update(key, now, [&](BeaconHistory& history) {
+        history.times.push_back(now);
+        history.sizes.push_back(packet.bytes);
+        while (history.times.size() > BEACON_OBSERVATIONS_KEPT) {
+            history.times.pop_front();
+            if (!history.sizes.empty()) history.sizes.pop_front();
+        }
+        return evaluate_beacon(history);
+    });
+    if (!stats) return std::nullopt;
+
+    DetectorHit hit;
+    hit.dedupe_key = fmt::format("beacon|{}|{}", packet.process_name, packet.remote_ip);
+    hit.category = models::ThreatCategory::BeaconC2;
+    hit.severity = stats->confidence >= BEACON_CRITICAL_CONFIDENCE ? models::Severity::Critical
+                   : stats->confidence >= BEACON_HIGH_CONFIDENCE   ? models::Severity::High
+                                                                   : models::Severity::Medium;
+    hit.message = fmt::format("Beacon C2: intervalle {:.1f}s (jitter {}%, size~{}B±{}%, {} obs, conf {}%)",
+                              stats->mean_interval, display_float(stats->jitter * 100.0),
+                              display_float(stats->mean_size), display_float(stats->size_spread * 100.0),
+                              stats->observations, stats->confidence);
+    hit.indicator = std::string(packet.remote_ip);
+    hit.src_ip = std::string(packet.src_ip);
+    hit.dst_ip = std::string(packet.remote_ip);
+    hit.dst_port = packet.remote_port;
+    hit.protocol = std::string(packet.protocol);
+    hit.process_name = std::string(packet.process_name);
+    hit.pid = packet.pid;
+    hit.bytes = packet.bytes;
+    return hit;
+}
+
+}  // namespace corvantide::capture::detectors

@@ -1,0 +1,59 @@
+#pragma once
+
+// Command-and-control beaconing: one local process contacting the same remote address and port
+// again and again at nearly constant intervals with nearly constant packet sizes. Signals: the
+// times and sizes of the last 20 sampled connection openings (TCP) or datagrams (UDP) per
+// process, address and port; interval jitter, size spread and count give the confidence.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "capture/detectors/bounded_map.hpp"
+#include "capture/detectors/detector_types.hpp"
+
+namespace corvantide::capture::detectors {
+
+inline constexpr std::uint16_t BEACON_EXCLUDED_PORT = 123;
+inline constexpr std::size_t BEACON_OBSERVATIONS_KEPT = 20;
+inline constexpr std::size_t BEACON_OBSERVATIONS_NEEDED = 5;
+inline constexpr double BEACON_MIN_MEAN_SECS = 10.0;
+inline constexpr double BEACON_MAX_MEAN_SECS = 600.0;
+inline constexpr double BEACON_MAX_JITTER = 0.3;
+inline constexpr double BEACON_INTERVAL_WEIGHT = 50.0;
+inline constexpr double BEACON_SIZE_WEIGHT = 35.0;
+inline constexpr double BEACON_MAX_SIZE_SPREAD = 0.15;
+inline constexpr double BEACON_OBSERVATION_WEIGHT = 15.0;
+inline constexpr std::uint8_t BEACON_CRITICAL_CONFIDENCE = 85;
+inline constexpr std::uint8_t BEACON_HIGH_CONFIDENCE = 70;
+// Histories are kept by count, not age; one untouched for an hour can no longer hold a
+// qualifying series (an interval that long breaks the jitter bound at any admissible mean), so
+// dropping it loses nothing but memory.
+inline constexpr Duration BEACON_HISTORY_IDLE = std::chrono::hours(1);
+
+struct BeaconHistory {
+    std::deque<Instant> times;
+    std::deque<std::uint64_t> sizes;
+};
+
+struct BeaconHistories {
+    BoundedMap<BeaconHistory> histories{BEACON_HISTORY_IDLE};
+};
+
+struct BeaconStats {
+    std::size_t observations;
+    double mean_interval;
+    double jitter;
+    double mean_size;
+    double size_spread;  // infinite when the mean size is 0
+    std::uint8_t confidence;
+};
+
+// The statistics of a history, when it qualifies as a beacon series.
+std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history);
+
+std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now);
+
+}  // namespace corvantide::capture::detectors

@@ -1,0 +1,202 @@
+#include "capture/detectors/brute_force_http_detectors.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "capture/detectors/text_util.hpp"
+
+namespace corvantide::capture::detectors {
+
+using models::Severity;
+using models::ThreatCategory;
+
+std::string_view http_anomaly_kind_name(HttpAnomalyKind kind) {
+    return kind == HttpAnomalyKind::SuspiciousPath ? "suspicious_path" : "post_burst";
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `pos` of valid text; returns its code point and advances.
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(pos);
+    if (c < 0x80) {
+        ++pos;
+        return c;
+    }
+    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < length && pos + i < text.size(); ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
+    pos += length;
+    return cp;
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// The first two whitespace-separated pieces of a valid UTF-8 line.
+std::vector<std::string_view> first_two_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < line.size() && words.size() < 2) {
+        std::size_t here = pos;
+        char32_t cp = next_code_point(line, pos);
+        if (is_unicode_whitespace(cp)) {
+            if (start != std::string_view::npos) {
+                words.push_back(line.substr(start, here - start));
+                start = std::string_view::npos;
+            }
+        } else if (start == std::string_view::npos) {
+            start = here;
+        }
+    }
+    if (words.size() < 2 && start != std::string_view::npos) words.push_back(line.substr(start));
+    return words;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < text.size()) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        char32_t min;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        char32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (byte(i + k) & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+HttpAnomaly build_http_anomaly(HttpAnomalyKind kind, std::string_view process, std::string_view remote_ip,
+                               std::uint16_t remote_port, std::string_view method, std::string_view target) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < HTTP_PREVIEW_CHARS && pos < target.size(); ++n) next_code_point(target, pos);
+    return HttpAnomaly{kind,
+                       std::string(process),
+                       std::string(remote_ip),
+                       remote_port,
+                       std::string(method),
+                       std::string(target.substr(0, std::min(pos, target.size())))};
+}
+
+void retain_recent_instants(std::vector<Instant>& instants, Instant now) {
+    std::erase_if(instants, [&](Instant t) { return age(now, t) > HTTP_WRITE_WINDOW; });
+}
+
+std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const PacketFields& packet, Instant now) {
+    if (std::find(BRUTE_FORCE_PORTS.begin(), BRUTE_FORCE_PORTS.end(), packet.dst_port) == BRUTE_FORCE_PORTS.end()) {
+        return std::nullopt;
+    }
+    auto [count, sources] = tracker.attempts.update(
+        fmt::format("{}|{}", packet.src_ip, packet.dst_port), now, [&](ObservationList<std::uint16_t>& list) {
+            record_observation(list, packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
+            std::set<std::uint16_t> ports;
+            for (const auto& o : list) ports.insert(o.value);
+            return std::pair{list.size(), ports.size()};
+        });
+    if (count < tracker.threshold || sources < tracker.threshold / 2) return std::nullopt;
+
+    DetectorHit hit;
+    hit.dedupe_key = fmt::format("bruteforce|{}|{}", packet.src_ip, packet.dst_port);
+    hit.category = ThreatCategory::BruteForce;
+    hit.severity = Severity::High;
+    hit.message = fmt::format("Brute force suspect: {} attempts on port {} in {}s", count, packet.dst_port,
+                              std::chrono::duration_cast<std::chrono::seconds>(BRUTE_FORCE_WINDOW).count());
+    hit.indicator = std::string(packet.src_ip);
+    hit.src_ip = std::string(packet.src_ip);
+    hit.dst_ip = std::string(packet.remote_ip);
+    hit.dst_port = packet.dst_port;
+    hit.protocol = "TCP";
+    hit.process_name = std::string(packet.process_name);
+    hit.pid = packet.pid;
+    hit.bytes = packet.bytes;
+    return hit;
+}
+
+std::optional<DetectorHit> detect_http_anomaly(HttpWriteTimes& tracker, const PacketFields& packet, Instant now) {
+    if (std::find(HTTP_WEB_PORTS.begin(), HTTP_WEB_PORTS.end(), packet.remote_port) == HTTP_WEB_PORTS.end()) {
+        return std::nullopt;
+    }
+    std::string_view text(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size());
+    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto words = first_two_words(line);
+    if (words.size() < 2) return std::nullopt;
+    const std::string_view method = words[0];
+    const std::string_view target = words[1];
+    const bool write = method == "POST" || method == "PUT" || method == "PATCH";
+    if (method != "GET" && !write) return std::nullopt;
+
+    const std::string lowered = ascii_lower(text);
+    std::optional<HttpAnomalyKind> kind;
+    for (std::string_view pattern : SUSPICIOUS_HTTP_PATTERNS) {
+        if (lowered.find(pattern) != std::string::npos) {
+            kind = HttpAnomalyKind::SuspiciousPath;
+            break;
+        }
+    }
+    if (!kind && write) {
+        const std::string key = fmt::format("{}|{}|{}", ascii_lower(packet.process_name), packet.remote_ip,
+                                            packet.remote_port);
+        const std::size_t recent = tracker.times.update(key, now, [&](std::vector<Instant>& times) {
+            retain_recent_instants(times, now);
+            times.push_back(now);
+            return times.size();
+        });
+        if (recent >= HTTP_WRITE_BURST) kind = HttpAnomalyKind::PostBurst;
+    }
+    if (!kind) return std::nullopt;
+
+    const HttpAnomaly anomaly =
+        build_http_anomaly(*kind, packet.process_name, packet.remote_ip, packet.remote_port, method, target);
+    DetectorHit hit;
+    hit.dedupe_key = fmt::format("http|{}|{}|{}|{}", http_anomaly_kind_name(anomaly.kind), anomaly.process,
+                                 anomaly.remote_ip, anomaly.remote_port);
+    hit.category = ThreatCategory::HttpAnomaly;
+    hit.severity = Severity::High;
+    hit.message = fmt::format("HTTP anomaly {}: {} {} to {}:{}", http_anomaly_kind_name(anomaly.kind), anomaly.method,
+                              anomaly.preview, anomaly.remote_ip, anomaly.remote_port);
+    hit.indicator = anomaly.remote_ip;
+    hit.src_ip = std::string(packet.src_ip);
+    hit.dst_ip = anomaly.remote_ip;
+    hit.dst_port = packet.remote_port;
+    hit.protocol = "TCP";
+    hit.process_name = std::string(packet.process_name);
+    hit.pid = packet.pid;
+    hit.bytes = packet.bytes;
+    return hit;
+}
+
+}  // namespace corvantide::capture::detectors

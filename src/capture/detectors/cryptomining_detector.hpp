@@ -1,0 +1,40 @@
+#pragma once
+
+// Local processes talking to cryptocurrency mining pools: a payload naming mining vocabulary
+// (pool protocol, coins, pool operators) alerts at once; traffic to a port mining pools use
+// alerts after five hits within 300 s for one process, address and port.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "capture/detectors/bounded_map.hpp"
+#include "capture/detectors/detector_types.hpp"
+#include "capture/detectors/sliding_window.hpp"
+
+namespace corvantide::capture::detectors {
+
+inline constexpr std::array<std::string_view, 12> MINING_KEYWORDS{
+    "stratum", "mining", "xmr", "monero", "pool", "nanopool", "minexmr", "supportxmr", "ethermine", "nicehash",
+    "hashrate", "worker"};
+inline constexpr std::array<std::uint16_t, 22> MINING_PORTS{3032,  3256,  3333,  3334,  3335,  3336,  3337,  4444,
+                                                            5555,  7777,  8888,  9999,  14433, 14444, 18081, 18082,
+                                                            18083, 18084, 18085, 18089, 18090, 20000};
+inline constexpr Duration MINING_WINDOW = std::chrono::seconds(300);
+inline constexpr std::size_t MINING_PORT_HITS = 5;
+
+struct MiningHits {
+    BoundedMap<std::vector<Instant>> hits{MINING_WINDOW};
+};
+
+// The first keyword of the list found in the payload, compared without regard to ASCII case.
+std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t> payload);
+
+std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now);
+
+}  // namespace corvantide::capture::detectors

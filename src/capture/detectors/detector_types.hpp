@@ -1,0 +1,76 @@
+#pragma once
+
+// What every behavioural detector reads from one packet and what it hands back when it fires.
+// Detectors never read a clock: the caller passes the packet's monotonic instant.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "models/enums.hpp"
+
+namespace corvantide::capture::detectors {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = Clock::duration;
+
+// now - then, counted as zero when `then` lies after `now`.
+inline Duration age(Instant now, Instant then) {
+    return now > then ? now - then : Duration::zero();
+}
+
+// The direction code of the packet's classification.
+enum class DirectionCode : std::uint8_t { Outbound = 0, Inbound = 1, Neither = 2 };
+
+// From the classification's numeric code; anything but 0 and 1 is neither.
+inline DirectionCode direction_code(std::uint8_t code) {
+    return code == 0 ? DirectionCode::Outbound : code == 1 ? DirectionCode::Inbound : DirectionCode::Neither;
+}
+
+// The parsed fields of one TCP or UDP packet, as per-packet analysis has them. Views only: the
+// detectors copy what they keep.
+struct PacketFields {
+    std::string_view src_ip;
+    std::string_view dst_ip;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+    std::string_view remote_ip;      // the source for inbound packets, the destination otherwise
+    std::uint16_t remote_port = 0;
+    DirectionCode direction = DirectionCode::Neither;
+    std::string_view protocol;       // "TCP" or "UDP"
+    std::string_view process_name;   // "unknown" when unresolved
+    std::uint32_t pid = 0;
+    std::uint64_t bytes = 0;         // the analysis' byte count of the packet
+    std::span<const std::uint8_t> payload;
+};
+
+// One finding, carrying exactly what behavioural alert raising takes.
+struct DetectorHit {
+    std::string dedupe_key;
+    models::ThreatCategory category = models::ThreatCategory::Unknown;
+    models::Severity severity = models::Severity::Medium;
+    std::string message;
+    std::string indicator;
+    std::string src_ip;
+    std::string dst_ip;
+    std::uint16_t dst_port = 0;
+    std::string protocol;
+    std::string process_name;
+    std::uint32_t pid = 0;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint8_t> abuseipdb_score;
+    // The caller fills `abuseipdb_score` from the AbuseIPDB client's cache for `src_ip`, starting a
+    // background lookup when nothing is cached (inbound scans and closed-port probes).
+    bool wants_abuseipdb_score = false;
+    // The caller records `src_ip` as a prober in the indicator store, whether or not the alert
+    // survives deduplication.
+    bool record_probe = false;
+
+    friend bool operator==(const DetectorHit&, const DetectorHit&) = default;
+};
+
+}  // namespace corvantide::capture::detectors

@@ -1,0 +1,252 @@
+#include "capture/detectors/domain_detectors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "capture/detectors/process_lists.hpp"
+#include "capture/detectors/suppression.hpp"
+#include "capture/detectors/text_util.hpp"
+#include "core/log.hpp"
+
+namespace corvantide::capture::detectors {
+
+using models::Severity;
+using models::ThreatCategory;
+
+// Primary domains of large providers whose traffic is common and benign; a name matches an
+// entry or any name under it.
+const std::array<std::string_view, TRUSTED_DOMAIN_COUNT> TRUSTED_DOMAINS{
+    "google.com", "google.fr", "google.de", "google.co.uk", "google.ca",
+    "googleapis.com", "gstatic.com", "googleusercontent.com", "googlevideo.com", "googlesyndication.com",
+    "googleadservices.com", "googletagmanager.com", "googletagservices.com", "google-analytics.com", "gvt1.com",
+    "gvt2.com", "gvt3.com", "ggpht.com", "gmail.com", "googlemail.com",
+    "youtube.com", "youtu.be", "ytimg.com", "youtube-nocookie.com", "android.com",
+    "chrome.com", "chromium.org", "googlechrome.com", "firebase.com", "firebaseio.com",
+    "firebaseapp.com", "crashlytics.com", "app-measurement.com", "appspot.com", "cloud.google.com",
+    "googlecloud.com", "withgoogle.com", "doubleclick.net", "2mdn.net", "admob.com",
+    "recaptcha.net", "blogger.com", "blogspot.com", "goo.gl",
+    "microsoft.com", "windows.com", "windowsupdate.com", "msftconnecttest.com", "msftncsi.com",
+    "live.com", "outlook.com", "office.com", "office.net", "office365.com",
+    "microsoftonline.com", "sharepoint.com", "onedrive.com", "skype.com", "lync.com",
+    "teams.microsoft.com", "bing.com", "msn.com", "azure.com", "azureedge.net",
+    "azurewebsites.net", "windows.net", "visualstudio.com", "vsassets.io", "msedge.net",
+    "github.com", "githubusercontent.com", "githubassets.com",
+    "apple.com", "icloud.com", "apple-cloudkit.com", "mzstatic.com", "cdn-apple.com",
+    "itunes.com", "aaplimg.com",
+    "cloudflare.com", "cloudflare-dns.com", "cloudflareinsights.com", "cloudflarestream.com", "cloudflareclient.com",
+    "workers.dev",
+    "amazon.com", "amazonaws.com", "awsstatic.com", "amazontrust.com", "media-amazon.com",
+    "ssl-images-amazon.com", "cloudfront.net",
+    "facebook.com", "facebook.net", "fbcdn.net", "instagram.com", "cdninstagram.com",
+    "whatsapp.com", "whatsapp.net",
+    "mozilla.org", "mozilla.com", "mozilla.net", "firefox.com", "mozaws.net",
+    "akamai.net", "akamaihd.net", "akamaiedge.net", "akamaized.net", "fastly.net",
+    "fastlylb.net", "jsdelivr.net", "unpkg.com", "cdnjs.cloudflare.com", "d1.cloudfront.net",
+    "shopify.com", "myshopify.com", "digitalocean.com", "digitaloceanspaces.com", "heroku.com",
+    "herokuapp.com", "vercel.com", "vercel.app", "netlify.app", "onrender.com",
+    "railway.app", "fly.dev",
+    "dns.google", "one.one.one.one",
+    "local", "arpa", "in-addr.arpa",
+};
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
+
+struct SuspiciousTld {
+    std::string_view suffix;
+    std::size_t min_length;
+};
+constexpr std::array<SuspiciousTld, 8> SUSPICIOUS_TLDS{{
+    {".tk", 3}, {".ml", 3}, {".ga", 3}, {".cf", 3}, {".gq", 3}, {".xyz", 4}, {".top", 4}, {".icu", 4}}};
+
+std::string_view trim_trailing_dots(std::string_view text) {
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split_labels(std::string_view low) {
+    std::vector<std::string_view> labels;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = low.find('.', start);
+        labels.push_back(low.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return labels;
+}
+
+double digit_share(std::string_view label) {
+    if (label.empty()) return 0.0;
+    auto digits = std::count_if(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return static_cast<double>(digits) / static_cast<double>(label.size());
+}
+
+bool recently_alerted(const DomainAlertTimes& times, const std::string& low, Instant now) {
+    bool recent = false;
+    times.last_alert.read(low, [&](Instant last) {
+        recent = last > now ||
+                 std::chrono::duration_cast<std::chrono::seconds>(now - last) < DOMAIN_QUIET_PERIOD;
+    });
+    return recent;
+}
+
+DetectorHit dns_hit(const PacketFields& packet) {
+    DetectorHit hit;
+    hit.src_ip = std::string(packet.src_ip);
+    hit.dst_ip = std::string(packet.dst_ip);
+    hit.dst_port = DNS_PORT;
+    hit.protocol = "UDP";
+    hit.process_name = std::string(packet.process_name);
+    hit.pid = packet.pid;
+    hit.bytes = 0;
+    return hit;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_dns_query_name(std::span<const std::uint8_t> payload) {
+    if (payload.size() < DNS_MIN_PAYLOAD) return std::nullopt;
+    if (payload[4] == 0 && payload[5] == 0) return std::nullopt;
+    std::string name;
+    std::size_t labels = 0;
+    std::size_t pos = 12;
+    while (true) {
+        if (pos >= payload.size()) return std::nullopt;
+        const std::size_t length = payload[pos];
+        if (length == 0) break;
+        if (length >= 64) return std::nullopt;
+        if (++labels > DNS_MAX_LABELS) return std::nullopt;
+        if (pos + 1 + length > payload.size()) return std::nullopt;
+        if (labels > 1) name.push_back('.');
+        for (std::size_t i = pos + 1; i <= pos + length; ++i) {
+            if (payload[i] < 0x21 || payload[i] > 0x7E) return std::nullopt;
+            name.push_back(static_cast<char>(payload[i]));
+        }
+        pos += 1 + length;
+    }
+    if (labels == 0) return std::nullopt;
+    return name;
+}
+
+double shannon_entropy(std::string_view text) {
+    if (text.empty()) return 0.0;
+    std::array<std::size_t, 256> counts{};
+    for (char c : text) ++counts[static_cast<unsigned char>(c)];
+    const double length = static_cast<double>(text.size());
+    double h = 0.0;
+    for (std::size_t count : counts) {
+        if (count == 0) continue;
+        const double p = static_cast<double>(count) / length;
+        h -= p * std::log2(p);
+    }
+    return h;
+}
+
+bool matches_reserved_suffix(std::string_view low) {
+    for (std::string_view suffix : RESERVED_DOMAIN_SUFFIXES) {
+        std::string_view trimmed = trim_trailing_dots(suffix);
+        if (low.ends_with(trimmed) || low == trimmed.substr(1)) return true;
+    }
+    return false;
+}
+
+bool matches_trusted_domain(std::string_view low) {
+    for (std::string_view entry : TRUSTED_DOMAINS) {
+        if (low == entry) return true;
+        if (low.size() > entry.size() && low.ends_with(entry) && low[low.size() - entry.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool matches_suspicious_tld(std::string_view low) {
+    for (const auto& tld : SUSPICIOUS_TLDS) {
+        if (low.size() >= tld.min_length && low.ends_with(tld.suffix)) return true;
+    }
+    return false;
+}
+
+std::optional<DetectorHit> evaluate_domain_shape(std::string_view low, const PacketFields& packet) {
+    const std::vector<std::string_view> labels = split_labels(low);
+    const std::string_view registrable = labels.size() >= 2 ? labels[labels.size() - 2] : low;
+    const double name_entropy = shannon_entropy(registrable);
+
+    bool tunnel = false;
+    double entropy = name_entropy;
+    std::size_t length = registrable.size();
+    for (std::string_view label : labels) {
+        if (label.size() < TUNNEL_LABEL_LENGTH) continue;
+        const double e = shannon_entropy(label);
+        if (e >= TUNNEL_LABEL_ENTROPY && digit_share(label) >= TUNNEL_DIGIT_SHARE) {
+            tunnel = true;
+            entropy = e;
+            length = label.size();
+            break;
+        }
+    }
+    const bool suspicious = matches_suspicious_tld(low);
+    const bool generated = name_entropy > DGA_NAME_ENTROPY && registrable.size() >= DGA_MIN_LABEL_LENGTH;
+    if (!tunnel && !generated && !(suspicious && entropy > SUSPICIOUS_TLD_ENTROPY)) return std::nullopt;
+
+    DetectorHit hit = dns_hit(packet);
+    hit.dedupe_key = fmt::format("dga|{}", low);
+    hit.indicator = std::string(low);
+    if (tunnel) {
+        hit.message = fmt::format("DNS tunneling: {} (len={}, entropy={:.2f})", low, length, entropy);
+        hit.category = ThreatCategory::DnsTunneling;
+        hit.severity = Severity::High;
+    } else if (suspicious) {
+        hit.message = fmt::format("Suspicious TLD + high entropy: {} (entropy={:.2f})", low, entropy);
+        hit.category = ThreatCategory::DgaDomain;
+        hit.severity = Severity::Medium;
+    } else {
+        hit.message = fmt::format("DGA domain: {} (entropy={:.2f})", low, entropy);
+        hit.category = ThreatCategory::DgaDomain;
+        hit.severity = Severity::Medium;
+    }
+    return hit;
+}
+
+DnsAnalysis analyze_dns_query(DomainAlertTimes& times, const PacketFields& packet, DomainWhitelist& whitelist,
+                              const NewlyRegisteredDomains* newly_registered, Instant now) {
+    DnsAnalysis analysis;
+    analysis.name = extract_dns_query_name(packet.payload);
+    if (!analysis.name) return analysis;
+    const std::string& name = *analysis.name;
+
+    auto listed = whitelist.is_domain_whitelisted(name);
+    if (listed && *listed) {
+        CVT_DEBUG(LOG_TARGET, "Domaine {} whitelisté — DGA/NRD ignoré", name);
+        analysis.whitelisted = true;
+        return analysis;
+    }
+
+    const std::string low(trim_trailing_dots(ascii_lower(name)));
+    if (!matches_reserved_suffix(low) && !matches_trusted_domain(low) && !recently_alerted(times, low, now)) {
+        if (auto hit = evaluate_domain_shape(low, packet)) {
+            times.last_alert.update(low, now, [&](Instant& last) { last = now; });
+            analysis.hits.push_back(std::move(*hit));
+        }
+    }
+
+    if (newly_registered != nullptr && newly_registered->is_newly_registered(name)) {
+        DetectorHit hit = dns_hit(packet);
+        hit.dedupe_key = fmt::format("nrd|{}|{}", packet.process_name, name);
+        hit.category = ThreatCategory::NewlyRegisteredDomain;
+        hit.severity = (is_lotl_binary(packet.process_name) || is_shell_process(packet.process_name))
+                           ? Severity::High
+                           : Severity::Medium;
+        hit.message = fmt::format("Newly registered domain: {} (<14j)", name);
+        hit.indicator = name;
+        analysis.hits.push_back(std::move(hit));
+    }
+    return analysis;
+}
+
+}  // namespace corvantide::capture::detectors

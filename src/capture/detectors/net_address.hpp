@@ -1,0 +1,26 @@
+#pragma once
+
+// Strict parsing of address texts as the detectors need it: the whole text must be one IPv4
+// dotted quad or one IPv6 address, and the range tests the detectors share.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace corvantide::capture::detectors {
+
+using Ipv6Bytes = std::array<std::uint8_t, 16>;
+
+// Four decimal octets 0-255 separated by dots, no leading zeros, nothing else.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text);
+std::optional<Ipv6Bytes> parse_ipv6(std::string_view text);
+
+// Public address for the reverse-shell and system-tool test: every parsed address outside the
+// private, loopback, link-local, unspecified, broadcast and multicast ranges.
+bool is_public_address(std::string_view text);
+
+// Internal host for lateral movement: 10/8, 172.16/12, 192.168/16 or IPv6 fc00::/7.
+bool is_internal_address(std::string_view text);
+
+}  // namespace corvantide::capture::detectors

@@ -1,0 +1,30 @@
+#pragma once
+
+// Shells and script interpreters that connect out to a public address on a port ordinary web
+// and name traffic does not use (suspected reverse shells), and built-in system tools that talk
+// to public addresses (living off the land). Signals: outbound packets and their owning process;
+// each key alerts at most once per 600 s quiet period.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "capture/detectors/bounded_map.hpp"
+#include "capture/detectors/detector_types.hpp"
+
+namespace corvantide::capture::detectors {
+
+inline constexpr std::array<std::uint16_t, 5> REVERSE_SHELL_EXEMPT_PORTS{53, 80, 443, 8080, 8443};
+inline constexpr Duration SYSTEM_TOOL_QUIET_PERIOD = std::chrono::seconds(600);
+
+struct SystemToolAlerts {
+    explicit SystemToolAlerts(Duration quiet = SYSTEM_TOOL_QUIET_PERIOD) : quiet_period(quiet), last_alert(quiet) {}
+    Duration quiet_period;
+    BoundedMap<Instant> last_alert;
+};
+
+// Outbound packets (code 0), TCP and UDP.
+std::optional<DetectorHit> detect_reverse_shell(SystemToolAlerts& alerts, const PacketFields& packet, Instant now);
+
+}  // namespace corvantide::capture::detectors

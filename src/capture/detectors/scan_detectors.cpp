@@ -1,0 +1,155 @@
+#include "capture/detectors/scan_detectors.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/detectors/net_address.hpp"
+#include "capture/detectors/text_util.hpp"
+
+namespace corvantide::capture::detectors {
+
+using models::Severity;
+using models::ThreatCategory;
+
+ScanDirection scan_direction(DirectionCode code) {
+    switch (code) {
+        case DirectionCode::Inbound: return ScanDirection::Inbound;
+        case DirectionCode::Outbound: return ScanDirection::Outbound;
+        default: return ScanDirection::Unknown;
+    }
+}
+
+std::string_view scan_direction_label(ScanDirection direction) {
+    switch (direction) {
+        case ScanDirection::Inbound: return "ENTRANT (attaquant→nous)";
+        case ScanDirection::Outbound: return "SORTANT (nous→externe)";
+        default: return "?";
+    }
+}
+
+std::string_view scan_direction_key_name(ScanDirection direction) {
+    switch (direction) {
+        case ScanDirection::Inbound: return "inbound";
+        case ScanDirection::Outbound: return "outbound";
+        default: return "unknown";
+    }
+}
+
+namespace {
+
+std::vector<std::uint16_t> distinct_ports(const ObservationList<std::uint16_t>& list) {
+    std::set<std::uint16_t> ports;
+    for (const auto& o : list) ports.insert(o.value);
+    return {ports.begin(), ports.end()};
+}
+
+DetectorHit base_hit(const PacketFields& packet) {
+    DetectorHit hit;
+    hit.src_ip = std::string(packet.src_ip);
+    hit.dst_ip = std::string(packet.remote_ip);
+    hit.protocol = "TCP";
+    hit.process_name = std::string(packet.process_name);
+    hit.pid = packet.pid;
+    hit.bytes = packet.bytes;
+    return hit;
+}
+
+}  // namespace
+
+std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now) {
+    const ScanDirection direction = scan_direction(packet.direction);
+    const std::uint16_t port = packet.direction == DirectionCode::Inbound ? packet.dst_port : packet.remote_port;
+
+    std::vector<std::uint16_t> ports =
+        tracker.recent_syns.update(std::string(packet.src_ip), now, [&](ObservationList<std::uint16_t>& list) {
+            record_observation(list, port, now, PORT_SCAN_WINDOW, PORT_SCAN_BOUND);
+            return distinct_ports(list);
+        });
+    const std::size_t distinct = ports.size();
+    if (distinct < tracker.threshold) return std::nullopt;
+
+    if (ports.size() > PORT_SCAN_LISTED_PORTS) ports.resize(PORT_SCAN_LISTED_PORTS);
+    std::string port_text;
+    if (ports.size() <= PORT_TEXT_SHOWN) {
+        port_text = fmt::format("{}", fmt::join(ports, ","));
+    } else {
+        port_text = fmt::format("{}…(+{})", fmt::join(ports.begin(), ports.begin() + PORT_TEXT_SHOWN, ","),
+                                ports.size() - PORT_TEXT_SHOWN);
+    }
+
+    DetectorHit hit = base_hit(packet);
+    hit.dedupe_key = fmt::format("port_scan|{}|{}", packet.src_ip, scan_direction_key_name(direction));
+    hit.category = ThreatCategory::PortScan;
+    hit.severity = direction == ScanDirection::Inbound ? Severity::High : Severity::Medium;
+    hit.message = fmt::format("Port scan {}: {} ports en {}s [{}]", scan_direction_label(direction), distinct,
+                              std::chrono::duration_cast<std::chrono::seconds>(PORT_SCAN_WINDOW).count(), port_text);
+    hit.indicator = std::string(packet.src_ip);
+    hit.dst_port = port;
+    hit.wants_abuseipdb_score = direction == ScanDirection::Inbound;
+    return hit;
+}
+
+std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const PacketFields& packet,
+                                                    bool destination_port_open, Instant now) {
+    if (destination_port_open) return std::nullopt;
+    std::vector<std::uint16_t> ports =
+        tracker.recent_probes.update(std::string(packet.src_ip), now, [&](ObservationList<std::uint16_t>& list) {
+            record_observation(list, packet.dst_port, now, PROBE_WINDOW, PROBE_BOUND);
+            return distinct_ports(list);
+        });
+    const std::size_t distinct = ports.size();
+    if (distinct < tracker.threshold) return std::nullopt;
+
+    std::string port_text;
+    if (distinct <= PORT_TEXT_SHOWN) {
+        port_text = fmt::format("{}", fmt::join(ports, ", "));
+    } else {
+        port_text = fmt::format("{}, …(+{})", fmt::join(ports.begin(), ports.begin() + PORT_TEXT_SHOWN, ", "),
+                                distinct - PORT_TEXT_SHOWN);
+    }
+
+    DetectorHit hit = base_hit(packet);
+    hit.dedupe_key = fmt::format("closed_port_probe|{}", packet.src_ip);
+    hit.category = ThreatCategory::ClosedPortProbe;
+    hit.severity = Severity::Medium;
+    hit.message = fmt::format("Probe furtif ENTRANT : {} ports fermés testés en {}s [{}]", distinct,
+                              std::chrono::duration_cast<std::chrono::seconds>(PROBE_WINDOW).count(), port_text);
+    hit.indicator = std::string(packet.src_ip);
+    hit.dst_port = packet.dst_port;
+    hit.wants_abuseipdb_score = true;
+    hit.record_probe = true;
+    return hit;
+}
+
+std::optional<DetectorHit> detect_lateral_movement(LateralContacts& tracker, const PacketFields& packet, Instant now) {
+    if (std::find(LATERAL_PORTS.begin(), LATERAL_PORTS.end(), packet.remote_port) == LATERAL_PORTS.end()) {
+        return std::nullopt;
+    }
+    if (!is_internal_address(packet.remote_ip)) return std::nullopt;
+
+    const std::string process_key = packet.process_name.empty() ? "unknown" : ascii_lower(packet.process_name);
+    const std::size_t hosts = tracker.contacts.update(
+        fmt::format("{}|{}", process_key, packet.remote_port), now, [&](ObservationList<std::string>& list) {
+            record_observation(list, std::string(packet.remote_ip), now, LATERAL_WINDOW, LATERAL_BOUND);
+            std::set<std::string_view> distinct;
+            for (const auto& o : list) distinct.insert(o.value);
+            return distinct.size();
+        });
+    if (hosts < LATERAL_HOST_THRESHOLD) return std::nullopt;
+
+    DetectorHit hit = base_hit(packet);
+    hit.dedupe_key = fmt::format("lateral|{}|{}", process_key, packet.remote_port);
+    hit.category = ThreatCategory::LateralMovement;
+    hit.severity = Severity::High;
+    hit.message = fmt::format("Lateral movement suspect: {} contacted {} internal hosts on port {} in {}s", process_key,
+                              hosts, packet.remote_port,
+                              std::chrono::duration_cast<std::chrono::seconds>(LATERAL_WINDOW).count());
+    hit.indicator = std::string(packet.remote_ip);
+    hit.dst_port = packet.remote_port;
+    return hit;
+}
+
+}  // namespace corvantide::capture::detectors

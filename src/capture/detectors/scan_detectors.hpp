@@ -1,0 +1,67 @@
+#pragma once
+
+// Port scans (one source sending SYNs to many ports within 10 s, either direction), closed-port
+// probes (a remote source trying several local ports that are not open within 300 s) and lateral
+// movement (a local process opening remote-administration ports on many internal hosts within
+// 300 s). Signals: SYN-only TCP packets, their ports, direction and owning process.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "capture/detectors/bounded_map.hpp"
+#include "capture/detectors/detector_types.hpp"
+#include "capture/detectors/sliding_window.hpp"
+
+namespace corvantide::capture::detectors {
+
+inline constexpr Duration PORT_SCAN_WINDOW = std::chrono::seconds(10);
+inline constexpr std::size_t PORT_SCAN_BOUND = 256;
+inline constexpr std::size_t PORT_SCAN_LISTED_PORTS = 50;   // ports kept for the message
+inline constexpr std::size_t PORT_TEXT_SHOWN = 10;          // ports shown before the "…(+n)" suffix
+
+inline constexpr Duration PROBE_WINDOW = std::chrono::seconds(300);
+inline constexpr std::size_t PROBE_BOUND = 128;
+
+inline constexpr Duration LATERAL_WINDOW = std::chrono::seconds(300);
+inline constexpr std::size_t LATERAL_BOUND = 1024;
+inline constexpr std::size_t LATERAL_HOST_THRESHOLD = 5;
+inline constexpr std::array<std::uint16_t, 8> LATERAL_PORTS{22, 135, 139, 445, 3389, 5900, 5985, 5986};
+
+enum class ScanDirection : std::uint8_t { Inbound = 0, Outbound = 1, Unknown = 2 };
+
+ScanDirection scan_direction(DirectionCode code);
+std::string_view scan_direction_label(ScanDirection direction);     // "ENTRANT (attaquant→nous)" ...
+std::string_view scan_direction_key_name(ScanDirection direction);  // "inbound" ...
+
+struct PortScanTracker {
+    explicit PortScanTracker(std::size_t threshold) : threshold(threshold) {}
+    BoundedMap<ObservationList<std::uint16_t>> recent_syns{PORT_SCAN_WINDOW};
+    std::size_t threshold;
+};
+
+struct ProbeTracker {
+    explicit ProbeTracker(std::size_t threshold) : threshold(threshold) {}
+    BoundedMap<ObservationList<std::uint16_t>> recent_probes{PROBE_WINDOW};
+    std::size_t threshold;
+};
+
+struct LateralContacts {
+    BoundedMap<ObservationList<std::string>> contacts{LATERAL_WINDOW};
+};
+
+// Every SYN-only TCP packet, any direction.
+std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now);
+
+// SYN-only TCP packets of code 1. `destination_port_open`: the destination port is in the set of
+// open local TCP ports.
+std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const PacketFields& packet,
+                                                    bool destination_port_open, Instant now);
+
+// SYN-only TCP packets of code 0.
+std::optional<DetectorHit> detect_lateral_movement(LateralContacts& tracker, const PacketFields& packet, Instant now);
+
+}  // namespace corvantide::capture::detectors

@@ -1,0 +1,30 @@
+#pragma once
+
+// Small text helpers shared by the detectors.
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+namespace corvantide::capture::detectors {
+
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// A float in its shortest exact form, never in exponent notation, a whole value without a
+// fraction, infinities as "inf" and "-inf" and NaN as "NaN": the form alert texts show numbers in.
+inline std::string display_float(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, result.ptr);
+}
+
+}  // namespace corvantide::capture::detectors

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "capture/detectors/cryptomining_detector.hpp"
+#include "capture/detectors/detector_test_packets.hpp"
+#include "capture/detectors/exfiltration_detector.hpp"
+
+namespace corvantide::capture::detectors {
+namespace {
+
+using models::Severity;
+using models::ThreatCategory;
+using testing::at;
+using testing::TestPacket;
+
+std::optional<DetectorHit> mine(MiningHits& hits, std::uint16_t port, std::string_view body, double time,
+                                std::string process = "xmrig.exe") {
+    auto p = TestPacket::outbound("192.168.1.10", 50000, "198.51.100.99", port).owner(std::move(process), 5).text(body);
+    return detect_cryptomining(hits, p.fields(), at(time));
+}
+
+TEST(Cryptomining, KeywordAlertsAtOnce) {
+    MiningHits hits;
+    auto hit = mine(hits, 443, R"({"method":"mining.subscribe","params":["STRATUM"]})", 0);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->message, "Cryptomining suspect: xmrig.exe -> 198.51.100.99:443 (payload:stratum)");
+    EXPECT_EQ(hit->dedupe_key, "cryptominer|xmrig.exe|198.51.100.99|443");
+    EXPECT_EQ(hit->severity, Severity::High);
+    EXPECT_EQ(hit->category, ThreatCategory::Cryptomining);
+    EXPECT_EQ(mine(hits, 80, "worker=1 xmr", 1)->message,
+              "Cryptomining suspect: xmrig.exe -> 198.51.100.99:80 (payload:xmr)");
+    EXPECT_EQ(mine(hits, 3333, "mining", 2)->message,
+              "Cryptomining suspect: xmrig.exe -> 198.51.100.99:3333 (payload:mining)");
+    std::string invalid = "\xFF\xFEpo\xC3ol";  // "pool" broken by an invalid byte does not match
+    EXPECT_FALSE(mine(hits, 443, invalid, 3));
+    EXPECT_TRUE(mine(hits, 443, "\xFF" "POOL\xC3", 4));
+}
+
+TEST(Cryptomining, PortHitsNeedFiveWithinWindow) {
+    MiningHits hits;
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(mine(hits, 3333, "", i * 10.0));
+    auto hit = mine(hits, 3333, "", 40);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->message, "Cryptomining suspect: xmrig.exe -> 198.51.100.99:3333 (port:3333)");
+
+    MiningHits spread;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(mine(spread, 3333, "", i * 100.0)) << i;  // 0..400 s
+    EXPECT_FALSE(mine(spread, 3333, "", 410));  // 200, 300, 400, 410
+    EXPECT_TRUE(mine(spread, 3333, "", 420));   // 200 is exactly 300 s old and still counts
+}
+
+TEST(Cryptomining, PortListAndCaseSharedKey) {
+    struct Case {
+        std::uint16_t port;
+        bool mining;
+    };
+    for (const Case c : {Case{3338, false}, Case{18086, false}, Case{18089, true}, Case{20000, true}, Case{3032, true}}) {
+        MiningHits hits;
+        std::optional<DetectorHit> hit;
+        for (int i = 0; i < 5; ++i) hit = mine(hits, c.port, "", i);
+        EXPECT_EQ(hit.has_value(), c.mining) << c.port;
+    }
+    MiningHits empty;
+    EXPECT_FALSE(mine(empty, 443, "", 0));
+    EXPECT_EQ(empty.hits.size(), 0u);
+
+    MiningHits shared;
+    for (int i = 0; i < 4; ++i) mine(shared, 4444, "", i, i % 2 ? "Miner.exe" : "miner.exe");
+    auto hit = mine(shared, 4444, "", 5, "MINER.EXE");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->dedupe_key, "cryptominer|MINER.EXE|198.51.100.99|4444");
+    EXPECT_EQ(hit->process_name, "MINER.EXE");
+}
+
+std::optional<DetectorHit> upload(ExfiltrationState& s, std::uint64_t bytes, double time,
+                                  std::string remote = "203.0.113.200", std::string process = "rclone.exe") {
+    auto p = TestPacket::outbound("192.168.1.10", 50000, std::move(remote), 443).owner(std::move(process), 12).size(bytes);
+    return detect_exfiltration(s, p.fields(), at(time));
+}
+
+TEST(Exfiltration, ThresholdAndMessage) {
+    ExfiltrationState s;
+    EXPECT_FALSE(upload(s, 52'428'799, 0));
+    auto hit = upload(s, 1, 59);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->message, "Exfiltration suspectée: 52 MB en 60s vers 203.0.113.200 (nouvelle dst: true)");
+    EXPECT_EQ(hit->severity, Severity::High);
+    EXPECT_EQ(hit->dedupe_key, "exfil|rclone.exe|203.0.113.200");
+    EXPECT_EQ(hit->bytes, 1u);
+    EXPECT_EQ(hit->dst_port, 443);
+    EXPECT_EQ(hit->category, ThreatCategory::Exfiltration);
+    EXPECT_FALSE(upload(s, 100'000'000, 60));  // same window (exactly 60 s old), already alerted
+
+    // A later window to a destination known before it began: medium, "false".
+    hit = upload(s, 60'000'000, 120.001);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->severity, Severity::Medium);
+    EXPECT_EQ(hit->message, "Exfiltration suspectée: 60 MB en 60s vers 203.0.113.200 (nouvelle dst: false)");
+}
+
+TEST(Exfiltration, WindowsTumbleAndSumsArePerAddress) {
+    ExfiltrationState s;
+    EXPECT_FALSE(upload(s, 30'000'000, 0, "203.0.113.1"));
+    EXPECT_FALSE(upload(s, 30'000'000, 1, "203.0.113.2"));
+    EXPECT_FALSE(upload(s, 30'000'000, 60.001, "203.0.113.1"));  // a new window discards the first sum
+    auto hit = upload(s, 30'000'000, 61, "203.0.113.1");
+    ASSERT_TRUE(hit);
+    // The address was first sent to before this window began.
+    EXPECT_EQ(hit->severity, Severity::Medium);
+    EXPECT_EQ(hit->message, "Exfiltration suspectée: 60 MB en 60s vers 203.0.113.1 (nouvelle dst: false)");
+}
+
+}  // namespace
+}  // namespace corvantide::capture::detectors
