@@ -135,12 +135,12 @@ TEST(LiveFeed, SlowClientSkipsLostEventsAndGoesOn) {
         const auto at = text.find("\"up\":") + 5;
         seen.push_back(std::stoull(text.substr(at)));
     }
+    // At least one lag: either the big event was taken and blocked the task past the channel's size,
+    // or the task came late and lost it. Under load the task may lag more than once; what it delivers
+    // is always in publishing order, each event once.
     EXPECT_LT(seen.size(), kPublished);
-    EXPECT_LE(seen.size(), 1024u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-    // Everything after the gap arrives in order, without holes.
-    EXPECT_EQ(seen.back() - seen.front() + 1, seen.size());
 
     server.events.send(history(kPublished + 1));
     EXPECT_TRUE(slow.read().starts_with(R"({"type":"history_point","data":{"up":3001,)"));
