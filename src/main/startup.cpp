@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "api/server.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/spawn.hpp"
@@ -143,7 +144,9 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
 
     // 29. Hand-over to the service join.
     std::vector<ServiceMember> members;
-    members.push_back({"api", [app]() mutable { return api::serve_api(std::move(app)); }});
+    api::ServerOptions api_options;
+    api_options.connections = workers;  // requests run on the runtime's workers, not on the join's thread
+    members.push_back({"api", [app, api_options]() mutable { return api::serve_api(std::move(app), api_options); }});
     members.push_back({"capture", [ctx = capture_context]() mutable { return capture::start_capture(std::move(ctx)); }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
     members.push_back({"sync", [sync_client, signatures, database] { return sync_loop(sync_client, signatures, database); }});

@@ -58,13 +58,6 @@ std::shared_ptr<NotificationManager> NotificationManager::create() {
 }
 }  // namespace notification
 
-namespace api {
-asio::awaitable<core::Status> serve_api(state::AppState) {
-    co_await idle_forever();
-    co_return core::Status{};
-}
-}  // namespace api
-
 namespace main {
 asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>) {
     co_await idle_forever();

@@ -4,7 +4,7 @@
 // signature start-up calls, with the least body that lets start-up run every step in order; a module that
 // lands removes its entry here. Still stubbed:
 //   firewall::FirewallManager, etw::EtwMonitor, notification::NotificationManager, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
-//   the five periodic tasks, and the services serve_api, start_capture, sync_loop,
+//   the five periodic tasks, and the services start_capture, sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
 
 #include <cstddef>
@@ -64,10 +64,6 @@ class GeoIpUpdater {};
 namespace corvantide::state {
 class AgentMetrics {};
 }  // namespace corvantide::state
-
-namespace corvantide::api {
-boost::asio::awaitable<core::Status> serve_api(state::AppState state);
-}  // namespace corvantide::api
 
 namespace corvantide::main {
 // The periodic tasks; each runs for the life of the program.

@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,45 @@ TEST(Startup, FirstStartLogsTheStepsInOrderAndKeepsServing) {
     auto perms = std::filesystem::status(dir.path() / "corvantide.db").permissions();
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
+    agent.kill();
+}
+
+}  // namespace
+}  // namespace corvantide
+
+namespace corvantide {
+namespace {
+
+// Runs curl inside the agent's own network namespace; returns the status line and body.
+std::string curl_in_agent_namespace(const AgentProcess& agent, const std::string& args) {
+    std::string cmd = "nsenter -t " + std::to_string(agent.pid()) + " -n curl -s -m 10 -i " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST(Startup, ServesTheDashboardAndGuardsTheApiOnceStarted) {
+    if (::geteuid() != 0 || std::system("command -v nsenter >/dev/null && command -v curl >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root, nsenter and curl to reach the agent's private network namespace";
+    }
+    TempDir dir;
+    AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}});
+    ASSERT_TRUE(agent.wait_for_output("📋 Default playbook rules inserted", 60s)) << agent.stdout_text();
+    std::string page;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        page = curl_in_agent_namespace(agent, "http://127.0.0.1:7878/");
+        if (page.find("HTTP/1.1 200") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page;
+    EXPECT_NE(page.find("<div id=\"root\">"), std::string::npos) << page;
+    std::string foreign = curl_in_agent_namespace(agent, "-H 'Host: example.com' http://127.0.0.1:7878/api/threats");
+    EXPECT_NE(foreign.find("HTTP/1.1 403"), std::string::npos) << foreign;
     agent.kill();
 }
 
