@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // Length of the well-formed UTF-8 sequence that starts `text` (1 to 4), or 0 when it is ill-formed or empty.
 std::size_t utf8_sequence_length(std::string_view text) noexcept;
 
+// Appends the UTF-8 encoding of a code point (the caller has checked it is one).
+void append_utf8(std::string& out, char32_t cp);
+
 // The value of an environment variable. A value that is not valid UTF-8 counts as unset, so
 // every reader treats undecodable settings the same way as missing ones.
 std::optional<std::string> env_var(const char* name);

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "core/env.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -79,24 +81,6 @@ int hex_value(unsigned char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 bool valid_utf8(std::string_view text) noexcept {
@@ -630,7 +614,7 @@ core::Status Reader::parse_escape() {
     std::uint32_t n = *first;
     if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(syntax_here(msg::lone_surrogate));
     if (n < 0xD800 || n > 0xDBFF) {
-        push_utf8(scratch_, n);
+        core::append_utf8(scratch_, n);
         return {};
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -650,7 +634,7 @@ core::Status Reader::parse_escape() {
     if (!second) return std::unexpected(second.error());
     std::uint32_t n2 = *second;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(syntax_here(msg::lone_surrogate));
-    push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    core::append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return {};
 }
 

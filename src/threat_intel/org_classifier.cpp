@@ -1,5 +1,7 @@
 #include "threat_intel/org_classifier.hpp"
 
+#include "core/env.hpp"
+
 #include <array>
 #include <clocale>
 #include <cwctype>
@@ -32,24 +34,6 @@ constexpr std::array<std::string_view, 42> kCloudHyperscaler{
     "render",              "vercel",              "netlify",             "heroku",              "fly.io",
     "railway",             "render.com",
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 locale_t utf8_locale() {
     static const locale_t loc = [] {
@@ -95,7 +79,7 @@ std::string unicode_lower(std::string_view text) {
         } else {
             char32_t lower = cp;
             if (loc != static_cast<locale_t>(nullptr)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-            append_utf8(out, lower);
+            core::append_utf8(out, lower);
         }
         i += len;
     }
