@@ -51,9 +51,9 @@ struct AbuseIpDbCheckBody {
 };
 
 struct AbuseIpDbReportBody {
-    std::string ip;                          // required
-    std::vector<std::uint16_t> categories;   // empty
-    std::string comment;                     // empty
+    std::string ip;                         // required
+    std::vector<std::uint16_t> categories;  // empty
+    std::string comment;                    // empty
 
     friend bool operator==(const AbuseIpDbReportBody&, const AbuseIpDbReportBody&) = default;
 };
@@ -82,9 +82,9 @@ struct AnalysisLevelBody {
 };
 
 struct SetPolicyBody {
-    std::string process;                      // required
-    bool allowed = false;                     // required
-    std::vector<std::uint16_t> allowed_ports;  // required (an empty list is fine, an absent one is not)
+    std::string process;                       // required
+    bool allowed = false;                      // required
+    std::vector<std::uint16_t> allowed_ports;  // required: an empty list reads, an absent one does not
 
     friend bool operator==(const SetPolicyBody&, const SetPolicyBody&) = default;
 };
