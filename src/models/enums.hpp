@@ -9,6 +9,8 @@
 //   from_name<E>(text)            exact match of a name, or none
 //   severity_from_stored(text)    lenient reading of stored columns: never fails
 //   threat_category_from_stored(text)
+//   read_value(reader, e)         JSON: the name as a string, or {"Name":null}; exact match
+//   write_value(writer, e)        JSON: the name as a string (an absent optional one is null)
 //
 // Severity is ordered by position: Critical > High > Medium > Low, so plain comparisons work.
 
@@ -21,6 +23,8 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace corvantide::models {
 
@@ -213,5 +217,24 @@ std::optional<ProfileKind> profile_kind_from_setup(std::string_view text) noexce
 
 // The resolving request of a firewall alert: exact request texts only ("Allow" is refused).
 std::optional<FirewallDecision> firewall_decision_from_request(std::string_view text) noexcept;
+
+// JSON enumeration values (record fields of these types read through json/record.hpp).
+template <NamedEnum E>
+core::Status read_value(json::Reader& reader, E& out) {
+    auto index = reader.read_variant(enum_names<E>());
+    if (!index) return std::unexpected(index.error());
+    out = static_cast<E>(*index);
+    return {};
+}
+
+template <NamedEnum E>
+void write_value(json::Writer& writer, E value) {
+    writer.string(to_text(value));
+}
+
+template <NamedEnum E>
+void write_value(json::Writer& writer, std::optional<E> value) {
+    value ? writer.string(to_text(*value)) : writer.null();
+}
 
 }  // namespace corvantide::models
