@@ -9,7 +9,7 @@ packages=(
   libfmt-dev libsqlite3-dev sqlite3 libpcap-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   iproute2 nftables tcpdump traceroute ca-certificates procps
 )
 

@@ -257,7 +257,7 @@ core::Error Reader::custom(std::string message) { return data_here(std::move(mes
 
 core::Error Reader::duplicate_field(std::string_view name) {
     // The key has been read; the record's path holds, and the position is where its value would begin.
-    if (depth_ > 0 && levels_[depth_ - 1].segment == Segment::PendingKey) levels_[depth_ - 1].segment = Segment::None;
+    if (top_ != nullptr && top_->segment == Segment::PendingKey) top_->segment = Segment::None;
     pending_colon_ = false;
     while (pos_ < size_ && is_ws(data_[pos_])) ++pos_;
     return data_here(fmt::format("duplicate field `{}`", name));
@@ -351,22 +351,12 @@ core::Error Reader::invalid_type_here(std::string_view expected) {
 // ---------------------------------------------------------------------------------------------
 // Structure
 
-int Reader::peek_byte() noexcept {
-    while (pos_ < size_) {
-        unsigned char c = data_[pos_];
-        if (!is_ws(c)) return c;
-        ++pos_;
-    }
-    return -1;
-}
-
-core::Status Reader::prepare_value() {
-    if (!pending_colon_) return {};
+core::Status Reader::parse_colon() {
     int c = peek_byte();
     if (c == ':') {
         ++pos_;
         pending_colon_ = false;
-        levels_[depth_ - 1].segment = Segment::Key;
+        top_->segment = Segment::Key;
         return {};
     }
     if (c < 0) return std::unexpected(syntax_peek(msg::eof_object));
@@ -381,6 +371,7 @@ core::Status Reader::enter(bool /*object*/) {
     ++pos_;
     if (levels_.size() <= depth_) levels_.emplace_back();
     Level& level = levels_[depth_++];
+    top_ = &level;
     level.segment = Segment::None;
     level.first = true;
     level.count = 0;
@@ -390,6 +381,7 @@ core::Status Reader::enter(bool /*object*/) {
 void Reader::leave() noexcept {
     ++remaining_depth_;
     --depth_;
+    top_ = depth_ > 0 ? &levels_[depth_ - 1] : nullptr;
 }
 
 core::Result<RecordForm> Reader::begin_record(std::string_view struct_name) {
@@ -420,7 +412,7 @@ core::Status Reader::begin_array(std::string_view expected) {
 }
 
 core::Result<std::optional<std::string_view>> Reader::next_key() {
-    Level& level = levels_[depth_ - 1];
+    Level& level = *top_;
     level.segment = Segment::None;
     pending_colon_ = false;
     int c = peek_byte();
@@ -443,7 +435,12 @@ core::Result<std::optional<std::string_view>> Reader::next_key() {
         ++pos_;
         auto key = parse_string();
         if (!key) return std::unexpected(key.error());
-        level.key.assign(key->data(), key->size());
+        if (key->data() == scratch_.data()) {
+            level.owned.assign(key->data(), key->size());
+            level.key = level.owned;
+        } else {
+            level.key = *key;
+        }
         level.segment = Segment::PendingKey;
         pending_colon_ = true;
         return std::optional<std::string_view>(level.key);
@@ -454,7 +451,7 @@ core::Result<std::optional<std::string_view>> Reader::next_key() {
 }
 
 core::Result<bool> Reader::next_element() {
-    Level& level = levels_[depth_ - 1];
+    Level& level = *top_;
     level.segment = Segment::None;
     int c = peek_byte();
     if (c < 0) return std::unexpected(syntax_peek(msg::eof_list));
@@ -479,7 +476,7 @@ core::Result<bool> Reader::next_element() {
 }
 
 core::Status Reader::end_array() {
-    levels_[depth_ - 1].segment = Segment::None;
+    top_->segment = Segment::None;
     int c = peek_byte();
     if (c == ']') {
         ++pos_;
@@ -869,8 +866,8 @@ core::Result<std::size_t> Reader::read_variant(std::span<const std::string_view>
     if (c < 0) return std::unexpected(syntax_peek(msg::eof_object));
     if (c != ':') return std::unexpected(syntax_peek(msg::expected_colon));
     ++pos_;
-    Level& level = levels_[depth_ - 1];
-    level.key.assign(names[*index]);
+    Level& level = *top_;
+    level.key = names[*index];
     level.segment = Segment::Key;
     c = peek_byte();
     if (c < 0) return std::unexpected(syntax_peek(msg::eof_value));

@@ -160,15 +160,27 @@ public:
 private:
     enum class Segment : std::uint8_t { None, PendingKey, Key, Index };
     struct Level {
-        std::string key;
+        std::string_view key;  // into the text, or into `owned` when the key had escapes
+        std::string owned;
         std::size_t index = 0;
         std::size_t count = 0;
         Segment segment = Segment::None;
         bool first = true;
     };
 
-    int peek_byte() noexcept;
-    core::Status prepare_value();
+    int peek_byte() noexcept {
+        while (pos_ < size_) {
+            unsigned char c = data_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+            ++pos_;
+        }
+        return -1;
+    }
+    core::Status prepare_value() {
+        if (!pending_colon_) return {};
+        return parse_colon();
+    }
+    core::Status parse_colon();
     core::Status enter(bool object);
     void leave() noexcept;
     core::Result<std::string_view> parse_string();
@@ -198,7 +210,8 @@ private:
     std::size_t depth_ = 0;
     bool pending_colon_ = false;
     std::string scratch_;
-    std::deque<Level> levels_;  // stable addresses: a key's text outlives deeper levels
+    std::deque<Level> levels_;
+    Level* top_ = nullptr;  // levels_[depth_ - 1]  // stable addresses: a key's text outlives deeper levels
     std::vector<char> skip_stack_;
     std::optional<Failure> failure_;
 };

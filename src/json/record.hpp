@@ -85,9 +85,8 @@ core::Status read_value(Reader& r, std::vector<T, A>& out) {
         auto more = r.next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) return {};
-        T value{};
-        if (auto s = read_value(r, value); !s) return s;
-        out.push_back(std::move(value));
+        // Read in place; a failed read fails the whole value, so a partial element never stays.
+        if (auto s = read_value(r, out.emplace_back()); !s) return s;
     }
 }
 
@@ -167,12 +166,14 @@ inline std::string record_length_text(std::string_view struct_name, std::size_t 
 
 namespace detail {
 
-template <class Rec, class... Ts, std::size_t... I>
-core::Status read_field_at(Reader& r, Rec& out, std::size_t index, std::index_sequence<I...>,
-                           const Field<Rec, Ts>&... fields) {
-    core::Status status;
-    ((I == index ? (status = read_value(r, out.*(fields.member)), 0) : 0), ...);
-    return status;
+template <std::size_t I, class Rec, class F, class... Fs>
+core::Status read_field_at(Reader& r, Rec& out, std::size_t index, const F& field, const Fs&... rest) {
+    if (index == I) return read_value(r, out.*(field.member));
+    if constexpr (sizeof...(Fs) > 0) {
+        return read_field_at<I + 1>(r, out, index, rest...);
+    } else {
+        return {};
+    }
 }
 
 }  // namespace detail
@@ -183,7 +184,6 @@ core::Status read_record(Reader& r, std::string_view struct_name, Rec& out, cons
     static_assert(kCount <= 64, "a record reads at most 64 fields");
     const std::string_view names[kCount > 0 ? kCount : 1] = {fields.name...};
     const Presence presence[kCount > 0 ? kCount : 1] = {fields.presence...};
-    using Indexes = std::index_sequence_for<Ts...>;
 
     auto form = r.begin_record(struct_name);
     if (!form) return std::unexpected(form.error());
@@ -207,7 +207,7 @@ core::Status read_record(Reader& r, std::string_view struct_name, Rec& out, cons
             }
             if (seen & (std::uint64_t{1} << index)) return std::unexpected(r.duplicate_field(names[index]));
             seen |= std::uint64_t{1} << index;
-            if (auto s = detail::read_field_at(r, out, index, Indexes{}, fields...); !s) return s;
+            if (auto s = detail::read_field_at<0>(r, out, index, fields...); !s) return s;
         }
         for (std::size_t i = 0; i < kCount; ++i) {
             if (!(seen & (std::uint64_t{1} << i)) && presence[i] == Presence::Required) {
@@ -233,7 +233,7 @@ core::Status read_record(Reader& r, std::string_view struct_name, Rec& out, cons
         auto more = r.next_element();
         if (!more) return std::unexpected(more.error());
         if (*more) {
-            if (auto s = detail::read_field_at(r, out, i, Indexes{}, fields...); !s) return s;
+            if (auto s = detail::read_field_at<0>(r, out, i, fields...); !s) return s;
             continue;
         }
         // The array ended (its ']' is consumed): the rest must all have defaults.

@@ -97,12 +97,6 @@ void Writer::time(std::int64_t unix_seconds, std::uint32_t nanos) {
     string(std::string_view(buf, format_time(buf, unix_seconds, nanos)));
 }
 
-void append_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    escape_into(text, [&out](std::string_view piece) { out.append(piece); });
-    out.push_back('"');
-}
-
 ObjectWriter::ObjectWriter(Writer& writer, std::size_t field_count) : writer_(&writer), state_(FieldState::First) {
     if (writer.style_ == Writer::Style::Pretty) ++writer.level_;
     writer.put('{');

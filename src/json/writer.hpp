@@ -173,7 +173,4 @@ private:
     FieldState state_;
 };
 
-// The whole text of one string value, quotes included, appended to `out`.
-void append_string(std::string& out, std::string_view text);
-
 }  // namespace corvantide::json

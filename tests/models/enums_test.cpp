@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
 namespace corvantide::models {
 namespace {
 
@@ -107,6 +110,97 @@ TEST(Enums, RequestTextsAreExact) {
 TEST(Enums, ExpectedPartListsNamesInOrder) {
     EXPECT_EQ(expected_one_of(enum_names<DecoyKind>()), "one of `port`, `host`, `account`, `file`, `share`");
     EXPECT_EQ(expected_one_of(enum_names<AnalysisLevel>()), "one of `Low`, `Medium`, `High`");
+}
+
+}  // namespace
+}  // namespace corvantide::models
+
+namespace corvantide::models {
+namespace {
+
+struct ProfileProbe {
+    AnalysisLevel analysis_level = AnalysisLevel::Medium;
+};
+core::Status read_value(json::Reader& r, ProfileProbe& v) {
+    return json::read_record(r, "ProfileConfig", v, json::required("analysis_level", &ProfileProbe::analysis_level));
+}
+
+struct DecoyProbe {
+    DecoyKind kind = DecoyKind::Port;
+};
+core::Status read_value(json::Reader& r, DecoyProbe& v) {
+    return json::read_record(r, "AddDecoyBody", v, json::required("kind", &DecoyProbe::kind));
+}
+
+template <class T>
+std::string detail(std::string_view text) {
+    auto result = json::from_body<T>(text);
+    return result ? "ok" : result.error().detail();
+}
+
+TEST(EnumsJson, ReadByNameOrOneMemberObject) {
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {R"({"analysis_level":"High"})", "ok"},
+        {R"({"analysis_level":{"High":null}})", "ok"},
+        {R"({"analysis_level":{ "High" : null }})", "ok"},
+        {R"({"analysis_level":"medium"})",
+         "analysis_level: unknown variant `medium`, expected one of `Low`, `Medium`, `High` at line 1 column 26"},
+        {R"({"analysis_level":"Hi\u0067h"})", "ok"},
+        {R"({"analysis_level":{"High":1}})",
+         "analysis_level.High: invalid type: integer `1`, expected unit at line 1 column 27"},
+        {R"({"analysis_level":{"High":null,"Low":null}})", "analysis_level: expected value at line 1 column 30"},
+        {R"({"analysis_level":{"High" null}})", "analysis_level: expected `:` at line 1 column 27"},
+        {R"({"analysis_level":{"Top":null}})",
+         "analysis_level: unknown variant `Top`, expected one of `Low`, `Medium`, `High` at line 1 column 24"},
+        {R"({"analysis_level":{1:null}})",
+         "analysis_level: invalid type: integer `1`, expected variant identifier at line 1 column 20"},
+        {R"({"analysis_level":2})", "analysis_level: expected value at line 1 column 19"},
+        {R"({"analysis_level":null})", "analysis_level: expected value at line 1 column 19"},
+        {R"({"analysis_level":["High"]})", "analysis_level: expected value at line 1 column 19"},
+        {R"({"analysis_level":)", "analysis_level: EOF while parsing a value at line 1 column 18"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail<ProfileProbe>(c.input), c.expected) << c.input;
+
+    auto level = json::from_json<ProfileProbe>(R"({"analysis_level":{"High":null}})");
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->analysis_level, AnalysisLevel::High);
+
+    EXPECT_EQ(detail<DecoyProbe>(R"({"kind":"Port"})"),
+              "kind: unknown variant `Port`, expected one of `port`, `host`, `account`, `file`, `share` at line 1 column 14");
+    auto share = json::from_json<DecoyProbe>(R"({"kind":{"share":null}})");
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->kind, DecoyKind::Share);
+}
+
+TEST(EnumsJson, EnumObjectFormCountsAsANestingLevel) {
+    // Lists around the one-member object: 126 of them reach 127 levels, 127 reach 128.
+    auto read_at = [](std::size_t lists) -> std::string {
+        std::string text = std::string(lists, '[') + R"({"Low":null})" + std::string(lists, ']');
+        json::Reader r(text);
+        for (std::size_t i = 0; i < lists; ++i) {
+            if (auto s = r.begin_array(json::expect::sequence); !s) return s.error().message();
+            if (auto more = r.next_element(); !more) return more.error().message();
+        }
+        AnalysisLevel level = AnalysisLevel::High;
+        if (auto s = read_value(r, level); !s) return s.error().message();
+        return std::string(to_text(level));
+    };
+    EXPECT_EQ(read_at(126), "Low");
+    EXPECT_EQ(read_at(127), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(EnumsJson, WrittenByName) {
+    auto w = json::Writer::compact();
+    json::ObjectWriter o(w, 3);
+    write_value(o.key("analysis_level"), AnalysisLevel::Medium);
+    write_value(o.key("decision"), std::optional<FirewallDecision>());
+    write_value(o.key("classification"), AppClassification::EmailClient);
+    o.end();
+    EXPECT_EQ(w.text(), R"({"analysis_level":"Medium","decision":null,"classification":"EmailClient"})");
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "main/startup.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/spawn.hpp"
+#include "main/service_join.hpp"
+#include "main/stubs.hpp"
+
+namespace corvantide::main {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvantide_agent";
+constexpr const char* kDatabaseFile = "corvantide.db";
+constexpr std::size_t kEventCapacity = 1024;
+// Used when VPS_URL is not set; a deployment points the agent at its own sync server.
+constexpr const char* kDefaultSyncServer = "https://sync.corvantide.invalid";
+
+// A completion handle as a member of the join: its task's fault or cancellation becomes the member's error.
+ServiceMember completion_member(std::string name, core::JoinHandle handle) {
+    return {std::move(name), [handle]() mutable -> asio::awaitable<core::Status> {
+                core::TaskOutcome outcome = co_await handle.wait();
+                if (outcome.kind == core::TaskOutcome::Kind::Finished) co_return core::Status{};
+                co_return core::fail(outcome.kind == core::TaskOutcome::Kind::Cancelled ? "cancelled"
+                                                                                       : outcome.reason);
+            }};
+}
+
+template <class F>
+ServiceMember void_member(std::string name, F make) {
+    return {std::move(name), [make = std::move(make)]() mutable -> asio::awaitable<core::Status> {
+                co_await make();
+                co_return core::Status{};
+            }};
+}
+
+}  // namespace
+
+asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
+    // 1-2. Logging and the start message.
+    if (auto st = core::log::init_logging(); !st) co_return st;
+    CVT_INFO(kTarget, "🚀 Corvantide Agent démarrage...");
+
+    // 3-4. Database: the storage-settings lock, open, schema and migrations, stored switches.
+    auto storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>(models::StorageConfig{});
+    auto opened = co_await db::Database::open(kDatabaseFile, storage_lock);
+    if (!opened) co_return core::fail(opened.error());
+    std::shared_ptr<db::Database> database = *opened;
+    if (auto st = co_await database->init_schema(); !st) co_return st;
+    (void)co_await database->load_storage_config();
+    CVT_INFO(kTarget, "✅ Base de données prête");
+
+    // 5. Profile.
+    auto profile = std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(models::ProfileConfig{});
+
+    // 6. Live-event channel; the receiver it comes with is dropped at once.
+    auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
+    { auto dropped = std::move(first_receiver); }
+
+    // 7-8. Signatures.
+    auto loaded = co_await signature::SignatureStore::load(database);
+    if (!loaded) co_return core::fail(loaded.error());
+    std::shared_ptr<signature::SignatureStore> signatures = *loaded;
+    if (core::log::enabled(core::log::Level::Info, kTarget)) {
+        CVT_INFO(kTarget, "✅ {} signatures chargées", co_await signatures->count());
+    }
+
+    // 9-10. Firewall.
+    auto firewall = co_await firewall::FirewallManager::create(profile, signatures, events);
+    CVT_INFO(kTarget, "✅ Pare-feu initialisé");
+
+    // 11-13. Sync server, client id, sync client.
+    std::string sync_url = core::env_var("VPS_URL").value_or(kDefaultSyncServer);
+    auto client_id = co_await database->get_or_create_client_id();
+    if (!client_id) co_return core::fail(client_id.error());
+    auto sync_client = sync::SyncClient::create(sync_url, *client_id);
+
+    // 14-17. Threat intelligence.
+    std::optional<std::string> geoip_dir = core::env_var("CORVANTIDE_GEOIP_DIR");
+    std::optional<std::string> abuse_key = core::env_var("ABUSEIPDB_API_KEY");
+    auto intel = co_await threat_intel::ThreatIntel::create(database, abuse_key, geoip_dir);
+    if (!intel) co_return core::fail(intel.error());
+    std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *intel;
+    CVT_INFO(kTarget, "✅ Threat Intel initialisé");
+
+    // 18-19. Baseline.
+    auto baseline = co_await baseline::BaselineStore::load(database);
+    CVT_INFO(kTarget, "✅ Baseline store prêt ({} endpoints en cache)", baseline->len());
+
+    // 20-22. Process monitor, packet ring, notifications.
+    auto etw = std::make_shared<etw::EtwMonitor>();
+    auto pcap = std::make_shared<capture::PcapRing>();
+    auto notifier = notification::NotificationManager::create();
+
+    // 23-24. Playbook and incident tables; a failure is logged and the stores stay in use.
+    auto playbooks = std::make_shared<playbook::PlaybookStore>(database);
+    if (auto st = co_await playbooks->init(); !st) {
+        CVT_ERROR(kTarget, "Failed to init playbook tables: {}", st.error().message());
+    }
+    auto incidents = std::make_shared<incident::IncidentStore>(database);
+    if (auto st = co_await incidents->init(); !st) {
+        CVT_ERROR(kTarget, "Failed to init incident tables: {}", st.error().message());
+    }
+
+    // 25. Decoys.
+    auto decoys = decoy::load_decoys();
+
+    // 26. Capture-side state.
+    capture::CaptureContext capture_context{};
+    auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>();
+    auto metrics = std::make_shared<state::AgentMetrics>();
+
+    // 27. Application state.
+    state::AppState app{database, threat_intel->geoip, profile, signatures, firewall, sync_client,
+                        events, threat_intel, etw, geoip_updater, pcap, notifier,
+                        playbooks, incidents, metrics, decoys};
+
+    // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
+    auto workers = runtime.executor();
+    core::JoinHandle stats = core::spawn(workers, stats_task(metrics, etw));
+    core::JoinHandle geoip_update = core::spawn(workers, geoip_update_task(geoip_updater));
+    core::JoinHandle journal = core::spawn(workers, process_command_persistence_task(database));
+    core::JoinHandle compaction = core::spawn(workers, db_compaction_task(database));
+    core::JoinHandle traceroute = core::spawn(workers, traceroute_task(database, threat_intel->geoip));
+
+    // 29. Hand-over to the service join.
+    std::vector<ServiceMember> members;
+    members.push_back({"api", [app]() mutable { return api::serve_api(std::move(app)); }});
+    members.push_back({"capture", [ctx = capture_context]() mutable { return capture::start_capture(std::move(ctx)); }});
+    members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
+    members.push_back({"sync", [sync_client, signatures, database] { return sync_loop(sync_client, signatures, database); }});
+    members.push_back(void_member("threat intel refresh", [threat_intel] { return refresh_threat_intel_loop(threat_intel); }));
+    members.push_back(completion_member("process command journal", journal));
+    members.push_back(completion_member("database compaction", compaction));
+    members.push_back(completion_member("traceroute", traceroute));
+    members.push_back(void_member("threat address upsert",
+                                  [geoip = threat_intel->geoip, database] { return upsert_threat_ips(geoip, database); }));
+
+    // 30. Every member ended: their results are dropped unread.
+    (void)co_await run_services(std::move(members));
+    co_return core::Status{};
+}
+
+}  // namespace corvantide::main

@@ -1,0 +1,168 @@
+#pragma once
+
+// Components that start-up builds but whose modules do not exist yet. Each keeps the final name and the
+// signature start-up calls, with the least body that lets start-up run every step in order; a module that
+// lands removes its entry here. Still stubbed:
+//   db::Database (open, init_schema, load_storage_config, get_or_create_client_id), profile step,
+//   signature::SignatureStore, firewall::FirewallManager, sync::SyncClient, threat_intel::ThreatIntel,
+//   baseline::BaselineStore, etw::EtwMonitor, capture::PcapRing, notification::NotificationManager,
+//   playbook::PlaybookStore, incident::IncidentStore, decoy::DecoyStore, capture::DetectorState,
+//   capture::ProcessCache, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
+//   the five periodic tasks, and the services serve_api, start_capture, sync_loop,
+//   refresh_threat_intel_loop, upsert_threat_ips.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/spawn.hpp"
+#include "state/app_state.hpp"
+
+namespace corvantide::core {
+template <class T>
+class AsyncRwLock {
+public:
+    explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+    T& value() { return value_; }
+
+private:
+    T value_;
+};
+}  // namespace corvantide::core
+
+namespace corvantide::models {
+struct StorageConfig {};
+struct ProfileConfig {};
+}  // namespace corvantide::models
+
+namespace corvantide::db {
+class Database {
+public:
+    static boost::asio::awaitable<core::Result<std::shared_ptr<Database>>> open(
+        std::filesystem::path path, std::shared_ptr<core::AsyncRwLock<models::StorageConfig>> storage_config);
+    boost::asio::awaitable<core::Status> init_schema();
+    boost::asio::awaitable<core::Status> load_storage_config();
+    boost::asio::awaitable<core::Result<std::string>> get_or_create_client_id();
+};
+}  // namespace corvantide::db
+
+namespace corvantide::signature {
+class SignatureStore {
+public:
+    static boost::asio::awaitable<core::Result<std::shared_ptr<SignatureStore>>> load(std::shared_ptr<db::Database> db);
+    boost::asio::awaitable<std::size_t> count();
+};
+}  // namespace corvantide::signature
+
+namespace corvantide::firewall {
+class FirewallManager {
+public:
+    static boost::asio::awaitable<std::shared_ptr<FirewallManager>> create(
+        state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events);
+};
+}  // namespace corvantide::firewall
+
+namespace corvantide::sync {
+class SyncClient {
+public:
+    static std::shared_ptr<SyncClient> create(std::string base_url, std::string client_id);
+};
+}  // namespace corvantide::sync
+
+namespace corvantide::threat_intel {
+class GeoIp {};
+class ThreatIntel {
+public:
+    static boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> create(
+        std::shared_ptr<db::Database> db, std::optional<std::string> abuse_key, std::optional<std::string> geoip_dir);
+    std::shared_ptr<GeoIp> geoip;
+};
+}  // namespace corvantide::threat_intel
+
+namespace corvantide::baseline {
+class BaselineStore {
+public:
+    static boost::asio::awaitable<std::shared_ptr<BaselineStore>> load(std::shared_ptr<db::Database> db);
+    std::size_t len() const { return 0; }
+};
+}  // namespace corvantide::baseline
+
+namespace corvantide::etw {
+class EtwMonitor {
+public:
+    boost::asio::awaitable<void> run();
+};
+}  // namespace corvantide::etw
+
+namespace corvantide::capture {
+class PcapRing {};
+struct DetectorState {};
+class ProcessCache {};
+struct CaptureContext {};
+boost::asio::awaitable<core::Status> start_capture(CaptureContext ctx);
+}  // namespace corvantide::capture
+
+namespace corvantide::notification {
+class NotificationManager {
+public:
+    static std::shared_ptr<NotificationManager> create();
+};
+}  // namespace corvantide::notification
+
+namespace corvantide::playbook {
+class PlaybookStore {
+public:
+    explicit PlaybookStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+    boost::asio::awaitable<core::Status> init();
+
+private:
+    std::shared_ptr<db::Database> db_;
+};
+}  // namespace corvantide::playbook
+
+namespace corvantide::incident {
+class IncidentStore {
+public:
+    explicit IncidentStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+    boost::asio::awaitable<core::Status> init();
+
+private:
+    std::shared_ptr<db::Database> db_;
+};
+}  // namespace corvantide::incident
+
+namespace corvantide::decoy {
+class DecoyStore {};
+std::shared_ptr<DecoyStore> load_decoys();
+}  // namespace corvantide::decoy
+
+namespace corvantide::geoipupdate {
+class GeoIpUpdater {};
+}  // namespace corvantide::geoipupdate
+
+namespace corvantide::state {
+class AgentMetrics {};
+}  // namespace corvantide::state
+
+namespace corvantide::api {
+boost::asio::awaitable<core::Status> serve_api(state::AppState state);
+}  // namespace corvantide::api
+
+namespace corvantide::main {
+// The periodic tasks; each runs for the life of the program.
+boost::asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>);
+boost::asio::awaitable<void> geoip_update_task(std::shared_ptr<geoipupdate::GeoIpUpdater>);
+boost::asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database>);
+boost::asio::awaitable<void> db_compaction_task(std::shared_ptr<db::Database>);
+boost::asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database>, std::shared_ptr<threat_intel::GeoIp>);
+boost::asio::awaitable<core::Status> sync_loop(std::shared_ptr<sync::SyncClient>,
+                                               std::shared_ptr<signature::SignatureStore>,
+                                               std::shared_ptr<db::Database>);
+boost::asio::awaitable<void> refresh_threat_intel_loop(std::shared_ptr<threat_intel::ThreatIntel>);
+boost::asio::awaitable<void> upsert_threat_ips(std::shared_ptr<threat_intel::GeoIp>, std::shared_ptr<db::Database>);
+}  // namespace corvantide::main

@@ -1,0 +1,107 @@
+#include "support/agent_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/paths.hpp"
+
+namespace corvantide::test {
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool have_netns() {
+    return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
+}
+
+}  // namespace
+
+AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
+    std::vector<std::string> args;
+    const std::string binary = agent_binary().string();
+    if (options_.own_network && have_netns()) {
+        args = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up 2>/dev/null; exec \"$0\"", binary};
+    } else {
+        args = {binary};
+    }
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + options_.workdir.string(),
+                                    "XDG_CONFIG_HOME=" + (options_.workdir / ".config").string(),
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
+
+    const std::string out = (options_.workdir / "agent.stdout").string();
+    const std::string err = (options_.workdir / "agent.stderr").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(options_.workdir.c_str()) != 0) ::_exit(127);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int n = ::open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0) ::_exit(127);
+        ::dup2(n, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+AgentProcess::~AgentProcess() { kill(); }
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stdout_text().find(text) != std::string::npos) return true;
+        if (wait_exit(std::chrono::milliseconds(0))) return stdout_text().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void AgentProcess::kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+}
+
+std::string AgentProcess::stdout_text() const { return read_file(options_.workdir / "agent.stdout"); }
+std::string AgentProcess::stderr_text() const { return read_file(options_.workdir / "agent.stderr"); }
+
+}  // namespace corvantide::test
