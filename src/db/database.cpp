@@ -1,0 +1,161 @@
+#include "db/database.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "core/async_rwlock.hpp"
+#include "db/pool.hpp"
+#include "db/schema.hpp"
+#include "platform/data_protection.hpp"
+
+namespace corvantide::db {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr std::string_view kSelectStorageConfig = "SELECT value FROM config WHERE key = 'storage_config'";
+constexpr std::string_view kSelectProfile = "SELECT value FROM config WHERE key = 'profile'";
+constexpr std::string_view kSaveProfile = "INSERT OR REPLACE INTO config(key, value) VALUES('profile', ?)";
+constexpr std::string_view kSelectClientId = "SELECT value FROM config WHERE key = 'client_id'";
+constexpr std::string_view kInsertClientId = "INSERT INTO config(key, value) VALUES('client_id', ?)";
+
+constexpr std::string_view kRowNotFound = "no rows returned by a query that expected to return at least one row";
+
+// Each opened connection runs these, in this order.
+std::vector<std::pair<std::string, std::string>> connection_pragmas() {
+    return {
+        {"journal_mode", "WAL"},
+        {"foreign_keys", "ON"},
+        {"synchronous", "NORMAL"},
+        {"busy_timeout", "5000"},
+        {"cache_size", "-64000"},
+        {"journal_size_limit", "67108864"},
+    };
+}
+
+// The first column of an optional row as text; a value of another type is an error.
+Result<std::optional<std::string>> text_of(const std::optional<Row>& row, std::string_view key) {
+    if (!row) return std::optional<std::string>();
+    const Value& v = (*row)[0];
+    if (const auto* s = v.as_text()) return std::optional<std::string>(*s);
+    return core::fail(fmt::format("config value `{}` is not text", key));
+}
+
+}  // namespace
+
+Result<std::string> parse_sqlite_url(std::string_view url) {
+    constexpr std::string_view scheme = "sqlite:";
+    if (!url.starts_with(scheme)) return core::fail(fmt::format("not a sqlite connection string: {}", url));
+    std::string_view rest = url.substr(scheme.size());
+    if (rest.starts_with("//")) rest.remove_prefix(2);
+    if (rest.empty()) return core::fail("sqlite connection string without a file name");
+    return std::string(rest);
+}
+
+Database::Database(std::shared_ptr<ConnectionPool> p, StorageConfigHandle storage,
+                   std::shared_ptr<platform::DataProtection> protection)
+    : pool(std::move(p)), storage_config(std::move(storage)), protection_(std::move(protection)) {}
+
+Database::~Database() = default;
+
+boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::string path,
+                                                                        StorageConfigHandle storage_config,
+                                                                        DatabaseOptions options) {
+    auto file = parse_sqlite_url(fmt::format("sqlite:{}", path));
+    if (!file) co_return std::unexpected(std::move(file.error()));
+
+    PoolOptions po;
+    po.connection.path = std::move(*file);
+    po.connection.busy_timeout = std::chrono::seconds(10);
+    po.connection.statement_cache_capacity = 100;
+    po.pragmas = connection_pragmas();
+    po.acquire_timeout = options.acquire_timeout;
+    po.idle_timeout = options.idle_timeout;
+    po.max_lifetime = options.max_lifetime;
+    po.test_before_acquire = true;
+    auto pool = std::make_shared<ConnectionPool>(std::move(po));
+
+    // Connecting opens the one connection at once, so a file that cannot be opened fails here.
+    if (auto st = co_await pool->connect(); !st) co_return std::unexpected(std::move(st.error()));
+
+    auto protection = options.protection ? options.protection
+                                         : platform::make_user_data_protection(platform::default_secret_dir());
+    co_return std::make_shared<Database>(std::move(pool), std::move(storage_config), std::move(protection));
+}
+
+boost::asio::awaitable<Status> Database::init_schema() {
+    auto job = [](Connection& c) -> Status {
+        if (auto st = c.execute_batch(kSchemaBatch); !st) return st;
+        // A migration fails once its column exists, which is the usual case on a restart.
+        for (auto migration : kMigrations) (void)c.execute_batch(migration);
+        return {};
+    };
+    auto result = co_await pool->run(std::move(job));
+    co_return result;
+}
+
+boost::asio::awaitable<Status> Database::load_storage_config() {
+    auto row = co_await pool->fetch_optional(std::string(kSelectStorageConfig));
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    models::StorageConfig config;
+    if (auto text = text_of(*row, "storage_config"); text && *text) {
+        if (auto read = models::read_storage_config(**text)) config = *read;
+    }
+    auto guard = co_await storage_config->write();
+    *guard = config;
+    co_return Status{};
+}
+
+boost::asio::awaitable<Result<models::ProfileConfig>> Database::load_profile() {
+    auto row = co_await pool->fetch_optional(std::string(kSelectProfile));
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    auto text = text_of(*row, "profile");
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (!*text) co_return core::fail(std::string(kRowNotFound));
+    auto profile = models::read_profile_config(**text);
+    if (!profile) co_return std::unexpected(std::move(profile.error()));
+    profile->abuse_ipdb_api_key =
+        platform::read_stored_secret(*protection_, profile->abuse_ipdb_api_key, "Clé AbuseIPDB");
+    co_return std::move(*profile);
+}
+
+boost::asio::awaitable<Status> Database::save_profile(const models::ProfileConfig& profile) {
+    models::ProfileConfig stored = profile;
+    if (stored.abuse_ipdb_api_key) {
+        auto protected_key = protection_->protect(*stored.abuse_ipdb_api_key);
+        if (!protected_key) co_return std::unexpected(std::move(protected_key.error()));
+        stored.abuse_ipdb_api_key = std::move(*protected_key);
+    }
+    Params params;
+    params.emplace_back(models::write_profile_config(stored));
+    auto done = co_await pool->execute(std::string(kSaveProfile), std::move(params));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return Status{};
+}
+
+boost::asio::awaitable<Result<std::string>> Database::get_or_create_client_id() {
+    auto row = co_await pool->fetch_optional(std::string(kSelectClientId));
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    auto text = text_of(*row, "client_id");
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (*text) co_return std::move(**text);
+
+    std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+    Params params;
+    params.emplace_back(id);
+    auto done = co_await pool->execute(std::string(kInsertClientId), std::move(params));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return id;
+}
+
+boost::asio::awaitable<bool> Database::storage_switch(bool models::StorageConfig::*field) const {
+    auto guard = co_await storage_config->read();
+    co_return (*guard).*field;
+}
+
+}  // namespace corvantide::db

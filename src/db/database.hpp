@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "models/settings.hpp"
+
+namespace corvantide::core {
+template <class T>
+class AsyncRwLock;
+}
+namespace corvantide::platform {
+class DataProtection;
+}
+
+namespace corvantide::db {
+
+class ConnectionPool;
+
+using StorageConfigHandle = std::shared_ptr<core::AsyncRwLock<models::StorageConfig>>;
+
+struct DatabaseOptions {
+    std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(600)};
+    std::chrono::milliseconds max_lifetime{std::chrono::seconds(1800)};
+    // Protects the AbuseIPDB key at rest; null means the running user's own key directory.
+    std::shared_ptr<platform::DataProtection> protection;
+};
+
+// The handle on the store: the pool of one connection and the storage switches. Every
+// operation runs its statements on the pool and hands back SQLite's error as its own.
+class Database {
+public:
+    // Opens (creating when absent) the file with every pragma and returns the handle; touches
+    // no table. `path` is the file name, "corvantide.db" for the agent.
+    static boost::asio::awaitable<core::Result<std::shared_ptr<Database>>> open(std::string path,
+                                                                               StorageConfigHandle storage_config,
+                                                                               DatabaseOptions options = {});
+
+    Database(std::shared_ptr<ConnectionPool> pool, StorageConfigHandle storage_config,
+             std::shared_ptr<platform::DataProtection> protection);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The schema batch, then the three migrations with their outcomes discarded.
+    boost::asio::awaitable<core::Status> init_schema();
+
+    // Replaces the switches in `storage_config` with the stored ones, or the defaults when there
+    // is no row or it does not read. Fails only when the query fails (the switches stay as they were).
+    boost::asio::awaitable<core::Status> load_storage_config();
+
+    // The stored profile with its key opened; a missing row is an error like any other.
+    boost::asio::awaitable<core::Result<models::ProfileConfig>> load_profile();
+    // Stores the profile whole under "profile", the key in protected form.
+    boost::asio::awaitable<core::Status> save_profile(const models::ProfileConfig& profile);
+
+    // The stored client id, or a new random UUID stored on the first call.
+    boost::asio::awaitable<core::Result<std::string>> get_or_create_client_id();
+
+    // Copies one switch under the read lock, never holding the lock across a statement.
+    boost::asio::awaitable<bool> storage_switch(bool models::StorageConfig::*field) const;
+
+    std::shared_ptr<ConnectionPool> pool;
+    StorageConfigHandle storage_config;
+
+private:
+    std::shared_ptr<platform::DataProtection> protection_;
+};
+
+// "sqlite:{path}" (or "sqlite://{path}") to the file name; no query parameters are taken.
+core::Result<std::string> parse_sqlite_url(std::string_view url);
+
+}  // namespace corvantide::db

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace corvantide::db {
+class ConnectionPool;
+}
+
+namespace corvantide::playbook {
+
+// The automatic-response rules in table `playbook_rules`, on the database's one pool.
+class PlaybookStore {
+public:
+    explicit PlaybookStore(std::shared_ptr<db::ConnectionPool> pool) : pool(std::move(pool)) {}
+
+    // Creates the table and, when it holds no row, inserts the default rules.
+    boost::asio::awaitable<core::Status> init();
+    // The four default rules, each committed by its own insert; the first failure stops them.
+    boost::asio::awaitable<core::Status> insert_defaults();
+
+    std::shared_ptr<db::ConnectionPool> pool;
+};
+
+}  // namespace corvantide::playbook
