@@ -1,0 +1,139 @@
+#include "threat_intel/ip_ranges.hpp"
+
+#include <algorithm>
+#include <queue>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace corvantide::threat_intel {
+namespace {
+
+// Length of the UTF-8 White_Space character at the start of `s`, 0 when there is none.
+std::size_t leading_space(std::string_view s) noexcept {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && b0 == 0xC2) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        if (b1 == 0x85 || b1 == 0xA0) return 2;
+    }
+    if (s.size() >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        const auto b2 = static_cast<unsigned char>(s[2]);
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+            return 3;                                                           // U+2000..200A, 2028, 2029, 202F
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
+    }
+    return 0;
+}
+
+std::size_t trailing_space(std::string_view s) noexcept {
+    if (s.empty()) return 0;
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
+    if (s.size() >= 2 && leading_space(s.substr(s.size() - 2)) == 2) return 2;
+    if (s.size() >= 3 && leading_space(s.substr(s.size() - 3)) == 3) return 3;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+    for (std::size_t n; (n = leading_space(text)) != 0;) text.remove_prefix(n);
+    for (std::size_t n; (n = trailing_space(text)) != 0;) text.remove_suffix(n);
+    return text;
+}
+
+std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const auto n = leading_space(text.substr(i)); n != 0) return {i, n};
+    }
+    return {std::string_view::npos, 0};
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    std::uint32_t value = 0;
+    int octets = 0;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t start = i;
+        unsigned octet = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            octet = octet * 10 + static_cast<unsigned>(text[i] - '0');
+            ++i;
+            if (i - start > 3) return std::nullopt;
+        }
+        const std::size_t digits = i - start;
+        if (digits == 0 || octet > 255) return std::nullopt;
+        if (digits > 1 && text[start] == '0') return std::nullopt;  // no octal-looking octets
+        value = (value << 8) | octet;
+        ++octets;
+        if (octets == 4) break;
+        if (i >= text.size() || text[i] != '.') return std::nullopt;
+        ++i;
+    }
+    if (i != text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto address = parse_ipv4(text.substr(0, slash));
+    if (!address) return std::nullopt;
+    const auto len = text.substr(slash + 1);
+    if (len.empty() || len.size() > 2) return std::nullopt;
+    unsigned prefix = 0;
+    for (char c : len) {
+        if (c < '0' || c > '9') return std::nullopt;
+        prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (prefix > 32) return std::nullopt;
+    return Ipv4Network{*address, static_cast<std::uint8_t>(prefix)};
+}
+
+std::string format_ipv4(std::uint32_t ip) {
+    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+}
+
+FirstMatchRanges::FirstMatchRanges(const std::vector<Ipv4Network>& networks) {
+    if (networks.empty()) return;
+    // Boundaries are 64-bit so that "last + 1" of a range ending at 255.255.255.255 is representable.
+    std::vector<std::uint64_t> bounds;
+    bounds.reserve(networks.size() * 2);
+    std::vector<std::uint32_t> by_start(networks.size());
+    for (std::uint32_t i = 0; i < networks.size(); ++i) {
+        bounds.push_back(networks[i].first());
+        bounds.push_back(std::uint64_t{networks[i].last()} + 1);
+        by_start[i] = i;
+    }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return networks[a].first() < networks[b].first(); });
+
+    // Active networks keyed by index; ended ones are dropped lazily when they reach the top.
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> active;
+    std::size_t next = 0;
+    for (std::uint64_t bound : bounds) {
+        if (bound > UINT32_MAX) break;  // nothing starts beyond the address space
+        while (next < by_start.size() && networks[by_start[next]].first() == bound) active.push(by_start[next++]);
+        while (!active.empty() && networks[active.top()].last() < bound) active.pop();
+        const std::uint32_t owner = active.empty() ? npos : active.top();
+        if (!owners_.empty() && owners_.back() == owner) continue;  // same owner: extend the previous segment
+        starts_.push_back(static_cast<std::uint32_t>(bound));
+        owners_.push_back(owner);
+    }
+}
+
+std::uint32_t FirstMatchRanges::find(std::uint32_t ip) const noexcept {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), ip);
+    if (it == starts_.begin()) return npos;
+    return owners_[static_cast<std::size_t>(it - starts_.begin()) - 1];
+}
+
+}  // namespace corvantide::threat_intel

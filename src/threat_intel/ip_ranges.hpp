@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvantide::threat_intel {
+
+// An IPv4 network as written: the address keeps its host bits (10.1.2.3/8 stays 10.1.2.3/8).
+struct Ipv4Network {
+    std::uint32_t address = 0;  // host order
+    std::uint8_t prefix = 0;    // 0..32
+
+    std::uint32_t mask() const noexcept { return prefix == 0 ? 0u : ~0u << (32 - prefix); }
+    std::uint32_t first() const noexcept { return address & mask(); }
+    std::uint32_t last() const noexcept { return address | ~mask(); }
+    bool contains(std::uint32_t ip) const noexcept { return ip >= first() && ip <= last(); }
+};
+
+// Whole-text parsers: a dotted quad (four decimal octets, at most 15 characters) and
+// "a.b.c.d/len" with len 0..32 in decimal. Nothing else is accepted.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept;
+std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept;
+
+// "a.b.c.d" of a host-order address.
+std::string format_ipv4(std::uint32_t ip);
+
+// Trims Unicode White_Space at both ends (UTF-8 text).
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// Position and byte length of the first Unicode White_Space character, or {npos, 0}.
+std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) noexcept;
+
+// Calls `f(line)` for every line of `text`: lines end at "\n", one "\r" before it is dropped, and a
+// last line without "\n" counts.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// Answers "which is the earliest network, in insertion order, that contains this address" in
+// logarithmic time: the networks are flattened into sorted disjoint segments, each labelled with
+// the smallest index of the networks covering it. The answer equals a scan of the list in order.
+class FirstMatchRanges {
+public:
+    static constexpr std::uint32_t npos = UINT32_MAX;
+
+    FirstMatchRanges() = default;
+    explicit FirstMatchRanges(const std::vector<Ipv4Network>& networks);
+
+    // The index (into the vector given to the constructor) of the first network containing `ip`, or npos.
+    std::uint32_t find(std::uint32_t ip) const noexcept;
+    bool empty() const noexcept { return starts_.empty(); }
+
+private:
+    std::vector<std::uint32_t> starts_;  // segment starts, ascending
+    std::vector<std::uint32_t> owners_;  // owner index per segment, npos where uncovered
+};
+
+}  // namespace corvantide::threat_intel

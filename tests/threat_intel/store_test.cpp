@@ -1,0 +1,194 @@
+#include "threat_intel/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "threat_intel/ip_ranges.hpp"
+
+namespace corvantide::threat_intel {
+namespace {
+
+using boost::asio::ip::make_address;
+using models::Severity;
+using models::ThreatCategory;
+
+IocEntry entry(std::string text, std::string source = "test") {
+    IocEntry e;
+    e.ip_or_cidr = std::move(text);
+    e.source = std::move(source);
+    e.severity = Severity::High;
+    e.category = ThreatCategory::MalwareC2;
+    e.confidence = 90;
+    e.threat_name = "name";
+    e.description = "desc";
+    e.report_url = "https://example.test/";
+    return e;
+}
+
+std::optional<std::string> matched(const IocStore& store, const char* ip) {
+    auto m = store.lookup(make_address(ip));
+    if (!m) return std::nullopt;
+    return m->matched_cidr;
+}
+
+TEST(Ipv4Parse, AcceptsOnlyWholeDottedQuadsAndPrefixes) {
+    struct Case {
+        const char* text;
+        bool address;
+        bool network;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", true, false},     {"0.0.0.0", true, false},        {"255.255.255.255", true, false},
+        {"300.1.1.1", false, false},      {"1.2.3", false, false},         {"1.2.3.4.5", false, false},
+        {"01.2.3.4", false, false},       {"1.2.3.4 ", false, false},      {"", false, false},
+        {"10.0.0.0/8", false, true},      {"1.2.3.4/0", false, true},      {"1.2.3.4/32", false, true},
+        {"1.2.3.4/33", false, false},     {"1.2.3.4/", false, false},      {"2001:db8::/32", false, false},
+        {"1.2.3.4/8x", false, false},     {"1.2.3.4/-1", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_ipv4(c.text).has_value(), c.address) << c.text;
+        EXPECT_EQ(parse_ipv4_network(c.text).has_value(), c.network) << c.text;
+    }
+}
+
+TEST(TrimUnicodeSpace, RemovesAsciiAndWideSpaces) {
+    EXPECT_EQ(trim_unicode_space(" \t1.2.3.4\r\n"), "1.2.3.4");
+    EXPECT_EQ(trim_unicode_space("\xC2\xA0" "1.2.3.4" "\xE3\x80\x80"), "1.2.3.4");
+    EXPECT_EQ(trim_unicode_space("\xE2\x80\x83x y\xE2\x80\xA8"), "x y");
+    EXPECT_EQ(trim_unicode_space("   "), "");
+}
+
+TEST(IocStore, MatchesExactEntriesBeforeNetworksAndEarliestNetworkFirst) {
+    IocStore store;
+    store.replace_all({
+        entry(" 203.0.113.7 "),
+        entry("203.0.113.8/32"),
+        entry("10.1.2.3/8", "first"),
+        entry("10.1.0.0/16", "second"),
+        entry("10.1.2.3", "exact"),
+        entry("198.51.100.0/25"),
+        entry("198.51.100.128/25"),
+        entry("172.16.0.0/12"),
+        entry("172.16.5.0/24"),
+    });
+    EXPECT_EQ(store.len(), 9u);
+    struct Case {
+        const char* ip;
+        std::optional<std::string> matched;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", " 203.0.113.7 "},  // exact, reported as stored, blanks included
+        {"203.0.113.8", "203.0.113.8/32"},
+        {"10.0.0.0", "10.1.2.3/8"},
+        {"10.255.255.255", "10.1.2.3/8"},
+        {"10.1.9.9", "10.1.2.3/8"},  // earlier network wins over the more specific one
+        {"10.1.2.3", "10.1.2.3"},    // exact wins over every network
+        {"11.0.0.0", std::nullopt},
+        {"9.255.255.255", std::nullopt},
+        {"198.51.100.1", "198.51.100.0/25"},
+        {"198.51.100.200", "198.51.100.128/25"},
+        {"172.16.5.9", "172.16.0.0/12"},
+        {"172.31.255.255", "172.16.0.0/12"},
+        {"172.32.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(matched(store, c.ip), c.matched) << c.ip;
+
+    auto m = store.lookup(make_address("10.1.2.3"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->ip, "10.1.2.3");
+    EXPECT_EQ(m->source, "exact");
+    EXPECT_EQ(m->severity, Severity::High);
+    EXPECT_EQ(m->category, ThreatCategory::MalwareC2);
+    EXPECT_EQ(m->confidence, 90);
+    EXPECT_EQ(m->threat_name, "name");
+}
+
+TEST(IocStore, IgnoresUnparsableAndIpv6Indicators) {
+    IocStore store;
+    store.replace_all({entry("2001:db8::/32"), entry("2001:db8::1"), entry("1.2.3.4/33"), entry("300.1.1.1"),
+                       entry("5.6.7.8 botnet"), entry(""), entry("   "), entry("1.2.3.4.5.6.7.8.9")});
+    EXPECT_EQ(store.len(), 0u);
+    EXPECT_FALSE(store.lookup(make_address("5.6.7.8")));
+    EXPECT_FALSE(store.lookup(make_address("1.2.3.4")));
+    EXPECT_FALSE(store.lookup(make_address("2001:db8::1")));
+}
+
+TEST(IocStore, DuplicatesLastExactWinsAndNetworksAllKept) {
+    IocStore store;
+    store.replace_all({entry("1.2.3.4", "old"), entry("1.2.3.4", "new"), entry("9.0.0.0/8", "a"),
+                       entry("9.0.0.0/8", "b")});
+    EXPECT_EQ(store.len(), 3u);
+    EXPECT_EQ(store.lookup(make_address("1.2.3.4"))->source, "new");
+    EXPECT_EQ(store.lookup(make_address("9.9.9.9"))->source, "a");
+}
+
+TEST(IocStore, DefaultRouteMatchesEverythingButExactStillFirst) {
+    IocStore store;
+    store.replace_all({entry("0.0.0.0/0", "all"), entry("8.8.8.8", "exact")});
+    EXPECT_EQ(store.lookup(make_address("1.1.1.1"))->matched_cidr, "0.0.0.0/0");
+    EXPECT_EQ(store.lookup(make_address("255.255.255.255"))->matched_cidr, "0.0.0.0/0");
+    EXPECT_EQ(store.lookup(make_address("8.8.8.8"))->source, "exact");
+    EXPECT_FALSE(store.lookup(make_address("::ffff:1.1.1.1")));
+}
+
+TEST(IocStore, ReplaceAllSwapsTheWholeSet) {
+    IocStore store;
+    store.replace_all({entry("1.2.3.4"), entry("10.0.0.0/8")});
+    store.replace_all({entry("5.6.7.8")});
+    EXPECT_FALSE(store.lookup(make_address("1.2.3.4")));
+    EXPECT_FALSE(store.lookup(make_address("10.0.0.1")));
+    EXPECT_TRUE(store.lookup(make_address("5.6.7.8")));
+    store.replace_all({});
+    EXPECT_EQ(store.len(), 0u);
+    EXPECT_FALSE(store.lookup(make_address("5.6.7.8")));
+}
+
+// The segment index must agree with a plain in-order scan of the networks on every address.
+TEST(FirstMatchRanges, AgreesWithOrderedScan) {
+    std::vector<Ipv4Network> nets;
+    std::uint32_t seed = 12345;
+    auto rnd = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 300; ++i) {
+        const std::uint8_t prefix = static_cast<std::uint8_t>(20 + rnd() % 13);
+        nets.push_back({0x0A000000u | (rnd() & 0x0000FFFFu) << 4, prefix});
+    }
+    nets.push_back({0xFFFFFF00u, 24});
+    nets.push_back({0, 0});
+    const FirstMatchRanges index(nets);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint32_t ip = i < 10000 ? (0x0A000000u | (rnd() & 0x000FFFFFu)) : rnd();
+        std::uint32_t expected = FirstMatchRanges::npos;
+        for (std::uint32_t n = 0; n < nets.size(); ++n) {
+            if (nets[n].contains(ip)) {
+                expected = n;
+                break;
+            }
+        }
+        ASSERT_EQ(index.find(ip), expected) << format_ipv4(ip);
+    }
+    EXPECT_EQ(index.find(0xFFFFFFFFu), nets.size() - 2);
+}
+
+TEST(IocStore, ProbesAccumulatePerSourceAndIdleSourcesAreDropped) {
+    IocStore store;
+    const auto t0 = IocStore::Clock::time_point{} + std::chrono::hours(100);
+    store.record_probe("198.51.100.9", t0);
+    store.record_probe("198.51.100.9", t0 + std::chrono::seconds(1));
+    store.record_probe("198.51.100.9", t0 + std::chrono::seconds(2));
+    store.record_probe("203.0.113.1", t0);
+    auto one = store.dynamic().get("198.51.100.9");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->ip, "198.51.100.9");
+    EXPECT_EQ(one->score, 75u);
+    EXPECT_EQ(one->hits, 3u);
+    EXPECT_EQ(one->first_seen, t0);
+    EXPECT_EQ(one->last_seen, t0 + std::chrono::seconds(2));
+    EXPECT_EQ(one->category, ThreatCategory::ClosedPortProbe);
+    EXPECT_EQ(store.dynamic_threats().size(), 2u);
+
+    EXPECT_EQ(store.prune_dynamic(t0 + IocStore::kDynamicWindow + std::chrono::seconds(1)), 1u);
+    EXPECT_TRUE(store.dynamic().contains("198.51.100.9"));
+    EXPECT_FALSE(store.dynamic().contains("203.0.113.1"));
+}
+
+}  // namespace
+}  // namespace corvantide::threat_intel

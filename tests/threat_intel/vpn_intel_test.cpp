@@ -1,0 +1,78 @@
+#include "threat_intel/vpn_intel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/blocking_pool.hpp"
+#include "fakes/http_server.hpp"
+#include "support/async_run.hpp"
+
+namespace corvantide::threat_intel {
+namespace {
+
+using boost::asio::ip::make_address;
+using test::FakeHttpServer;
+using test::FakeResponse;
+
+std::uint32_t ip(const char* text) { return *parse_ipv4(text); }
+
+class VpnIntelTest : public ::testing::Test {
+protected:
+    FakeHttpServer server;
+    core::BlockingPool pool{2};
+    VpnIntel vpn{pool, VpnUrls{server.url("/x4b.txt"), server.url("/agg.txt")}};
+    VpnIntel::Clock::time_point t0 = VpnIntel::Clock::now() + std::chrono::hours(1);
+
+    void refresh() { test::run_async(vpn.refresh()); }
+};
+
+TEST_F(VpnIntelTest, SingleAddressesWinOverRangesAndEarliestRangeWins) {
+    server.set("/x4b.txt", FakeResponse::ok("# ranges\n198.51.100.0/24\r\n198.51.100.128/25\n203.0.113.9\n"
+                                            "10.0.0.0/8\nnot a range\n"));
+    server.set("/agg.txt", FakeResponse::ok("10.1.1.1\n10.1.1.1\n203.0.113.0/24\n 192.0.2.7 \n"));
+    refresh();
+    EXPECT_EQ(vpn.range_count(), 3u);
+    EXPECT_EQ(vpn.exact_count(), 2u);
+    EXPECT_TRUE(vpn.last_refresh());
+
+    const auto agg = vpn.check_v4(ip("10.1.1.1"), t0);
+    ASSERT_TRUE(agg);
+    EXPECT_EQ(*agg, (VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "10.1.1.1", 80}));
+    const auto range = vpn.check_v4(ip("198.51.100.200"), t0);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(*range, (VpnMatch{"X4BNet VPN", "X4BNet/output/vpn", "198.51.100.0/24", 100}));
+    EXPECT_EQ(vpn.check_v4(ip("192.0.2.7"), t0)->matched, "192.0.2.7");
+    EXPECT_FALSE(vpn.check_v4(ip("203.0.113.9"), t0));
+    EXPECT_FALSE(vpn.check_v4(ip("11.0.0.1"), t0));
+    EXPECT_FALSE(vpn.check_ip(make_address("2001:db8::1")));
+}
+
+TEST_F(VpnIntelTest, NegativeAnswersAreCachedUntilTheNextRefresh) {
+    const std::pair<Ipv4Network, VpnMatch> ten{*parse_ipv4_network("10.0.0.0/8"),
+                                               VpnMatch{"X4BNet VPN", "X4BNet/output/vpn", "10.0.0.0/8", 100}};
+    // Before the first refresh every answer is none, and that none is cached like any answer.
+    EXPECT_FALSE(vpn.check_v4(ip("10.0.0.1"), t0));
+    EXPECT_FALSE(vpn.check_ip(make_address("2001:db8::1")));
+    EXPECT_EQ(vpn.cache_size(), 1u) << "IPv6 addresses are never cached";
+
+    vpn.install({ten}, {}, t0);
+    EXPECT_EQ(vpn.cache_size(), 0u);
+    EXPECT_TRUE(vpn.check_v4(ip("10.0.0.1"), t0 + std::chrono::seconds(1)));
+    EXPECT_TRUE(vpn.check_v4(ip("10.0.0.1"), t0 + std::chrono::seconds(59)));
+    EXPECT_TRUE(vpn.check_v4(ip("10.0.0.1"), t0 + std::chrono::seconds(61)));
+    EXPECT_TRUE(vpn.check_v4(ip("10.0.0.1"), t0 - std::chrono::seconds(5)));  // a stored time after now counts as 0 s
+    EXPECT_EQ(vpn.cache_size(), 1u);
+}
+
+TEST_F(VpnIntelTest, FailedDownloadsInstallEmptyLists) {
+    vpn.install({{*parse_ipv4_network("10.0.0.0/8"), VpnMatch{"X4BNet VPN", "X4BNet/output/vpn", "10.0.0.0/8", 100}}},
+                {}, t0);
+    server.set("/x4b.txt", FakeResponse::with_status(500));
+    refresh();  // the address list answers 404
+    EXPECT_EQ(vpn.range_count(), 0u);
+    EXPECT_EQ(vpn.exact_count(), 0u);
+    EXPECT_FALSE(vpn.check_v4(ip("10.0.0.1"), t0));
+    EXPECT_EQ(server.requests_for("/x4b.txt").at(0).header("User-Agent"), "Corvantide-Agent/0.1");
+}
+
+}  // namespace
+}  // namespace corvantide::threat_intel
