@@ -1,0 +1,63 @@
+#include "capture/capture_loop.hpp"
+
+#include "capture/packet_headers.hpp"
+#include "core/log.hpp"
+
+namespace corvantide::capture {
+
+namespace {
+constexpr std::string_view kTarget = "corvantide_agent::capture";
+}
+
+CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
+                            CaptureLoopClocks clocks) {
+    if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
+
+    auto source = open ? open() : core::Result<std::unique_ptr<platform::FrameSource>>(core::fail("no source"));
+    if (!source || !*source || (*source)->link_type() != platform::kLinkTypeEthernet) {
+        CVT_ERROR(kTarget, "Impossible d'ouvrir le channel de capture");
+        return CaptureEnd::OpenFailed;
+    }
+    port_map.refresh();
+
+    for (;;) {
+        const platform::FrameRead read = (*source)->next();
+        if (read.status == platform::FrameRead::Status::Timeout) continue;
+        if (read.status == platform::FrameRead::Status::End) return CaptureEnd::Finished;
+        if (read.status == platform::FrameRead::Status::Error) {
+            CVT_ERROR(kTarget, "Erreur capture: {}", read.error);
+            return CaptureEnd::ReadFailed;
+        }
+        const auto frame = read.frame.data;
+
+        std::uint32_t ts_sec = 0, ts_usec = 0;
+        const auto since_epoch = clocks.wall().time_since_epoch();
+        if (since_epoch.count() > 0) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+            ts_sec = static_cast<std::uint32_t>(secs.count());
+            ts_usec = static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count());
+        }
+        ring.insert(frame, ts_sec, ts_usec);
+
+        auto eth = EthernetView::parse(frame);
+        if (!eth) continue;
+        if (port_map.refresh_due()) port_map.refresh();
+
+        switch (eth->ether_type()) {
+            case kEtherTypeIpv4:
+                if (eth->payload().size() >= Ipv4View::kMinHeaderLength) sink.on_ipv4(eth->payload());
+                break;
+            case kEtherTypeIpv6:
+                if (eth->payload().size() >= Ipv6View::kHeaderLength) sink.on_ipv6(frame);
+                break;
+            case kEtherTypeArp:
+                if (frame.size() >= 42) sink.on_arp(frame);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace corvantide::capture

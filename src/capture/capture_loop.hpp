@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "capture/pcap_buffer.hpp"
+#include "capture/port_mapper.hpp"
+#include "core/error.hpp"
+#include "platform/frame_source.hpp"
+
+namespace corvantide::capture {
+
+// Where the loop hands each frame after the ring and the port-map refresh: the per-packet analysis
+// for IPv4 and the reduced IPv6 and ARP handlers.
+class PacketSink {
+public:
+    virtual ~PacketSink() = default;
+    // The bytes from the IPv4 header to the end of the frame (at least 20).
+    virtual void on_ipv4(std::span<const std::uint8_t> packet) = 0;
+    // Whole frames: IPv6 with at least 40 bytes after the Ethernet header; ARP of 42 bytes or more.
+    virtual void on_ipv6(std::span<const std::uint8_t> frame) = 0;
+    virtual void on_arp(std::span<const std::uint8_t> frame) = 0;
+};
+
+enum class CaptureEnd : std::uint8_t {
+    OpenFailed,  // the channel could not be opened or is not Ethernet
+    ReadFailed,  // a read failed other than by a time-out
+    Finished,    // the source ended (end of a file, or interrupted)
+};
+
+struct CaptureLoopClocks {
+    // Stamps the frames in the ring; the port map keeps its own steady clock.
+    std::function<std::chrono::system_clock::time_point()> wall;
+};
+
+using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::FrameSource>>()>;
+
+// The capture thread's body: opens the source, refreshes the port map once, then for every frame
+// stores it in the ring stamped with the wall clock, keeps the port map fresh (every 2 s) for
+// frames of 14 bytes or more and dispatches by EtherType. Blocks until capture ends for good.
+CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
+                            CaptureLoopClocks clocks = {});
+
+}  // namespace corvantide::capture

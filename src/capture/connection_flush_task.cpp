@@ -1,0 +1,51 @@
+#include "capture/connection_flush_task.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+
+namespace corvantide::capture {
+
+namespace {
+constexpr std::string_view kTarget = "corvantide_agent::capture";
+}
+
+boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> flows,
+                                                   std::shared_ptr<ConnectionStore> store,
+                                                   std::shared_ptr<ConnectionFlush> flush,
+                                                   ConnectionFlushOptions options) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
+        timer.expires_at(next);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        next += options.period;
+
+        auto cycle = flush->run_cycle(*flows, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+        if (options.observe)
+            for (const auto& record : cycle.expired) options.observe(record);
+
+        if (cycle.batch) {
+            if (co_await store->store_connections()) {
+                std::vector<ConnectionRow> rows = *cycle.batch;
+                auto written = co_await store->insert_connection_batch(std::move(rows));
+                if (!written) {
+                    CVT_DEBUG(kTarget, "insert_connection_batch failed: {}", written.error().message());
+                    flush->requeue(std::move(*cycle.batch));
+                } else {
+                    CVT_DEBUG(kTarget, "💾 {} connexions expirées flushées en DB (batch)", cycle.batch_records);
+                }
+            }
+        }
+        if (cycle.purge_before) {
+            auto purged = co_await store->purge_connections_before(*cycle.purge_before);
+            if (purged && *purged > 0) CVT_DEBUG(kTarget, "🧽 Purge connexions anciennes: {} lignes supprimées", *purged);
+        }
+        CVT_DEBUG(kTarget, "🧹 Connexions actives: {}", flows->size());
+    }
+}
+
+}  // namespace corvantide::capture

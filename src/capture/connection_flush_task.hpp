@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "capture/flow_table.hpp"
+#include "core/error.hpp"
+
+namespace corvantide::capture {
+
+// What the connection flush needs from the database; the database layer implements it.
+class ConnectionStore {
+public:
+    virtual ~ConnectionStore() = default;
+    // The `store_connections` switch, read under the storage settings' read lock.
+    virtual boost::asio::awaitable<bool> store_connections() = 0;
+    // Inserts every row in one transaction.
+    virtual boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<ConnectionRow> rows) = 0;
+    // Deletes the rows whose started_at text sorts before `cutoff`; the number deleted.
+    virtual boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string cutoff) = 0;
+};
+
+struct ConnectionFlushOptions {
+    std::chrono::steady_clock::duration period = std::chrono::seconds(120);
+    // Each expired record, before the batch is considered (the baseline feed).
+    std::function<void(const FlowRecord&)> observe;
+    // Stops the task after this many cycles; 0 runs for ever. For tests.
+    std::uint64_t max_cycles = 0;
+};
+
+// Every `period` (the first cycle at once; late cycles are caught up at once): expires idle flows,
+// hands them to `observe`, writes the pending batch when it is due, purges rows older than 30 days
+// every 60th cycle.
+boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> flows,
+                                                   std::shared_ptr<ConnectionStore> store,
+                                                   std::shared_ptr<ConnectionFlush> flush,
+                                                   ConnectionFlushOptions options);
+
+}  // namespace corvantide::capture

@@ -1,0 +1,83 @@
+#include "capture/flow_table.hpp"
+
+#include <fmt/format.h>
+
+#include "capture/time_format.hpp"
+
+namespace corvantide::capture {
+
+std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port) {
+    return fmt::format("{}:{}-{}:{}-tcp", src_ip, src_port, dst_ip, dst_port);
+}
+
+bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,
+                std::chrono::system_clock::time_point wall_now) {
+    const std::string key = flow_key(packet.src_ip, packet.src_port, packet.dst_ip, packet.dst_port);
+    if (flows.modify(key, [&](FlowRecord& r) {
+            r.bytes_sent += packet.bytes_sent;
+            r.bytes_recv += packet.bytes_recv;
+            r.last_seen = now;
+        }))
+        return false;
+    FlowRecord fresh = packet;
+    fresh.last_seen = now;
+    fresh.started_at = wall_now;
+    // Another writer may have created it meanwhile; the capture thread is the only one, so this
+    // does not happen in the agent, but the answer stays right if it did.
+    return flows.insert_if_absent(key, std::move(fresh));
+}
+
+namespace {
+
+template <class T>
+void keep_newest(std::vector<T>& v, std::size_t limit) {
+    if (v.size() > limit) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - limit));
+}
+
+}  // namespace
+
+ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
+                                                  std::chrono::steady_clock::time_point now) {
+    Cycle cycle;
+    flows.retain([&](const std::string&, FlowRecord& r) {
+        // A last_seen later than the cycle time never expires.
+        if (r.last_seen > now || now - r.last_seen < kIdle) return true;
+        cycle.expired.push_back(r);
+        return false;
+    });
+    pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());
+    keep_newest(pending_, kMaxPending);
+
+    const std::size_t records = pending();
+    const bool waited = now >= last_db_write_ && now - last_db_write_ >= kWriteEvery;
+    if (records > 0 && (records >= kBatchRecords || waited)) {
+        cycle.batch_records = records;
+        cycle.batch = drain(wall_now);
+        last_db_write_ = now;
+    }
+
+    ++cycle_count_;
+    if (cycle_count_ % kPurgeEveryCycles == 0) cycle.purge_before = db_time_text(wall_now - kRetention);
+    return cycle;
+}
+
+void ConnectionFlush::requeue(std::vector<ConnectionRow> rows) {
+    retry_.insert(retry_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    keep_newest(retry_, kMaxPending);
+}
+
+std::vector<ConnectionRow> ConnectionFlush::drain(std::chrono::system_clock::time_point wall_now) {
+    std::vector<ConnectionRow> rows = std::exchange(retry_, {});
+    const std::string ended_at = db_time_text(wall_now);
+    for (const auto& r : pending_) {
+        // A flow without a byte either way says nothing worth a row.
+        if (r.bytes_sent == 0 && r.bytes_recv == 0) continue;
+        rows.push_back({r.src_ip, r.dst_ip, r.src_port, r.dst_port, r.protocol, r.process_name,
+                        static_cast<std::int64_t>(r.bytes_sent), static_cast<std::int64_t>(r.bytes_recv),
+                        db_time_text(r.started_at), ended_at});
+    }
+    pending_.clear();
+    return rows;
+}
+
+}  // namespace corvantide::capture

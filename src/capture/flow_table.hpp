@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sharded_map.hpp"
+
+namespace corvantide::capture {
+
+// One direction of one TCP conversation, from its first packet until it has been idle for 120 s.
+struct FlowRecord {
+    std::string src_ip;
+    std::string dst_ip;
+    std::string protocol = "TCP";
+    std::string process_name;
+    std::string exe_path;
+    std::chrono::steady_clock::time_point last_seen;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_recv = 0;
+    std::chrono::system_clock::time_point started_at;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+};
+
+// Keyed by flow_key of the creating packet; the two directions are two records.
+using FlowTable = core::ShardedMap<std::string, FlowRecord>;
+
+// "{src}:{sport}-{dst}:{dport}-tcp"
+std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port);
+
+// Adds a packet to its flow, creating the record for a new key. True when the record is new.
+bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,
+                std::chrono::system_clock::time_point wall_now);
+
+// One row of `connections`.
+struct ConnectionRow {
+    std::string src_ip;
+    std::string dst_ip;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+    std::string protocol;
+    std::string process_name;
+    std::int64_t bytes_sent = 0;
+    std::int64_t bytes_recv = 0;
+    std::string started_at;
+    std::string ended_at;
+
+    friend bool operator==(const ConnectionRow&, const ConnectionRow&) = default;
+};
+
+// The bookkeeping of the 120-s connection flush, without the waits: which records expire, when the
+// pending batch is taken for writing, when old rows are purged.
+class ConnectionFlush {
+public:
+    static constexpr std::chrono::seconds kIdle{120};
+    static constexpr std::chrono::seconds kWriteEvery{600};
+    static constexpr std::size_t kBatchRecords = 3000;
+    static constexpr std::uint32_t kPurgeEveryCycles = 60;
+    static constexpr std::chrono::hours kRetention{24 * 30};
+    // Records that wait while the database keeps failing; past this the oldest are dropped.
+    static constexpr std::size_t kMaxPending = 100000;
+
+    struct Cycle {
+        // Removed from the table in this cycle, in the order collected; for the baseline feed.
+        std::vector<FlowRecord> expired;
+        // Rows to write now (records without any byte left out), or none.
+        std::optional<std::vector<ConnectionRow>> batch;
+        // Records taken for the batch, rows without bytes included: the count the log line reports.
+        std::size_t batch_records = 0;
+        // The cutoff text of this cycle's purge, or none.
+        std::optional<std::string> purge_before;
+    };
+
+    explicit ConnectionFlush(std::chrono::steady_clock::time_point start) : last_db_write_(start) {}
+
+    // Expires the records idle for 120 s or more and decides the batch and the purge. A batch is
+    // taken when the pending records exceed 2999, or when 600 s have passed since the last one
+    // and any record is pending.
+    Cycle run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
+                    std::chrono::steady_clock::time_point now);
+
+    // A batch that could not be written goes back to wait for the next write, so a database that
+    // is busy for a while loses nothing. Its rows keep their ended_at.
+    void requeue(std::vector<ConnectionRow> rows);
+
+    // Everything still pending as rows ended at `wall_now`, for an orderly stop.
+    std::vector<ConnectionRow> drain(std::chrono::system_clock::time_point wall_now);
+
+    std::size_t pending() const noexcept { return retry_.size() + pending_.size(); }
+    std::uint32_t cycle_count() const noexcept { return cycle_count_; }
+
+private:
+    // Rows of a failed write, then the expired records not yet taken.
+    std::vector<ConnectionRow> retry_;
+    std::vector<FlowRecord> pending_;
+    std::chrono::steady_clock::time_point last_db_write_;
+    std::uint32_t cycle_count_ = 0;
+};
+
+}  // namespace corvantide::capture

@@ -1,0 +1,56 @@
+#include "capture/ipv6_path.hpp"
+
+#include "capture/packet_headers.hpp"
+
+namespace corvantide::capture {
+
+std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> frame) {
+    auto eth = EthernetView::parse(frame);
+    if (!eth) return std::nullopt;
+    // The transport data runs to the payload length or the end of the frame, whichever is first.
+    auto ip = Ipv6View::parse(eth->payload(), ParseMode::Agent);
+    if (!ip) return std::nullopt;
+    Ipv6Segment out;
+    out.src = ipv6_text(ip->source());
+    out.dst = ipv6_text(ip->destination());
+    const auto transport = ip->payload();
+    if (ip->next_header() == kIpProtoUdp) {
+        auto udp = UdpView::parse(transport, ParseMode::Agent);
+        if (!udp) return std::nullopt;
+        out.protocol = "UDP";
+        out.src_port = udp->source_port();
+        out.dst_port = udp->destination_port();
+        out.payload = udp->payload();
+        out.byte_count = transport.size();
+    } else if (ip->next_header() == kIpProtoTcp) {
+        auto tcp = TcpView::parse(transport, ParseMode::Agent);
+        if (!tcp) return std::nullopt;
+        out.protocol = "TCP";
+        out.src_port = tcp->source_port();
+        out.dst_port = tcp->destination_port();
+        out.payload = tcp->payload();
+        out.byte_count = tcp->payload().size() + 60;
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
+void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& local, PortMapper& port_map,
+                       const ProcessCache& cache, AppTrafficMap& traffic, const ThreatIntelCheck& check_threat_intel) {
+    const auto seg = parse_ipv6_segment(frame);
+    if (!seg) return;
+    const auto dir = classify_direction(seg->src, seg->dst, seg->src_port, seg->dst_port, local);
+    const std::uint64_t sent = dir.direction != kDirectionInbound ? seg->byte_count : 0;
+    const std::uint64_t received = dir.direction == kDirectionInbound ? seg->byte_count : 0;
+    const ProcessIdentity owner = seg->protocol == "TCP"
+                                      ? port_map.resolve_tcp_process(seg->src_port, seg->dst_port, cache)
+                                      : port_map.resolve_udp_process(seg->src_port, seg->dst_port, cache);
+    const std::string remote(dir.remote);
+    if (check_threat_intel)
+        check_threat_intel(seg->src, remote, dir.remote_port, seg->protocol, owner.name, owner.pid, seg->byte_count);
+    record_app_traffic(traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
+                       seg->payload);
+}
+
+}  // namespace corvantide::capture

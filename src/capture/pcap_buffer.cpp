@@ -1,0 +1,224 @@
+#include "capture/pcap_buffer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "capture/time_format.hpp"
+#include "core/log.hpp"
+
+namespace corvantide::capture {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvantide_agent::capture::pcap_buffer";
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Opens the dump directory without following a link and checks it is still ours and private.
+int open_private_dir(const std::string& dir, int& err) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        err = EPERM;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+core::Result<std::filesystem::path> prepare_dump_directory(const std::filesystem::path& base) {
+    const auto dir = base / fmt::format("corvantide-{}", ::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return core::fail(fmt::format("cannot create dump directory {}: {}", dir.string(), errno_text(errno)));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return core::fail(fmt::format("cannot examine dump directory {}: {}", dir.string(), errno_text(errno)));
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+        return core::fail(fmt::format("dump directory {} is not a directory", dir.string()));
+    if (st.st_uid != ::geteuid())
+        return core::fail(fmt::format("dump directory {} belongs to another user", dir.string()));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return core::fail(fmt::format("cannot make dump directory {} private: {}", dir.string(), errno_text(errno)));
+    return dir;
+}
+
+std::vector<std::uint8_t> pcap_file_header() {
+    std::vector<std::uint8_t> h;
+    h.reserve(24);
+    put_le32(h, 0xa1b2c3d4);
+    put_le16(h, 2);
+    put_le16(h, 4);
+    put_le32(h, 0);  // time-zone correction
+    put_le32(h, 0);  // time-stamp accuracy
+    put_le32(h, PcapRing::kSnapLength);
+    put_le32(h, 1);  // Ethernet
+    return h;
+}
+
+void append_pcap_record(std::vector<std::uint8_t>& out, const PcapPacket& p) {
+    put_le32(out, p.ts_sec);
+    put_le32(out, p.ts_usec);
+    put_le32(out, p.caplen);
+    put_le32(out, p.origlen);
+    out.insert(out.end(), p.data.begin(), p.data.end());
+}
+
+PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, Clock clock)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      dump_dir_(std::move(dump_dir)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      slots_(capacity_) {}
+
+void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
+    PcapPacket packet;
+    const std::size_t keep = std::min<std::size_t>(data.size(), kSnapLength);
+    packet.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep));
+    packet.ts_sec = ts_sec;
+    packet.ts_usec = ts_usec;
+    packet.caplen = static_cast<std::uint32_t>(keep);
+    packet.origlen = static_cast<std::uint32_t>(data.size());
+
+    std::unique_lock index_lock(write_index_mutex_);
+    const std::size_t slot = static_cast<std::size_t>(write_index_ % capacity_);
+    {
+        std::unique_lock slots_lock(slots_mutex_);
+        slots_[slot] = std::move(packet);
+    }
+    ++write_index_;
+    {
+        std::unique_lock count_lock(count_mutex_);
+        if (count_ < capacity_) ++count_;
+    }
+}
+
+std::vector<PcapPacket> PcapRing::snapshot() const {
+    std::shared_lock index_lock(write_index_mutex_);
+    std::shared_lock slots_lock(slots_mutex_);
+    std::shared_lock count_lock(count_mutex_);
+    const std::size_t start = count_ < capacity_ ? 0 : static_cast<std::size_t>(write_index_ % capacity_);
+    std::vector<PcapPacket> out;
+    out.reserve(count_);
+    for (std::size_t k = 0; k < count_; ++k) {
+        const auto& slot = slots_[(start + k) % capacity_];
+        if (slot) out.push_back(*slot);
+    }
+    return out;
+}
+
+std::size_t PcapRing::count() const {
+    std::shared_lock lock(count_mutex_);
+    return count_;
+}
+
+std::uint64_t PcapRing::write_index() const {
+    std::shared_lock lock(write_index_mutex_);
+    return write_index_;
+}
+
+std::optional<std::string> PcapRing::save_to_file(const std::string& tag) const {
+    const auto frames = snapshot();
+    if (frames.empty()) return std::nullopt;
+
+    const std::string name = fmt::format("corvantide_{}_{}.pcap", file_stamp_text(clock_()), tag);
+    const std::string path = fmt::format("{}/{}", dump_dir_, name);
+
+    // A name that is not one path component would leave the dump directory.
+    if (tag.find('/') != std::string::npos || tag.find('\0') != std::string::npos) {
+        CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, "invalid file name");
+        return std::nullopt;
+    }
+    int err = 0;
+    const int dir_fd = open_private_dir(dump_dir_, err);
+    if (dir_fd < 0) {
+        CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, errno_text(err));
+        return std::nullopt;
+    }
+    static std::atomic<std::uint64_t> sequence{0};
+    const std::string temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), sequence.fetch_add(1));
+    const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, errno_text(errno));
+        ::close(dir_fd);
+        return std::nullopt;
+    }
+    auto abandon = [&] {
+        ::close(fd);
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        ::close(dir_fd);
+    };
+
+    const auto header = pcap_file_header();
+    if (!write_all(fd, header.data(), header.size(), err)) {
+        CVT_WARN(kTarget, "Failed to write PCAP header: {}", errno_text(err));
+        abandon();
+        return std::nullopt;
+    }
+    // A failed record would leave a file that readers cannot parse past it, so the dump is
+    // abandoned rather than reported as saved.
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(64 * 1024 + 16 + kSnapLength);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        append_pcap_record(chunk, frames[i]);
+        if (chunk.size() >= 64 * 1024 || i + 1 == frames.size()) {
+            if (!write_all(fd, chunk.data(), chunk.size(), err)) {
+                CVT_WARN(kTarget, "Failed to write PCAP packet: {}", errno_text(err));
+                abandon();
+                return std::nullopt;
+            }
+            chunk.clear();
+        }
+    }
+    if (::close(fd) != 0) {
+        CVT_WARN(kTarget, "Failed to write PCAP packet: {}", errno_text(errno));
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        ::close(dir_fd);
+        return std::nullopt;
+    }
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+        CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, errno_text(errno));
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        ::close(dir_fd);
+        return std::nullopt;
+    }
+    ::close(dir_fd);
+    CVT_INFO(kTarget, " PCAP capture saved: {} ({} packets)", path, frames.size());
+    return path;
+}
+
+}  // namespace corvantide::capture

@@ -1,0 +1,75 @@
+#include "capture/traffic_aggregates.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "capture/payload_classifier.hpp"
+
+namespace corvantide::capture {
+
+namespace {
+
+std::uint64_t rate(std::uint64_t delta) {
+    const double r = static_cast<double>(delta) / ThroughputMeter::kPeriodSeconds;
+    if (!(r > 0)) return 0;
+    if (r >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(r);
+}
+
+}  // namespace
+
+float entropy_average(const AppTraffic& traffic) noexcept {
+    if (traffic.entropy_count == 0) return 0.0F;
+    return traffic.entropy_sum / static_cast<float>(traffic.entropy_count);
+}
+
+void record_app_traffic(AppTrafficMap& map, std::string_view name, std::string_view exe_path, std::uint32_t pid,
+                        std::uint64_t sent_bytes, std::uint64_t recv_bytes, std::string_view remote_addr,
+                        std::uint16_t remote_port, std::span<const std::uint8_t> payload,
+                        std::chrono::system_clock::time_point now) {
+    const float h = payload_entropy(payload);
+    std::string key(name);
+    map.upsert(key, [&](AppTraffic& t) {
+        if (t.packets_sent == 0 && t.packets_recv == 0) {  // just created by upsert
+            t.process_name = key;
+            t.exe_path = exe_path;
+            t.pid = pid;
+            t.first_seen = now;
+        }
+        t.bytes_sent += sent_bytes;
+        t.bytes_recv += recv_bytes;
+        if (sent_bytes != 0) ++t.packets_sent;
+        else ++t.packets_recv;
+        if (t.unique_dests.size() < kMaxUniqueDests || t.unique_dests.contains(std::string(remote_addr)))
+            t.unique_dests.emplace(remote_addr);
+        t.ports.insert(remote_port);
+        t.last_seen = now;
+        if (h > 0.0F) {
+            if (t.entropy_samples.size() >= kMaxEntropySamples)
+                t.entropy_samples.erase(t.entropy_samples.begin(),
+                                        t.entropy_samples.begin() + static_cast<std::ptrdiff_t>(kMaxEntropySamples / 4));
+            t.entropy_samples.push_back(h);
+            t.entropy_sum += h;
+            ++t.entropy_count;
+        }
+    });
+}
+
+std::optional<ThroughputMeter::Rates> ThroughputMeter::tick(const AppTrafficMap& map) {
+    std::uint64_t sent = 0, recv = 0;
+    map.for_each([&](const std::string&, const AppTraffic& t) {
+        sent += t.bytes_sent;
+        recv += t.bytes_recv;
+    });
+    const std::uint64_t delta_sent = sent > previous_sent_ ? sent - previous_sent_ : 0;
+    const std::uint64_t delta_recv = recv > previous_recv_ ? recv - previous_recv_ : 0;
+    previous_sent_ = sent;
+    previous_recv_ = recv;
+    if (first_) {
+        first_ = false;
+        return std::nullopt;
+    }
+    return Rates{rate(delta_sent), rate(delta_recv)};
+}
+
+}  // namespace corvantide::capture

@@ -1,0 +1,162 @@
+#include "platform/linux/pcap_frame_source.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <pcap/pcap.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace corvantide::platform::linux_impl {
+
+namespace {
+
+class PcapFrameSource final : public FrameSource {
+public:
+    explicit PcapFrameSource(pcap_t* handle) : handle_(handle) {}
+    ~PcapFrameSource() override { pcap_close(handle_); }
+    PcapFrameSource(const PcapFrameSource&) = delete;
+    PcapFrameSource& operator=(const PcapFrameSource&) = delete;
+
+    int link_type() const override { return pcap_datalink(handle_); }
+
+    FrameRead next() override {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        const int rc = pcap_next_ex(handle_, &header, &data);
+        FrameRead read;
+        if (rc == 1) {
+            read.status = FrameRead::Status::Frame;
+            read.frame.data = std::span<const std::uint8_t>(data, header->caplen);
+            read.frame.original_length = header->len;
+            read.frame.ts_sec = header->ts.tv_sec;
+            read.frame.ts_usec = static_cast<std::uint32_t>(header->ts.tv_usec);
+        } else if (rc == 0) {
+            read.status = FrameRead::Status::Timeout;
+        } else if (rc == PCAP_ERROR_BREAK) {
+            read.status = FrameRead::Status::End;
+        } else {
+            read.status = FrameRead::Status::Error;
+            read.error = pcap_geterr(handle_);
+        }
+        return read;
+    }
+
+    void interrupt() override { pcap_breakloop(handle_); }
+
+private:
+    pcap_t* handle_;
+};
+
+std::uint8_t prefix_of(const sockaddr* mask) {
+    if (mask == nullptr) return 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    if (mask->sa_family == AF_INET) {
+        bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+        size = 4;
+    } else if (mask->sa_family == AF_INET6) {
+        bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+        size = 16;
+    }
+    int bits = 0;
+    for (std::size_t i = 0; i < size; ++i) bits += std::popcount(bytes[i]);
+    return static_cast<std::uint8_t>(bits);
+}
+
+std::optional<IpAddress> address_of(const sockaddr* sa) {
+    if (sa == nullptr) return std::nullopt;
+    if (sa->sa_family == AF_INET) {
+        Ipv4Address b{};
+        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+        return IpAddress::v4(b);
+    }
+    if (sa->sa_family == AF_INET6) {
+        Ipv6Address b{};
+        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+        return IpAddress::v6(b);
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, MacAddress> hardware_addresses() {
+    std::map<std::string, MacAddress> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+        if (ll->sll_halen != 6) continue;
+        MacAddress mac{};
+        std::copy_n(ll->sll_addr, 6, mac.begin());
+        out.emplace(it->ifa_name, mac);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
+                                                             const LiveCaptureOptions& options) {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = pcap_create(interface.c_str(), errbuf);
+    if (handle == nullptr) return core::fail(fmt::format("pcap_create {}: {}", interface, errbuf));
+    pcap_set_snaplen(handle, options.snapshot_length);
+    pcap_set_promisc(handle, options.promiscuous ? 1 : 0);
+    // Frames are handed over one by one as they arrive, like a channel that returns after one byte.
+    pcap_set_immediate_mode(handle, 1);
+    pcap_set_timeout(handle, options.read_timeout_ms);
+    // The kernel buffer keeps libpcap's default size: a 4096-byte buffer would drop frames under
+    // any real load, and nothing is gained by making it that small.
+    const int rc = pcap_activate(handle);
+    if (rc < 0) {
+        std::string why = pcap_geterr(handle);
+        if (why.empty()) why = pcap_statustostr(rc);
+        pcap_close(handle);
+        return core::fail(fmt::format("pcap_activate {}: {}", interface, why));
+    }
+    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle));
+}
+
+core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& path) {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = pcap_open_offline(path.c_str(), errbuf);
+    if (handle == nullptr) return core::fail(fmt::format("pcap_open_offline {}: {}", path, errbuf));
+    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle));
+}
+
+std::vector<NetworkInterface> list_capture_interfaces() {
+    std::vector<NetworkInterface> out;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_if_t* devices = nullptr;
+    // A listing that fails reports no interface; the caller's "no interface" path handles it.
+    if (pcap_findalldevs(&devices, errbuf) != 0) return out;
+    const auto macs = hardware_addresses();
+    for (pcap_if_t* dev = devices; dev != nullptr; dev = dev->next) {
+        const unsigned index = ::if_nametoindex(dev->name);
+        if (index == 0) continue;
+        NetworkInterface iface;
+        iface.name = dev->name;
+        iface.description = dev->description != nullptr ? dev->description : "";
+        iface.index = index;
+        if (auto it = macs.find(iface.name); it != macs.end()) iface.hardware_address = it->second;
+        if ((dev->flags & PCAP_IF_UP) != 0) iface.flags |= NetworkInterface::kFlagUp;
+        if ((dev->flags & PCAP_IF_LOOPBACK) != 0) iface.flags |= NetworkInterface::kFlagLoopback;
+        for (pcap_addr_t* a = dev->addresses; a != nullptr; a = a->next) {
+            if (auto address = address_of(a->addr)) iface.networks.push_back({*address, prefix_of(a->netmask)});
+        }
+        out.push_back(std::move(iface));
+    }
+    pcap_freealldevs(devices);
+    return out;
+}
+
+}  // namespace corvantide::platform::linux_impl

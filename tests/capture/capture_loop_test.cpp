@@ -1,0 +1,123 @@
+#include "capture/capture_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_frame_source.hpp"
+#include "fakes/fake_platform.hpp"
+#include "support/frames.hpp"
+#include "support/paths.hpp"
+
+namespace corvantide::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingSink : PacketSink {
+    void on_ipv4(std::span<const std::uint8_t> p) override { ipv4.emplace_back(p.begin(), p.end()); }
+    void on_ipv6(std::span<const std::uint8_t> f) override { ipv6.emplace_back(f.begin(), f.end()); }
+    void on_arp(std::span<const std::uint8_t> f) override { arp.emplace_back(f.begin(), f.end()); }
+    std::vector<std::vector<std::uint8_t>> ipv4, ipv6, arp;
+};
+
+class CaptureLoopTest : public ::testing::Test {
+protected:
+    CaptureLoopTest()
+        : sockets(std::make_shared<test::FakeSocketTable>()),
+          mapper(sockets, [](std::uint32_t) { return std::nullopt; }, nullptr, clock.fn()),
+          ring("/nonexistent", 5000) {}
+
+    CaptureEnd run() {
+        auto* raw = source.release();
+        return run_capture_loop([raw] { return core::Result<std::unique_ptr<platform::FrameSource>>(std::unique_ptr<platform::FrameSource>(raw)); },
+                                ring, mapper, sink, {[this] { return wall; }});
+    }
+
+    test::ManualClock clock;
+    std::shared_ptr<test::FakeSocketTable> sockets;
+    PortMapper mapper;
+    PcapRing ring;
+    RecordingSink sink;
+    std::unique_ptr<test::FakeFrameSource> source = std::make_unique<test::FakeFrameSource>();
+    std::chrono::system_clock::time_point wall{std::chrono::seconds(1700000000) + 250us};
+};
+
+TEST_F(CaptureLoopTest, EveryFrameIsStoredAndOnlyKnownTypesDispatched) {
+    const auto ipv4 = test::tcp_frame("10.0.0.1", 1, "10.0.0.2", 2, 0x02);
+    auto short_ipv4 = test::ethernet(0x0800, test::Frame(19, 0x45));
+    const auto ipv6 = test::ethernet(0x86DD, test::ipv6_packet("::1", "::2", 17, {}));
+    auto short_ipv6 = test::ethernet(0x86DD, test::Frame(39, 0x60));
+    const auto arp = test::ethernet(0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "10.0.0.5", "00:00:00:00:00:00", "10.0.0.1"));
+    auto arp41 = arp;
+    arp41.resize(41);
+    const auto vlan = test::ethernet(0x8100, test::Frame(60, 0));
+    for (const auto& f : {ipv4, short_ipv4, ipv6, short_ipv6, arp, arp41, vlan, test::Frame(13, 1), test::Frame(1000, 2)})
+        source->frame(f);
+
+    EXPECT_EQ(run(), CaptureEnd::Finished);
+    EXPECT_EQ(ring.count(), 9u);
+    ASSERT_EQ(sink.ipv4.size(), 1u);
+    EXPECT_EQ(sink.ipv4[0], test::Frame(ipv4.begin() + 14, ipv4.end()));
+    ASSERT_EQ(sink.ipv6.size(), 1u);
+    EXPECT_EQ(sink.ipv6[0], ipv6);
+    EXPECT_EQ(sink.arp.size(), 1u);
+
+    const auto frames = ring.snapshot();
+    EXPECT_EQ(frames[7].caplen, 13u);
+    EXPECT_EQ(frames[7].origlen, 13u);
+    EXPECT_EQ(frames[8].caplen, 256u);
+    EXPECT_EQ(frames[8].origlen, 1000u);
+    EXPECT_EQ(frames[0].ts_sec, 1700000000u);
+    EXPECT_EQ(frames[0].ts_usec, 250u);
+}
+
+TEST_F(CaptureLoopTest, PortMapRefreshEveryTwoSecondsOfFrames) {
+    // Reads: frame at +0 s, +1 s, a 13-byte frame at +2 s (no freshness test), then +2 s and +3 s.
+    const std::vector<std::chrono::seconds> at = {0s, 1s, 2s, 2s, 3s};
+    source->before_read = [&, start = clock.now](int i) {
+        if (i < static_cast<int>(at.size())) clock.now = start + at[static_cast<std::size_t>(i)];
+    };
+    const auto frame = test::udp_frame("10.0.0.1", 1, "10.0.0.2", 2);
+    source->frame(frame);
+    source->frame(frame);
+    source->frame(test::Frame(13, 0));
+    source->frame(frame);
+    source->frame(frame);
+
+    run();
+    // One refresh at start, none for +0 s, +1 s or the short frame, one at +2 s, none at +3 s.
+    EXPECT_EQ(sockets->reads, 2);
+}
+
+TEST_F(CaptureLoopTest, TimeoutsAreToleratedAndAReadErrorEndsCapture) {
+    const auto frame = test::udp_frame("10.0.0.1", 1, "10.0.0.2", 2);
+    source->frame(frame);
+    source->timeout();
+    source->frame(frame);
+    source->error("The interface went down");
+    source->frame(frame);
+    EXPECT_EQ(run(), CaptureEnd::ReadFailed);
+    EXPECT_EQ(ring.count(), 2u) << "no frame is stored after the failed read";
+}
+
+TEST_F(CaptureLoopTest, NonEthernetOrUnopenableChannelEndsAtOnce) {
+    source->link = 113;  // Linux cooked capture, as the "any" device gives
+    source->frame(test::Frame(60, 0));
+    EXPECT_EQ(run(), CaptureEnd::OpenFailed);
+    EXPECT_EQ(ring.count(), 0u);
+    EXPECT_EQ(sockets->reads, 0);
+
+    EXPECT_EQ(run_capture_loop([] { return core::Result<std::unique_ptr<platform::FrameSource>>(core::fail("no device")); },
+                               ring, mapper, sink),
+              CaptureEnd::OpenFailed);
+}
+
+TEST_F(CaptureLoopTest, ClockBefore1970StampsZero) {
+    wall = std::chrono::system_clock::time_point(-5s);
+    source->frame(test::Frame(20, 0));
+    run();
+    EXPECT_EQ(ring.snapshot()[0].ts_sec, 0u);
+    EXPECT_EQ(ring.snapshot()[0].ts_usec, 0u);
+}
+
+}  // namespace
+}  // namespace corvantide::capture

@@ -1,0 +1,176 @@
+#include "capture/flow_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "capture/connection_flush_task.hpp"
+#include "capture/time_format.hpp"
+
+namespace corvantide::capture {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+const steady_clock::time_point T0{hours(1000)};
+const system_clock::time_point W0 = sys_days{year{2025} / 3 / 14} + 9h + 30min + 1s;
+
+FlowRecord packet(std::uint16_t sport, std::uint64_t sent = 60, std::uint64_t recv = 0) {
+    FlowRecord r;
+    r.src_ip = "192.168.1.10";
+    r.dst_ip = "8.8.8.8";
+    r.src_port = sport;
+    r.dst_port = 443;
+    r.process_name = "curl";
+    r.bytes_sent = sent;
+    r.bytes_recv = recv;
+    return r;
+}
+
+TEST(FlowTable, KeyAndTouch) {
+    EXPECT_EQ(flow_key("192.168.1.10", 50000, "8.8.8.8", 443), "192.168.1.10:50000-8.8.8.8:443-tcp");
+    FlowTable flows;
+    EXPECT_TRUE(touch_flow(flows, packet(50000, 60), T0, W0));
+    EXPECT_FALSE(touch_flow(flows, packet(50000, 0, 1500), T0 + 5s, W0 + 5s));
+    const auto r = *flows.get("192.168.1.10:50000-8.8.8.8:443-tcp");
+    EXPECT_EQ(r.bytes_sent, 60u);
+    EXPECT_EQ(r.bytes_recv, 1500u);
+    EXPECT_EQ(r.last_seen, T0 + 5s);
+    EXPECT_EQ(r.started_at, W0);
+}
+
+TEST(ConnectionFlush, IdleFlowsExpireAt120Seconds) {
+    FlowTable flows;
+    ConnectionFlush flush(T0);
+    touch_flow(flows, packet(1), T0, W0);
+    touch_flow(flows, packet(2), T0 + 1s, W0);
+    touch_flow(flows, packet(3), T0 + 500s, W0);  // later than the cycle: never expires here
+
+    auto c = flush.run_cycle(flows, W0 + 120s, T0 + 120s);
+    ASSERT_EQ(c.expired.size(), 1u);  // 120 s idle expires, 119 s survives
+    EXPECT_EQ(c.expired[0].src_port, 1);
+    EXPECT_EQ(flows.size(), 2u);
+    c = flush.run_cycle(flows, W0 + 240s, T0 + 240s);
+    ASSERT_EQ(c.expired.size(), 1u);
+    EXPECT_EQ(c.expired[0].src_port, 2);
+}
+
+TEST(ConnectionFlush, BatchThresholds) {
+    FlowTable flows;
+    ConnectionFlush flush(T0);
+    for (std::uint16_t p = 1; p <= 2999; ++p) touch_flow(flows, packet(p), T0, W0);
+    auto c = flush.run_cycle(flows, W0 + 120s, T0 + 120s);
+    EXPECT_EQ(c.expired.size(), 2999u);
+    EXPECT_FALSE(c.batch) << "2999 pending and 120 s since the last write";
+    EXPECT_EQ(flush.pending(), 2999u);
+
+    touch_flow(flows, packet(3000), T0 + 120s, W0 + 120s);
+    c = flush.run_cycle(flows, W0 + 240s, T0 + 240s);
+    ASSERT_TRUE(c.batch);
+    EXPECT_EQ(c.batch->size(), 3000u);
+    EXPECT_EQ(c.batch_records, 3000u);
+    EXPECT_EQ(flush.pending(), 0u);
+
+    // One record, then 600 s after the last write it goes out alone.
+    touch_flow(flows, packet(1, 10, 20), T0 + 240s, W0 + 240s);
+    c = flush.run_cycle(flows, W0 + 720s, T0 + 720s);
+    EXPECT_FALSE(c.batch);
+    c = flush.run_cycle(flows, W0 + 840s, T0 + 840s);
+    ASSERT_TRUE(c.batch);
+    ASSERT_EQ(c.batch->size(), 1u);
+    const ConnectionRow& row = c.batch->front();
+    EXPECT_EQ(row, (ConnectionRow{"192.168.1.10", "8.8.8.8", 1, 443, "TCP", "curl", 10, 20,
+                                  "2025-03-14T09:34:01+00:00", "2025-03-14T09:44:01+00:00"}));
+}
+
+TEST(ConnectionFlush, EmptyFlowsCountButAreNotWrittenAndFailuresRequeue) {
+    FlowTable flows;
+    ConnectionFlush flush(T0 - 600s);
+    touch_flow(flows, packet(1, 0, 0), T0, W0);
+    touch_flow(flows, packet(2, 5, 0), T0, W0);
+    auto c = flush.run_cycle(flows, W0 + 120s, T0 + 120s);
+    ASSERT_TRUE(c.batch);
+    EXPECT_EQ(c.batch_records, 2u);
+    ASSERT_EQ(c.batch->size(), 1u);
+
+    // The write failed: the rows wait for the next write instead of being lost.
+    flush.requeue(std::move(*c.batch));
+    EXPECT_EQ(flush.pending(), 1u);
+    c = flush.run_cycle(flows, W0 + 720s, T0 + 720s);
+    ASSERT_TRUE(c.batch) << "pending rows are written once 600 s have passed, even without new expiries";
+    EXPECT_EQ(c.batch->size(), 1u);
+    EXPECT_TRUE(flush.drain(W0).empty());
+}
+
+TEST(ConnectionFlush, PurgeEverySixtiethCycle) {
+    FlowTable flows;
+    ConnectionFlush flush(T0);
+    for (int i = 1; i < 60; ++i) EXPECT_FALSE(flush.run_cycle(flows, W0, T0).purge_before) << i;
+    const auto c = flush.run_cycle(flows, W0, T0);
+    ASSERT_TRUE(c.purge_before);
+    EXPECT_EQ(*c.purge_before, "2025-02-12T09:30:01+00:00");
+}
+
+TEST(TimeFormat, FractionDigits) {
+    EXPECT_EQ(db_time_text(W0), "2025-03-14T09:30:01+00:00");
+    EXPECT_EQ(db_time_text(W0 + 123ms), "2025-03-14T09:30:01.123+00:00");
+    EXPECT_EQ(db_time_text(W0 + 1234us), "2025-03-14T09:30:01.001234+00:00");
+    EXPECT_EQ(db_time_text(W0 + 5ns), "2025-03-14T09:30:01.000000005+00:00");
+    EXPECT_EQ(file_stamp_text(W0 + 999ms), "20250314_093001");
+}
+
+class FakeConnectionStore : public ConnectionStore {
+public:
+    boost::asio::awaitable<bool> store_connections() override { co_return enabled; }
+    boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<ConnectionRow> rows) override {
+        ++inserts;
+        if (fail) co_return core::fail("database is locked");
+        written.insert(written.end(), rows.begin(), rows.end());
+        co_return core::Status{};
+    }
+    boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string) override {
+        co_return 0;
+    }
+    bool enabled = true;
+    bool fail = false;
+    int inserts = 0;
+    std::vector<ConnectionRow> written;
+};
+
+TEST(ConnectionFlushTask, WritesDueBatchObservesAndHonoursTheSwitch) {
+    auto run = [](FakeConnectionStore& store, std::vector<FlowRecord>* observed) {
+        auto flows = std::make_shared<FlowTable>();
+        const auto now = steady_clock::now();
+        touch_flow(*flows, packet(1), now - 200s, system_clock::now() - 200s);
+        auto flush = std::make_shared<ConnectionFlush>(now - 1h);
+        boost::asio::io_context io;
+        ConnectionFlushOptions options;
+        options.max_cycles = 1;
+        options.observe = [observed](const FlowRecord& r) { observed->push_back(r); };
+        auto shared_store = std::shared_ptr<ConnectionStore>(&store, [](ConnectionStore*) {});
+        boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
+        io.run();
+        return flush->pending();
+    };
+    FakeConnectionStore store;
+    std::vector<FlowRecord> observed;
+    EXPECT_EQ(run(store, &observed), 0u);
+    EXPECT_EQ(store.written.size(), 1u);
+    EXPECT_EQ(observed.size(), 1u);
+
+    FakeConnectionStore off;
+    off.enabled = false;
+    EXPECT_EQ(run(off, &observed), 0u) << "switched off: the batch is dropped";
+    EXPECT_EQ(off.inserts, 0);
+    EXPECT_EQ(observed.size(), 2u) << "the baseline feed does not depend on the switch";
+
+    FakeConnectionStore failing;
+    failing.fail = true;
+    EXPECT_EQ(run(failing, &observed), 1u) << "a failed batch waits for the next write";
+}
+
+}  // namespace
+}  // namespace corvantide::capture

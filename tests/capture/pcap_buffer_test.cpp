@@ -1,0 +1,222 @@
+#include "capture/pcap_buffer.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/paths.hpp"
+
+namespace corvantide::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// 2025-03-14 09:30:01 UTC
+const system_clock::time_point kNow = sys_days{year{2025} / 3 / 14} + hours{9} + minutes{30} + seconds{1};
+
+std::vector<std::uint8_t> frame(std::size_t size, std::uint32_t marker) {
+    std::vector<std::uint8_t> f(size, 0x5A);
+    for (std::size_t i = 0; i < 4 && i < size; ++i) f[i] = static_cast<std::uint8_t>(marker >> (8 * i));
+    return f;
+}
+
+std::uint32_t marker_of(const u_char* data) {
+    return std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
+           std::uint32_t{data[3]} << 24;
+}
+
+struct Record {
+    pcap_pkthdr header;
+    std::vector<std::uint8_t> data;
+};
+
+// Reads a dump back with libpcap, the reference reader.
+std::vector<Record> read_back(const std::string& path, int* snaplen = nullptr) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), err);
+    EXPECT_NE(p, nullptr) << err;
+    if (p == nullptr) return {};
+    EXPECT_EQ(pcap_datalink(p), DLT_EN10MB);
+    EXPECT_EQ(pcap_major_version(p), 2);
+    EXPECT_EQ(pcap_minor_version(p), 4);
+    if (snaplen) *snaplen = pcap_snapshot(p);
+    std::vector<Record> out;
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(p, &h, &d) == 1) out.push_back({*h, std::vector<std::uint8_t>(d, d + h->caplen)});
+    pcap_close(p);
+    return out;
+}
+
+class PcapRingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = prepare_dump_directory(tmp.path());
+        ASSERT_TRUE(dir) << dir.error().message();
+        dump_dir = dir->string();
+    }
+    test::TempDir tmp;
+    std::string dump_dir;
+    system_clock::time_point now = kNow;
+    PcapRing::Clock clock = [this] { return now; };
+};
+
+TEST_F(PcapRingTest, FreshRingSavesNothing) {
+    PcapRing ring(dump_dir, 5000, clock);
+    EXPECT_EQ(ring.save_to_file("manual"), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(dump_dir));
+}
+
+TEST_F(PcapRingTest, DumpReadsBackWithHeadersAndSnaps) {
+    PcapRing ring(dump_dir, 5000, clock);
+    ring.insert(frame(60, 1), 1700000000, 5);
+    ring.insert(frame(1514, 2), 1700000001, 999999);
+    ring.insert(frame(13, 3), 1700000002, 0);
+    EXPECT_EQ(ring.count(), 3u);
+
+    const auto path = ring.save_to_file("manual");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, dump_dir + "/corvantide_20250314_093001_manual.pcap");
+
+    // The global header, byte for byte.
+    std::ifstream in(*path, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> expected_header = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                                       0,    0,    0,    0,    0, 1, 0, 0, 1, 0, 0, 0};
+    ASSERT_GE(bytes.size(), 24u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 24), expected_header);
+    EXPECT_EQ(bytes.size(), 24u + 3 * 16 + 60 + 256 + 13);
+
+    int snaplen = 0;
+    const auto records = read_back(*path, &snaplen);
+    EXPECT_EQ(snaplen, 256);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].header.caplen, 60u);
+    EXPECT_EQ(records[0].header.len, 60u);
+    EXPECT_EQ(records[0].header.ts.tv_sec, 1700000000);
+    EXPECT_EQ(records[0].header.ts.tv_usec, 5);
+    EXPECT_EQ(records[0].data, frame(60, 1));
+    EXPECT_EQ(records[1].header.caplen, 256u);
+    EXPECT_EQ(records[1].header.len, 1514u);
+    EXPECT_EQ(records[1].header.ts.tv_usec, 999999);
+    const auto big = frame(1514, 2);
+    EXPECT_EQ(records[1].data, std::vector<std::uint8_t>(big.begin(), big.begin() + 256));
+    EXPECT_EQ(records[2].header.caplen, 13u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Only the dump itself is left behind, no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dump_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(PcapRingTest, WrapKeepsTheLast5000OldestFirst) {
+    PcapRing ring(dump_dir, 5000, clock);
+    for (std::uint32_t i = 1; i <= 5003; ++i) ring.insert(frame(60, i), i, 0);
+    EXPECT_EQ(ring.count(), 5000u);
+    EXPECT_EQ(ring.write_index(), 5003u);
+    const auto path = ring.save_to_file("port_scan_10.0.0.9_0");
+    ASSERT_TRUE(path);
+    const auto records = read_back(*path);
+    ASSERT_EQ(records.size(), 5000u);
+    EXPECT_EQ(marker_of(records.front().data.data()), 4u);
+    EXPECT_EQ(marker_of(records.back().data.data()), 5003u);
+}
+
+TEST_F(PcapRingTest, SameNameTwiceReplacesTheFirstDump) {
+    PcapRing ring(dump_dir, 5000, clock);
+    ring.insert(frame(60, 1), 1, 0);
+    const auto first = ring.save_to_file("manual");
+    ring.insert(frame(60, 2), 2, 0);
+    const auto second = ring.save_to_file("manual");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(read_back(*second).size(), 2u);
+}
+
+TEST_F(PcapRingTest, BadTagOrDirectoryWritesNothing) {
+    PcapRing ring(dump_dir, 5000, clock);
+    ring.insert(frame(60, 1), 1, 0);
+    // A tag that is not a file name (it would reach outside the directory) is refused.
+    EXPECT_EQ(ring.save_to_file("../escape"), std::nullopt);
+    EXPECT_EQ(ring.save_to_file("a/b"), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(dump_dir));
+    EXPECT_FALSE(fs::exists(tmp.path() / "escape.pcap"));
+
+    // A dump directory that is missing, or has been made a link, refuses every dump.
+    PcapRing missing((tmp.path() / "absent").string(), 10, clock);
+    missing.insert(frame(60, 1), 1, 0);
+    EXPECT_EQ(missing.save_to_file("manual"), std::nullopt);
+
+    fs::create_directory_symlink(dump_dir, tmp.path() / "link");
+    PcapRing linked((tmp.path() / "link").string(), 10, clock);
+    linked.insert(frame(60, 1), 1, 0);
+    EXPECT_EQ(linked.save_to_file("manual"), std::nullopt);
+}
+
+TEST_F(PcapRingTest, ConcurrentSaveSeesConsecutiveFrames) {
+    PcapRing ring(dump_dir, 500, clock);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint32_t i = 1; !stop.load(); ++i) ring.insert(frame(20, i), i, 0);
+    });
+    while (ring.count() < 500) std::this_thread::yield();
+    std::optional<std::string> path;
+    for (int n = 0; n < 5; ++n) path = ring.save_to_file(fmt::format("concurrent{}", n));
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(path);
+    const auto records = read_back(*path);
+    ASSERT_EQ(records.size(), 500u);
+    for (std::size_t i = 1; i < records.size(); ++i)
+        ASSERT_EQ(marker_of(records[i].data.data()), marker_of(records[i - 1].data.data()) + 1) << i;
+}
+
+TEST(DumpDirectory, PrivateAndOurs) {
+    test::TempDir tmp;
+    auto dir = prepare_dump_directory(tmp.path());
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->filename(), fmt::format("corvantide-{}", ::geteuid()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // An existing directory that others can read is narrowed.
+    ::chmod(dir->c_str(), 0755);
+    ASSERT_TRUE(prepare_dump_directory(tmp.path()));
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A link in its place is refused, even to a directory of ours.
+    test::TempDir other;
+    fs::remove_all(*dir);
+    fs::create_directory_symlink(other.path(), *dir);
+    EXPECT_FALSE(prepare_dump_directory(tmp.path()));
+
+    fs::remove(*dir);
+    std::ofstream(*dir) << "x";
+    EXPECT_FALSE(prepare_dump_directory(tmp.path()));
+}
+
+TEST(DumpDirectory, RootRefusesADirectoryOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    test::TempDir tmp;
+    const auto dir = tmp.path() / "corvantide-0";
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    auto r = prepare_dump_directory(tmp.path());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("another user"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvantide::capture

@@ -1,0 +1,181 @@
+#include "capture/port_mapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fakes/fake_platform.hpp"
+
+namespace corvantide::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SocketProtocol;
+
+class PortMapperTest : public ::testing::Test {
+protected:
+    PortMapperTest()
+        : sockets(std::make_shared<test::FakeSocketTable>()),
+          processes(std::make_shared<test::FakeProcessList>()),
+          cache(processes) {}
+
+    PortMapper make() {
+        return PortMapper(sockets, [this](std::uint32_t pid) -> std::optional<ProcessEventRecord> {
+            auto it = events.find(pid);
+            if (it == events.end()) return std::nullopt;
+            return it->second;
+        }, nullptr, clock.fn());
+    }
+
+    std::shared_ptr<test::FakeSocketTable> sockets;
+    std::shared_ptr<test::FakeProcessList> processes;
+    ProcessCache cache;
+    test::ManualClock clock;
+    std::map<std::uint32_t, ProcessEventRecord> events;
+};
+
+TEST_F(PortMapperTest, FirstPortWinsThenRecentOwners) {
+    events[10] = {"nginx", "/usr/sbin/nginx", "nginx -g daemon"};
+    events[20] = {"curl", "/usr/bin/curl", "curl example"};
+    sockets->add(SocketProtocol::Tcp, 80, 10, false, platform::kTcpStateListen);
+    sockets->add(SocketProtocol::Tcp, 50000, 20);
+    auto mapper = make();
+    mapper.refresh();
+
+    // Both ports are local: the source port's owner is taken.
+    EXPECT_EQ(mapper.lookup_tcp_port(80, 50000)->name, "nginx");
+    EXPECT_EQ(mapper.lookup_tcp_port(50000, 80)->name, "curl");
+    EXPECT_EQ(mapper.lookup_tcp_port(1, 80)->name, "nginx");
+    EXPECT_FALSE(mapper.lookup_udp_port(80, 50000));
+    EXPECT_EQ(mapper.listening_tcp_ports(), std::vector<std::uint16_t>{80});
+
+    // The client socket closes: the recent map still knows it for less than 60 s.
+    sockets->rows.erase(sockets->rows.begin() + 1);
+    clock.advance(30s);
+    mapper.refresh();
+    EXPECT_EQ(mapper.lookup_tcp_port(50000, 443)->name, "curl");
+    clock.advance(29s);
+    EXPECT_EQ(mapper.lookup_tcp_port(50000, 443)->name, "curl");
+    clock.advance(1s);  // 60 s after the last refresh that saw it
+    EXPECT_FALSE(mapper.lookup_tcp_port(50000, 443));
+    mapper.refresh();
+    EXPECT_FALSE(mapper.lookup_tcp_port(50000, 443));
+}
+
+TEST_F(PortMapperTest, Ipv6RowWinsAndUnknownPidsGetAName) {
+    events[10] = {"v4", "/bin/v4", ""};
+    events[11] = {"v6", "/bin/v6", ""};
+    sockets->add(SocketProtocol::Tcp, 8080, 10);
+    sockets->add(SocketProtocol::Udp, 8080, 10);
+    sockets->add(SocketProtocol::Tcp, 8080, 11, true);
+    sockets->add(SocketProtocol::Udp, 5353, 1234);
+    sockets->add(SocketProtocol::Udp, 9999, 0);  // no owner: not mapped
+    auto mapper = make();
+    mapper.refresh();
+    EXPECT_EQ(mapper.lookup_tcp_port(8080, 0)->name, "v6");
+    EXPECT_EQ(mapper.lookup_udp_port(8080, 0)->name, "v4");
+    EXPECT_EQ(*mapper.lookup_udp_port(5353, 0), (PortOwner{"pid:1234", "", 1234}));
+    EXPECT_FALSE(mapper.lookup_udp_port(9999, 0));
+}
+
+TEST_F(PortMapperTest, ResolveTakesCommandLineFromCacheThenMonitor) {
+    events[1234] = {"ignored", "", "from monitor"};
+    processes->add(1234, "worker", "/usr/bin/worker", {"worker", "--from-cache"});
+    sockets->add(SocketProtocol::Tcp, 5000, 1234);
+    sockets->add(SocketProtocol::Tcp, 5001, 77);
+    events[77] = {"svc", "/usr/bin/svc", "svc --monitor"};
+    auto mapper = make();
+    mapper.refresh();
+
+    // Not in the cache yet: the monitor's command line.
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache).command_line, "from monitor");
+    cache.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache),
+              (ProcessIdentity{"ignored", "", 1234, "worker --from-cache"}));
+    EXPECT_EQ(mapper.resolve_tcp_process(443, 5001, cache), (ProcessIdentity{"svc", "/usr/bin/svc", 77, "svc --monitor"}));
+}
+
+TEST_F(PortMapperTest, MissForcesOneRefreshAndSecondLookupOnlyWhenMapsGrew) {
+    auto mapper = make();
+    mapper.refresh();
+    const int base = sockets->reads;
+
+    // Nothing new: one forced refresh, "unknown".
+    EXPECT_EQ(mapper.resolve_udp_process(40000, 53, cache), ProcessIdentity{});
+    EXPECT_EQ(sockets->reads, base + 1);
+
+    // A socket appears between refreshes: the forced refresh finds it.
+    events[5] = {"dig", "/usr/bin/dig", "dig"};
+    sockets->add(SocketProtocol::Udp, 40000, 5);
+    EXPECT_EQ(mapper.resolve_udp_process(40000, 53, cache).name, "dig");
+    EXPECT_EQ(sockets->reads, base + 2);
+    EXPECT_EQ(mapper.resolve_udp_process(40000, 53, cache).name, "dig");
+    EXPECT_EQ(sockets->reads, base + 2) << "a hit needs no refresh";
+
+    // A refresh that only replaces an owner (map size unchanged) does not count as growth.
+    sockets->rows.clear();
+    sockets->add(SocketProtocol::Udp, 40001, 5);
+    clock.advance(61s);
+    mapper.refresh();  // 40000 has left the live map; 40001 replaced it
+    clock.advance(1s);
+    EXPECT_FALSE(mapper.refresh_on_miss());
+}
+
+TEST_F(PortMapperTest, FailedReadKeepsMapsAndCadence) {
+    events[10] = {"nginx", "", ""};
+    sockets->add(SocketProtocol::Tcp, 80, 10);
+    auto mapper = make();
+    EXPECT_TRUE(mapper.refresh_due());
+    mapper.refresh();
+    const auto first = mapper.last_refresh();
+    EXPECT_FALSE(mapper.refresh_due());
+
+    clock.advance(1s);
+    EXPECT_FALSE(mapper.refresh_due());
+    clock.advance(1s);
+    EXPECT_TRUE(mapper.refresh_due());
+
+    sockets->failure = "permission denied";
+    mapper.refresh();
+    EXPECT_EQ(mapper.last_refresh(), first);
+    EXPECT_TRUE(mapper.refresh_due());
+    EXPECT_EQ(mapper.lookup_tcp_port(80, 0)->name, "nginx");
+}
+
+TEST_F(PortMapperTest, WithoutMonitorNamesComeFromTheProcessList) {
+    processes->add(42, "postgres", "/usr/lib/postgresql/bin/postgres");
+    sockets->add(SocketProtocol::Tcp, 5432, 42);
+    sockets->add(SocketProtocol::Tcp, 5433, 43);
+    PortMapper mapper(sockets, nullptr, processes, clock.fn());
+    mapper.refresh();
+    EXPECT_EQ(*mapper.lookup_tcp_port(5432, 0), (PortOwner{"postgres", "/usr/lib/postgresql/bin/postgres", 42}));
+    EXPECT_EQ(mapper.lookup_tcp_port(5433, 0)->name, "pid:43");
+}
+
+TEST(ProcessCache, EntriesAreSharedKeptAndAgedOut) {
+    auto processes = std::make_shared<test::FakeProcessList>();
+    processes->add(100, "old", "/bin/old", {"old", "-x"});
+    ProcessCache cache(processes);
+    EXPECT_FALSE(cache.get(100)) << "the map starts empty";
+    ProcessCache clone = cache;
+    cache.refresh();
+    ASSERT_TRUE(clone.get(100));
+    EXPECT_EQ(clone.get(100)->command_line, "old -x");
+
+    // A pid still present keeps its first entry.
+    processes->add(100, "new", "/bin/new", {"new"});
+    cache.refresh();
+    EXPECT_EQ(cache.get(100)->name, "old");
+
+    // A pid that left the table is dropped; the next process with that pid gets its own entry.
+    processes->processes.clear();
+    cache.refresh();
+    EXPECT_FALSE(cache.get(100));
+    processes->add(100, "reused", "/bin/reused");
+    cache.refresh();
+    EXPECT_EQ(cache.get(100)->name, "reused");
+    EXPECT_FALSE(cache.get(7));
+}
+
+}  // namespace
+}  // namespace corvantide::capture

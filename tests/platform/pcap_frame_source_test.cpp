@@ -1,0 +1,82 @@
+#include "platform/linux/pcap_frame_source.hpp"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <thread>
+
+#include "support/frames.hpp"
+#include "support/paths.hpp"
+
+namespace corvantide::platform::linux_impl {
+namespace {
+
+// Writes frames with libpcap's own writer, so the reader is tested against the reference format.
+void write_pcap(const std::string& path, const std::vector<test::Frame>& frames, int snaplen = 65535) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, snaplen);
+    pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
+    ASSERT_NE(out, nullptr);
+    long sec = 1700000000;
+    for (const auto& f : frames) {
+        pcap_pkthdr h{};
+        h.ts.tv_sec = sec++;
+        h.ts.tv_usec = 250;
+        h.len = static_cast<bpf_u_int32>(f.size());
+        h.caplen = std::min<bpf_u_int32>(h.len, static_cast<bpf_u_int32>(snaplen));
+        pcap_dump(reinterpret_cast<u_char*>(out), &h, f.data());
+    }
+    pcap_dump_close(out);
+    pcap_close(dead);
+}
+
+TEST(PcapFrameSource, ReplaysAFileThenEnds) {
+    test::TempDir dir;
+    const auto path = (dir.path() / "in.pcap").string();
+    const std::vector<test::Frame> frames = {test::tcp_frame("10.0.0.1", 1000, "10.0.0.2", 80, 0x02),
+                                             test::udp_frame("10.0.0.1", 5353, "224.0.0.251", 5353, test::bytes("x")),
+                                             test::Frame(1000, 0xEE)};
+    write_pcap(path, frames, 256);
+
+    auto source = open_capture_file(path);
+    ASSERT_TRUE(source) << source.error().message();
+    EXPECT_EQ((*source)->link_type(), kLinkTypeEthernet);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const FrameRead r = (*source)->next();
+        ASSERT_EQ(r.status, FrameRead::Status::Frame) << i;
+        const auto expected_size = std::min<std::size_t>(frames[i].size(), 256);
+        ASSERT_EQ(r.frame.data.size(), expected_size);
+        EXPECT_TRUE(std::equal(r.frame.data.begin(), r.frame.data.end(), frames[i].begin()));
+        EXPECT_EQ(r.frame.original_length, frames[i].size());
+        EXPECT_EQ(r.frame.ts_sec, 1700000000 + static_cast<long>(i));
+        EXPECT_EQ(r.frame.ts_usec, 250u);
+    }
+    EXPECT_EQ((*source)->next().status, FrameRead::Status::End);
+}
+
+TEST(PcapFrameSource, OpenFailuresAreErrors) {
+    test::TempDir dir;
+    auto missing = open_capture_file((dir.path() / "missing.pcap").string());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("missing.pcap"), std::string::npos);
+
+    const auto garbage = (dir.path() / "garbage.pcap").string();
+    std::FILE* f = std::fopen(garbage.c_str(), "wb");
+    std::fputs("not a capture file at all", f);
+    std::fclose(f);
+    EXPECT_FALSE(open_capture_file(garbage));
+
+    auto live = open_live_capture("cvt-no-such-if0");
+    ASSERT_FALSE(live);
+    EXPECT_NE(live.error().message().find("cvt-no-such-if0"), std::string::npos);
+}
+
+TEST(PcapFrameSource, ListingHoldsSystemInterfacesOnly) {
+    const auto list = list_capture_interfaces();
+    for (const auto& iface : list) {
+        EXPECT_NE(iface.index, 0u) << iface.name;
+        EXPECT_NE(iface.name, "any");
+    }
+}
+
+}  // namespace
+}  // namespace corvantide::platform::linux_impl

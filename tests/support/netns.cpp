@@ -1,0 +1,80 @@
+#include "support/netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace corvantide::test {
+
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+VethNamespace::VethNamespace() {
+    if (::geteuid() != 0) {
+        failure_ = "needs root to create a network namespace and a veth pair";
+        return;
+    }
+    const std::string id = std::to_string(::getpid());
+    ns_ = "cvt" + id;
+    host_if_ = "cvA" + id;
+    peer_if_ = "cvB" + id;
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        return run_program(args) == 0;
+    };
+    if (!(created_ns_ = ip({"netns", "add", ns_}))) {
+        failure_ = "ip netns add failed";
+        return;
+    }
+    if (!(created_link_ = ip({"link", "add", host_if_, "type", "veth", "peer", "name", peer_if_}))) {
+        failure_ = "ip link add veth failed";
+        return;
+    }
+    const bool ok = ip({"link", "set", peer_if_, "netns", ns_}) &&
+                    ip({"addr", "add", std::string(kHostAddress) + "/24", "dev", host_if_}) &&
+                    ip({"link", "set", host_if_, "up"}) &&
+                    ip({"-n", ns_, "addr", "add", std::string(kPeerAddress) + "/24", "dev", peer_if_}) &&
+                    ip({"-n", ns_, "link", "set", peer_if_, "up"}) && ip({"-n", ns_, "link", "set", "lo", "up"});
+    if (!ok) failure_ = "configuring the veth pair failed";
+}
+
+VethNamespace::~VethNamespace() {
+    if (created_link_) run_program({"ip", "link", "del", host_if_});
+    if (created_ns_) run_program({"ip", "netns", "del", ns_});
+}
+
+bool VethNamespace::run_inside(const std::function<void()>& f) const {
+    bool entered = false;
+    std::thread t([&] {
+        const int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        // The network namespace is per thread: only this thread moves.
+        entered = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (entered) f();
+    });
+    t.join();
+    return entered;
+}
+
+}  // namespace corvantide::test

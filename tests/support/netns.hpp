@@ -1,0 +1,41 @@
+#pragma once
+
+// A test host of our own: a veth pair whose far end sits in a network namespace made for the test.
+// Needs root; `available()` says why not otherwise, for GTEST_SKIP.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvantide::test {
+
+// Runs a program with an argument vector (no shell); its exit status, or -1 when it could not run.
+int run_program(const std::vector<std::string>& argv);
+
+class VethNamespace {
+public:
+    static constexpr const char* kHostAddress = "10.201.0.1";
+    static constexpr const char* kPeerAddress = "10.201.0.2";
+
+    VethNamespace();
+    ~VethNamespace();
+    VethNamespace(const VethNamespace&) = delete;
+    VethNamespace& operator=(const VethNamespace&) = delete;
+
+    // Empty when the pair is up; otherwise the reason it could not be made.
+    const std::string& failure() const { return failure_; }
+    const std::string& namespace_name() const { return ns_; }
+    // The host-side interface (in our own namespace) and the far side (inside the namespace).
+    const std::string& host_interface() const { return host_if_; }
+    const std::string& peer_interface() const { return peer_if_; }
+
+    // Runs `f` on a thread that has entered the namespace; what it opens (sockets) stays there.
+    // Returns false when the namespace cannot be entered.
+    bool run_inside(const std::function<void()>& f) const;
+
+private:
+    std::string ns_, host_if_, peer_if_, failure_;
+    bool created_ns_ = false, created_link_ = false;
+};
+
+}  // namespace corvantide::test
