@@ -47,6 +47,30 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return table;
 }();
 
+// True when one of the eight bytes is a quote, a backslash or below 0x20.
+inline bool has_string_stop(std::uint64_t chunk) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t quote = chunk ^ (ones * '"');
+    std::uint64_t backslash = chunk ^ (ones * '\\');
+    std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((chunk - ones * 0x20) & ~chunk);
+    return (found & highs) != 0;
+}
+
+// Advances over plain string bytes; `high` collects the bytes seen so that text without any
+// byte above 0x7F can skip the UTF-8 check.
+inline std::size_t scan_plain(const unsigned char* data, std::size_t pos, std::size_t size, std::uint64_t& high) noexcept {
+    while (pos + 8 <= size) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, data + pos, 8);
+        if (has_string_stop(chunk)) break;
+        high |= chunk;
+        pos += 8;
+    }
+    while (pos < size && !kStringStop[data[pos]]) high |= data[pos++];
+    return pos;
+}
+
 constexpr bool is_ws(int c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -433,13 +457,15 @@ core::Result<std::optional<std::string_view>> Reader::next_key() {
     }
     if (c == '"') {
         ++pos_;
-        auto key = parse_string();
-        if (!key) return std::unexpected(key.error());
-        if (key->data() == scratch_.data()) {
-            level.owned.assign(key->data(), key->size());
-            level.key = level.owned;
-        } else {
-            level.key = *key;
+        if (!parse_plain_string(level.key)) {
+            auto key = parse_string();
+            if (!key) return std::unexpected(key.error());
+            if (key->data() == scratch_.data()) {
+                level.owned.assign(key->data(), key->size());
+                level.key = level.owned;
+            } else {
+                level.key = *key;
+            }
         }
         level.segment = Segment::PendingKey;
         pending_colon_ = true;
@@ -550,15 +576,19 @@ core::Result<bool> Reader::read_null() {
     return true;
 }
 
-core::Result<std::string_view> Reader::read_string() {
+core::Result<std::string_view> Reader::read_string() { return read_string_with(expect::string); }
+
+core::Result<std::string_view> Reader::read_string_with(std::string_view expected) {
     if (auto s = prepare_value(); !s) return std::unexpected(s.error());
     int c = peek_byte();
     if (c == '"') {
         ++pos_;
+        std::string_view text;
+        if (parse_plain_string(text)) return text;
         return parse_string();
     }
     if (c < 0) return std::unexpected(syntax_peek(msg::eof_value));
-    return std::unexpected(invalid_type_here(expect::string));
+    return std::unexpected(invalid_type_here(expected));
 }
 
 core::Result<std::uint16_t> Reader::hex_escape() {
@@ -624,12 +654,24 @@ core::Status Reader::parse_escape() {
     return {};
 }
 
+// After the opening quote: the common string without escapes or bytes above 0x7F, which
+// needs neither the scratch buffer nor the UTF-8 check. Leaves the position alone otherwise.
+bool Reader::parse_plain_string(std::string_view& out) noexcept {
+    std::uint64_t high = 0;
+    std::size_t end = scan_plain(data_, pos_, size_, high);
+    if (end >= size_ || data_[end] != '"' || (high & 0x8080808080808080ULL) != 0) return false;
+    out = std::string_view(reinterpret_cast<const char*>(data_) + pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+}
+
 // After the opening quote. Plain strings are returned as a view into the text.
 core::Result<std::string_view> Reader::parse_string() {
     std::size_t start = pos_;
     bool copied = false;
+    std::uint64_t high = 0;
     for (;;) {
-        while (pos_ < size_ && !kStringStop[data_[pos_]]) ++pos_;
+        pos_ = scan_plain(data_, pos_, size_, high);
         if (pos_ >= size_) return std::unexpected(syntax_here(msg::eof_string));
         unsigned char c = data_[pos_];
         if (c == '"') {
@@ -641,7 +683,10 @@ core::Result<std::string_view> Reader::parse_string() {
                 result = scratch_;
             }
             ++pos_;
-            if (!valid_utf8(result)) return std::unexpected(syntax_here(msg::invalid_unicode));
+            // Escapes decode to valid UTF-8 by construction; only raw bytes above 0x7F need the check.
+            if ((high & 0x8080808080808080ULL) != 0 && !valid_utf8(result)) {
+                return std::unexpected(syntax_here(msg::invalid_unicode));
+            }
             return result;
         }
         if (c == '\\') {
@@ -661,8 +706,9 @@ core::Result<std::string_view> Reader::parse_string() {
 }
 
 core::Status Reader::skip_string() {
+    std::uint64_t high = 0;
     for (;;) {
-        while (pos_ < size_ && !kStringStop[data_[pos_]]) ++pos_;
+        pos_ = scan_plain(data_, pos_, size_, high);
         if (pos_ >= size_) return std::unexpected(syntax_here(msg::eof_string));
         unsigned char c = data_[pos_++];
         if (c == '"') return {};

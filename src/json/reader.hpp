@@ -34,7 +34,8 @@
 //
 // Containers read into the target (begin_record/begin_object/begin_array/read_variant's object
 // form) nest at most 127 levels; skip_value() does not count levels and uses no recursion.
-// Texts returned by read_string() and next_key() stay valid until the next call that reads.
+// A key from next_key() stays valid until the next next_key() of its object (nested reads
+// included); a text from read_string() until the next call that reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,7 @@ inline constexpr std::string_view f32 = "f32";
 inline constexpr std::string_view f64 = "f64";
 }  // namespace expect
 
+// For request bodies: Syntax and Eof are "malformed JSON" (400), Data is "wrong shape" (422).
 enum class FailureKind : std::uint8_t {
     Syntax,  // the text is not JSON (or nests too deep, or an array record is too long)
     Eof,     // the text ends early
@@ -130,10 +132,9 @@ public:
     core::Result<float> read_f32();
     core::Result<double> read_f64();
     core::Result<std::string_view> read_string();
-    // A string checked by `check`; when it returns an error text, the read fails with that text
-    // as a shape error (dates and other texts with a grammar of their own).
-    template <class Check>
-    core::Result<std::string_view> read_string_checked(Check&& check);
+    // A string, where the expectation text of a value of another type is `expected`
+    // (for string-borne values such as times).
+    core::Result<std::string_view> read_string_with(std::string_view expected);
     core::Result<Number> read_number(std::string_view expected);
     // Consumes a null and gives true; gives false, consuming nothing, when another value follows.
     core::Result<bool> read_null();
@@ -184,6 +185,7 @@ private:
     core::Status enter(bool object);
     void leave() noexcept;
     core::Result<std::string_view> parse_string();
+    bool parse_plain_string(std::string_view& out) noexcept;
     core::Status skip_string();
     core::Status parse_escape();
     core::Result<std::uint16_t> hex_escape();
@@ -215,15 +217,6 @@ private:
     std::vector<char> skip_stack_;
     std::optional<Failure> failure_;
 };
-
-template <class Check>
-core::Result<std::string_view> Reader::read_string_checked(Check&& check) {
-    auto text = read_string();
-    if (!text) return text;
-    std::optional<std::string> problem = check(*text);
-    if (problem) return std::unexpected(data_here(std::move(*problem)));
-    return text;
-}
 
 // "string \"...\"" and the other descriptions of a value met, as error messages say them.
 std::string describe_string(std::string_view text);

@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/time_text.hpp"
 #include "json/reader.hpp"
 
 namespace corvantide::json {
@@ -54,6 +55,13 @@ core::Status read_value(Reader& r, std::int64_t& out);
 core::Status read_value(Reader& r, float& out);
 core::Status read_value(Reader& r, double& out);
 core::Status read_value(Reader& r, std::string& out);
+// An RFC 3339 date and time with a fraction and "Z" or an offset, converted to UTC. A value that is
+// not a string: invalid type, expected "an RFC 3339 formatted date and time string"; a string
+// that is not such a time: "premature end of input", "input contains invalid characters",
+// "trailing input" or "input is out of range".
+core::Status read_value(Reader& r, core::SysNanos& out);
+// The problem with a time text, in the words above, or none when it reads.
+std::optional<std::string_view> time_text_problem(std::string_view text);
 template <class T>
 core::Status read_value(Reader& r, std::optional<T>& out);
 template <class T, class A>

@@ -84,7 +84,12 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     // 14-17. Threat intelligence.
     std::optional<std::string> geoip_dir = core::env_var("CORVANTIDE_GEOIP_DIR");
     std::optional<std::string> abuse_key = core::env_var("ABUSEIPDB_API_KEY");
-    auto intel = co_await threat_intel::ThreatIntel::create(database, abuse_key, geoip_dir);
+    threat_intel::ThreatIntelConfig intel_config;
+    intel_config.geoip_dir = std::move(geoip_dir);
+    intel_config.abuseipdb_key = std::move(abuse_key);
+    intel_config.background = runtime.executor();
+    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<DatabaseIndicators>(database),
+                                                            runtime.blocking(), std::move(intel_config));
     if (!intel) co_return core::fail(intel.error());
     std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *intel;
     CVT_INFO(kTarget, "✅ Threat Intel initialisé");
@@ -117,7 +122,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     auto metrics = std::make_shared<state::AgentMetrics>();
 
     // 27. Application state.
-    state::AppState app{database, threat_intel->geoip, profile, signatures, firewall, sync_client,
+    state::AppState app{database, threat_intel->geoip(), profile, signatures, firewall, sync_client,
                         events, threat_intel, etw, geoip_updater, pcap, notifier,
                         playbooks, incidents, metrics, decoys};
 
@@ -127,7 +132,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     core::JoinHandle geoip_update = core::spawn(workers, geoip_update_task(geoip_updater));
     core::JoinHandle journal = core::spawn(workers, process_command_persistence_task(database));
     core::JoinHandle compaction = core::spawn(workers, db_compaction_task(database));
-    core::JoinHandle traceroute = core::spawn(workers, traceroute_task(database, threat_intel->geoip));
+    core::JoinHandle traceroute = core::spawn(workers, traceroute_task(database, threat_intel->geoip()));
 
     // 29. Hand-over to the service join.
     std::vector<ServiceMember> members;
@@ -140,7 +145,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     members.push_back(completion_member("database compaction", compaction));
     members.push_back(completion_member("traceroute", traceroute));
     members.push_back(void_member("threat address upsert",
-                                  [geoip = threat_intel->geoip, database] { return upsert_threat_ips(geoip, database); }));
+                                  [geoip = threat_intel->geoip(), database] { return upsert_threat_ips(geoip, database); }));
 
     // 30. Every member ended: their results are dropped unread.
     (void)co_await run_services(std::move(members));

@@ -64,14 +64,15 @@ namespace sync {
 std::shared_ptr<SyncClient> SyncClient::create(std::string, std::string) { return std::make_shared<SyncClient>(); }
 }  // namespace sync
 
-namespace threat_intel {
-asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::create(
-    std::shared_ptr<db::Database>, std::optional<std::string>, std::optional<std::string>) {
-    auto ti = std::make_shared<ThreatIntel>();
-    ti->geoip = std::make_shared<GeoIp>();
-    co_return ti;
+namespace main {
+asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> DatabaseIndicators::load_threat_intel() {
+    co_return core::fail("threat_intel table not available");
 }
-}  // namespace threat_intel
+asio::awaitable<core::Status> DatabaseIndicators::merge_threat_intel(std::span<const threat_intel::IocEntry>,
+                                                                     std::string) {
+    co_return core::fail("threat_intel table not available");
+}
+}  // namespace main
 
 namespace baseline {
 asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(std::shared_ptr<db::Database>) {

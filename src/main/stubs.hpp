@@ -4,7 +4,7 @@
 // signature start-up calls, with the least body that lets start-up run every step in order; a module that
 // lands removes its entry here. Still stubbed:
 //   db::Database (open, init_schema, load_storage_config, get_or_create_client_id), profile step,
-//   signature::SignatureStore, firewall::FirewallManager, sync::SyncClient, threat_intel::ThreatIntel,
+//   signature::SignatureStore, firewall::FirewallManager, sync::SyncClient, the threat_intel table operations,
 //   baseline::BaselineStore, etw::EtwMonitor, capture::PcapRing, notification::NotificationManager,
 //   playbook::PlaybookStore, incident::IncidentStore, decoy::DecoyStore, capture::DetectorState,
 //   capture::ProcessCache, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/spawn.hpp"
 #include "state/app_state.hpp"
+#include "threat_intel/threat_intel.hpp"
 
 namespace corvantide::core {
 template <class T>
@@ -74,15 +75,20 @@ public:
 };
 }  // namespace corvantide::sync
 
-namespace corvantide::threat_intel {
-class GeoIp {};
-class ThreatIntel {
+namespace corvantide::main {
+// The `threat_intel` table operations of db::Database, until the database module provides them: the
+// load fails (threat intelligence then starts with an empty store) and so does a merge.
+class DatabaseIndicators : public threat_intel::IndicatorDatabase {
 public:
-    static boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> create(
-        std::shared_ptr<db::Database> db, std::optional<std::string> abuse_key, std::optional<std::string> geoip_dir);
-    std::shared_ptr<GeoIp> geoip;
+    explicit DatabaseIndicators(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+    boost::asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> load_threat_intel() override;
+    boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const threat_intel::IocEntry> entries,
+                                                           std::string timestamp) override;
+
+private:
+    std::shared_ptr<db::Database> db_;
 };
-}  // namespace corvantide::threat_intel
+}  // namespace corvantide::main
 
 namespace corvantide::baseline {
 class BaselineStore {

@@ -18,15 +18,15 @@ constexpr std::chrono::seconds kFetchTimeout{30};
 using models::Severity;
 using models::ThreatCategory;
 
-constexpr FeedSpec kDrop{"spamhaus_drop", "Spamhaus DROP (hijacked)", std::nullopt, std::nullopt, Severity::High,
+constexpr FeedAttributes kDrop{"spamhaus_drop", "Spamhaus DROP (hijacked)", std::nullopt, std::nullopt, Severity::High,
                          ThreatCategory::MalwareC2, 95};
-constexpr FeedSpec kEdrop{"spamhaus_edrop", "Spamhaus EDROP (extended)", std::nullopt, std::nullopt,
+constexpr FeedAttributes kEdrop{"spamhaus_edrop", "Spamhaus EDROP (extended)", std::nullopt, std::nullopt,
                           Severity::High, ThreatCategory::MalwareC2, 95};
-constexpr FeedSpec kFirehol{"firehol_level1", "FireHOL Level 1", "Aggregated blocklist (level 1 - high confidence)",
+constexpr FeedAttributes kFirehol{"firehol_level1", "FireHOL Level 1", "Aggregated blocklist (level 1 - high confidence)",
                             kFireholReportUrl, Severity::High, ThreatCategory::Compromised, 90};
-constexpr FeedSpec kEmerging{"emerging_threats", "Emerging Threats - Compromised", std::nullopt,
+constexpr FeedAttributes kEmerging{"emerging_threats", "Emerging Threats - Compromised", std::nullopt,
                              kEmergingThreatsReportUrl, Severity::Medium, ThreatCategory::Compromised, 75};
-constexpr FeedSpec kTor{"tor_exits", "Tor Exit Node", "Tor network exit - anonymization", kTorReportUrl,
+constexpr FeedAttributes kTor{"tor_exits", "Tor Exit Node", "Tor network exit - anonymization", kTorReportUrl,
                         Severity::Low, ThreatCategory::TorExit, 100};
 
 std::optional<std::string> owned(std::optional<std::string_view> v) {
@@ -36,25 +36,25 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 
 using FeedResult = core::Result<std::vector<IocEntry>>;
 
-boost::asio::awaitable<FeedResult> drop_job(core::BlockingPool& pool, std::string url, const FeedSpec& spec) {
+boost::asio::awaitable<FeedResult> drop_job(core::BlockingPool& pool, std::string url, const FeedAttributes& feed) {
     auto text = co_await fetch_text(pool, std::move(url));
     if (!text) co_return std::unexpected(text.error());
-    co_return parse_drop_list(*text, spec.source, spec.threat_name);
+    co_return parse_drop_list(*text, feed.source, feed.threat_name);
 }
 
-boost::asio::awaitable<FeedResult> plain_job(core::BlockingPool& pool, std::string url, const FeedSpec& spec) {
+boost::asio::awaitable<FeedResult> plain_job(core::BlockingPool& pool, std::string url, const FeedAttributes& feed) {
     auto text = co_await fetch_text(pool, std::move(url));
     if (!text) co_return std::unexpected(text.error());
-    co_return parse_plain_list(*text, spec);
+    co_return parse_plain_list(*text, feed);
 }
 
 }  // namespace
 
-const FeedSpec& spamhaus_drop_spec() { return kDrop; }
-const FeedSpec& spamhaus_edrop_spec() { return kEdrop; }
-const FeedSpec& firehol_level1_spec() { return kFirehol; }
-const FeedSpec& emerging_threats_spec() { return kEmerging; }
-const FeedSpec& tor_exits_spec() { return kTor; }
+const FeedAttributes& spamhaus_drop_feed() { return kDrop; }
+const FeedAttributes& spamhaus_edrop_feed() { return kEdrop; }
+const FeedAttributes& firehol_level1_feed() { return kFirehol; }
+const FeedAttributes& emerging_threats_feed() { return kEmerging; }
+const FeedAttributes& tor_exits_feed() { return kTor; }
 
 platform::HttpRequest& http_client(platform::HttpRequest& request) {
     request.headers.emplace_back("User-Agent", std::string(kUserAgent));
@@ -100,20 +100,20 @@ std::vector<IocEntry> parse_drop_list(std::string_view text, std::string_view so
     return out;
 }
 
-std::vector<IocEntry> parse_plain_list(std::string_view text, const FeedSpec& spec) {
+std::vector<IocEntry> parse_plain_list(std::string_view text, const FeedAttributes& feed) {
     std::vector<IocEntry> out;
     for_each_line(text, [&](std::string_view raw) {
         const std::string_view line = trim_unicode_space(raw);
         if (line.empty() || line.front() == '#') return;
         IocEntry e;
         e.ip_or_cidr = std::string(line);
-        e.source = std::string(spec.source);
-        e.threat_name = std::string(spec.threat_name);
-        e.description = owned(spec.description);
-        e.report_url = owned(spec.report_url);
-        e.severity = spec.severity;
-        e.category = spec.category;
-        e.confidence = spec.confidence;
+        e.source = std::string(feed.source);
+        e.threat_name = std::string(feed.threat_name);
+        e.description = owned(feed.description);
+        e.report_url = owned(feed.report_url);
+        e.severity = feed.severity;
+        e.category = feed.category;
+        e.confidence = feed.confidence;
         out.push_back(std::move(e));
     });
     return out;
@@ -125,12 +125,12 @@ boost::asio::awaitable<std::vector<IocEntry>> fetch_all_feeds(core::BlockingPool
                              plain_job(pool, urls.firehol_level1, kFirehol) &&
                              plain_job(pool, urls.emerging_threats, kEmerging) && plain_job(pool, urls.tor_exits, kTor));
     std::vector<IocEntry> all;
-    auto take = [&](const FeedSpec& spec, FeedResult& result) {
+    auto take = [&](const FeedAttributes& feed, FeedResult& result) {
         if (!result) {
-            CVT_WARN(kTarget, "Feed {} a échoué: {}", spec.source, result.error().message());
+            CVT_WARN(kTarget, "Feed {} a échoué: {}", feed.source, result.error().message());
             return;
         }
-        CVT_INFO(kTarget, "Feed {}: {} entrées", spec.source, result->size());
+        CVT_INFO(kTarget, "Feed {}: {} entrées", feed.source, result->size());
         all.insert(all.end(), std::make_move_iterator(result->begin()), std::make_move_iterator(result->end()));
         result->clear();
     };

@@ -44,7 +44,7 @@ struct FeedUrls {
 };
 
 // The fixed attributes every entry of one feed gets.
-struct FeedSpec {
+struct FeedAttributes {
     std::string_view source;
     std::string_view threat_name;
     std::optional<std::string_view> description;  // plain lists only; DROP lists take the SBL id
@@ -54,11 +54,11 @@ struct FeedSpec {
     std::uint8_t confidence;
 };
 
-const FeedSpec& spamhaus_drop_spec();
-const FeedSpec& spamhaus_edrop_spec();
-const FeedSpec& firehol_level1_spec();
-const FeedSpec& emerging_threats_spec();
-const FeedSpec& tor_exits_spec();
+const FeedAttributes& spamhaus_drop_feed();
+const FeedAttributes& spamhaus_edrop_feed();
+const FeedAttributes& firehol_level1_feed();
+const FeedAttributes& emerging_threats_feed();
+const FeedAttributes& tor_exits_feed();
 
 // Adds the agent's User-Agent to a request about to be sent.
 platform::HttpRequest& http_client(platform::HttpRequest& request);
@@ -69,7 +69,7 @@ boost::asio::awaitable<core::Result<std::string>> fetch_text(core::BlockingPool&
                                                              std::size_t max_bytes = 64u << 20);
 
 std::vector<IocEntry> parse_drop_list(std::string_view text, std::string_view source, std::string_view threat_name);
-std::vector<IocEntry> parse_plain_list(std::string_view text, const FeedSpec& spec);
+std::vector<IocEntry> parse_plain_list(std::string_view text, const FeedAttributes& feed);
 
 // Downloads the five feeds at once and returns their entries in feed order; a failed feed is logged
 // and contributes nothing, so the call itself never fails.

@@ -28,7 +28,10 @@ constexpr std::size_t kMaxDatabaseBytes = 1024u << 20;
 
 struct MmdbReader::Impl {
     MMDB_s db{};
-    ~Impl() { MMDB_close(&db); }
+    bool open = false;  // a failed MMDB_open has already released what it took
+    ~Impl() {
+        if (open) MMDB_close(&db);
+    }
 };
 
 MmdbReader::MmdbReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -64,9 +67,9 @@ std::unique_ptr<MmdbReader> geoip_open(const std::string& path) {
     if (status == MMDB_FILE_OPEN_ERROR) status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &impl->db);
     if (status != MMDB_SUCCESS) {
         CVT_DEBUG(kTarget, "GeoIP load error {}: {}", path, MMDB_strerror(status));
-        impl.release();  // MMDB_open leaves nothing to close on failure
         return nullptr;
     }
+    impl->open = true;
     CVT_INFO(kTarget, "GeoIP: chargé {}", path);
     return std::make_unique<MmdbReader>(std::move(impl));
 }
@@ -128,8 +131,6 @@ std::optional<std::uint32_t> unsigned32(Record& r, Path... path) {
     }
 }
 
-bool has(Record& r, const char* key) { return value(r, key).has_value(); }
-
 }  // namespace
 
 GeoIp::GeoIp(std::unique_ptr<MmdbReader> country, std::unique_ptr<MmdbReader> asn, std::unique_ptr<MmdbReader> city,
@@ -154,24 +155,22 @@ GeoInfo GeoIp::lookup(const boost::asio::ip::address& ip) const {
     }
     const auto* sa = reinterpret_cast<const sockaddr*>(&storage);
 
+    // A record without "country", "location" or "city" simply yields nothing under those paths, so
+    // no separate presence test is made (each path walk costs a decode).
     if (auto r = find(country_.get(), sa); r.found) {
-        if (has(r, "country")) {
-            info.country_code = text(r, "country", "iso_code");
-            info.country_name = text(r, "country", "names", "en");
-        }
-        if (has(r, "continent")) info.continent = text(r, "continent", "names", "en");
+        info.country_code = text(r, "country", "iso_code");
+        info.country_name = text(r, "country", "names", "en");
+        info.continent = text(r, "continent", "names", "en");
     }
     if (auto r = find(asn_.get(), sa); r.found) {
         info.asn = unsigned32(r, "autonomous_system_number");
         info.asn_org = text(r, "autonomous_system_organization");
     }
     if (auto r = find(city_.get(), sa); r.found) {
-        if (has(r, "location")) {
-            info.latitude = number(r, "location", "latitude");
-            info.longitude = number(r, "location", "longitude");
-        }
-        if (has(r, "city")) info.city = text(r, "city", "names", "en");
-        if (!info.country_code && has(r, "country")) {
+        info.latitude = number(r, "location", "latitude");
+        info.longitude = number(r, "location", "longitude");
+        info.city = text(r, "city", "names", "en");
+        if (!info.country_code) {
             info.country_code = text(r, "country", "iso_code");
             if (!info.country_name) info.country_name = text(r, "country", "names", "en");
         }

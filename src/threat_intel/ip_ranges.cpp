@@ -97,7 +97,17 @@ std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept {
 }
 
 std::string format_ipv4(std::uint32_t ip) {
-    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+    // On the per-packet match path: written by hand into one small-string buffer.
+    char buf[16];
+    std::size_t n = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned octet = (ip >> shift) & 0xFF;
+        if (octet >= 100) buf[n++] = static_cast<char>('0' + octet / 100);
+        if (octet >= 10) buf[n++] = static_cast<char>('0' + octet / 10 % 10);
+        buf[n++] = static_cast<char>('0' + octet % 10);
+        if (shift != 0) buf[n++] = '.';
+    }
+    return std::string(buf, n);
 }
 
 FirstMatchRanges::FirstMatchRanges(const std::vector<Ipv4Network>& networks) {
@@ -134,6 +144,54 @@ std::uint32_t FirstMatchRanges::find(std::uint32_t ip) const noexcept {
     auto it = std::upper_bound(starts_.begin(), starts_.end(), ip);
     if (it == starts_.begin()) return npos;
     return owners_[static_cast<std::size_t>(it - starts_.begin()) - 1];
+}
+
+Ipv4IndexMap::Ipv4IndexMap(std::size_t expected) {
+    std::size_t capacity = 16;
+    unsigned bits = 4;
+    while (capacity < expected * 2) {
+        capacity <<= 1;
+        ++bits;
+    }
+    slots_.assign(capacity, Slot{});
+    shift_ = 32 - bits;
+}
+
+void Ipv4IndexMap::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    --shift_;
+    size_ = 0;
+    for (const Slot& s : old) {
+        if (s.index != npos) insert_or_assign(s.key, s.index);
+    }
+}
+
+std::uint32_t Ipv4IndexMap::insert_or_assign(std::uint32_t key, std::uint32_t index) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (s.index == npos) {
+            s = Slot{key, index};
+            ++size_;
+            return npos;
+        }
+        if (s.key == key) {
+            const std::uint32_t previous = s.index;
+            s.index = index;
+            return previous;
+        }
+    }
+}
+
+std::uint32_t Ipv4IndexMap::find(std::uint32_t key) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.index == npos) return npos;
+        if (s.key == key) return s.index;
+    }
 }
 
 }  // namespace corvantide::threat_intel

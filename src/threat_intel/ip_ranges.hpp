@@ -67,4 +67,34 @@ private:
     std::vector<std::uint32_t> owners_;  // owner index per segment, npos where uncovered
 };
 
+// IPv4 address -> small index, open addressing with linear probing: one cache line per probe on the
+// per-packet path, where a node-based map costs two.
+class Ipv4IndexMap {
+public:
+    static constexpr std::uint32_t npos = UINT32_MAX;
+
+    // Sized for `expected` keys (it grows when needed).
+    explicit Ipv4IndexMap(std::size_t expected = 0);
+
+    // Inserts or replaces; returns the index previously stored under the key, or npos.
+    std::uint32_t insert_or_assign(std::uint32_t key, std::uint32_t index);
+    std::uint32_t find(std::uint32_t key) const noexcept;
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    struct Slot {
+        std::uint32_t key = 0;
+        std::uint32_t index = npos;  // npos marks a free slot
+    };
+    std::size_t slot_of(std::uint32_t key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B1u) >> shift_);
+    }
+    void grow();
+
+    std::vector<Slot> slots_;
+    unsigned shift_ = 32;
+    std::size_t size_ = 0;
+};
+
 }  // namespace corvantide::threat_intel

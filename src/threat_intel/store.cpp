@@ -12,14 +12,22 @@ constexpr std::uint64_t kProbesPerPrune = 1024;
 }  // namespace
 
 struct IocStore::IndicatorSet {
-    std::unordered_map<std::uint32_t, IocEntry> exact;
-    std::vector<std::pair<Ipv4Network, IocEntry>> cidrs;  // in the order given
+    Ipv4IndexMap exact;                  // address -> index into `exact_entries`
+    std::vector<IocEntry> exact_entries;  // one per distinct address
+    struct Network {
+        Ipv4Network network;
+        std::string text;  // "address/prefix" as stored, made once per install rather than per match
+        IocEntry entry;
+    };
+    std::vector<Network> cidrs;  // in the order given
     FirstMatchRanges ranges;                               // index into `cidrs`
 };
 
-ThreatMatch ThreatMatch::make(const boost::asio::ip::address& ip, const IocEntry& entry, std::string matched) {
+namespace {
+
+ThreatMatch match_of(std::string ip, const IocEntry& entry, std::string matched) {
     ThreatMatch m;
-    m.ip = ip.to_string();
+    m.ip = std::move(ip);
     m.matched_cidr = std::move(matched);
     m.source = entry.source;
     m.threat_name = entry.threat_name;
@@ -30,12 +38,19 @@ ThreatMatch ThreatMatch::make(const boost::asio::ip::address& ip, const IocEntry
     return m;
 }
 
+}  // namespace
+
+ThreatMatch ThreatMatch::make(const boost::asio::ip::address& ip, const IocEntry& entry, std::string matched) {
+    return match_of(ip.is_v4() ? format_ipv4(ip.to_v4().to_uint()) : ip.to_string(), entry, std::move(matched));
+}
+
 IocStore::IocStore() : set_(std::make_unique<IndicatorSet>()) {}
 IocStore::~IocStore() = default;
 
 void IocStore::replace_all(std::vector<IocEntry> entries) {
     auto next = std::make_unique<IndicatorSet>();
-    next->exact.reserve(entries.size());
+    next->exact = Ipv4IndexMap(entries.size());
+    next->exact_entries.reserve(entries.size());
     std::vector<Ipv4Network> networks;
     for (auto& entry : entries) {
         const std::string_view t = trim_unicode_space(entry.ip_or_cidr);
@@ -44,11 +59,21 @@ void IocStore::replace_all(std::vector<IocEntry> entries) {
             auto network = parse_ipv4_network(t);
             if (!network) continue;
             networks.push_back(*network);
-            next->cidrs.emplace_back(*network, std::move(entry));
+            std::string text = format_ipv4(network->address);
+            text += '/';
+            text += std::to_string(network->prefix);
+            next->cidrs.push_back({*network, std::move(text), std::move(entry)});
         } else {
             auto address = parse_ipv4(t);  // also refuses texts longer than 15 bytes
             if (!address) continue;
-            next->exact.insert_or_assign(*address, std::move(entry));
+            const auto previous = next->exact.insert_or_assign(*address,
+                                                               static_cast<std::uint32_t>(next->exact_entries.size()));
+            if (previous == Ipv4IndexMap::npos) {
+                next->exact_entries.push_back(std::move(entry));
+            } else {
+                next->exact.insert_or_assign(*address, previous);  // the later entry takes the earlier one's place
+                next->exact_entries[previous] = std::move(entry);
+            }
         }
     }
     next->ranges = FirstMatchRanges(networks);
@@ -72,16 +97,16 @@ std::optional<ThreatMatch> IocStore::lookup(const boost::asio::ip::address& ip) 
 std::optional<ThreatMatch> IocStore::lookup_v4(std::uint32_t ip) const {
     std::shared_lock lock(mutex_);
     const IndicatorSet& set = *set_;
-    const boost::asio::ip::address address(boost::asio::ip::address_v4{ip});
     if (!set.exact.empty()) {
-        if (auto it = set.exact.find(ip); it != set.exact.end()) {
-            return ThreatMatch::make(address, it->second, it->second.ip_or_cidr);
+        if (const auto at = set.exact.find(ip); at != Ipv4IndexMap::npos) {
+            const IocEntry& entry = set.exact_entries[at];
+            return match_of(format_ipv4(ip), entry, entry.ip_or_cidr);
         }
     }
     const std::uint32_t index = set.ranges.find(ip);
     if (index == FirstMatchRanges::npos) return std::nullopt;
-    const auto& [network, entry] = set.cidrs[index];
-    return ThreatMatch::make(address, entry, fmt::format("{}/{}", format_ipv4(network.address), network.prefix));
+    const auto& found = set.cidrs[index];
+    return match_of(format_ipv4(ip), found.entry, found.text);
 }
 
 void IocStore::record_probe(std::string_view source, Clock::time_point now) {

@@ -91,8 +91,8 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
 
     // 8. VPN lists load in the background; until then every VPN lookup finds nothing.
     auto vpn = std::make_shared<VpnIntel>(pool, std::move(config.vpn));
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, threat_intel_refresh_vpn(vpn),
-                          boost::asio::detached);
+    auto background = config.background ? *config.background : co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(background, threat_intel_refresh_vpn(vpn), boost::asio::detached);
 
     // 9. AbuseIPDB, only with a key (an empty one counts).
     std::shared_ptr<AbuseIpDbClient> abuse;
@@ -113,7 +113,9 @@ boost::asio::awaitable<core::Result<std::size_t>> ThreatIntel::refresh_feeds() {
     CVT_INFO(kTarget, "Fetched {} entries from feeds", entries.size());
     if (!db_) co_return core::fail("threat_intel: no database");
 
-    auto merged = co_await db_->merge_threat_intel(entries, threat_intel_timestamp(std::chrono::system_clock::now()));
+    // Named rather than built inside the co_await expression: g++ 12 mishandles such temporaries.
+    std::string timestamp = threat_intel_timestamp(std::chrono::system_clock::now());
+    auto merged = co_await db_->merge_threat_intel(entries, std::move(timestamp));
     if (!merged) co_return std::unexpected(merged.error());
     entries.clear();
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
@@ -68,6 +69,8 @@ struct ThreatIntelConfig {
     std::string dbip_city_url{kDbIpCityLiteUrl};
     std::string nrd_url{kNrdUrl};
     std::string abuseipdb_base_url{kAbuseIpDbBaseUrl};
+    // Where the background VPN list loader runs; the calling coroutine's executor when absent.
+    std::optional<boost::asio::any_io_executor> background{};
 };
 
 // The one object through which the rest of the agent reaches threat intelligence.

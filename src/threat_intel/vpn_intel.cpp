@@ -1,5 +1,6 @@
 #include "threat_intel/vpn_intel.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/blocking_pool.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvantide_agent::threat_intel::vpn_intel";
 constexpr std::size_t kMaxListBytes = 64u << 20;
-constexpr std::uint64_t kStoresPerSweep = 8192;
+constexpr std::uint64_t kStoresPerSweep = 8192;  // also the least number of stores between sweeps
 
 }  // namespace
 
@@ -111,9 +112,12 @@ std::optional<VpnMatch> VpnIntel::check_v4(std::uint32_t ip, Clock::time_point n
     cache_.insert(ip, CacheEntry{answer, now});
     // Expired answers are swept now and then, so a stream of spoofed addresses cannot grow the cache
     // until the next refresh.
-    if (stores_since_sweep_.fetch_add(1, std::memory_order_relaxed) + 1 >= kStoresPerSweep) {
+    // A sweep waits for as many stores as the cache held after the previous one, so its cost per
+    // store stays constant however large the cache is.
+    if (stores_since_sweep_.fetch_add(1, std::memory_order_relaxed) + 1 >= sweep_after_.load(std::memory_order_relaxed)) {
         stores_since_sweep_.store(0, std::memory_order_relaxed);
         cache_.retain([&](const std::uint32_t&, const CacheEntry& e) { return now <= e.at || now - e.at < kCacheLife; });
+        sweep_after_.store(std::max<std::uint64_t>(kStoresPerSweep, cache_.size()), std::memory_order_relaxed);
     }
     return answer;
 }

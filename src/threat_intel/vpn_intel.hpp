@@ -80,8 +80,15 @@ private:
 
     core::BlockingPool& pool_;
     VpnUrls urls_;
-    mutable core::ShardedMap<std::uint32_t, CacheEntry> cache_;
+    // Addresses are mixed before sharding: the identity hash would give each shard one residue class.
+    struct MixHash {
+        std::size_t operator()(std::uint32_t ip) const noexcept {
+            return static_cast<std::size_t>((std::uint64_t{ip} * 0x9E3779B97F4A7C15ull) >> 29);
+        }
+    };
+    mutable core::ShardedMap<std::uint32_t, CacheEntry, MixHash> cache_;
     mutable std::atomic<std::uint64_t> stores_since_sweep_{0};
+    mutable std::atomic<std::uint64_t> sweep_after_{8192};
     mutable std::shared_mutex db_mutex_;  // guards db_; a check stores its answer while holding it
     std::unique_ptr<Db> db_;
     mutable std::shared_mutex refresh_mutex_;

@@ -38,12 +38,14 @@ struct Outer {
     std::int64_t delta = 0;
     std::vector<Inner> items;
     std::optional<std::pair<std::uint16_t, float>> pair;
+    std::optional<core::SysNanos> at;
 };
 core::Status read_value(json::Reader& r, Outer& v) {
     return json::read_record(r, "Outer", v, json::defaulted("ports", &Outer::ports),
                              json::required("enabled", &Outer::enabled), json::defaulted("ratio", &Outer::ratio),
                              json::defaulted("score", &Outer::score), json::defaulted("delta", &Outer::delta),
-                             json::defaulted("items", &Outer::items), json::optional("pair", &Outer::pair));
+                             json::defaulted("items", &Outer::items), json::optional("pair", &Outer::pair),
+                             json::optional("at", &Outer::at));
 }
 
 void check_failure(const json::Failure& f, std::size_t size) {

@@ -34,7 +34,7 @@ public:
         return value;
     }
     std::string text() {
-        std::size_t n = byte() % 24;
+        std::size_t n = byte() % 64;
         std::string out;
         for (std::size_t i = 0; i < n && !empty(); ++i) out.push_back(static_cast<char>(byte()));
         return out;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/time_format.hpp"
+
 #include "json/record.hpp"
 
 namespace corvantide::json {
@@ -269,6 +271,60 @@ TEST(JsonReader, IntegerRanges) {
         {"0", "0"},
     };
     for (const auto& c : u64_cases) EXPECT_EQ(read_u64(c.input), c.expected) << c.input;
+}
+
+TEST(JsonReader, HandWrittenReaderKeepsKeysAcrossNestedReads) {
+    Reader r(R"({"a\u0062":{"x":"\u0041"},"plain":[1]})");
+    ASSERT_TRUE(r.begin_object("struct T"));
+    auto first = r.next_key();
+    ASSERT_TRUE(first && *first);
+    std::string_view escaped = **first;
+    ASSERT_TRUE(r.begin_object("struct Inner"));
+    auto inner = r.next_key();
+    ASSERT_TRUE(inner && *inner);
+    auto text = r.read_string();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "A");
+    auto end = r.next_key();
+    ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(escaped, "ab");
+    auto second = r.next_key();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, "plain");
+    ASSERT_TRUE(r.skip_value());
+    auto done = r.next_key();
+    ASSERT_TRUE(done && !*done);
+    EXPECT_TRUE(r.finish());
+}
+
+TEST(JsonReader, TimeValues) {
+    struct TimeCase {
+        std::string_view input;
+        std::string_view expected;  // the time written back, or the error
+    };
+    const TimeCase cases[] = {
+        {R"("2024-05-06T07:08:09Z")", "2024-05-06T07:08:09Z"},
+        {R"("2024-05-06T07:08:09.120+02:00")", "2024-05-06T05:08:09.120Z"},
+        {R"("2024-05-06t07:08:09.123456789z")", "2024-05-06T07:08:09.123456789Z"},
+        {R"("2024-05-06 07:08:09-01:30")", "2024-05-06T08:38:09Z"},
+        {R"("2024-05-06T07:08")", "premature end of input at line 1 column 18"},
+        {R"("2024-05-06T07:08:09")", "premature end of input at line 1 column 21"},
+        {R"("2024-05-06X07:08:09Z")", "input contains invalid characters at line 1 column 22"},
+        {R"("2024-05-06T07:08:09Z ")", "trailing input at line 1 column 23"},
+        {R"("2024-13-06T07:08:09Z")", "input is out of range at line 1 column 22"},
+        {R"("2023-02-29T07:08:09Z")", "input is out of range at line 1 column 22"},
+        {R"(1715000000)", "invalid type: integer `1715000000`, expected an RFC 3339 formatted date and time string at line 1 column 10"},
+    };
+    for (const auto& c : cases) {
+        Reader r(c.input);
+        core::SysNanos time{};
+        auto status = read_value(r, time);
+        EXPECT_EQ(status ? time_text(time) : status.error().message(), c.expected) << c.input;
+    }
+    Reader r(R"("x")");
+    core::SysNanos time{};
+    ASSERT_FALSE(read_value(r, time));
+    EXPECT_EQ(r.failure()->kind, FailureKind::Data);
 }
 
 }  // namespace

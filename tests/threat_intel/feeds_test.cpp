@@ -45,7 +45,7 @@ TEST(ParseDropList, IndicatorsIdsAndLinks) {
 TEST(ParsePlainList, KeepsWholeTrimmedLinesInOrder) {
     const auto entries = parse_plain_list("# comment\n  \n   # indented comment\n 1.2.3.4 \r\n2001:db8::/32\n"
                                           "5.6.7.8 botnet\n1.2.3.4",
-                                          tor_exits_spec());
+                                          tor_exits_feed());
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].ip_or_cidr, "1.2.3.4");
     EXPECT_EQ(entries[1].ip_or_cidr, "2001:db8::/32");

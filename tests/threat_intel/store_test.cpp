@@ -1,5 +1,7 @@
 #include "threat_intel/store.hpp"
 
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "threat_intel/ip_ranges.hpp"
@@ -166,6 +168,24 @@ TEST(FirstMatchRanges, AgreesWithOrderedScan) {
         ASSERT_EQ(index.find(ip), expected) << format_ipv4(ip);
     }
     EXPECT_EQ(index.find(0xFFFFFFFFu), nets.size() - 2);
+}
+
+TEST(Ipv4IndexMap, AgreesWithAStandardMapAcrossGrowth) {
+    Ipv4IndexMap flat;
+    std::unordered_map<std::uint32_t, std::uint32_t> reference;
+    std::uint32_t seed = 99;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::uint32_t key = seed % 15000;  // repeats on purpose
+        const auto it = reference.find(key);
+        EXPECT_EQ(flat.insert_or_assign(key, i), it == reference.end() ? Ipv4IndexMap::npos : it->second);
+        reference[key] = i;
+    }
+    EXPECT_EQ(flat.size(), reference.size());
+    for (std::uint32_t key = 0; key < 16000; ++key) {
+        const auto it = reference.find(key);
+        ASSERT_EQ(flat.find(key), it == reference.end() ? Ipv4IndexMap::npos : it->second) << key;
+    }
 }
 
 TEST(IocStore, ProbesAccumulatePerSourceAndIdleSourcesAreDropped) {
