@@ -1,5 +1,8 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <boost/uuid/random_generator.hpp>
@@ -63,11 +66,17 @@ Database::Database(std::shared_ptr<ConnectionPool> p, StorageConfigHandle storag
 
 Database::~Database() = default;
 
-boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::string path,
+boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::filesystem::path path,
                                                                         StorageConfigHandle storage_config,
                                                                         DatabaseOptions options) {
-    auto file = parse_sqlite_url(fmt::format("sqlite:{}", path));
+    auto file = parse_sqlite_url(fmt::format("sqlite:{}", path.string()));
     if (!file) co_return std::unexpected(std::move(file.error()));
+
+    // Created empty and owner-only before SQLite sees it, whatever the umask: SQLite gives the
+    // WAL and shared-memory files the database file's own mode.
+    if (const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+        ::close(fd);
+    }
 
     PoolOptions po;
     po.connection.path = std::move(*file);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -37,7 +38,7 @@ class Database {
 public:
     // Opens (creating when absent) the file with every pragma and returns the handle; touches
     // no table. `path` is the file name, "corvantide.db" for the agent.
-    static boost::asio::awaitable<core::Result<std::shared_ptr<Database>>> open(std::string path,
+    static boost::asio::awaitable<core::Result<std::shared_ptr<Database>>> open(std::filesystem::path path,
                                                                                StorageConfigHandle storage_config,
                                                                                DatabaseOptions options = {});
 

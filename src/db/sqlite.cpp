@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -132,6 +133,9 @@ Row Statement::row() const {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const Options& options) {
+    // Memory statistics take a global mutex on every allocation and nothing here reads them.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(options.path.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "db/database.hpp"
 #include "db/pool.hpp"
 
 namespace corvantide::incident {
@@ -25,6 +26,8 @@ constexpr std::string_view kCreateTable = R"SQL(CREATE TABLE IF NOT EXISTS incid
             ))SQL";
 
 }  // namespace
+
+IncidentStore::IncidentStore(const std::shared_ptr<db::Database>& db) : pool(db->pool) {}
 
 boost::asio::awaitable<core::Status> IncidentStore::init() {
     auto created = co_await pool->execute(std::string(kCreateTable));

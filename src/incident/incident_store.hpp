@@ -8,7 +8,8 @@
 
 namespace corvantide::db {
 class ConnectionPool;
-}
+class Database;
+}  // namespace corvantide::db
 
 namespace corvantide::incident {
 
@@ -16,6 +17,8 @@ namespace corvantide::incident {
 class IncidentStore {
 public:
     explicit IncidentStore(std::shared_ptr<db::ConnectionPool> pool) : pool(std::move(pool)) {}
+    // On the database's own pool (a clone of its handle, not a second pool).
+    explicit IncidentStore(const std::shared_ptr<db::Database>& db);
 
     // Creates the table when it is missing; writes no rows.
     boost::asio::awaitable<core::Status> init();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "db/database.hpp"
 #include "db/pool.hpp"
 
 namespace corvantide::playbook {
@@ -48,6 +49,8 @@ constexpr std::array<DefaultRule, 4> kDefaultRules{{
 }};
 
 }  // namespace
+
+PlaybookStore::PlaybookStore(const std::shared_ptr<db::Database>& db) : pool(db->pool) {}
 
 boost::asio::awaitable<core::Status> PlaybookStore::init() {
     if (auto created = co_await pool->execute(std::string(kCreateTable)); !created) {

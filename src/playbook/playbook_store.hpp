@@ -8,7 +8,8 @@
 
 namespace corvantide::db {
 class ConnectionPool;
-}
+class Database;
+}  // namespace corvantide::db
 
 namespace corvantide::playbook {
 
@@ -16,6 +17,8 @@ namespace corvantide::playbook {
 class PlaybookStore {
 public:
     explicit PlaybookStore(std::shared_ptr<db::ConnectionPool> pool) : pool(std::move(pool)) {}
+    // On the database's own pool (a clone of its handle, not a second pool).
+    explicit PlaybookStore(const std::shared_ptr<db::Database>& db);
 
     // Creates the table and, when it holds no row, inserts the default rules.
     boost::asio::awaitable<core::Status> init();

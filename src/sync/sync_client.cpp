@@ -71,6 +71,12 @@ core::Result<std::shared_ptr<HttpClient>> HttpClient::build(std::chrono::millise
 
 HttpClient::~HttpClient() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
 
+std::shared_ptr<SyncClient> SyncClient::create(std::string base_url, std::string client_id) {
+    auto http = HttpClient::build(std::chrono::seconds(30));
+    if (!http) core::unrecoverable("HTTP client", http.error().message());
+    return std::make_shared<SyncClient>(std::move(base_url), std::move(client_id), std::move(*http));
+}
+
 std::string sync_base_url_from_env() {
     const char* v = std::getenv("VPS_URL");
     if (v != nullptr && valid_utf8(v)) return std::string(v);

@@ -42,6 +42,10 @@ std::string sync_base_url_from_env();
 
 class SyncClient {
 public:
+    // The client with an HTTP client whose requests time out after 30 s in all; a client that
+    // cannot be built stops the program ("HTTP client" and the cause, exit status 101).
+    static std::shared_ptr<SyncClient> create(std::string base_url, std::string client_id);
+
     SyncClient(std::string base_url, std::string client_id, std::shared_ptr<HttpClient> http)
         : base_url_(std::move(base_url)), client_id_(std::move(client_id)), http_(std::move(http)) {}
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -218,6 +220,27 @@ TEST(Schema, BatchTextHoldsThirtySevenStatementsInOrder) {
         "whitelist", "idx_whitelist_value", "idx_whitelist_type", "traceroute_cache", "idx_traceroute_ip",
         "idx_traceroute_cached", "threat_ips", "idx_threat_ips_country", "idx_threat_ips_last_seen"};
     EXPECT_EQ(objects, expected);
+}
+
+}  // namespace
+}  // namespace corvantide::db
+
+namespace corvantide::db {
+namespace {
+
+TEST(DatabaseFile, ReadableByItsOwnerOnly) {
+    const mode_t old = ::umask(022);
+    {
+        TestDb t;
+        ASSERT_TRUE(t.run(t.db->init_schema()));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            const auto file = t.path.string() + suffix;
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
+    }
+    ::umask(old);
 }
 
 }  // namespace
