@@ -1,7 +1,6 @@
 #include "models/app_signature.hpp"
 
 #include "json/record.hpp"
-#include "models/datetime_field.hpp"
 
 namespace corvantide::models {
 

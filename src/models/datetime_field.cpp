@@ -42,7 +42,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-std::optional<std::string> parse_json_time(std::string_view text, core::SysNanos& out) {
+std::optional<std::string> parse_lenient_time(std::string_view text, core::SysNanos& out) {
     Cursor c{text};
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     auto fail = [](std::string_view why) { return std::optional<std::string>(std::string(why)); };
@@ -114,45 +114,11 @@ std::optional<std::string> parse_json_time(std::string_view text, core::SysNanos
     return std::nullopt;
 }
 
-}  // namespace corvantide::models
-
-namespace corvantide::json {
-
-core::Status read_value(Reader& r, core::SysNanos& out) {
-    auto token = r.peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token != Token::String) {
-        std::string met;
-        switch (*token) {
-            case Token::Null:
-                if (auto n = r.read_null(); !n) return std::unexpected(n.error());
-                met = "null";
-                break;
-            case Token::True:
-            case Token::False: {
-                auto b = r.read_bool();
-                if (!b) return std::unexpected(b.error());
-                met = *b ? "boolean `true`" : "boolean `false`";
-                break;
-            }
-            case Token::Number: {
-                auto n = r.read_number(expect::time);
-                if (!n) return std::unexpected(n.error());
-                met = describe_number(*n);
-                break;
-            }
-            case Token::Array:
-                met = "sequence";
-                break;
-            default:
-                met = "map";
-                break;
-        }
-        return std::unexpected(r.custom("invalid type: " + met + ", expected " + std::string(expect::time)));
-    }
-    auto text = r.read_string_checked([&out](std::string_view s) { return models::parse_json_time(s, out); });
-    if (!text) return std::unexpected(text.error());
+core::Status read_value(json::Reader& r, LenientTime& out) {
+    auto text = r.read_string_with(json::expect::time);
+    if (!text) return std::unexpected(std::move(text).error());
+    if (auto problem = parse_lenient_time(*text, out.value)) return std::unexpected(r.custom(std::move(*problem)));
     return {};
 }
 
-}  // namespace corvantide::json
+}  // namespace corvantide::models

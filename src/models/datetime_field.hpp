@@ -1,7 +1,7 @@
 #pragma once
 
-// Times inside JSON records (signatures, decoys): read from an RFC 3339 string, held in UTC with
-// nanosecond precision, written back in UTC ending in "Z".
+// The decoy file's time reader: RFC 3339 like the other records' times, and also the offset
+// written "UTC" in any letter case, which the file has always accepted.
 
 #include <optional>
 #include <string>
@@ -17,14 +17,13 @@ namespace corvantide::models {
 // "Z", "z", "+HH:MM", "-HH:MM" or "UTC" in any letter case. On failure gives the reason as the
 // date reader words it: "premature end of input", "input contains invalid characters",
 // "trailing input", "input is out of range" or "no possible date and time matching input".
-std::optional<std::string> parse_json_time(std::string_view text, core::SysNanos& out);
+std::optional<std::string> parse_lenient_time(std::string_view text, core::SysNanos& out);
+
+// A time field read by those rules (a value that is not a string: "invalid type: ..., expected
+// an RFC 3339 formatted date and time string").
+struct LenientTime {
+    core::SysNanos value{};
+};
+core::Status read_value(json::Reader& r, LenientTime& out);
 
 }  // namespace corvantide::models
-
-namespace corvantide::json {
-
-// Record fields of time type, found through the reader's namespace: a JSON string holding the
-// time (anything else: "invalid type: ..., expected an RFC 3339 formatted date and time string").
-core::Status read_value(Reader& r, core::SysNanos& out);
-
-}  // namespace corvantide::json

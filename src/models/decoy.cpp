@@ -5,10 +5,28 @@
 
 namespace corvantide::models {
 
+namespace {
+
+// The record as the file holds it; only its time is read more leniently than elsewhere.
+struct StoredDecoy {
+    std::string id;
+    DecoyKind kind = DecoyKind::Port;
+    std::string value;
+    std::string label;
+    LenientTime created_at;
+};
+
+}  // namespace
+
 core::Status read_value(json::Reader& r, Decoy& v) {
-    return json::read_record(r, "Decoy", v, json::required("id", &Decoy::id), json::required("kind", &Decoy::kind),
-                             json::required("value", &Decoy::value), json::required("label", &Decoy::label),
-                             json::required("created_at", &Decoy::created_at));
+    StoredDecoy d;
+    auto st = json::read_record(r, "Decoy", d, json::required("id", &StoredDecoy::id),
+                                json::required("kind", &StoredDecoy::kind), json::required("value", &StoredDecoy::value),
+                                json::required("label", &StoredDecoy::label),
+                                json::required("created_at", &StoredDecoy::created_at));
+    if (!st) return st;
+    v = Decoy{std::move(d.id), d.kind, std::move(d.value), std::move(d.label), d.created_at.value};
+    return {};
 }
 
 void write_value(json::Writer& w, const Decoy& d) {

@@ -1,0 +1,77 @@
+#pragma once
+
+// The decoy list: in memory behind a blocking reader-writer lock, on disk in one pretty JSON
+// file in the working directory. The file is read once at start-up and rewritten whole by every
+// save; a save writes a temporary file beside it and renames it over the old one, so a failed
+// write never leaves a truncated list behind.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/decoy.hpp"
+
+namespace corvantide::decoy {
+
+inline constexpr std::string_view kDecoyFile = "corvantide-decoys.json";
+// Appended to the name of a file that could not be read when it is moved aside.
+inline constexpr std::string_view kRejectedSuffix = ".rejected";
+
+struct DecoyFile {
+    std::vector<models::Decoy> decoys;
+    // The file exists but could not be read or was refused: its content must not be lost to the
+    // first save.
+    bool rejected = false;
+};
+
+// Never fails and never logs: a missing file is an empty list; a file that cannot be read, is
+// not valid UTF-8 or is refused by the reader (all or nothing) is an empty list marked rejected.
+DecoyFile read_decoy_file(const std::filesystem::path& path);
+std::vector<models::Decoy> load_decoys(const std::filesystem::path& path = kDecoyFile);
+
+class DecoyStore {
+public:
+    DecoyStore(std::string path, std::vector<models::Decoy> decoys, bool keep_file_aside = false);
+
+    // Reads the file at `path` (relative: the working directory) and builds the store.
+    static std::shared_ptr<DecoyStore> open(std::string path = std::string(kDecoyFile));
+
+    const std::string& path() const noexcept { return path_; }
+
+    // Runs `f(const std::vector<Decoy>&)` under the read lock; `f` must not block or save.
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<F>(f)(std::as_const(decoys_));
+    }
+    // Runs `f(std::vector<Decoy>&)` under the write lock; save only after it returns.
+    template <class F>
+    decltype(auto) write(F&& f) {
+        std::unique_lock lock(mutex_);
+        return std::forward<F>(f)(decoys_);
+    }
+    std::vector<models::Decoy> list() const;
+
+    // Rewrites the file from the current list, holding the read lock until the file is in place.
+    // Failures are dropped, as callers go on with the list in memory either way.
+    void save() const;
+    // The same, reporting why a save did not happen.
+    core::Status try_save() const;
+
+private:
+    core::Status keep_rejected_aside() const;
+
+    std::string path_;
+    mutable std::shared_mutex mutex_;
+    std::vector<models::Decoy> decoys_;
+    mutable std::mutex aside_mutex_;
+    mutable bool keep_file_aside_;
+};
+
+}  // namespace corvantide::decoy
