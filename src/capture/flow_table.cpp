@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "capture/time_format.hpp"
+#include "core/time_text.hpp"
 
 namespace corvantide::capture {
 
@@ -57,7 +57,7 @@ ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono:
     }
 
     ++cycle_count_;
-    if (cycle_count_ % kPurgeEveryCycles == 0) cycle.purge_before = db_time_text(wall_now - kRetention);
+    if (cycle_count_ % kPurgeEveryCycles == 0) cycle.purge_before = core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now - kRetention));
     return cycle;
 }
 
@@ -68,13 +68,13 @@ void ConnectionFlush::requeue(std::vector<ConnectionRow> rows) {
 
 std::vector<ConnectionRow> ConnectionFlush::drain(std::chrono::system_clock::time_point wall_now) {
     std::vector<ConnectionRow> rows = std::exchange(retry_, {});
-    const std::string ended_at = db_time_text(wall_now);
+    const std::string ended_at = core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now));
     for (const auto& r : pending_) {
         // A flow without a byte either way says nothing worth a row.
         if (r.bytes_sent == 0 && r.bytes_recv == 0) continue;
         rows.push_back({r.src_ip, r.dst_ip, r.src_port, r.dst_port, r.protocol, r.process_name,
                         static_cast<std::int64_t>(r.bytes_sent), static_cast<std::int64_t>(r.bytes_recv),
-                        db_time_text(r.started_at), ended_at});
+                        core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(r.started_at)), ended_at});
     }
     pending_.clear();
     return rows;

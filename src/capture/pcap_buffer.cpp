@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "capture/time_format.hpp"
+#include "core/time_text.hpp"
 #include "core/log.hpp"
 
 namespace corvantide::capture {
@@ -155,7 +155,7 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& tag) const 
     const auto frames = snapshot();
     if (frames.empty()) return std::nullopt;
 
-    const std::string name = fmt::format("corvantide_{}_{}.pcap", file_stamp_text(clock_()), tag);
+    const std::string name = fmt::format("corvantide_{}_{}.pcap", core::compact_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_())), tag);
     const std::string path = fmt::format("{}/{}", dump_dir_, name);
 
     // A name that is not one path component would leave the dump directory.

@@ -14,6 +14,11 @@ std::string networks_text(const std::vector<IpNetwork>& networks) {
     return out;
 }
 
+std::string interface_listing_line(const NetworkInterface& iface) {
+    return fmt::format("  - {} (up={}, loopback={}, ips={})", iface.name, iface.is_up(), iface.is_loopback(),
+                       networks_text(iface.networks));
+}
+
 std::string interface_record_text(const NetworkInterface& iface) {
     return fmt::format("{{name: {}, description: {}, index: {}, mac: {}, ips: {}, flags: {}}}", iface.name,
                        iface.description, iface.index,

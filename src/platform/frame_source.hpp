@@ -64,6 +64,8 @@ struct NetworkInterface {
 
 // "[192.168.1.20/24, fe80::1/64]"
 std::string networks_text(const std::vector<IpNetwork>& networks);
+// "  - eth0 (up=true, loopback=false, ips=[192.168.1.20/24])", one listing line.
+std::string interface_listing_line(const NetworkInterface& iface);
 // The whole record, for the readiness line: name, description, index, hardware address,
 // networks and flags.
 std::string interface_record_text(const NetworkInterface& iface);

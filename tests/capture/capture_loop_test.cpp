@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_frame_source.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
 #include "fakes/fake_platform.hpp"
 #include "support/frames.hpp"
 #include "support/paths.hpp"
@@ -117,6 +118,41 @@ TEST_F(CaptureLoopTest, ClockBefore1970StampsZero) {
     run();
     EXPECT_EQ(ring.snapshot()[0].ts_sec, 0u);
     EXPECT_EQ(ring.snapshot()[0].ts_usec, 0u);
+}
+
+}  // namespace
+}  // namespace corvantide::capture
+
+namespace corvantide::capture {
+namespace {
+
+// A capture file replays through the same loop as a live interface, and its end ends the loop.
+TEST(CaptureLoopReplay, FileSourceThroughTheLoop) {
+    test::TempDir tmp;
+    auto dir = prepare_dump_directory(tmp.path());
+    ASSERT_TRUE(dir);
+    PcapRing recorder(dir->string());
+    const std::vector<test::Frame> frames = {
+        test::tcp_frame("192.168.1.10", 50000, "8.8.8.8", 443, 0x02),
+        test::udp_frame("192.168.1.10", 5353, "224.0.0.251", 5353, test::bytes("query")),
+        test::ethernet(0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "192.168.1.1", "00:00:00:00:00:00", "192.168.1.10")),
+        test::ethernet(0x86DD, test::ipv6_packet("fe80::1", "ff02::1", 58, test::Frame(8, 0))),
+        test::Frame(10, 0),
+    };
+    for (const auto& f : frames) recorder.insert(f, 1700000000, 0);
+    const auto path = recorder.save_to_file("replay");
+    ASSERT_TRUE(path);
+
+    auto sockets = std::make_shared<test::FakeSocketTable>();
+    PortMapper mapper(sockets, [](std::uint32_t) { return std::nullopt; });
+    PcapRing ring("/nonexistent");
+    RecordingSink sink;
+    const auto end = run_capture_loop([&] { return platform::linux_impl::open_capture_file(*path); }, ring, mapper, sink);
+    EXPECT_EQ(end, CaptureEnd::Finished);
+    EXPECT_EQ(ring.count(), frames.size());
+    EXPECT_EQ(sink.ipv4.size(), 2u);
+    EXPECT_EQ(sink.arp.size(), 1u);
+    EXPECT_EQ(sink.ipv6.size(), 1u);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "capture/connection_flush_task.hpp"
-#include "capture/time_format.hpp"
 
 namespace corvantide::capture {
 namespace {
@@ -112,14 +111,6 @@ TEST(ConnectionFlush, PurgeEverySixtiethCycle) {
     const auto c = flush.run_cycle(flows, W0, T0);
     ASSERT_TRUE(c.purge_before);
     EXPECT_EQ(*c.purge_before, "2025-02-12T09:30:01+00:00");
-}
-
-TEST(TimeFormat, FractionDigits) {
-    EXPECT_EQ(db_time_text(W0), "2025-03-14T09:30:01+00:00");
-    EXPECT_EQ(db_time_text(W0 + 123ms), "2025-03-14T09:30:01.123+00:00");
-    EXPECT_EQ(db_time_text(W0 + 1234us), "2025-03-14T09:30:01.001234+00:00");
-    EXPECT_EQ(db_time_text(W0 + 5ns), "2025-03-14T09:30:01.000000005+00:00");
-    EXPECT_EQ(file_stamp_text(W0 + 999ms), "20250314_093001");
 }
 
 class FakeConnectionStore : public ConnectionStore {

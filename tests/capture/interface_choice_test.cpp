@@ -64,6 +64,7 @@ TEST(InterfaceChoice, NetworksAndRecordTexts) {
     f.index = 3;
     f.hardware_address = platform::MacAddress{0xaa, 0xbb, 0xcc, 0, 1, 2};
     EXPECT_EQ(platform::networks_text(f.networks), "[192.168.1.20/24, fe80::1/64]");
+    EXPECT_EQ(platform::interface_listing_line(f), "  - eth0 (up=true, loopback=false, ips=[192.168.1.20/24, fe80::1/64])");
     const auto record = platform::interface_record_text(f);
     for (const char* part : {"eth0", "Intel", "3", "aa:bb:cc:00:01:02", "[192.168.1.20/24, fe80::1/64]", "flags: 1"})
         EXPECT_NE(record.find(part), std::string::npos) << part;

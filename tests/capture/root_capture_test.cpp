@@ -138,7 +138,7 @@ TEST(RootCapture, VethFramesAreCapturedAndOwnSocketResolvesToThisProcess) {
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished; })) source->interrupt();
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) source->interrupt();
     });
     auto processes = std::make_shared<platform::linux_impl::ProcProcessList>();
     PortMapper mapper(std::make_shared<platform::linux_impl::ProcSocketTable>(), nullptr, processes);

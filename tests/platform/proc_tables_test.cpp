@@ -200,6 +200,30 @@ TEST(ProcProcessList, ReadsFixtureProcesses) {
     EXPECT_FALSE(list.get(999));
 }
 
+// Pins a crash: a process that ended while its files were read made the standard stream throw
+// ("basic_filebuf::underflow error reading the file: No such process"). A file that cannot be read
+// (here a directory in its place) must only leave that process, or that table, out.
+TEST(ProcTables, UnreadableFilesAreSkippedNotThrown) {
+    ProcFixture proc;
+    proc.process(100, "ok", "/bin/ok", "", {});
+    proc.process(200, "vanishing", "/bin/vanishing", "", {});
+    fs::remove(proc.root() / "200" / "stat");
+    fs::create_directory(proc.root() / "200" / "stat");
+    ProcProcessList list(proc.root());
+    std::vector<platform::ProcessDetails> all;
+    ASSERT_NO_THROW(all = list.list());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, "ok");
+
+    proc.table("tcp", "");
+    fs::create_directory(proc.root() / "net" / "udp");
+    ProcSocketTable table(proc.root());
+    core::Result<std::vector<SocketEntry>> rows;
+    ASSERT_NO_THROW(rows = table.read());
+    ASSERT_FALSE(rows);
+    EXPECT_NE(rows.error().message().find("net/udp"), std::string::npos);
+}
+
 TEST(ProcProcessList, ReadsOwnProcess) {
     ProcProcessList list;
     auto self = list.get(static_cast<std::uint32_t>(::getpid()));

@@ -1,11 +1,12 @@
 #include "platform/linux/proc_process_list.hpp"
 
+#include "platform/linux/proc_files.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -15,11 +16,7 @@ namespace corvantide::platform::linux_impl {
 
 namespace {
 
-std::optional<std::string> slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::optional<std::string> slurp(const std::filesystem::path& path) { return read_proc_file(path); }
 
 std::optional<std::string> link_target(const std::filesystem::path& path) {
     char buf[4096];
@@ -122,7 +119,11 @@ std::optional<ProcessDetails> ProcProcessList::read_process(std::uint32_t pid, s
         if (at != std::string::npos) {
             std::istringstream in(status->substr(at + 5, 32));
             unsigned uid = 0;
-            if (in >> uid) p.user = user_name(uid);
+            if (in >> uid) {
+                auto it = users_.find(uid);
+                if (it == users_.end()) it = users_.emplace(uid, user_name(uid)).first;
+                p.user = it->second;
+            }
         }
     }
 
@@ -142,9 +143,8 @@ std::vector<ProcessDetails> ProcProcessList::list() {
     const std::uint64_t total = total_cpu_ticks();
     std::vector<ProcessDetails> out;
     std::unordered_set<std::uint32_t> seen;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
-        const auto pid = pid_of(entry.path().filename().string());
+    for (const auto& name : list_directory(root_)) {
+        const auto pid = pid_of(name);
         if (!pid) continue;
         if (auto p = read_process(*pid, total)) {
             seen.insert(*pid);

@@ -33,6 +33,8 @@ private:
     std::int64_t boot_time_ = 0;
     std::mutex mutex_;
     std::unordered_map<std::uint32_t, CpuSample> previous_;
+    // User names by uid: a look-up in the user database for every process of every reading is slow.
+    std::unordered_map<unsigned, std::string> users_;
 };
 
 }  // namespace corvantide::platform::linux_impl

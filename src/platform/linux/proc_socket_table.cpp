@@ -1,11 +1,13 @@
 #include "platform/linux/proc_socket_table.hpp"
 
+#include "platform/linux/proc_files.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -85,17 +87,15 @@ bool ProcSocketTable::process_alive(std::uint32_t pid) const {
 
 std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> ProcSocketTable::scan_fds() const {
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> found;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator(root_, ec)) {
-        const std::string name = proc.path().filename().string();
+    for (const auto& name : list_directory(root_)) {
         if (!all_digits(name)) continue;
         std::uint32_t pid = 0;
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
         // Processes can end, and other users' fd directories are closed to us: skip what fails.
-        std::error_code fd_ec;
-        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+        const auto fd_dir = root_ / name / "fd";
+        for (const auto& fd : list_directory(fd_dir)) {
             char target[64];
-            const ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target - 1);
+            const ssize_t n = ::readlink((fd_dir / fd).c_str(), target, sizeof target - 1);
             if (n <= 0) continue;
             const std::string_view link(target, static_cast<std::size_t>(n));
             if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
@@ -123,15 +123,19 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
     std::vector<SocketEntry> rows;
     for (const auto& t : kTables) {
         const auto path = root_ / "net" / t.file;
-        std::ifstream in(path);
-        if (!in) {
+        const auto text = read_proc_file(path);
+        if (!text) {
             // A kernel without IPv6 has no tcp6/udp6; the IPv4 tables must be there.
             if (t.v6) continue;
             return core::fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
         }
-        std::string line;
-        std::getline(in, line);  // column titles
-        while (std::getline(in, line)) {
+        std::string_view rest(*text);
+        bool titles = true;  // the first line names the columns
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            if (std::exchange(titles, false)) continue;
             if (auto e = parse_proc_net_line(line, t.protocol, t.v6)) rows.push_back(std::move(*e));
         }
     }

@@ -1,0 +1,128 @@
+#include "traffic_mix.hpp"
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace corvantide::bench {
+
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+
+void put16(Frame& f, std::uint16_t v) {
+    f.push_back(static_cast<std::uint8_t>(v >> 8));
+    f.push_back(static_cast<std::uint8_t>(v));
+}
+
+Frame ethernet(std::uint16_t type) {
+    Frame f = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1};
+    put16(f, type);
+    return f;
+}
+
+void ipv4(Frame& f, std::uint8_t proto, std::uint32_t src, std::uint32_t dst, std::size_t l4) {
+    f.push_back(0x45);
+    f.push_back(0);
+    put16(f, static_cast<std::uint16_t>(20 + l4));
+    put16(f, 0);
+    put16(f, 0x4000);
+    f.push_back(64);
+    f.push_back(proto);
+    put16(f, 0);
+    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(src >> s));
+    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(dst >> s));
+}
+
+void tcp(Frame& f, std::uint16_t sport, std::uint16_t dport, std::uint8_t flags) {
+    put16(f, sport);
+    put16(f, dport);
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(i));
+    f.push_back(0x50);
+    f.push_back(flags);
+    put16(f, 65535);
+    put16(f, 0);
+    put16(f, 0);
+}
+
+void udp(Frame& f, std::uint16_t sport, std::uint16_t dport, std::size_t payload) {
+    put16(f, sport);
+    put16(f, dport);
+    put16(f, static_cast<std::uint16_t>(8 + payload));
+    put16(f, 0);
+}
+
+}  // namespace
+
+void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed) {
+    std::mt19937 rng(seed);
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
+    if (out == nullptr) throw std::runtime_error(pcap_geterr(dead));
+    const std::uint32_t local = 0xC0A8010A;  // 192.168.1.10
+    std::uniform_int_distribution<int> kind(0, 99);
+    std::uniform_int_distribution<std::uint32_t> remote(0x01000000, 0xDF000000);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<std::uint16_t> eph(49152, 65535);
+    std::vector<std::uint32_t> peers(64);
+    for (auto& p : peers) p = remote(rng);
+    long usec = 0;
+    for (std::size_t n = 0; n < frames; ++n) {
+        Frame f;
+        const int k = kind(rng);
+        const std::uint32_t peer = peers[n % peers.size()];
+        const bool outbound = (n & 1) != 0;
+        const std::uint32_t src = outbound ? local : peer, dst = outbound ? peer : local;
+        if (k < 60) {  // TLS on 443
+            const std::size_t payload = k < 40 ? 1400 : (k < 50 ? 517 : 0);
+            f = ethernet(0x0800);
+            ipv4(f, 6, src, dst, 20 + payload);
+            tcp(f, outbound ? eph(rng) : 443, outbound ? 443 : eph(rng), payload ? 0x18 : 0x10);
+            for (std::size_t i = 0; i < payload; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
+        } else if (k < 70) {  // plain HTTP
+            static const std::string req = "GET /index.html HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n";
+            f = ethernet(0x0800);
+            ipv4(f, 6, src, dst, 20 + req.size());
+            tcp(f, outbound ? eph(rng) : 80, outbound ? 80 : eph(rng), 0x18);
+            f.insert(f.end(), req.begin(), req.end());
+        } else if (k < 88) {  // DNS
+            static const std::uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 7, 'e', 'x',
+                                             'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+            f = ethernet(0x0800);
+            ipv4(f, 17, src, dst, 8 + sizeof q);
+            udp(f, outbound ? eph(rng) : 53, outbound ? 53 : eph(rng), sizeof q);
+            f.insert(f.end(), std::begin(q), std::end(q));
+        } else if (k < 95) {  // QUIC-like UDP
+            f = ethernet(0x0800);
+            ipv4(f, 17, src, dst, 8 + 1200);
+            udp(f, outbound ? eph(rng) : 443, outbound ? 443 : eph(rng), 1200);
+            for (int i = 0; i < 1200; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
+        } else if (k < 98) {  // IPv6 TCP
+            f = ethernet(0x86DD);
+            f.insert(f.end(), {0x60, 0, 0, 0});
+            put16(f, 20 + 200);
+            f.push_back(6);
+            f.push_back(64);
+            for (int i = 0; i < 32; ++i) f.push_back(static_cast<std::uint8_t>(i == 0 ? 0x20 : byte(rng)));
+            tcp(f, eph(rng), 443, 0x18);
+            for (int i = 0; i < 200; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
+        } else {  // ARP
+            f = ethernet(0x0806);
+            f.insert(f.end(), {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 192, 168, 1, 1, 0, 0, 0, 0, 0, 0, 192, 168, 1, 10});
+        }
+        if (f.size() < 60) f.resize(60, 0);
+        pcap_pkthdr h{};
+        usec += 50;
+        h.ts.tv_sec = 1700000000 + usec / 1000000;
+        h.ts.tv_usec = usec % 1000000;
+        h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+        pcap_dump(reinterpret_cast<u_char*>(out), &h, f.data());
+    }
+    pcap_dump_close(out);
+    pcap_close(dead);
+}
+
+}  // namespace corvantide::bench

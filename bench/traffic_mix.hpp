@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace corvantide::bench {
+
+// Writes `frames` Ethernet frames of a workstation's usual mix to a classic PCAP file: TLS
+// sessions on 443 (handshake-sized and full-sized encrypted records), plain HTTP, DNS queries and
+// answers over UDP, a little QUIC-like UDP and IPv6 TCP, and ARP. Deterministic for a given seed.
+void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed = 1);
+
+}  // namespace corvantide::bench
