@@ -5,6 +5,7 @@
 #include "capture/analysis/alert_enrichment.hpp"
 #include "capture/analysis/alert_tasks.hpp"
 #include "capture/analysis/alerting.hpp"
+#include "capture/analysis/component_adapters.hpp"
 #include "capture/analysis/domain_whitelist.hpp"
 #include "capture/analysis/live_events.hpp"
 #include "capture/analysis/threat_match.hpp"
@@ -282,19 +283,7 @@ void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
 }
 
 void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {
-    auto finding = arp_.observe(frame, ctx_->now());
-    if (!finding) return;
-    DetectorHit hit;
-    hit.dedupe_key = finding->dedupe_key;
-    hit.category = models::ThreatCategory::ArpSpoofing;
-    hit.severity = models::Severity::Critical;
-    hit.message = finding->message;
-    hit.indicator = finding->ip;
-    hit.src_ip = finding->ip;
-    hit.dst_ip = finding->ip;
-    hit.protocol = "ARP";
-    hit.process_name = "kernel";
-    raise_behavioral_alert(*ctx_, hit);
+    if (auto finding = arp_.observe(frame, ctx_->now())) raise_arp_alert(*ctx_, *finding);
 }
 
 }  // namespace corvantide::capture::analysis
