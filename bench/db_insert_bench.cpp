@@ -36,11 +36,20 @@ core::Status insert_batch(db::Connection& c, int round) {
     if (auto st = c.execute_batch("BEGIN"); !st) return st;
     auto stmt = c.prepare_cached(kInsert);
     if (!stmt) return std::unexpected(stmt.error());
+    db::Params p;
+    p.reserve(10);
     for (int i = 0; i < kRows; ++i) {
-        db::Params p{db::Value("192.168.1.10"), db::Value("93.184.216.34"), db::Value(40000 + i % 20000),
-                     db::Value(443),           db::Value("TCP"),           db::Value("firefox"),
-                     db::Value(1200 + i),      db::Value(64000 + round),   db::Value("2026-12-15T10:00:00.123+00:00"),
-                     db::Value("2026-12-15T10:02:00+00:00")};
+        p.clear();
+        p.emplace_back("192.168.1.10");
+        p.emplace_back("93.184.216.34");
+        p.emplace_back(40000 + i % 20000);
+        p.emplace_back(443);
+        p.emplace_back("TCP");
+        p.emplace_back("firefox");
+        p.emplace_back(1200 + i);
+        p.emplace_back(64000 + round);
+        p.emplace_back("2026-12-15T10:00:00.123+00:00");
+        p.emplace_back("2026-12-15T10:02:00+00:00");
         auto bound = (*stmt)->bind(p);
         auto r = bound ? (*stmt)->step() : core::Result<bool>(std::unexpected(bound.error()));
         (*stmt)->reset();

@@ -31,11 +31,13 @@ public:
     void submit(std::move_only_function<void()> job);
 
     // Runs `f` on a pool thread and resumes the awaiting coroutine on its own executor with the result.
+    // g++ 12 destroys twice a temporary with a destructor that stands in the same full expression as a
+    // co_await; callers build `f` as a named local first (`auto job = [...]{...}; co_await pool.run(std::move(job));`).
     template <class F>
-    auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+    auto run(F f) {
         using R = std::invoke_result_t<F>;
         if constexpr (std::is_void_v<R>) {
-            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+            return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
                 [this, f = std::move(f)](auto handler) mutable {
                     submit([f = std::move(f), handler = std::move(handler)]() mutable {
                         f();
@@ -45,7 +47,7 @@ public:
                 },
                 boost::asio::use_awaitable);
         } else {
-            co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+            return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
                 [this, f = std::move(f)](auto handler) mutable {
                     submit([f = std::move(f), handler = std::move(handler)]() mutable {
                         R result = f();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -165,8 +166,16 @@ public:
     }
 
 private:
-    Shard& shard(const K& key) { return shards_[Hash{}(key) % shards_.size()]; }
-    const Shard& shard(const K& key) const { return shards_[Hash{}(key) % shards_.size()]; }
+    // std::hash of an integer is the integer itself; mixing spreads such keys over the shards.
+    static std::size_t mix(std::size_t h) noexcept {
+        std::uint64_t x = h;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x);
+    }
+    Shard& shard(const K& key) { return shards_[mix(Hash{}(key)) % shards_.size()]; }
+    const Shard& shard(const K& key) const { return shards_[mix(Hash{}(key)) % shards_.size()]; }
 
     std::vector<Shard> shards_;
 };

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/spawn.hpp"
 #include "main/service_join.hpp"
+#include "db/profile_step.hpp"
 #include "main/stubs.hpp"
 
 namespace corvantide::main {
@@ -19,8 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "corvantide_agent";
 constexpr const char* kDatabaseFile = "corvantide.db";
 constexpr std::size_t kEventCapacity = 1024;
-// Used when VPS_URL is not set; a deployment points the agent at its own sync server.
-constexpr const char* kDefaultSyncServer = "https://sync.corvantide.invalid";
 
 // A completion handle as a member of the join: its task's fault or cancellation becomes the member's error.
 ServiceMember completion_member(std::string name, core::JoinHandle handle) {
@@ -48,7 +47,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     CVT_INFO(kTarget, "🚀 Corvantide Agent démarrage...");
 
     // 3-4. Database: the storage-settings lock, open, schema and migrations, stored switches.
-    auto storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>(models::StorageConfig{});
+    db::StorageConfigHandle storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
     auto opened = co_await db::Database::open(kDatabaseFile, storage_lock);
     if (!opened) co_return core::fail(opened.error());
     std::shared_ptr<db::Database> database = *opened;
@@ -57,7 +56,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     CVT_INFO(kTarget, "✅ Base de données prête");
 
     // 5. Profile.
-    auto profile = std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(models::ProfileConfig{});
+    state::ProfileHandle profile = co_await db::load_profile_step(*database);
 
     // 6. Live-event channel; the receiver it comes with is dropped at once.
     auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
@@ -76,7 +75,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     CVT_INFO(kTarget, "✅ Pare-feu initialisé");
 
     // 11-13. Sync server, client id, sync client.
-    std::string sync_url = core::env_var("VPS_URL").value_or(kDefaultSyncServer);
+    std::string sync_url = sync::sync_base_url_from_env();
     auto client_id = co_await database->get_or_create_client_id();
     if (!client_id) co_return core::fail(client_id.error());
     auto sync_client = sync::SyncClient::create(sync_url, *client_id);

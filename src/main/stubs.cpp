@@ -25,27 +25,6 @@ asio::awaitable<void> idle_forever() {
 
 }  // namespace
 
-namespace db {
-asio::awaitable<core::Result<std::shared_ptr<Database>>> Database::open(
-    std::filesystem::path path, std::shared_ptr<core::AsyncRwLock<models::StorageConfig>>) {
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(handle, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-        sqlite3_close(handle);
-        co_return core::fail(std::move(message));
-    }
-    sqlite3_close(handle);
-    co_return std::make_shared<Database>();
-}
-asio::awaitable<core::Status> Database::init_schema() { co_return core::Status{}; }
-asio::awaitable<core::Status> Database::load_storage_config() { co_return core::Status{}; }
-asio::awaitable<core::Result<std::string>> Database::get_or_create_client_id() {
-    co_return std::string("00000000-0000-4000-8000-000000000000");
-}
-}  // namespace db
-
 namespace signature {
 asio::awaitable<core::Result<std::shared_ptr<SignatureStore>>> SignatureStore::load(std::shared_ptr<db::Database>) {
     co_return std::make_shared<SignatureStore>();
@@ -59,10 +38,6 @@ asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create(
     co_return std::make_shared<FirewallManager>();
 }
 }  // namespace firewall
-
-namespace sync {
-std::shared_ptr<SyncClient> SyncClient::create(std::string, std::string) { return std::make_shared<SyncClient>(); }
-}  // namespace sync
 
 namespace main {
 asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> DatabaseIndicators::load_threat_intel() {
@@ -94,14 +69,6 @@ asio::awaitable<core::Status> start_capture(CaptureContext) {
 namespace notification {
 std::shared_ptr<NotificationManager> NotificationManager::create() { return std::make_shared<NotificationManager>(); }
 }  // namespace notification
-
-namespace playbook {
-asio::awaitable<core::Status> PlaybookStore::init() { co_return core::Status{}; }
-}  // namespace playbook
-
-namespace incident {
-asio::awaitable<core::Status> IncidentStore::init() { co_return core::Status{}; }
-}  // namespace incident
 
 namespace decoy {
 std::shared_ptr<DecoyStore> load_decoys() { return std::make_shared<DecoyStore>(); }

@@ -3,10 +3,9 @@
 // Components that start-up builds but whose modules do not exist yet. Each keeps the final name and the
 // signature start-up calls, with the least body that lets start-up run every step in order; a module that
 // lands removes its entry here. Still stubbed:
-//   db::Database (open, init_schema, load_storage_config, get_or_create_client_id), profile step,
-//   signature::SignatureStore, firewall::FirewallManager, sync::SyncClient, the threat_intel table operations,
+//   signature::SignatureStore, firewall::FirewallManager, the threat_intel table operations,
 //   baseline::BaselineStore, etw::EtwMonitor, capture::PcapRing, notification::NotificationManager,
-//   playbook::PlaybookStore, incident::IncidentStore, decoy::DecoyStore, capture::DetectorState,
+//   decoy::DecoyStore, capture::DetectorState,
 //   capture::ProcessCache, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
 //   the five periodic tasks, and the services serve_api, start_capture, sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
@@ -20,37 +19,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/async_rwlock.hpp"
 #include "core/spawn.hpp"
+#include "db/database.hpp"
+#include "incident/incident_store.hpp"
+#include "playbook/playbook_store.hpp"
+#include "sync/sync_client.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/threat_intel.hpp"
-
-namespace corvantide::core {
-template <class T>
-class AsyncRwLock {
-public:
-    explicit AsyncRwLock(T value) : value_(std::move(value)) {}
-    T& value() { return value_; }
-
-private:
-    T value_;
-};
-}  // namespace corvantide::core
-
-namespace corvantide::models {
-struct StorageConfig {};
-struct ProfileConfig {};
-}  // namespace corvantide::models
-
-namespace corvantide::db {
-class Database {
-public:
-    static boost::asio::awaitable<core::Result<std::shared_ptr<Database>>> open(
-        std::filesystem::path path, std::shared_ptr<core::AsyncRwLock<models::StorageConfig>> storage_config);
-    boost::asio::awaitable<core::Status> init_schema();
-    boost::asio::awaitable<core::Status> load_storage_config();
-    boost::asio::awaitable<core::Result<std::string>> get_or_create_client_id();
-};
-}  // namespace corvantide::db
 
 namespace corvantide::signature {
 class SignatureStore {
@@ -67,13 +43,6 @@ public:
         state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events);
 };
 }  // namespace corvantide::firewall
-
-namespace corvantide::sync {
-class SyncClient {
-public:
-    static std::shared_ptr<SyncClient> create(std::string base_url, std::string client_id);
-};
-}  // namespace corvantide::sync
 
 namespace corvantide::main {
 // The `threat_intel` table operations of db::Database, until the database module provides them: the
@@ -119,28 +88,6 @@ public:
     static std::shared_ptr<NotificationManager> create();
 };
 }  // namespace corvantide::notification
-
-namespace corvantide::playbook {
-class PlaybookStore {
-public:
-    explicit PlaybookStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
-    boost::asio::awaitable<core::Status> init();
-
-private:
-    std::shared_ptr<db::Database> db_;
-};
-}  // namespace corvantide::playbook
-
-namespace corvantide::incident {
-class IncidentStore {
-public:
-    explicit IncidentStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
-    boost::asio::awaitable<core::Status> init();
-
-private:
-    std::shared_ptr<db::Database> db_;
-};
-}  // namespace corvantide::incident
 
 namespace corvantide::decoy {
 class DecoyStore {};

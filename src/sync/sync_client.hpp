@@ -34,7 +34,9 @@ private:
 };
 
 // Built-in sync server, used when VPS_URL is not set: an https URL without path or trailing "/".
-inline constexpr std::string_view kDefaultSyncServer = "https://sync.corvantide.net";
+// A reserved name that never resolves: a deployment sets VPS_URL to its own server, and nothing of the
+// user's is sent to a host nobody chose.
+inline constexpr std::string_view kDefaultSyncServer = "https://sync.corvantide.invalid";
 
 // The sync server's base URL: VPS_URL unchanged when it is set and valid UTF-8 (empty included),
 // else the built-in default.

@@ -148,3 +148,4 @@ TEST(BlockingPool, AwaitedResultResumesOnTheCallersExecutor) {
 
 }  // namespace
 }  // namespace corvantide::core
+

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "db/pool.hpp"
@@ -206,6 +207,36 @@ TEST(ConnectionPool, ClosedPoolRefusesWork) {
     auto r = testing::await_on(io, pool.fetch_optional("SELECT 1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kPoolClosed);
+}
+
+TEST(ConnectionPool, ManyTasksOnManyThreadsShareTheOneConnection) {
+    TestDb t;
+    t.exec("CREATE TABLE hits (task INTEGER, n INTEGER)");
+    asio::thread_pool threads(8);
+    constexpr int kTasks = 16;
+    constexpr int kEach = 25;
+    std::atomic<int> failures{0};
+    for (int task = 0; task < kTasks; ++task) {
+        asio::co_spawn(
+            threads,
+            [&, task]() -> asio::awaitable<void> {
+                for (int n = 0; n < kEach; ++n) {
+                    Params params;  // g++ 12 cannot take a braced list inside a coroutine
+                    params.emplace_back(task);
+                    params.emplace_back(n);
+                    auto r = co_await t.db->pool->execute("INSERT INTO hits (task, n) VALUES (?, ?)", std::move(params));
+                    if (!r) ++failures;
+                }
+            },
+            asio::detached);
+    }
+    threads.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto count = t.rows("SELECT COUNT(*), COUNT(DISTINCT task) FROM hits");
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(integer(count[0][0]), kTasks * kEach);
+    EXPECT_EQ(integer(count[0][1]), kTasks);
+    EXPECT_EQ(t.db->pool->stats().connections_opened, 1u);
 }
 
 TEST(Connection, StatementCacheKeepsTheMostRecentlyUsed) {

@@ -127,5 +127,15 @@ TEST(IncidentStore, OneIncidentPerAddressAndStatus) {
     EXPECT_EQ(integer(row[0][3]), 0);
 }
 
+TEST(IncidentStore, ExistingTableWithOtherColumnsIsLeftAsItIs) {
+    TestDb t;
+    t.exec("CREATE TABLE incidents (id INTEGER PRIMARY KEY, legacy TEXT); INSERT INTO incidents (legacy) VALUES ('x')");
+    incident::IncidentStore store(t.db);
+    ASSERT_TRUE(t.run(store.init()));
+    auto rows = t.rows("SELECT legacy FROM incidents");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(text(rows[0][0]), "x");
+}
+
 }  // namespace
 }  // namespace corvantide::db

@@ -52,10 +52,12 @@ TEST(Startup, FirstStartLogsTheStepsInOrderAndKeepsServing) {
     const std::vector<std::string> expected = {
         "🚀 Corvantide Agent démarrage...",
         "✅ Base de données prête",
+        "✅ Profil chargé: Domestic (analysis_level=medium)",
         "✅ 0 signatures chargées",
         "✅ Pare-feu initialisé",
         "✅ Threat Intel initialisé",
         "✅ Baseline store prêt (0 endpoints en cache)",
+        "📋 Default playbook rules inserted",
     };
     ASSERT_TRUE(agent.wait_for_output(expected.back(), 60s)) << agent.stdout_text() << agent.stderr_text();
     EXPECT_EQ(lines_in_order(agent.stdout_text(), expected), expected);
