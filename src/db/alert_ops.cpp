@@ -68,24 +68,30 @@ Params insert_params(const models::ThreatAlert& a, core::SysNanos now, std::uint
     };
 }
 
-}  // namespace
-
-asio::awaitable<core::Status> insert_threat_alert(Database& db, const models::ThreatAlert& alert) {
-    co_return co_await insert_threat_alert_at(db, alert, std::chrono::system_clock::now());
-}
-
-asio::awaitable<core::Status> insert_threat_alert_at(Database& db, const models::ThreatAlert& a,
-                                                     core::SysNanos now) {
+// `at` absent: the current time, taken once the probe has finished.
+asio::awaitable<core::Status> insert_alert(Database& db, const models::ThreatAlert& a, std::optional<core::SysNanos> at) {
     if (!co_await db.storage_switch(&models::StorageConfig::store_threat_alerts)) co_return core::Status{};
     const std::uint8_t score = models::alert_anomaly_score(a.severity, a.confidence);
 
     auto probe = co_await db.pool->fetch_optional(std::string(kBaselineProbe), probe_params(a));
     const bool baseline_known = probe && probe->has_value();
 
+    const core::SysNanos now = at ? *at : core::SysNanos(std::chrono::system_clock::now());
     Params params = insert_params(a, now, score, baseline_known);
     auto done = co_await db.pool->execute(std::string(kInsertAlert), std::move(params));
     if (!done) co_return core::fail(done.error());
     co_return core::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<core::Status> insert_threat_alert(Database& db, const models::ThreatAlert& alert) {
+    co_return co_await insert_alert(db, alert, std::nullopt);
+}
+
+asio::awaitable<core::Status> insert_threat_alert_at(Database& db, const models::ThreatAlert& alert,
+                                                     core::SysNanos now) {
+    co_return co_await insert_alert(db, alert, now);
 }
 
 asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Database& db, const AlertQuery& q) {

@@ -5,13 +5,34 @@
 
 namespace corvantide::db {
 
-StoredIoc stored_ioc_from_row(const Row& row) {
-    StoredIoc e;
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// Built outside the coroutine: g++ 12 mishandles initializer lists inside coroutine bodies.
+std::vector<Params> merge_params(std::span<const threat_intel::IocEntry> entries, const std::string& timestamp) {
+    std::vector<Params> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) {
+        out.push_back(Params{e.ip_or_cidr, std::string(models::to_text(e.category)),
+                             std::string(models::to_text(e.severity)), Value(e.threat_name), Value(e.description),
+                             e.source, std::int64_t{e.confidence}, Value(e.actor), Value(e.report_url), timestamp,
+                             timestamp});
+    }
+    return out;
+}
+
+}  // namespace
+
+threat_intel::IocEntry ioc_entry_from_row(const Row& row) {
+    threat_intel::IocEntry e;
     e.ip_or_cidr = column_text(row, "ip_or_cidr").value_or("");
-    auto category = column_text(row, "category");
-    e.category = models::threat_category_from_stored(category ? std::optional<std::string_view>(*category) : std::nullopt);
-    auto severity = column_text(row, "severity");
-    e.severity = models::severity_from_stored(severity ? std::optional<std::string_view>(*severity) : std::nullopt);
+    e.category = models::threat_category_from_stored(view(column_text(row, "category")));
+    e.severity = models::severity_from_stored(view(column_text(row, "severity")));
     e.threat_name = column_text(row, "threat_name");
     e.description = column_text(row, "description");
     e.source = column_text(row, "source").value_or("");
@@ -21,13 +42,45 @@ StoredIoc stored_ioc_from_row(const Row& row) {
     return e;
 }
 
-boost::asio::awaitable<core::Result<std::vector<StoredIoc>>> load_threat_intel(Database& db) {
+asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> load_threat_intel(Database& db) {
     auto rows = co_await db.pool->fetch_all("SELECT * FROM threat_intel");
     if (!rows) co_return std::unexpected(rows.error());
-    std::vector<StoredIoc> out;
+    std::vector<threat_intel::IocEntry> out;
     out.reserve(rows->size());
-    for (const Row& row : *rows) out.push_back(stored_ioc_from_row(row));
+    for (const Row& row : *rows) out.push_back(ioc_entry_from_row(row));
     co_return out;
+}
+
+asio::awaitable<core::Status> merge_threat_intel(Database& db, std::span<const threat_intel::IocEntry> entries,
+                                                 std::string timestamp) {
+    std::vector<Params> batch = merge_params(entries, timestamp);
+    if (!co_await db.storage_switch(&models::StorageConfig::store_threat_intel)) co_return core::Status{};
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto job = [batch = std::move(batch)](Connection& c) -> core::Status {
+        if (auto st = c.execute("BEGIN"); !st) return core::fail(st.error());
+        for (const Params& params : batch) {
+            if (auto st = c.execute(threat_intel::kThreatIntelUpsertSql, params); !st) {
+                (void)c.execute("ROLLBACK");
+                return core::fail(st.error());
+            }
+        }
+        if (auto st = c.execute("COMMIT"); !st) {
+            (void)c.execute("ROLLBACK");
+            return core::fail(st.error());
+        }
+        return {};
+    };
+    core::Status st = co_await db.pool->run(std::move(job));
+    co_return st;
+}
+
+asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> IndicatorTable::load_threat_intel() {
+    co_return co_await db::load_threat_intel(*db_);
+}
+
+asio::awaitable<core::Status> IndicatorTable::merge_threat_intel(std::span<const threat_intel::IocEntry> entries,
+                                                                 std::string timestamp) {
+    co_return co_await db::merge_threat_intel(*db_, entries, std::move(timestamp));
 }
 
 }  // namespace corvantide::db

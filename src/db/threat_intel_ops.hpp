@@ -1,9 +1,9 @@
 #pragma once
 
-// Table `threat_intel`: the indicators the feeds delivered, read back whole.
+// Table `threat_intel`: the indicators the feeds delivered, read back whole and merged in.
 
-#include <cstdint>
-#include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,30 +12,34 @@
 #include "core/error.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "models/enums.hpp"
+#include "threat_intel/store.hpp"
+#include "threat_intel/threat_intel.hpp"
 
 namespace corvantide::db {
 
-// One stored indicator with the fields threat intelligence keeps in memory.
-struct StoredIoc {
-    std::string ip_or_cidr;
-    models::ThreatCategory category = models::ThreatCategory::Unknown;
-    models::Severity severity = models::Severity::Medium;
-    std::optional<std::string> threat_name;
-    std::optional<std::string> description;
-    std::string source;
-    std::uint8_t confidence = 0;
-    std::optional<std::string> actor;
-    std::optional<std::string> report_url;
-
-    friend bool operator==(const StoredIoc&, const StoredIoc&) = default;
-};
-
 // Never rejects a row: a NULL or mistyped column takes its fallback (empty text, `unknown`,
 // "medium", none, confidence 0; an integer confidence keeps its low 8 bits).
-StoredIoc stored_ioc_from_row(const Row& row);
+threat_intel::IocEntry ioc_entry_from_row(const Row& row);
 
-// Every row in table order (rowid: first insertion), or the query's error.
-boost::asio::awaitable<core::Result<std::vector<StoredIoc>>> load_threat_intel(Database& db);
+// Every row in table order (rowid: first insertion), or the query's error. No storage switch.
+boost::asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> load_threat_intel(Database& db);
+
+// Switch `store_threat_intel` off: nothing written, success. On: one upsert per entry, in order,
+// inside one transaction with `timestamp` as first_seen and last_seen; the first failure rolls the
+// whole merge back and is returned.
+boost::asio::awaitable<core::Status> merge_threat_intel(Database& db, std::span<const threat_intel::IocEntry> entries,
+                                                        std::string timestamp);
+
+// The table as threat intelligence reaches it.
+class IndicatorTable : public threat_intel::IndicatorDatabase {
+public:
+    explicit IndicatorTable(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+    boost::asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> load_threat_intel() override;
+    boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const threat_intel::IocEntry> entries,
+                                                           std::string timestamp) override;
+
+private:
+    std::shared_ptr<Database> db_;
+};
 
 }  // namespace corvantide::db

@@ -9,6 +9,8 @@
 #include "core/spawn.hpp"
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
+#include "db/threat_intel_ops.hpp"
+#include "platform/linux/proc_process_list.hpp"
 #include "main/stubs.hpp"
 
 namespace corvantide::main {
@@ -63,9 +65,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     { auto dropped = std::move(first_receiver); }
 
     // 7-8. Signatures.
-    auto loaded = co_await signature::SignatureStore::load(database);
-    if (!loaded) co_return core::fail(loaded.error());
-    std::shared_ptr<signature::SignatureStore> signatures = *loaded;
+    auto signatures = std::make_shared<signature::SignatureStore>(database);
+    if (auto st = co_await signatures->load(); !st) co_return st;
     if (core::log::enabled(core::log::Level::Info, kTarget)) {
         CVT_INFO(kTarget, "✅ {} signatures chargées", co_await signatures->count());
     }
@@ -87,19 +88,23 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     intel_config.geoip_dir = std::move(geoip_dir);
     intel_config.abuseipdb_key = std::move(abuse_key);
     intel_config.background = runtime.executor();
-    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<DatabaseIndicators>(database),
+    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<db::IndicatorTable>(database),
                                                             runtime.blocking(), std::move(intel_config));
     if (!intel) co_return core::fail(intel.error());
     std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *intel;
     CVT_INFO(kTarget, "✅ Threat Intel initialisé");
 
     // 18-19. Baseline.
-    auto baseline = co_await baseline::BaselineStore::load(database);
+    auto baseline = co_await baseline::BaselineStore::load(database, runtime.executor());
     CVT_INFO(kTarget, "✅ Baseline store prêt ({} endpoints en cache)", baseline->len());
 
     // 20-22. Process monitor, packet ring, notifications.
     auto etw = std::make_shared<etw::EtwMonitor>();
-    auto pcap = std::make_shared<capture::PcapRing>();
+    // Dumps go to a private directory of ours under the system's temporary directory; when it cannot be
+    // made, each dump fails with its own warning and capture goes on.
+    auto dump_dir = capture::prepare_dump_directory();
+    if (!dump_dir) CVT_WARN(kTarget, "⚠️ PCAP dump directory unavailable: {}", dump_dir.error().message());
+    auto pcap = std::make_shared<capture::PcapRing>(dump_dir ? dump_dir->string() : std::string());
     auto notifier = notification::NotificationManager::create();
 
     // 23-24. Playbook and incident tables; a failure is logged and the stores stay in use.
@@ -113,10 +118,13 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     }
 
     // 25. Decoys.
-    auto decoys = decoy::load_decoys();
+    auto decoys = decoy::DecoyStore::open();
 
     // 26. Capture-side state.
+    auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
+    auto process_cache = co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); });
     capture::CaptureContext capture_context{};
+    (void)process_cache;
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>();
     auto metrics = std::make_shared<state::AgentMetrics>();
 

@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sqlite3.h>
+#include "core/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,35 +25,18 @@ asio::awaitable<void> idle_forever() {
 
 }  // namespace
 
-namespace signature {
-asio::awaitable<core::Result<std::shared_ptr<SignatureStore>>> SignatureStore::load(std::shared_ptr<db::Database>) {
-    co_return std::make_shared<SignatureStore>();
-}
-asio::awaitable<std::size_t> SignatureStore::count() { co_return 0; }
-}  // namespace signature
-
 namespace firewall {
 asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create(
-    state::ProfileHandle, std::shared_ptr<signature::SignatureStore>, state::EventSender) {
+    state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore>, state::EventSender) {
+    bool enabled = true;
+    {
+        auto guard = co_await profile->read();
+        enabled = guard->firewall_enabled;
+    }
+    if (!enabled) CVT_INFO("corvantide_agent::firewall", "🔓 Pare-feu désactivé (mode recherche)");
     co_return std::make_shared<FirewallManager>();
 }
 }  // namespace firewall
-
-namespace main {
-asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> DatabaseIndicators::load_threat_intel() {
-    co_return core::fail("threat_intel table not available");
-}
-asio::awaitable<core::Status> DatabaseIndicators::merge_threat_intel(std::span<const threat_intel::IocEntry>,
-                                                                     std::string) {
-    co_return core::fail("threat_intel table not available");
-}
-}  // namespace main
-
-namespace baseline {
-asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(std::shared_ptr<db::Database>) {
-    co_return std::make_shared<BaselineStore>();
-}
-}  // namespace baseline
 
 namespace etw {
 asio::awaitable<void> EtwMonitor::run() { co_await idle_forever(); }
@@ -67,12 +50,13 @@ asio::awaitable<core::Status> start_capture(CaptureContext) {
 }  // namespace capture
 
 namespace notification {
-std::shared_ptr<NotificationManager> NotificationManager::create() { return std::make_shared<NotificationManager>(); }
+std::shared_ptr<NotificationManager> NotificationManager::create() {
+    // The settings start as the defaults: off, no webhook, no e-mail.
+    CVT_INFO("corvantide_agent::notification", "🔔 Notification manager: enabled={}, webhook={}, email={}", false, false,
+             false);
+    return std::make_shared<NotificationManager>();
+}
 }  // namespace notification
-
-namespace decoy {
-std::shared_ptr<DecoyStore> load_decoys() { return std::make_shared<DecoyStore>(); }
-}  // namespace decoy
 
 namespace api {
 asio::awaitable<core::Status> serve_api(state::AppState) {

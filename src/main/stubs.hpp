@@ -3,10 +3,7 @@
 // Components that start-up builds but whose modules do not exist yet. Each keeps the final name and the
 // signature start-up calls, with the least body that lets start-up run every step in order; a module that
 // lands removes its entry here. Still stubbed:
-//   signature::SignatureStore, firewall::FirewallManager, the threat_intel table operations,
-//   baseline::BaselineStore, etw::EtwMonitor, capture::PcapRing, notification::NotificationManager,
-//   decoy::DecoyStore, capture::DetectorState,
-//   capture::ProcessCache, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
+//   firewall::FirewallManager, etw::EtwMonitor, notification::NotificationManager, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
 //   the five periodic tasks, and the services serve_api, start_capture, sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
 
@@ -21,20 +18,17 @@
 #include "core/error.hpp"
 #include "core/async_rwlock.hpp"
 #include "core/spawn.hpp"
+#include "capture/pcap_buffer.hpp"
+#include "capture/process_cache.hpp"
+#include "baseline/baseline_store.hpp"
 #include "db/database.hpp"
+#include "decoy/decoy_store.hpp"
+#include "signature/signature_store.hpp"
 #include "incident/incident_store.hpp"
 #include "playbook/playbook_store.hpp"
 #include "sync/sync_client.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/threat_intel.hpp"
-
-namespace corvantide::signature {
-class SignatureStore {
-public:
-    static boost::asio::awaitable<core::Result<std::shared_ptr<SignatureStore>>> load(std::shared_ptr<db::Database> db);
-    boost::asio::awaitable<std::size_t> count();
-};
-}  // namespace corvantide::signature
 
 namespace corvantide::firewall {
 class FirewallManager {
@@ -44,29 +38,6 @@ public:
 };
 }  // namespace corvantide::firewall
 
-namespace corvantide::main {
-// The `threat_intel` table operations of db::Database, until the database module provides them: the
-// load fails (threat intelligence then starts with an empty store) and so does a merge.
-class DatabaseIndicators : public threat_intel::IndicatorDatabase {
-public:
-    explicit DatabaseIndicators(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
-    boost::asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> load_threat_intel() override;
-    boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const threat_intel::IocEntry> entries,
-                                                           std::string timestamp) override;
-
-private:
-    std::shared_ptr<db::Database> db_;
-};
-}  // namespace corvantide::main
-
-namespace corvantide::baseline {
-class BaselineStore {
-public:
-    static boost::asio::awaitable<std::shared_ptr<BaselineStore>> load(std::shared_ptr<db::Database> db);
-    std::size_t len() const { return 0; }
-};
-}  // namespace corvantide::baseline
-
 namespace corvantide::etw {
 class EtwMonitor {
 public:
@@ -75,9 +46,6 @@ public:
 }  // namespace corvantide::etw
 
 namespace corvantide::capture {
-class PcapRing {};
-struct DetectorState {};
-class ProcessCache {};
 struct CaptureContext {};
 boost::asio::awaitable<core::Status> start_capture(CaptureContext ctx);
 }  // namespace corvantide::capture
@@ -88,11 +56,6 @@ public:
     static std::shared_ptr<NotificationManager> create();
 };
 }  // namespace corvantide::notification
-
-namespace corvantide::decoy {
-class DecoyStore {};
-std::shared_ptr<DecoyStore> load_decoys();
-}  // namespace corvantide::decoy
 
 namespace corvantide::geoipupdate {
 class GeoIpUpdater {};

@@ -115,6 +115,24 @@ TEST_F(BaselineLoad, WorkerWritesQueuedObservationsWhenTheStoreGoes) {
     EXPECT_EQ(integer(rows[1][1]), 1);
 }
 
+// The 512th observation must start a write at once, not wait for the next 60 s tick.
+TEST_F(BaselineLoad, FullBatchIsWrittenBeforeTheNextTick) {
+    auto store = load();
+    worker_io.poll();  // the worker starts, takes its immediate first tick and waits for the next
+    for (int i = 0; i < static_cast<int>(kFlushBatch); ++i) {
+        ASSERT_TRUE(store->sender()->send(observation("10.0.0." + std::to_string(i), 1, std::nullopt)));
+    }
+    std::size_t written = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (written < kFlushBatch && std::chrono::steady_clock::now() < deadline) {
+        worker_io.run_one_for(std::chrono::milliseconds(200));
+        written = t.rows("SELECT dst_ip FROM connection_baseline").size();
+    }
+    EXPECT_EQ(written, kFlushBatch);
+    store.reset();
+    worker_io.run();
+}
+
 TEST_F(BaselineLoad, WorkerDropsObservationsWhileTheSwitchIsOff) {
     ASSERT_TRUE(t.run(db::testing::set_switch(*t.db, &models::StorageConfig::store_baseline, false)));
     auto store = load();

@@ -57,6 +57,7 @@ TEST(Startup, FirstStartLogsTheStepsInOrderAndKeepsServing) {
         "✅ Pare-feu initialisé",
         "✅ Threat Intel initialisé",
         "✅ Baseline store prêt (0 endpoints en cache)",
+        "🔔 Notification manager: enabled=false, webhook=false, email=false",
         "📋 Default playbook rules inserted",
     };
     ASSERT_TRUE(agent.wait_for_output(expected.back(), 60s)) << agent.stdout_text() << agent.stderr_text();

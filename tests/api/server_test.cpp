@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "test_server.hpp"
+
+namespace corvantide::api {
+namespace {
+
+using testing::Client;
+using testing::TestServer;
+using boost::beast::http::verb;
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+TEST(ApiServer, HostGuardOverTheWire) {
+    TestServer server;
+    struct Case {
+        const char* host;
+        int status;
+    } cases[] = {{"127.0.0.1:7878", 200}, {"localhost:7878", 200}, {"[::1]:7878", 200},
+                 {"evil.example:7878", 403}, {"LOCALHOST", 403}, {"127.0.0.2", 403}};
+    Client client(server.port);
+    for (const auto& c : cases) {
+        auto reply = client.request(verb::get, "/", {{"Host", c.host}}, std::nullopt, false);
+        EXPECT_EQ(reply.status, c.status) << c.host;
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, "Host non autorisé (anti DNS-rebinding)");
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(reply.count("Vary"), 0);
+        }
+    }
+    Client bare(server.port);
+    bare.send_raw("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bare.read_reply().status, 403);
+}
+
+TEST(ApiServer, CorsPreflightVaryAndOriginRefusal) {
+    TestServer server;
+    Client client(server.port);
+    auto pre = client.request(verb::options, "/api/config",
+                              {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PUT"}});
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "http://localhost:5173");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "*");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "*");
+    EXPECT_EQ(pre.header("Vary"), kVary);
+
+    auto other = client.request(verb::options, "/api/config", {{"Origin", "http://localhost:3000"}});
+    EXPECT_EQ(other.status, 200);
+    EXPECT_FALSE(other.header("Access-Control-Allow-Origin"));
+
+    auto same = client.request(verb::get, "/", {{"Origin", "http://127.0.0.1:7878"}});
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.header("Access-Control-Allow-Origin"), "http://127.0.0.1:7878");
+    EXPECT_EQ(same.header("Vary"), kVary);
+    EXPECT_FALSE(same.header("Access-Control-Allow-Methods"));
+
+    for (verb method : {verb::get, verb::post}) {
+        auto foreign = client.request(method, "/api/sync/now", {{"Origin", "http://evil.example"}});
+        EXPECT_EQ(foreign.status, 403);
+        EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin"));
+    }
+}
+
+TEST(ApiServer, MethodNotAllowedPendingRoutesAndHead) {
+    TestServer server;
+    Client client(server.port);
+    auto post = client.request(verb::post, "/api/health");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("Allow"), "GET,HEAD");
+    EXPECT_EQ(post.body, "");
+    EXPECT_EQ(client.request(verb::put, "/api/deception").header("Allow"), "GET,HEAD,POST");
+
+    auto pending = client.request(verb::get, "/api/health");
+    EXPECT_EQ(pending.status, 501);
+    EXPECT_EQ(pending.body, "Not implemented yet: GET /api/health (health)");
+
+    auto head = client.request(verb::head, "/api/health");
+    EXPECT_EQ(head.status, 501);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(pending.body.size()));
+    EXPECT_EQ(head.body, "");
+    // The connection is still usable after a HEAD answer without a body.
+    EXPECT_EQ(client.request(verb::get, "/favicon.svg").header("Content-Type"), "image/svg+xml");
+}
+
+TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
+    TestServer server;
+    Client client(server.port);
+    struct QueryCase {
+        const char* target;
+        int status;
+        const char* body;
+    } queries[] = {
+        {"/api/connections?limit=abc", 400, "Failed to deserialize query string: invalid digit found in string"},
+        {"/api/connections?raw=yes", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"/api/threats?offset=1&offset=2", 400, "Failed to deserialize query string: duplicate field `offset`"},
+        {"/api/vpn/check", 400, "Failed to deserialize query string: missing field `ip`"},
+        {"/api/abuseipdb/blacklist?limit=70000", 400,
+         "Failed to deserialize query string: number too large to fit in target type"},
+        {"/api/vpn/check?ip=", 501, nullptr},
+        {"/api/commands?limit=x&limit=y", 501, nullptr},
+        {"/api/connections?limit=%2B5", 501, nullptr},
+    };
+    for (const auto& q : queries) {
+        auto reply = client.request(verb::get, q.target);
+        EXPECT_EQ(reply.status, q.status) << q.target;
+        if (q.body) {
+            EXPECT_EQ(reply.body, q.body) << q.target;
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
+
+    auto no_type = client.request(verb::post, "/api/deception", {}, std::string("{}"));
+    EXPECT_EQ(no_type.status, 415);
+    EXPECT_EQ(no_type.body, "Expected request with `Content-Type: application/json`");
+    EXPECT_EQ(no_type.header("Content-Type"), "text/plain; charset=utf-8");
+
+    // A refused body is left unread, so that connection is closed after the answer.
+    Client second(server.port);
+    auto accepted = second.request(verb::post, "/api/deception", {{"Content-Type", "application/json; charset=utf-8"}},
+                                   std::string("{}"));
+    EXPECT_EQ(accepted.status, 501);
+
+    Client big(server.port);
+    auto too_large = big.request(verb::post, "/api/whitelist", {{"Content-Type", "application/json"}},
+                                 std::string(3 * 1024 * 1024, ' '));
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_EQ(too_large.body, "Failed to buffer the request body: length limit exceeded");
+
+    Client chunked(server.port);
+    chunked.send_raw(
+        "POST /api/whitelist HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
+    auto bad_chunk = chunked.read_reply();
+    EXPECT_EQ(bad_chunk.status, 400);
+    EXPECT_TRUE(bad_chunk.body.starts_with("Failed to buffer the request body: ")) << bad_chunk.body;
+}
+
+TEST(ApiServer, DashboardFallback) {
+    TestServer server;
+    Client client(server.port);
+    struct Case {
+        verb method;
+        const char* target;
+        const char* type;
+    } cases[] = {
+        {verb::get, "/", "text/html; charset=utf-8"},
+        {verb::get, "//", "text/html; charset=utf-8"},
+        {verb::get, "/alerts", "text/html; charset=utf-8"},
+        {verb::get, "/index.html?x=1", "text/html; charset=utf-8"},
+        {verb::get, "/FAVICON.svg", "text/html; charset=utf-8"},
+        {verb::get, "/favicon.svg", "image/svg+xml"},
+        {verb::get, "/assets/index-0000000.js", "application/javascript"},
+        {verb::get, "/assets/index-0000000.css", "text/css; charset=utf-8"},
+        {verb::get, "/assets%2Findex-0000000.js", "text/html; charset=utf-8"},
+        {verb::post, "/anything", "text/html; charset=utf-8"},
+        {verb::delete_, "/api/not-a-route", "text/html; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        auto reply = client.request(c.method, c.target);
+        EXPECT_EQ(reply.status, 200) << c.target;
+        EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
+    }
+    auto index = client.request(verb::get, "/");
+    EXPECT_NE(index.body.find("<title>Corvantide — Network Intelligence</title>"), std::string::npos);
+    EXPECT_NE(index.body.find("<div id=\"root\"></div>"), std::string::npos);
+}
+
+TEST(ApiServer, MalformedHttpNeverStopsTheServer) {
+    TestServer server;
+    const std::string huge_header = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(200 * 1024, 'a') +
+                                    "\r\n\r\n";
+    const std::string cases[] = {
+        "GET / HTTP/1.1\r\nHost: local",                       // truncated header, then the client leaves
+        huge_header,                                           // one header line far over the limit
+        "BLAH\r\n\r\n",                                        // not a request line
+        "GET / HTTP/9.9\r\nHost: localhost\r\n\r\n",           // unknown version
+        "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+        "POST /api/whitelist HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n{}",          // body cut off mid-chunk
+        std::string("\0\0\0\0GET", 7),
+    };
+    for (const auto& bytes : cases) {
+        Client client(server.port);
+        client.send_raw(bytes);
+        client.socket().shutdown(testing::tcp::socket::shutdown_send);
+        const std::string answer = client.read_to_end();
+        if (!answer.empty()) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 80);
+        }
+    }
+    Client huge(server.port);
+    huge.send_raw(huge_header);
+    EXPECT_EQ(huge.read_reply().status, 431);
+
+    Client after(server.port);
+    EXPECT_EQ(after.request(verb::get, "/").status, 200);
+}
+
+TEST(ApiServer, BindFailureIsTheResult) {
+    TestServer first;
+    boost::asio::io_context io;
+    ServerOptions options;
+    options.port = first.port;
+    auto future = boost::asio::co_spawn(io, serve_api(state::AppState{}, options), boost::asio::use_future);
+    io.run();
+    auto status = future.get();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_NE(status.error().message().find(std::to_string(first.port)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvantide::api

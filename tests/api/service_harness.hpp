@@ -1,0 +1,54 @@
+#pragma once
+
+// Drives ApiService::handle without a socket: a fake body source and a one-thread io_context.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/service.hpp"
+
+namespace corvantide::api::testing {
+
+class FakeBody final : public BodySource {
+public:
+    explicit FakeBody(std::string bytes, Outcome fail = Outcome::Complete, std::string error = {})
+        : bytes_(std::move(bytes)), fail_(fail), error_(std::move(error)) {}
+
+    boost::asio::awaitable<ReadResult> read(std::string& into, std::size_t limit) override {
+        reads++;
+        if (fail_ != Outcome::Complete) co_return ReadResult{fail_, error_};
+        if (bytes_.size() > limit) co_return ReadResult{Outcome::TooLarge, {}};
+        into = bytes_;
+        co_return ReadResult{};
+    }
+    int reads = 0;
+
+private:
+    std::string bytes_;
+    Outcome fail_;
+    std::string error_;
+};
+
+inline Request make_request(Method method, std::string target, std::vector<Header> headers = {{"Host", "127.0.0.1:7878"}}) {
+    Request r;
+    r.method = method;
+    r.method_text = std::string(method_name(method));
+    r.target = std::move(target);
+    r.headers = std::move(headers);
+    return r;
+}
+
+inline Response run(const ApiService& service, Request& request, BodySource& body, UpgradeSlot* upgrade = nullptr) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, service.handle(request, body, upgrade), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+inline Response run(const ApiService& service, Request request, std::string body = {}) {
+    FakeBody source(std::move(body));
+    return run(service, request, source);
+}
+
+}  // namespace corvantide::api::testing
