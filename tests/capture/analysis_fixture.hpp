@@ -55,7 +55,7 @@ struct AnalysisFixture {
     }
 
     // Events published since the last call, in order.
-    std::vector<models::WsEvent> events() { return drain_events(*receiver); }
+    std::vector<DrainedEvent> events() { return drain_events(*receiver); }
 
     std::vector<std::filesystem::path> pcap_files() const {
         std::vector<std::filesystem::path> out;

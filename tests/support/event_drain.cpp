@@ -5,14 +5,22 @@
 
 #include "support/event_drain.hpp"
 
+#include <string>
 #include <variant>
 
 namespace corvantide::test {
 
-std::vector<models::WsEvent> drain_events(core::Broadcast<models::WsEvent>::Receiver& receiver) {
-    std::vector<models::WsEvent> out;
+std::vector<DrainedEvent> drain_events(core::Broadcast<models::WsEvent>::Receiver& receiver) {
+    std::vector<DrainedEvent> out;
     while (auto r = receiver.try_recv()) {
-        if (auto* e = std::get_if<models::WsEvent>(&*r)) out.push_back(*e);
+        auto* e = std::get_if<models::WsEvent>(&*r);
+        if (e == nullptr) continue;
+        DrainedEvent d{std::string(models::ws_event_type(*e)), {}};
+        auto json = models::ws_event_json(*e);
+        const std::string prefix = "{\"type\":\"" + d.type + "\",\"data\":";
+        if (json && json->starts_with(prefix) && json->ends_with("}"))
+            d.data_json = json->substr(prefix.size(), json->size() - prefix.size() - 1);
+        out.push_back(std::move(d));
     }
     return out;
 }

@@ -66,11 +66,7 @@ struct NewConnectionPayload {
     friend bool operator==(const NewConnectionPayload&, const NewConnectionPayload&) = default;
 };
 
-// The payload objects as compact JSON, keys in field order.
-std::string payload_json(const ThreatDetectedPayload& payload);
-std::string payload_json(const NewConnectionPayload& payload);
-
-// {type: "ThreatDetected" / "NewConnection", data: payload}.
+// The live-feed variants of the two payloads.
 models::WsEvent to_ws_event(const ThreatDetectedPayload& payload);
 models::WsEvent to_ws_event(const NewConnectionPayload& payload);
 
