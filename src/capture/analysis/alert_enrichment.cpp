@@ -1,0 +1,128 @@
+#include "capture/analysis/alert_enrichment.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "capture/detectors/net_address.hpp"
+#include "capture/detectors/process_lists.hpp"
+#include "threat_intel/geoip.hpp"
+#include "threat_intel/vpn_intel.hpp"
+
+namespace corvantide::capture::analysis {
+
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) {
+    if (auto v4 = detectors::parse_ipv4(text)) return boost::asio::ip::address(boost::asio::ip::address_v4(*v4));
+    if (auto v6 = detectors::parse_ipv6(text)) return boost::asio::ip::address(boost::asio::ip::address_v6(*v6));
+    return std::nullopt;
+}
+
+LocationEnrichment locate(const PacketContext& ctx, const boost::asio::ip::address& ip) {
+    LocationEnrichment out;
+    if (!ctx.geoip) return out;
+    threat_intel::GeoInfo geo = ctx.geoip->lookup(ip);
+    out.country_code = std::move(geo.country_code);
+    out.asn = geo.asn;
+    out.asn_org = std::move(geo.asn_org);
+    std::optional<std::string_view> owner;
+    if (out.asn_org) owner = *out.asn_org;
+    if (auto cls = threat_intel::classify_org(owner)) out.owner_class = cls->first;
+    return out;
+}
+
+LocationEnrichment locate(const PacketContext& ctx, std::string_view ip) {
+    auto address = parse_ip_address(ip);
+    if (!address) return {};
+    return locate(ctx, *address);
+}
+
+VpnEnrichment check_vpn(const PacketContext& ctx, const boost::asio::ip::address& ip) {
+    VpnEnrichment out;
+    if (!ctx.vpn) return out;
+    if (auto match = ctx.vpn->check_ip(ip)) {
+        out.is_vpn = true;
+        out.provider = std::move(match->provider);
+        out.source = std::move(match->source);
+    }
+    return out;
+}
+
+VpnEnrichment check_vpn(const PacketContext& ctx, std::string_view ip) {
+    auto address = parse_ip_address(ip);
+    if (!address) return {};
+    return check_vpn(ctx, *address);
+}
+
+BaselineAnswer baseline_of(const PacketContext& ctx, std::string_view process_name, std::string_view dst_ip,
+                           std::uint16_t dst_port, std::string_view protocol) {
+    if (!ctx.baseline) return {};
+    return ctx.baseline->lookup(process_name, dst_ip, dst_port, protocol);
+}
+
+std::string command_line_of(const PacketContext& ctx, std::uint32_t pid) {
+    auto info = ctx.process_cache.get(pid);
+    return info ? std::move(info->command_line) : std::string();
+}
+
+int baseline_score_part(const BaselineAnswer& baseline) {
+    if (!baseline.known || !(baseline.freshness > 0.0F)) return 30;
+    const std::int64_t days = baseline.age_days.value_or(0);
+    if (days <= 0) return 20;
+    if (days <= 6) return 10;
+    if (days <= 29) return 0;
+    return -10;
+}
+
+int owner_score_part(std::optional<threat_intel::OrgClass> owner_class) {
+    if (!owner_class) return 10;
+    return *owner_class == threat_intel::OrgClass::TrustedCorp ? -15 : 0;
+}
+
+int process_score_part(std::string_view process_name) {
+    if (detectors::is_shell_process(process_name)) return 20;
+    if (detectors::is_lotl_binary(process_name)) return 15;
+    return 0;
+}
+
+std::uint8_t behavioral_anomaly_score(const BaselineAnswer& baseline, std::optional<threat_intel::OrgClass> owner_class,
+                                      std::string_view process_name, models::ThreatCategory category) {
+    int score = baseline_score_part(baseline) + owner_score_part(owner_class) + process_score_part(process_name) +
+                (category == models::ThreatCategory::NewlyRegisteredDomain ? 20 : 0);
+    return static_cast<std::uint8_t>(std::clamp(score, 0, 80));
+}
+
+std::uint8_t intel_anomaly_score(const BaselineAnswer& baseline, std::optional<threat_intel::OrgClass> owner_class,
+                                 std::string_view process_name) {
+    int score = baseline_score_part(baseline) + owner_score_part(owner_class) + 40 + process_score_part(process_name);
+    return static_cast<std::uint8_t>(std::clamp(score, 0, 100));
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", u);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+    return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
+}
+
+}  // namespace corvantide::capture::analysis

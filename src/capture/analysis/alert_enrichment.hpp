@@ -1,0 +1,67 @@
+#pragma once
+
+// What alert raising and the threat-intelligence match add to an alert: location and ASN owner,
+// the owner's class, VPN membership, the endpoint baseline and the process's command line, the
+// enrichment score of the live event, and the texts of their log lines.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "capture/analysis/packet_context.hpp"
+#include "models/enums.hpp"
+#include "threat_intel/org_classifier.hpp"
+
+namespace corvantide::capture::analysis {
+
+// The whole text as an IPv4 dotted quad, failing that as an IPv6 address.
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
+
+struct LocationEnrichment {
+    std::optional<std::string> country_code;
+    std::optional<std::uint32_t> asn;
+    std::optional<std::string> asn_org;
+    std::optional<threat_intel::OrgClass> owner_class;
+    bool trusted_vendor() const { return owner_class == threat_intel::OrgClass::TrustedCorp; }
+};
+
+struct VpnEnrichment {
+    bool is_vpn = false;
+    std::optional<std::string> provider;
+    std::optional<std::string> source;
+};
+
+// GeoIP of the address and the class of its ASN owner; all empty when the text is no address or
+// no GeoIP is loaded.
+LocationEnrichment locate(const PacketContext& ctx, std::string_view ip);
+LocationEnrichment locate(const PacketContext& ctx, const boost::asio::ip::address& ip);
+VpnEnrichment check_vpn(const PacketContext& ctx, std::string_view ip);
+VpnEnrichment check_vpn(const PacketContext& ctx, const boost::asio::ip::address& ip);
+BaselineAnswer baseline_of(const PacketContext& ctx, std::string_view process_name, std::string_view dst_ip,
+                           std::uint16_t dst_port, std::string_view protocol);
+// The cached record's command line, or "".
+std::string command_line_of(const PacketContext& ctx, std::uint32_t pid);
+
+// 30 when unknown or stale; else by age in days: <=0 20, 1-6 10, 7-29 0, >=30 -10.
+int baseline_score_part(const BaselineAnswer& baseline);
+// trusted_corp -15, cloud_hyperscaler 0, no class +10.
+int owner_score_part(std::optional<threat_intel::OrgClass> owner_class);
+// Shells +20, else system tools +15, else 0.
+int process_score_part(std::string_view process_name);
+
+// 0 to 80: baseline, owner and process parts, +20 for newly registered domains; negatives give 0.
+std::uint8_t behavioral_anomaly_score(const BaselineAnswer& baseline, std::optional<threat_intel::OrgClass> owner_class,
+                                      std::string_view process_name, models::ThreatCategory category);
+// 15 to 100: baseline, owner and process parts plus 40 for the match.
+std::uint8_t intel_anomaly_score(const BaselineAnswer& baseline, std::optional<threat_intel::OrgClass> owner_class,
+                                 std::string_view process_name);
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+// None, or Some("text").
+std::string debug_optional(const std::optional<std::string>& text);
+
+}  // namespace corvantide::capture::analysis

@@ -1,0 +1,93 @@
+#include "capture/analysis/alert_tasks.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/spawn.hpp"
+#include "db/alert_ops.hpp"
+#include "threat_intel/abuse_ipdb.hpp"
+#include "threat_intel/store.hpp"
+
+namespace corvantide::capture::analysis {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
+
+}  // namespace
+
+models::ThreatAlert make_alert_row(const std::string& src_ip, const std::string& dst_ip, std::uint16_t dst_port,
+                                   const std::string& protocol, const std::string& process_name, std::uint32_t pid,
+                                   std::uint64_t bytes, const threat_intel::ThreatMatch& match,
+                                   const AlertRowEnrichment& enrichment) {
+    models::ThreatAlert row;
+    row.src_ip = src_ip;
+    row.dst_ip = dst_ip;
+    row.dst_port = dst_port;
+    row.protocol = protocol;
+    row.process_name = process_name;
+    row.process_pid = pid;
+    row.category = match.category;
+    row.severity = match.severity;
+    row.threat_name = match.threat_name;
+    row.source = match.source;
+    row.confidence = match.confidence;
+    row.actor = match.actor;
+    row.matched_cidr = match.matched_cidr;
+    row.country_code = enrichment.country_code;
+    row.asn = enrichment.asn;
+    row.is_vpn = enrichment.is_vpn;
+    row.vpn_provider = enrichment.vpn_provider;
+    row.abuseipdb_score = enrichment.abuseipdb_score;
+    row.bytes = bytes;
+    return row;
+}
+
+boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert) {
+    auto status = co_await db::insert_threat_alert(*db, alert);
+    if (!status) CVT_ERROR(LOG_TARGET, "Failed to insert threat_alert: {}", status.error().message());
+}
+
+boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db,
+                                                          models::ThreatAlert alert) {
+    auto status = co_await db::insert_threat_alert(*db, alert);
+    if (!status) CVT_ERROR(LOG_TARGET, "Failed to insert behavioral alert: {}", status.error().message());
+}
+
+std::string abuseipdb_report_comment(const std::string& category, const std::string& process_name) {
+    return fmt::format("Corvantide auto-detect: {} - {}", category, process_name);
+}
+
+boost::asio::awaitable<void> abuseipdb_report_task(std::string ip, std::string category, std::string process_name,
+                                                   std::shared_ptr<threat_intel::AbuseIpDbClient> client) {
+    auto check = co_await client->check(ip);
+    if (!check) {
+        CVT_WARN(LOG_TARGET, "AbuseIPDB: check failed for {}", ip);
+        co_return;
+    }
+    if (check->abuse_confidence_score > ABUSEIPDB_ALREADY_REPORTED_ABOVE) {
+        CVT_INFO(LOG_TARGET, "AbuseIPDB: {} score={}% (already reported)", ip, check->abuse_confidence_score);
+        co_return;
+    }
+    std::vector<std::uint16_t> categories{ABUSEIPDB_REPORT_CATEGORY};
+    auto reported = co_await client->report(ip, std::move(categories), abuseipdb_report_comment(category, process_name));
+    if (reported) {
+        CVT_INFO(LOG_TARGET, "AbuseIPDB: reported {} → new score {}%", ip, *reported);
+    } else {
+        CVT_WARN(LOG_TARGET, "AbuseIPDB report failed for {}: {}", ip, reported.error().message());
+    }
+}
+
+boost::asio::awaitable<void> abuseipdb_lookup_task(std::string ip,
+                                                   std::shared_ptr<threat_intel::AbuseIpDbClient> client) {
+    (void)co_await client->check(std::move(ip));
+}
+
+void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+    (void)core::spawn(executor, std::move(task));
+}
+
+}  // namespace corvantide::capture::analysis

@@ -1,0 +1,65 @@
+#pragma once
+
+// The work detection hands to the runtime so that the capture thread never waits on the database
+// or the network: storing alerts, and the AbuseIPDB check, report and cache warm-up. Each task is
+// spawned and never awaited; its failures end in its own log line.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "models/threat_alert.hpp"
+
+namespace corvantide::db {
+class Database;
+}
+namespace corvantide::threat_intel {
+class AbuseIpDbClient;
+struct ThreatMatch;
+}  // namespace corvantide::threat_intel
+
+namespace corvantide::capture::analysis {
+
+// The AbuseIPDB category reported for indicator matches.
+inline constexpr std::uint16_t ABUSEIPDB_REPORT_CATEGORY = 14;
+// A confidence above this counts as already reported.
+inline constexpr std::uint8_t ABUSEIPDB_ALREADY_REPORTED_ABOVE = 24;
+
+// What GeoIP and the VPN lists added to an alert before it is stored.
+struct AlertRowEnrichment {
+    std::optional<std::string> country_code;
+    std::optional<std::uint32_t> asn;
+    bool is_vpn = false;
+    std::optional<std::string> vpn_provider;
+    std::optional<std::uint8_t> abuseipdb_score;
+};
+
+// The stored row of one alert: the packet's values, the match and the enrichment.
+models::ThreatAlert make_alert_row(const std::string& src_ip, const std::string& dst_ip, std::uint16_t dst_port,
+                                   const std::string& protocol, const std::string& process_name, std::uint32_t pid,
+                                   std::uint64_t bytes, const threat_intel::ThreatMatch& match,
+                                   const AlertRowEnrichment& enrichment);
+
+// "Failed to insert threat_alert: {}" on failure.
+boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert);
+// "Failed to insert behavioral alert: {}" on failure.
+boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert);
+
+// Checks the address and reports it (category 14, "Corvantide auto-detect: {category} - {process}")
+// unless its confidence is above 24.
+boost::asio::awaitable<void> abuseipdb_report_task(std::string ip, std::string category, std::string process_name,
+                                                   std::shared_ptr<threat_intel::AbuseIpDbClient> client);
+// Fills the client's cache for the address; every outcome is dropped.
+boost::asio::awaitable<void> abuseipdb_lookup_task(std::string ip, std::shared_ptr<threat_intel::AbuseIpDbClient> client);
+
+// "Corvantide auto-detect: {} - {}"
+std::string abuseipdb_report_comment(const std::string& category, const std::string& process_name);
+
+// Starts a task on the executor and lets its handle go.
+void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+
+}  // namespace corvantide::capture::analysis

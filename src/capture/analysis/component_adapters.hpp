@@ -1,0 +1,60 @@
+#pragma once
+
+// The analysis' narrow interfaces over the agent's own components (the endpoint baseline and the
+// decoy store), and the hooks through which the capture pipeline calls the analysis.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "capture/analysis/packet_context.hpp"
+#include "capture/arp_check.hpp"
+#include "capture/capture_pipeline.hpp"
+#include "capture/direction.hpp"
+#include "capture/flow_table.hpp"
+#include "capture/port_mapper.hpp"
+#include "capture/traffic_aggregates.hpp"
+
+namespace corvantide::baseline {
+class BaselineStore;
+}
+namespace corvantide::decoy {
+class DecoyStore;
+}
+
+namespace corvantide::capture::analysis {
+
+// Known, the age in whole days since the endpoint was first seen, and freshness 1 - d/60 clamped
+// to 0..1 with d the whole days since it was last seen.
+class StoreBaselineLookup final : public BaselineLookup {
+public:
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+    explicit StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, WallClock wall = {});
+    BaselineAnswer lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
+                          std::string_view protocol) const override;
+
+private:
+    std::shared_ptr<baseline::BaselineStore> store_;
+    WallClock wall_;
+};
+
+class StoreDecoySource final : public DecoySource {
+public:
+    explicit StoreDecoySource(std::shared_ptr<decoy::DecoyStore> store) : store_(std::move(store)) {}
+    void visit(const std::function<bool(const models::Decoy&)>& visit) const override;
+
+private:
+    std::shared_ptr<decoy::DecoyStore> store_;
+};
+
+// Raises the behavioural alert of an ARP finding (critical, process "kernel", port 0).
+void raise_arp_alert(PacketContext& ctx, const ArpSpoofFinding& finding);
+
+// The capture pipeline's hooks into the analysis: IPv4 packets to `analyze_ipv4_packet` (with the
+// open-port set kept from the port map's listening sockets and the detectors' idle keys dropped
+// now and then), the IPv6 path's threat-intelligence match, and ARP findings to alert raising.
+CaptureHooks make_capture_hooks(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
+                                std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map,
+                                LocalAddrs local_addrs);
+
+}  // namespace corvantide::capture::analysis

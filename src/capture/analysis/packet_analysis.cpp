@@ -1,0 +1,289 @@
+#include "capture/analysis/packet_analysis.hpp"
+
+#include <fmt/format.h>
+
+#include "capture/analysis/alert_enrichment.hpp"
+#include "capture/analysis/alert_tasks.hpp"
+#include "capture/analysis/alerting.hpp"
+#include "capture/analysis/component_adapters.hpp"
+#include "capture/analysis/domain_whitelist.hpp"
+#include "capture/analysis/live_events.hpp"
+#include "capture/analysis/threat_match.hpp"
+#include "capture/detectors/beacon_detector.hpp"
+#include "capture/detectors/brute_force_http_detectors.hpp"
+#include "capture/detectors/cryptomining_detector.hpp"
+#include "capture/detectors/detector_state.hpp"
+#include "capture/detectors/domain_detectors.hpp"
+#include "capture/detectors/exfiltration_detector.hpp"
+#include "capture/detectors/flood_detector.hpp"
+#include "capture/detectors/reverse_shell_detector.hpp"
+#include "capture/detectors/scan_detectors.hpp"
+#include "capture/ipv6_path.hpp"
+#include "db/sampling.hpp"
+#include "threat_intel/abuse_ipdb.hpp"
+#include "threat_intel/geoip.hpp"
+#include "threat_intel/store.hpp"
+
+namespace corvantide::capture::analysis {
+
+namespace {
+
+using detectors::DetectorHit;
+using detectors::PacketFields;
+
+constexpr std::uint16_t DNS_PORT = 53;
+// How often the capture thread drops the detectors' idle keys.
+constexpr std::chrono::seconds EVICTION_PERIOD{60};
+
+std::string dotted(std::span<const std::uint8_t> b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+
+std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
+}
+
+bool is_http_port(std::uint16_t port) {
+    for (auto p : detectors::HTTP_WEB_PORTS)
+        if (p == port) return true;
+    return false;
+}
+
+void report(PacketContext& ctx, std::optional<DetectorHit> hit) {
+    if (hit) report_hit(ctx, std::move(*hit));
+}
+
+// Records the packet in its flow; a new flow is announced while its entry is held.
+void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
+                 const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received) {
+    const std::string key = flow_key(seg.src_ip, seg.src_port, seg.dst_ip, seg.dst_port);
+    const auto now = ctx.now();
+    flows.upsert(key, [&](FlowRecord& r) {
+        if (!r.src_ip.empty()) {
+            r.bytes_sent += sent;
+            r.bytes_recv += received;
+            r.last_seen = now;
+            return;
+        }
+        const auto wall = ctx.wall_now();
+        NewConnectionPayload event;
+        event.process = owner.name;
+        event.command_line = owner.command_line;
+        event.src_ip = seg.src_ip;
+        event.dst_ip = seg.dst_ip;
+        event.src_port = seg.src_port;
+        event.dst_port = seg.dst_port;
+        event.direction = dir.direction == kDirectionOutbound  ? "outbound"
+                          : dir.direction == kDirectionInbound ? "inbound"
+                                                               : "unknown";
+        if (auto remote = parse_ip_address(dir.remote)) {
+            if (ctx.geoip) {
+                threat_intel::GeoInfo geo = ctx.geoip->lookup(*remote);
+                event.country_code = std::move(geo.country_code);
+                event.city = std::move(geo.city);
+                event.latitude = geo.latitude;
+                event.longitude = geo.longitude;
+            }
+            VpnEnrichment vpn = check_vpn(ctx, *remote);
+            event.is_vpn = vpn.is_vpn;
+            event.vpn_provider = std::move(vpn.provider);
+        }
+        event.bytes_sent = sent;
+        event.bytes_recv = received;
+        event.timestamp = wall;
+        ctx.publish(to_ws_event(event));
+
+        r.src_ip = seg.src_ip;
+        r.dst_ip = seg.dst_ip;
+        r.protocol = "TCP";
+        r.process_name = owner.name;
+        r.exe_path = owner.exe_path;
+        r.last_seen = now;
+        r.bytes_sent = sent;
+        r.bytes_recv = received;
+        r.started_at = wall;
+        r.src_port = seg.src_port;
+        r.dst_port = seg.dst_port;
+    });
+}
+
+// The sampling point: counts the packet and says whether the costly detectors see it.
+bool sample_packet() {
+    const std::uint64_t before = ANALYZED_PACKET_COUNT.fetch_add(1, std::memory_order_relaxed);
+    return db::is_sampled(before);
+}
+
+}  // namespace
+
+std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 20) return std::nullopt;
+    const std::uint8_t protocol = packet[9];
+    if (protocol != IP_PROTOCOL_TCP && protocol != IP_PROTOCOL_UDP) return std::nullopt;
+    const std::size_t ihl = 4u * (packet[0] & 0x0F);
+    const std::size_t h = std::max<std::size_t>(ihl, 20);
+    if (packet.size() <= h) return std::nullopt;
+    const std::size_t total = be16(packet, 2);
+    const std::size_t segment_length = total > ihl ? total - ihl : 0;
+    const std::size_t end = std::min(packet.size(), h + segment_length);
+    if (end <= h) return std::nullopt;
+    const auto segment = packet.subspan(h, end - h);
+
+    Ipv4Segment out;
+    out.protocol = protocol;
+    if (protocol == IP_PROTOCOL_TCP) {
+        if (segment.size() < 20) return std::nullopt;
+        const std::size_t header = segment[12] >= 0x60 ? 4u * (segment[12] >> 4) : 20;
+        out.tcp_flags = segment[13];
+        out.payload = segment.size() > header ? segment.subspan(header) : std::span<const std::uint8_t>{};
+        out.byte_count = out.payload.size() + 40;
+    } else {
+        if (segment.size() < 8) return std::nullopt;
+        out.payload = segment.subspan(8);
+        out.byte_count = segment.size();
+    }
+    out.src_port = be16(segment, 0);
+    out.dst_port = be16(segment, 2);
+    out.src_ip = dotted(packet.subspan(12, 4));
+    out.dst_ip = dotted(packet.subspan(16, 4));
+    return out;
+}
+
+void report_hit(PacketContext& ctx, DetectorHit hit) {
+    if (hit.wants_abuseipdb_score && ctx.abuse) {
+        hit.abuseipdb_score = ctx.abuse->cached_score(hit.src_ip);
+        if (!hit.abuseipdb_score) spawn_detached(ctx.executor, abuseipdb_lookup_task(hit.src_ip, ctx.abuse));
+    }
+    raise_behavioral_alert(ctx, hit);
+    if (hit.record_probe && ctx.iocs) ctx.iocs->record_probe(hit.src_ip, ctx.now());
+}
+
+void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
+                         PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs) {
+    const auto parsed = parse_ipv4_segment(packet);
+    if (!parsed || !ctx.detectors) return;
+    const Ipv4Segment& seg = *parsed;
+    detectors::DetectorState& state = *ctx.detectors;
+    const bool tcp = seg.protocol == IP_PROTOCOL_TCP;
+    const std::string protocol = tcp ? "TCP" : "UDP";
+
+    const DirectionResult dir = classify_direction(seg.src_ip, seg.dst_ip, seg.src_port, seg.dst_port, local_addrs);
+    const std::uint64_t sent = dir.direction != kDirectionInbound ? seg.byte_count : 0;
+    const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
+    const std::string remote(dir.remote);
+
+    const ProcessIdentity owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
+                                      : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
+
+    check_threat_intel(ctx, seg.src_ip, remote, dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
+
+    PacketFields fields;
+    fields.src_ip = seg.src_ip;
+    fields.dst_ip = seg.dst_ip;
+    fields.src_port = seg.src_port;
+    fields.dst_port = seg.dst_port;
+    fields.remote_ip = remote;
+    fields.remote_port = dir.remote_port;
+    fields.direction = detectors::direction_code(dir.direction);
+    fields.protocol = protocol;
+    fields.process_name = owner.name;
+    fields.pid = owner.pid;
+    fields.bytes = seg.byte_count;
+    fields.payload = seg.payload;
+    const auto code = fields.direction;
+    const auto now = ctx.now();
+
+    if (tcp) {
+        const bool syn = is_syn_only(seg.tcp_flags);
+        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
+        if (syn) {
+            report(ctx, detect_port_scan(state.port_scan_tracker, fields, now));
+            if (code == detectors::DirectionCode::Inbound) {
+                const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(seg.dst_port);
+                report(ctx, detect_closed_port_probe(state.probe_tracker, fields, open, now));
+                report(ctx, detect_brute_force(state.brute_force_tracker, fields, now));
+                report(ctx, detect_flood(state.flood_tracker, fields, true, now));
+            }
+        }
+        if (sample_packet()) {
+            if (syn) report(ctx, detect_beacon(state.beacon_history, fields, now));
+            if (code == detectors::DirectionCode::Outbound && !seg.payload.empty())
+                report(ctx, detect_exfiltration(state.exfiltration, fields, now));
+            if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(state.http_write_times, fields, now));
+            report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+        }
+        if (syn && code == detectors::DirectionCode::Outbound) {
+            report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
+            report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+        }
+        update_flow(ctx, flows, seg, dir, owner, sent, received);
+    } else {
+        if (code == detectors::DirectionCode::Outbound) {
+            report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
+        } else if (code == detectors::DirectionCode::Inbound) {
+            report(ctx, detect_flood(state.flood_tracker, fields, false, now));
+        }
+        if (!seg.payload.empty() && seg.dst_port == DNS_PORT) {
+            BlockingDomainWhitelist whitelist(ctx.executor, ctx.db);
+            std::optional<NrdList> nrd;
+            if (ctx.nrd) nrd.emplace(*ctx.nrd);
+            auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist,
+                                                    nrd ? &*nrd : nullptr, now);
+            for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
+        }
+        if (sample_packet()) {
+            report(ctx, detect_beacon(state.beacon_history, fields, now));
+            if (!seg.payload.empty() && code == detectors::DirectionCode::Outbound) {
+                report(ctx, detect_exfiltration(state.exfiltration, fields, now));
+                report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+            }
+        }
+        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+    }
+
+    record_app_traffic(app_traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
+                       seg.payload, ctx.wall_now());
+}
+
+AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
+                           std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map, LocalAddrs local_addrs)
+    : ctx_(std::move(ctx)),
+      flows_(std::move(flows)),
+      app_traffic_(std::move(app_traffic)),
+      port_map_(port_map),
+      local_addrs_(std::move(local_addrs)) {}
+
+void AnalysisSink::housekeeping() {
+    if (ctx_->open_tcp_ports) {
+        const auto refreshed = port_map_.last_refresh();
+        if (refreshed && refreshed != ports_refresh_seen_) {
+            ports_refresh_seen_ = refreshed;
+            ctx_->open_tcp_ports->replace(port_map_.listening_tcp_ports());
+        }
+    }
+    const auto now = ctx_->now();
+    if (!last_eviction_) {
+        last_eviction_ = now;
+    } else if (detectors::age(now, *last_eviction_) >= EVICTION_PERIOD) {
+        last_eviction_ = now;
+        if (ctx_->detectors) ctx_->detectors->evict_expired(now);
+        ctx_->threat_intel_alert_times->evict_idle(now);
+    }
+}
+
+void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) {
+    housekeeping();
+    analyze_ipv4_packet(packet, *flows_, *app_traffic_, port_map_, *ctx_, local_addrs_);
+}
+
+void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
+    handle_ipv6_frame(frame, local_addrs_, port_map_, ctx_->process_cache, *app_traffic_,
+                      [this](const std::string& src, const std::string& remote, std::uint16_t remote_port,
+                             const std::string& protocol, const std::string& process, std::uint32_t pid,
+                             std::uint64_t bytes) {
+                          check_threat_intel(*ctx_, src, remote, remote_port, protocol, process, pid, bytes);
+                      });
+}
+
+void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {
+    if (auto finding = arp_.observe(frame, ctx_->now())) raise_arp_alert(*ctx_, *finding);
+}
+
+}  // namespace corvantide::capture::analysis

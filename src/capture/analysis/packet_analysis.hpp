@@ -1,0 +1,83 @@
+#pragma once
+
+// Per-packet analysis of IPv4 TCP and UDP packets on the capture thread: header parsing, the local
+// end and its process, the threat-intelligence match, the behavioural detectors in their fixed
+// order (the costly ones only on sampled packets), the TCP flow table with its `NewConnection`
+// event, and the per-process traffic aggregate. Also the capture loop's sink that feeds it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "capture/analysis/packet_context.hpp"
+#include "capture/arp_check.hpp"
+#include "capture/capture_loop.hpp"
+#include "capture/detectors/detector_types.hpp"
+#include "capture/direction.hpp"
+#include "capture/flow_table.hpp"
+#include "capture/port_mapper.hpp"
+#include "capture/traffic_aggregates.hpp"
+
+namespace corvantide::capture::analysis {
+
+inline constexpr std::uint8_t IP_PROTOCOL_TCP = 6;
+inline constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
+
+// The transport segment of one IPv4 packet, read by the analysis' own rules.
+struct Ipv4Segment {
+    std::string src_ip;
+    std::string dst_ip;
+    std::uint8_t protocol = 0;  // 6 or 17
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+    std::uint8_t tcp_flags = 0;
+    std::span<const std::uint8_t> payload;
+    // TCP: payload length + 40; UDP: the segment's length.
+    std::uint64_t byte_count = 0;
+};
+
+// None for packets that are not TCP or UDP or are too short for their headers.
+std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet);
+
+// SYN set and ACK clear, other flags ignored.
+inline bool is_syn_only(std::uint8_t flags) { return (flags & 0x12) == 0x02; }
+
+// Reports one detector finding: fills the AbuseIPDB score when asked (cached score, else a
+// background lookup), raises it, then records a prober when asked.
+void report_hit(PacketContext& ctx, detectors::DetectorHit hit);
+
+// One IPv4 packet, from its header to the end of the frame. Capture thread only.
+void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
+                         PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs);
+
+// The capture loop's sink: IPv4 to the analysis, IPv6 to the reduced path with the
+// threat-intelligence match, ARP to the spoofing check and alert raising. It also keeps the
+// open-port set current from the port map's listening sockets, and now and then drops the
+// detectors' idle keys.
+class AnalysisSink final : public PacketSink {
+public:
+    AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
+                 std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map, LocalAddrs local_addrs);
+
+    void on_ipv4(std::span<const std::uint8_t> packet) override;
+    void on_ipv6(std::span<const std::uint8_t> frame) override;
+    void on_arp(std::span<const std::uint8_t> frame) override;
+
+    PacketContext& context() { return *ctx_; }
+
+private:
+    void housekeeping();
+
+    std::shared_ptr<PacketContext> ctx_;
+    std::shared_ptr<FlowTable> flows_;
+    std::shared_ptr<AppTrafficMap> app_traffic_;
+    PortMapper& port_map_;
+    LocalAddrs local_addrs_;
+    ArpSpoofingCheck arp_;
+    std::optional<std::chrono::steady_clock::time_point> ports_refresh_seen_;
+    std::optional<detectors::Instant> last_eviction_;
+};
+
+}  // namespace corvantide::capture::analysis

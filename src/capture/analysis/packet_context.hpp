@@ -1,0 +1,147 @@
+#pragma once
+
+// The handles that per-packet analysis, the threat-intelligence match and alert raising share. The
+// capture loop builds one before its first frame and hands it by reference to every call. Parts of
+// the agent that come later (the endpoint baseline, the decoy store, notifications) are reached
+// through the narrow interfaces below, which their owners implement.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "capture/detectors/alert_dedup.hpp"
+#include "capture/detectors/detector_types.hpp"
+#include "capture/process_cache.hpp"
+#include "core/broadcast.hpp"
+#include "models/decoy.hpp"
+#include "models/threat_alert.hpp"
+#include "models/ws_event.hpp"
+
+namespace corvantide::db {
+class Database;
+}
+namespace corvantide::threat_intel {
+class IocStore;
+class GeoIp;
+class VpnIntel;
+class NrdDb;
+class AbuseIpDbClient;
+}  // namespace corvantide::threat_intel
+namespace corvantide::capture {
+class PcapRing;
+}
+namespace corvantide::capture::detectors {
+struct DetectorState;
+}
+
+namespace corvantide::capture::analysis {
+
+using EventSender = core::Broadcast<models::WsEvent>::Sender;
+
+// Every TCP and UDP packet that reaches the sampling point counts here; the metrics read it.
+inline std::atomic<std::uint64_t> ANALYZED_PACKET_COUNT{0};
+
+inline constexpr std::chrono::seconds THREAT_INTEL_DEDUP_WINDOW{60};
+
+// What the endpoint baseline knows about (process, address, port, protocol).
+struct BaselineAnswer {
+    bool known = false;
+    std::optional<std::int64_t> age_days;  // present whenever known
+    float freshness = 0.0F;                 // 0 to 1
+
+    friend bool operator==(const BaselineAnswer&, const BaselineAnswer&) = default;
+};
+
+class BaselineLookup {
+public:
+    virtual ~BaselineLookup() = default;
+    // Synchronous and lock-light: called on the capture thread.
+    virtual BaselineAnswer lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
+                                  std::string_view protocol) const = 0;
+};
+
+// The user's decoys, read in list order under the store's read lock.
+class DecoySource {
+public:
+    virtual ~DecoySource() = default;
+    // Calls `visit` on each decoy in order until it returns true; the lock is held only meanwhile.
+    virtual void visit(const std::function<bool(const models::Decoy&)>& visit) const = 0;
+};
+
+// A decoy list held here, for start-up until the decoy store exists and for tests.
+class SharedDecoyList final : public DecoySource {
+public:
+    void replace(std::vector<models::Decoy> decoys);
+    void visit(const std::function<bool(const models::Decoy&)>& visit) const override;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<models::Decoy> decoys_;
+};
+
+// Hands an alert over for delivery and returns at once; delivery runs on the runtime.
+class AlertNotifier {
+public:
+    virtual ~AlertNotifier() = default;
+    virtual void notify(models::AlertNotification alert) = 0;
+};
+
+// Local TCP ports that accept connections; empty means every port counts as closed.
+struct OpenTcpPorts {
+    mutable std::shared_mutex mutex;
+    std::set<std::uint16_t> ports;
+
+    bool contains(std::uint16_t port) const {
+        std::shared_lock lock(mutex);
+        return ports.contains(port);
+    }
+    template <class Range>
+    void replace(const Range& range) {
+        std::set<std::uint16_t> fresh(range.begin(), range.end());
+        std::unique_lock lock(mutex);
+        ports.swap(fresh);
+    }
+};
+
+struct PacketContext {
+    // Where storage, AbuseIPDB and whitelist queries run; never awaited by the capture thread,
+    // except the domain-whitelist query.
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<threat_intel::IocStore> iocs;
+    std::shared_ptr<threat_intel::GeoIp> geoip;      // null: no location
+    std::shared_ptr<threat_intel::VpnIntel> vpn;     // null: no VPN match
+    std::shared_ptr<db::Database> db;                // null: nothing stored, no whitelist
+    std::shared_ptr<detectors::DetectorState> detectors;
+    std::shared_ptr<OpenTcpPorts> open_tcp_ports;
+    ProcessCache process_cache{std::shared_ptr<platform::ProcessList>{}};
+    std::shared_ptr<threat_intel::NrdDb> nrd;        // optional
+    std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;  // optional
+    std::shared_ptr<BaselineLookup> baseline;        // null: every endpoint unknown
+    std::shared_ptr<DecoySource> decoys;             // null: no decoys
+    std::optional<EventSender> events;               // none: nothing published
+    std::shared_ptr<PcapRing> pcap;                  // null: no dumps
+    std::shared_ptr<AlertNotifier> notifier;         // null: no notifications
+    std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =
+        std::make_shared<detectors::AlertDeduplicator>(THREAT_INTEL_DEDUP_WINDOW);
+
+    // Clocks, replaceable in tests.
+    std::function<detectors::Instant()> monotonic = [] { return detectors::Clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+
+    detectors::Instant now() const { return monotonic(); }
+    std::chrono::system_clock::time_point wall_now() const { return wall(); }
+    void publish(models::WsEvent event) const {
+        if (events) events->send(std::move(event));
+    }
+};
+
+}  // namespace corvantide::capture::analysis

@@ -1,0 +1,133 @@
+#include "capture/analysis/threat_match.hpp"
+
+#include <fmt/format.h>
+
+#include "capture/analysis/alert_enrichment.hpp"
+#include "capture/analysis/alert_tasks.hpp"
+#include "capture/analysis/alerting.hpp"
+#include "capture/analysis/live_events.hpp"
+#include "capture/detectors/net_address.hpp"
+#include "core/log.hpp"
+#include "threat_intel/store.hpp"
+
+namespace corvantide::capture::analysis {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
+
+}  // namespace
+
+std::optional<models::Decoy> find_decoy_hit(const DecoySource& decoys, std::string_view dst_ip,
+                                            std::uint16_t dst_port) {
+    const std::string port_text = fmt::format("{}", dst_port);
+    std::optional<models::Decoy> hit;
+    decoys.visit([&](const models::Decoy& d) {
+        const bool matches = (d.kind == models::DecoyKind::Port && d.value == port_text) ||
+                             (d.kind == models::DecoyKind::Host && d.value == dst_ip);
+        if (matches) hit = d;
+        return matches;
+    });
+    return hit;
+}
+
+std::string threat_intel_dedupe_key(std::string_view dst_ip, std::string_view process_name,
+                                    const threat_intel::ThreatMatch& match) {
+    return fmt::format("{}|{}|{}", dst_ip, process_name, models::to_text(match.category));
+}
+
+std::string threat_detected_log_text(std::string_view src_ip, std::string_view dst_ip,
+                                     const threat_intel::ThreatMatch& match, std::string_view process_name,
+                                     const std::optional<std::string>& vpn_provider) {
+    return fmt::format("🚨 Threat detected: {} -> {} [{}/{}] proc={} actor={} vpn={}", src_ip, dst_ip,
+                       models::to_text(match.category), models::to_text(match.severity), process_name,
+                       debug_optional(match.actor), debug_quoted(vpn_provider ? *vpn_provider : "none"));
+}
+
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
+                                      std::uint16_t dst_port, const std::string& protocol,
+                                      const std::string& process_name, std::uint32_t pid, std::uint64_t bytes) {
+    ThreatIntelOutcome out;
+    if (ctx.decoys) {
+        if (auto decoy = find_decoy_hit(*ctx.decoys, dst_ip, dst_port)) {
+            out.decoy_hit = true;
+            detectors::DetectorHit hit;
+            hit.dedupe_key = fmt::format("decoy|{}|{}|{}", dst_ip, dst_port, decoy->id);
+            hit.category = models::ThreatCategory::Honeytoken;
+            hit.severity = models::Severity::Critical;
+            hit.message = fmt::format("Leurre déclenché : {}", decoy->label);
+            hit.indicator = decoy->value;
+            hit.src_ip = src_ip;
+            hit.dst_ip = dst_ip;
+            hit.dst_port = dst_port;
+            hit.protocol = protocol;
+            hit.process_name = process_name;
+            hit.pid = pid;
+            hit.bytes = bytes;
+            raise_behavioral_alert(ctx, hit);
+        }
+    }
+
+    const auto address = parse_ip_address(dst_ip);
+    if (!address || !detectors::is_public_address(dst_ip)) return out;
+
+    const VpnEnrichment vpn = check_vpn(ctx, *address);
+    if (vpn.is_vpn) {
+        CVT_WARN(LOG_TARGET, "🔒 VPN détecté: {} -> {} via {} (source: {})", src_ip, dst_ip, *vpn.provider,
+                 *vpn.source);
+    }
+
+    if (!ctx.iocs) return out;
+    const auto match = ctx.iocs->lookup(*address);
+    if (!match) return out;
+    if (!ctx.threat_intel_alert_times->admit(threat_intel_dedupe_key(dst_ip, process_name, *match), ctx.now()))
+        return out;
+    out.indicator_match = true;
+
+    const std::string category(models::to_text(match->category));
+    CVT_WARN(LOG_TARGET, "{}", threat_detected_log_text(src_ip, dst_ip, *match, process_name, vpn.provider));
+
+    if (ctx.abuse) spawn_detached(ctx.executor, abuseipdb_report_task(dst_ip, category, process_name, ctx.abuse));
+
+    // GeoIP has no effect of its own, so it is asked only for addresses that matched.
+    const LocationEnrichment location = locate(ctx, *address);
+    const BaselineAnswer baseline = baseline_of(ctx, process_name, dst_ip, dst_port, protocol);
+    ThreatDetectedPayload event;
+    event.process = process_name;
+    event.command_line = command_line_of(ctx, pid);
+    event.pid = pid;
+    event.src_ip = src_ip;
+    event.dst_ip = dst_ip;
+    event.dst_port = dst_port;
+    event.protocol = protocol;
+    event.category = category;
+    event.severity = std::string(models::to_text(match->severity));
+    event.threat_name = match->threat_name;
+    event.source = match->source;
+    event.confidence = match->confidence;
+    event.actor = match->actor;
+    event.matched_cidr = match->matched_cidr;
+    event.country_code = location.country_code;
+    event.asn = location.asn;
+    event.asn_org = location.asn_org;
+    event.trusted_vendor = location.trusted_vendor();
+    event.baseline_known = baseline.known;
+    event.baseline_age_days = baseline.age_days;
+    event.baseline_freshness = baseline.freshness;
+    event.anomaly_score = intel_anomaly_score(baseline, location.owner_class, process_name);
+    event.is_vpn = vpn.is_vpn;
+    event.vpn_provider = vpn.provider;
+    event.vpn_source = vpn.source;
+    event.timestamp = ctx.wall_now();
+    ctx.publish(to_ws_event(event));
+
+    if (ctx.db) {
+        AlertRowEnrichment enrichment{location.country_code, location.asn, vpn.is_vpn, vpn.provider, std::nullopt};
+        spawn_detached(ctx.executor, insert_threat_alert_task(ctx.db, make_alert_row(src_ip, dst_ip, dst_port, protocol,
+                                                                                     process_name, pid, bytes, *match,
+                                                                                     enrichment)));
+    }
+    return out;
+}
+
+}  // namespace corvantide::capture::analysis

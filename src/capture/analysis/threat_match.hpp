@@ -1,0 +1,46 @@
+#pragma once
+
+// The threat-intelligence match of one packet's remote end: decoy hits (raised as behavioural
+// honeytoken alerts), the VPN notice, and indicator matches, which have their own 60 s
+// deduplication, live event, stored row and AbuseIPDB follow-up, and no suppression, PCAP dump
+// or notification. Runs on the capture thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/analysis/packet_context.hpp"
+#include "models/decoy.hpp"
+
+namespace corvantide::threat_intel {
+struct ThreatMatch;
+}
+
+namespace corvantide::capture::analysis {
+
+// The first decoy that the remote end touches: a port decoy whose value is the port's decimal
+// text, or a host decoy whose value is the address text exactly.
+std::optional<models::Decoy> find_decoy_hit(const DecoySource& decoys, std::string_view dst_ip,
+                                            std::uint16_t dst_port);
+
+// "{dst_ip}|{process}|{category}"
+std::string threat_intel_dedupe_key(std::string_view dst_ip, std::string_view process_name,
+                                    const threat_intel::ThreatMatch& match);
+// "🚨 Threat detected: {} -> {} [{}/{}] proc={} actor={} vpn={}"
+std::string threat_detected_log_text(std::string_view src_ip, std::string_view dst_ip,
+                                     const threat_intel::ThreatMatch& match, std::string_view process_name,
+                                     const std::optional<std::string>& vpn_provider);
+
+// What the call did, for tests.
+struct ThreatIntelOutcome {
+    bool decoy_hit = false;
+    bool indicator_match = false;  // matched and passed deduplication
+};
+
+// `dst_ip` and `dst_port` are the packet's remote end.
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
+                                      std::uint16_t dst_port, const std::string& protocol,
+                                      const std::string& process_name, std::uint32_t pid, std::uint64_t bytes);
+
+}  // namespace corvantide::capture::analysis

@@ -1,0 +1,204 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "capture/analysis/packet_analysis.hpp"
+#include "capture/analysis_fixture.hpp"
+#include "db/sampling.hpp"
+#include "fakes/fake_platform.hpp"
+#include "support/frames.hpp"
+#include "threat_intel/store.hpp"
+
+namespace corvantide::capture::analysis {
+namespace {
+
+using test::Frame;
+using namespace std::chrono_literals;
+
+Frame tcp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport, std::uint8_t flags,
+                 const Frame& payload = {}) {
+    return test::ipv4_packet(src, dst, 6, test::tcp_segment(sport, dport, flags, payload));
+}
+
+Frame udp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport, const Frame& payload = {}) {
+    return test::ipv4_packet(src, dst, 17, test::udp_segment(sport, dport, payload));
+}
+
+TEST(Ipv4Segment, HeaderRules) {
+    // A plain TCP segment with 10 payload bytes: 50 bytes counted.
+    auto p = tcp_packet("10.0.0.2", 40000, "203.0.113.5", 443, 0x18, Frame(10, 'a'));
+    auto seg = parse_ipv4_segment(p);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->src_ip, "10.0.0.2");
+    EXPECT_EQ(seg->dst_ip, "203.0.113.5");
+    EXPECT_EQ(seg->src_port, 40000);
+    EXPECT_EQ(seg->dst_port, 443);
+    EXPECT_EQ(seg->payload.size(), 10u);
+    EXPECT_EQ(seg->byte_count, 50u);
+
+    // Header length nibble 4 counts as 20 bytes, while the segment runs to 16 bytes short of the
+    // total length: 4 bytes of what follows are taken in when the frame has them.
+    auto short_ihl = p;
+    short_ihl[0] = 0x44;
+    short_ihl.resize(short_ihl.size() + 12, 0);
+    seg = parse_ipv4_segment(short_ihl);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->payload.size(), 14u);
+
+    // Ethernet padding after the packet is not payload.
+    auto padded = p;
+    padded.resize(padded.size() + 12, 0);
+    EXPECT_EQ(parse_ipv4_segment(padded)->payload.size(), 10u);
+
+    // Total length smaller than the header: empty segment, nothing.
+    auto tiny_total = p;
+    tiny_total[2] = 0;
+    tiny_total[3] = 10;
+    EXPECT_FALSE(parse_ipv4_segment(tiny_total));
+
+    // Data offset byte 0x40 counts as a 20-byte TCP header.
+    auto offset4 = p;
+    offset4[20 + 12] = 0x40;
+    EXPECT_EQ(parse_ipv4_segment(offset4)->payload.size(), 10u);
+
+    // Exactly 20 TCP bytes: empty payload, 40 counted.
+    seg = parse_ipv4_segment(tcp_packet("10.0.0.2", 1, "10.0.0.3", 2, 0x02));
+    ASSERT_TRUE(seg);
+    EXPECT_TRUE(seg->payload.empty());
+    EXPECT_EQ(seg->byte_count, 40u);
+
+    // UDP counts the whole segment, header included.
+    seg = parse_ipv4_segment(udp_packet("10.0.0.2", 5000, "8.8.8.8", 53, Frame(30, 'q')));
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->byte_count, 38u);
+    EXPECT_EQ(seg->payload.size(), 30u);
+
+    // Other protocols and truncated headers.
+    EXPECT_FALSE(parse_ipv4_segment(test::ipv4_packet("10.0.0.2", "10.0.0.3", 1, Frame(8, 0))));
+    EXPECT_FALSE(parse_ipv4_segment(test::ipv4_packet("10.0.0.2", "10.0.0.3", 6, Frame(19, 0))));
+    EXPECT_FALSE(parse_ipv4_segment(test::ipv4_packet("10.0.0.2", "10.0.0.3", 17, Frame(7, 0))));
+    EXPECT_FALSE(parse_ipv4_segment(Frame(20, 0x45)));
+}
+
+TEST(Ipv4Segment, SynOnlyIgnoresOtherFlags) {
+    const std::pair<std::uint8_t, bool> cases[] = {{0x02, true}, {0x03, true}, {0x42, true}, {0x12, false},
+                                                   {0x10, false}, {0x00, false}};
+    for (auto [flags, syn] : cases) EXPECT_EQ(is_syn_only(flags), syn) << int(flags);
+}
+
+TEST(Sampling, RatioDecidesBySampledCounterValue) {
+    struct Case {
+        std::uint32_t ratio;
+        std::uint64_t count;
+        bool sampled;
+    };
+    const Case cases[] = {{10, 0, true}, {10, 1, false}, {10, 9, false}, {10, 10, true}, {10, 20, true},
+                          {100, 99, false}, {100, 100, true}, {1, 7, true}, {0, 7, true}, {2, 3, false}};
+    const auto saved = db::SAMPLING_RATIO.load();
+    for (const auto& c : cases) {
+        db::SAMPLING_RATIO.store(c.ratio);
+        EXPECT_EQ(db::is_sampled(c.count), c.sampled) << c.ratio << " " << c.count;
+    }
+    db::SAMPLING_RATIO.store(saved);
+}
+
+struct PacketAnalysisTest : ::testing::Test {
+    PacketAnalysisTest() {
+        sockets->add(platform::SocketProtocol::Tcp, 40000, 42);
+        sockets->add(platform::SocketProtocol::Udp, 5353, 42);
+        processes->add(42, "curl", "/usr/bin/curl", {"curl", "https://example.org"});
+        mapper.refresh();
+        f.ctx->process_cache = ProcessCache(processes);
+        f.ctx->process_cache.refresh();
+        local.insert(*platform::IpAddress::parse("10.0.0.2"));
+        f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
+        saved_ratio = db::SAMPLING_RATIO.load();
+    }
+    ~PacketAnalysisTest() override { db::SAMPLING_RATIO.store(saved_ratio); }
+
+    void analyze(const Frame& packet) { analyze_ipv4_packet(packet, flows, traffic, mapper, *f.ctx, local); }
+
+    test::AnalysisFixture f;
+    std::shared_ptr<test::FakeSocketTable> sockets = std::make_shared<test::FakeSocketTable>();
+    std::shared_ptr<test::FakeProcessList> processes = std::make_shared<test::FakeProcessList>();
+    PortMapper mapper{sockets, ProcessEventLookup{}, processes};
+    LocalAddrs local;
+    FlowTable flows;
+    AppTrafficMap traffic;
+    std::uint32_t saved_ratio = 0;
+};
+
+TEST_F(PacketAnalysisTest, EachDirectionIsAFlowAnnouncedOnce) {
+    analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.5", 443, 0x02));
+    analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.5", 443, 0x10, Frame(100, 'x')));
+    analyze(tcp_packet("203.0.113.5", 443, "10.0.0.2", 40000, 0x12));
+
+    EXPECT_EQ(flows.size(), 2u);
+    auto out = flows.get("10.0.0.2:40000-203.0.113.5:443-tcp");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->bytes_sent, 40u + 140u);
+    EXPECT_EQ(out->process_name, "curl");
+    auto back = flows.get("203.0.113.5:443-10.0.0.2:40000-tcp");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->bytes_recv, 40u);
+
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, "NewConnection");
+    EXPECT_EQ(events[0].data_json,
+              R"({"process":"curl","command_line":"curl https://example.org","src_ip":"10.0.0.2","dst_ip":"203.0.113.5",)"
+              R"("src_port":40000,"dst_port":443,"protocol":"TCP","direction":"outbound","country_code":null,)"
+              R"("city":null,"latitude":null,"longitude":null,"bytes_sent":40,"bytes_recv":0,"is_vpn":false,)"
+              R"("vpn_provider":null,"timestamp":"2025-03-14T09:30:01Z"})");
+    EXPECT_NE(events[1].data_json.find(R"("direction":"inbound")"), std::string::npos);
+    EXPECT_NE(events[1].data_json.find(R"("bytes_sent":0,"bytes_recv":40)"), std::string::npos);
+
+    auto app = traffic.get("curl");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->bytes_sent, 180u);
+    EXPECT_EQ(app->bytes_recv, 40u);
+}
+
+TEST_F(PacketAnalysisTest, UdpMakesNoFlowAndOtherProtocolsAreNotCounted) {
+    const auto before = ANALYZED_PACKET_COUNT.load();
+    analyze(udp_packet("10.0.0.2", 5353, "203.0.113.5", 9000, Frame(20, 'u')));
+    EXPECT_EQ(ANALYZED_PACKET_COUNT.load(), before + 1);
+    EXPECT_TRUE(flows.empty());
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_EQ(traffic.get("curl")->bytes_sent, 28u);
+
+    analyze(test::ipv4_packet("10.0.0.2", "203.0.113.5", 1, Frame(8, 0)));
+    analyze(test::ipv4_packet("10.0.0.2", "203.0.113.5", 6, Frame(19, 0)));
+    EXPECT_EQ(ANALYZED_PACKET_COUNT.load(), before + 1);
+}
+
+TEST_F(PacketAnalysisTest, InboundSynsToClosedPortsRaiseScanAndProbe) {
+    db::SAMPLING_RATIO.store(1);
+    f.ctx->open_tcp_ports->replace(std::vector<std::uint16_t>{22});
+    for (std::uint16_t port = 1; port <= 16; ++port) analyze(tcp_packet("198.51.100.7", 55555, "10.0.0.2", port, 0x02));
+    std::vector<std::string> categories;
+    for (const auto& e : f.events()) {
+        if (e.type != "ThreatDetected") continue;
+        auto at = e.data_json.find("\"category\":\"");
+        categories.push_back(e.data_json.substr(at + 12, e.data_json.find('"', at + 12) - at - 12));
+    }
+    // Medium level: probe at 3 closed ports, scan at 15 ports.
+    EXPECT_EQ(categories, (std::vector<std::string>{"closed_port_probe", "port_scan"}));
+    // Every probe past the threshold raised the prober's dynamic score.
+    auto dynamic = f.ctx->iocs->dynamic_threats();
+    ASSERT_EQ(dynamic.size(), 1u);
+    EXPECT_EQ(dynamic[0].ip, "198.51.100.7");
+    EXPECT_EQ(dynamic[0].hits, 14u);
+}
+
+TEST_F(PacketAnalysisTest, OpenPortsFollowTheListeningSockets) {
+    sockets->add(platform::SocketProtocol::Tcp, 8443, 42, false, 10);
+    mapper.refresh();
+    AnalysisSink sink(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, local);
+    sink.on_ipv4(tcp_packet("198.51.100.7", 55555, "10.0.0.2", 8443, 0x02));
+    EXPECT_TRUE(f.ctx->open_tcp_ports->contains(8443));
+}
+
+}  // namespace
+}  // namespace corvantide::capture::analysis

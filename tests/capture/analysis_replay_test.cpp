@@ -1,0 +1,223 @@
+// Small captures built here, written as pcap files, read back by libpcap and run through the real
+// capture loop and analysis into a temporary database: each must leave exactly its alerts.
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "capture/analysis/packet_analysis.hpp"
+#include "capture/analysis_fixture.hpp"
+#include "db/db_test_util.hpp"
+#include "db/sampling.hpp"
+#include "fakes/fake_platform.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
+#include "support/frames.hpp"
+#include "threat_intel/store.hpp"
+
+namespace corvantide::capture::analysis {
+namespace {
+
+using test::Frame;
+using namespace std::chrono_literals;
+
+struct Stamped {
+    std::chrono::microseconds at;
+    Frame frame;
+};
+
+void put32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A classic little-endian pcap file, Ethernet, snapshot length 262144, times from 2025-03-14.
+void write_pcap(const std::filesystem::path& path, const std::vector<Stamped>& frames) {
+    constexpr std::int64_t base = 1741944600;
+    std::string out;
+    put32(out, 0xA1B2C3D4);
+    out.push_back(2), out.push_back(0), out.push_back(4), out.push_back(0);
+    put32(out, 0);
+    put32(out, 0);
+    put32(out, 262144);
+    put32(out, 1);
+    for (const auto& f : frames) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.at);
+        put32(out, static_cast<std::uint32_t>(base + secs.count()));
+        put32(out, static_cast<std::uint32_t>((f.at - secs).count()));
+        put32(out, static_cast<std::uint32_t>(f.frame.size()));
+        put32(out, static_cast<std::uint32_t>(f.frame.size()));
+        out.append(f.frame.begin(), f.frame.end());
+    }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+// Moves the analysis clocks to each frame's capture time.
+class ClockedSource final : public platform::FrameSource {
+public:
+    ClockedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f) : inner_(std::move(inner)), f_(f) {}
+    int link_type() const override { return inner_->link_type(); }
+    platform::FrameRead next() override {
+        auto r = inner_->next();
+        if (r.status == platform::FrameRead::Status::Frame) {
+            const auto at = std::chrono::seconds(r.frame.ts_sec) + std::chrono::microseconds(r.frame.ts_usec);
+            f_.now = std::chrono::steady_clock::time_point(std::chrono::hours(1000)) + at;
+            f_.wall = std::chrono::system_clock::time_point(at);
+        }
+        return r;
+    }
+    void interrupt() override { inner_->interrupt(); }
+
+private:
+    std::unique_ptr<platform::FrameSource> inner_;
+    test::AnalysisFixture& f_;
+};
+
+std::vector<Stamped> port_scan() {
+    std::vector<Stamped> out;
+    for (std::uint16_t p = 1; p <= 20; ++p)
+        out.push_back({p * 100ms, test::tcp_frame("198.51.100.7", 50000, "10.0.0.2", p, 0x02)});
+    return out;
+}
+
+std::vector<Stamped> syn_flood() {
+    std::vector<Stamped> out;
+    for (int i = 0; i < 250; ++i)
+        out.push_back({i * 10ms, test::tcp_frame("198.51.100.8", static_cast<std::uint16_t>(10000 + i), "10.0.0.2", 80, 0x02)});
+    return out;
+}
+
+std::vector<Stamped> beaconing() {
+    std::vector<Stamped> out;
+    for (int i = 0; i < 8; ++i)
+        out.push_back({std::chrono::seconds(30 * i),
+                       test::tcp_frame("10.0.0.2", static_cast<std::uint16_t>(41000 + i), "203.0.113.50", 8443, 0x02)});
+    return out;
+}
+
+Frame dns_query(const std::string& name) {
+    Frame msg{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        msg.push_back(static_cast<std::uint8_t>(dot - start));
+        msg.insert(msg.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    msg.insert(msg.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+    return msg;
+}
+
+std::vector<Stamped> dga_stream() {
+    std::vector<Stamped> out;
+    const char* names[] = {"xkqjzvbwtmrplfhg.com", "qpwzlmxnrtkvbjhy.net", "zrtvmqkpwxjlbnhc.org"};
+    int i = 0;
+    for (const char* n : names)
+        out.push_back({std::chrono::seconds(i++), test::udp_frame("10.0.0.2", 53000, "203.0.113.53", 53, dns_query(n))});
+    return out;
+}
+
+std::vector<Stamped> dns_tunnel() {
+    std::vector<Stamped> out;
+    for (int i = 0; i < 3; ++i) {
+        const std::string label = fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9", i);
+        out.push_back({std::chrono::seconds(i),
+                       test::udp_frame("10.0.0.2", 53001, "203.0.113.53", 53, dns_query(label + ".tunnel-c2.net"))});
+    }
+    return out;
+}
+
+std::vector<Stamped> upload_burst() {
+    std::vector<Stamped> out;
+    const Frame chunk(60000, 0x5A);
+    for (int i = 0; i < 900; ++i)
+        out.push_back({i * 50ms, test::tcp_frame("10.0.0.2", 42000, "203.0.113.60", 443, 0x18, chunk)});
+    return out;
+}
+
+std::vector<Stamped> arp_spoof() {
+    return {{0s, test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:aa", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2"))},
+            {5s, test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:bb", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2"))}};
+}
+
+std::vector<Stamped> mining_pool() {
+    const Frame login = test::bytes(R"({"id":1,"method":"mining.subscribe","params":["xmrig/6.21"]})");
+    std::vector<Stamped> out;
+    for (int i = 0; i < 3; ++i)
+        out.push_back({std::chrono::seconds(i), test::tcp_frame("10.0.0.2", 43000, "203.0.113.77", 3333, 0x18, login)});
+    return out;
+}
+
+struct ReplayCase {
+    const char* name;
+    std::vector<Stamped> (*frames)();
+    // "category/severity" of every stored alert, sorted.
+    std::vector<std::string> alerts;
+};
+
+class ReplayTest : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(ReplayTest, ExactlyTheExpectedAlertsLand) {
+    const ReplayCase& c = GetParam();
+    const auto saved_ratio = db::SAMPLING_RATIO.load();
+    db::SAMPLING_RATIO.store(1);
+
+    db::testing::TestDb tdb;
+    tdb.run(tdb.db->init_schema());
+    test::AnalysisFixture f;
+    f.ctx->db = tdb.db;
+    f.ctx->executor = tdb.io.get_executor();
+    f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
+    const auto file = f.dir.path() / "replay.input";
+    write_pcap(file, c.frames());
+
+    auto sockets = std::make_shared<test::FakeSocketTable>();
+    PortMapper mapper(sockets, ProcessEventLookup{});
+    LocalAddrs local{*platform::IpAddress::parse("10.0.0.2")};
+    AnalysisSink sink(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, local);
+
+    tdb.io.restart();
+    auto guard = boost::asio::make_work_guard(tdb.io);
+    std::thread runtime([&] { tdb.io.run(); });
+    const CaptureEnd end = run_capture_loop(
+        [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+            auto src = platform::linux_impl::open_capture_file(file.string());
+            if (!src) return std::unexpected(src.error());
+            return std::make_unique<ClockedSource>(std::move(*src), f);
+        },
+        *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
+    guard.reset();
+    runtime.join();
+    db::SAMPLING_RATIO.store(saved_ratio);
+    EXPECT_EQ(end, CaptureEnd::Finished);
+
+    std::vector<std::string> stored;
+    std::size_t dumps = 0;
+    for (const auto& row : tdb.rows("SELECT category, severity FROM threat_alerts")) {
+        stored.push_back(*row[0].as_text() + "/" + *row[1].as_text());
+        if (*row[1].as_text() == "high" || *row[1].as_text() == "critical") ++dumps;
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, c.alerts);
+    EXPECT_EQ(f.pcap_files().size(), dumps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, ReplayTest,
+    ::testing::Values(ReplayCase{"port_scan", port_scan, {"closed_port_probe/medium", "port_scan/high"}},
+                      ReplayCase{"syn_flood", syn_flood, {"flood/critical"}},
+                      ReplayCase{"beaconing", beaconing, {"beacon_c2/critical"}},
+                      ReplayCase{"dga", dga_stream, {"dga_domain/medium", "dga_domain/medium", "dga_domain/medium"}},
+                      ReplayCase{"dns_tunnel", dns_tunnel, {"dns_tunneling/high", "dns_tunneling/high", "dns_tunneling/high"}},
+                      ReplayCase{"upload_burst", upload_burst, {"exfiltration/high"}},
+                      ReplayCase{"arp_spoof", arp_spoof, {"arp_spoofing/critical"}},
+                      ReplayCase{"mining_pool", mining_pool, {"cryptomining/high"}}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvantide::capture::analysis
