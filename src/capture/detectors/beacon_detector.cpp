@@ -76,7 +76,7 @@ std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const Packe
     });
     if (!stats) return std::nullopt;
 
-    DetectorHit hit;
+    DetectorHit hit = hit_toward_remote(packet);
     hit.dedupe_key = fmt::format("beacon|{}|{}", packet.process_name, packet.remote_ip);
     hit.category = models::ThreatCategory::BeaconC2;
     hit.severity = stats->confidence >= BEACON_CRITICAL_CONFIDENCE ? models::Severity::Critical
@@ -86,14 +86,6 @@ std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const Packe
                               stats->mean_interval, display_float(stats->jitter * 100.0),
                               display_float(stats->mean_size), display_float(stats->size_spread * 100.0),
                               stats->observations, stats->confidence);
-    hit.indicator = std::string(packet.remote_ip);
-    hit.src_ip = std::string(packet.src_ip);
-    hit.dst_ip = std::string(packet.remote_ip);
-    hit.dst_port = packet.remote_port;
-    hit.protocol = std::string(packet.protocol);
-    hit.process_name = std::string(packet.process_name);
-    hit.pid = packet.pid;
-    hit.bytes = packet.bytes;
     return hit;
 }
 

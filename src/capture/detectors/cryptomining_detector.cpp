@@ -41,20 +41,12 @@ std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFie
         evidence = fmt::format("port:{}", packet.remote_port);
     }
 
-    DetectorHit hit;
+    DetectorHit hit = hit_toward_remote(packet);
     hit.dedupe_key = fmt::format("cryptominer|{}|{}|{}", packet.process_name, packet.remote_ip, packet.remote_port);
     hit.category = models::ThreatCategory::Cryptomining;
     hit.severity = models::Severity::High;
     hit.message = fmt::format("Cryptomining suspect: {} -> {}:{} ({})", packet.process_name, packet.remote_ip,
                               packet.remote_port, evidence);
-    hit.indicator = std::string(packet.remote_ip);
-    hit.src_ip = std::string(packet.src_ip);
-    hit.dst_ip = std::string(packet.remote_ip);
-    hit.dst_port = packet.remote_port;
-    hit.protocol = std::string(packet.protocol);
-    hit.process_name = std::string(packet.process_name);
-    hit.pid = packet.pid;
-    hit.bytes = packet.bytes;
     return hit;
 }
 

@@ -73,4 +73,18 @@ struct DetectorHit {
     friend bool operator==(const DetectorHit&, const DetectorHit&) = default;
 };
 
+// A hit about traffic toward the packet's remote end: its addresses, port, protocol, process and size.
+inline DetectorHit hit_toward_remote(const PacketFields& packet) {
+    DetectorHit hit;
+    hit.indicator = std::string(packet.remote_ip);
+    hit.src_ip = std::string(packet.src_ip);
+    hit.dst_ip = std::string(packet.remote_ip);
+    hit.dst_port = packet.remote_port;
+    hit.protocol = std::string(packet.protocol);
+    hit.process_name = std::string(packet.process_name);
+    hit.pid = packet.pid;
+    hit.bytes = packet.bytes;
+    return hit;
+}
+
 }  // namespace corvantide::capture::detectors

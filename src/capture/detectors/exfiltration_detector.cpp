@@ -51,7 +51,7 @@ std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const P
         });
     if (!crossing) return std::nullopt;
 
-    DetectorHit hit;
+    DetectorHit hit = hit_toward_remote(packet);
     hit.dedupe_key = fmt::format("exfil|{}|{}", packet.process_name, packet.remote_ip);
     hit.category = models::ThreatCategory::Exfiltration;
     hit.severity = crossing->new_destination ? models::Severity::High : models::Severity::Medium;
@@ -59,14 +59,6 @@ std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const P
                               crossing->total / 1'000'000,
                               std::chrono::duration_cast<std::chrono::seconds>(EXFIL_WINDOW).count(), packet.remote_ip,
                               crossing->new_destination ? "true" : "false");
-    hit.indicator = remote;
-    hit.src_ip = std::string(packet.src_ip);
-    hit.dst_ip = remote;
-    hit.dst_port = packet.remote_port;
-    hit.protocol = std::string(packet.protocol);
-    hit.process_name = std::string(packet.process_name);
-    hit.pid = packet.pid;
-    hit.bytes = packet.bytes;
     return hit;
 }
 

@@ -24,18 +24,6 @@ bool claim(SystemToolAlerts& alerts, const std::string& key, Instant now) {
     return true;
 }
 
-DetectorHit hit_for(const PacketFields& packet) {
-    DetectorHit hit;
-    hit.indicator = std::string(packet.remote_ip);
-    hit.src_ip = std::string(packet.src_ip);
-    hit.dst_ip = std::string(packet.remote_ip);
-    hit.dst_port = packet.remote_port;
-    hit.protocol = std::string(packet.protocol);
-    hit.process_name = std::string(packet.process_name);
-    hit.pid = packet.pid;
-    hit.bytes = packet.bytes;
-    return hit;
-}
 
 }  // namespace
 
@@ -50,7 +38,7 @@ std::optional<DetectorHit> detect_reverse_shell(SystemToolAlerts& alerts, const 
                                   packet.remote_port) != REVERSE_SHELL_EXEMPT_PORTS.end();
     if (shell && !exempt &&
         claim(alerts, fmt::format("revsh|{}|{}:{}", lower_name, packet.remote_ip, packet.remote_port), now)) {
-        DetectorHit hit = hit_for(packet);
+        DetectorHit hit = hit_toward_remote(packet);
         hit.dedupe_key = fmt::format("revsh|{}|{}:{}", packet.process_name, packet.remote_ip, packet.remote_port);
         hit.category = ThreatCategory::ReverseShell;
         hit.severity = Severity::Critical;
@@ -60,7 +48,7 @@ std::optional<DetectorHit> detect_reverse_shell(SystemToolAlerts& alerts, const 
     }
 
     if (tool && claim(alerts, fmt::format("lotl|{}|{}", lower_name, packet.remote_ip), now)) {
-        DetectorHit hit = hit_for(packet);
+        DetectorHit hit = hit_toward_remote(packet);
         hit.dedupe_key = fmt::format("lotl|{}|{}", packet.process_name, packet.remote_ip);
         hit.category = ThreatCategory::LivingOffTheLand;
         hit.severity = shell ? Severity::High : Severity::Medium;
