@@ -71,6 +71,7 @@ void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, c
         event.dst_ip = seg.dst_ip;
         event.src_port = seg.src_port;
         event.dst_port = seg.dst_port;
+        event.protocol = "TCP";
         event.direction = dir.direction == kDirectionOutbound  ? "outbound"
                           : dir.direction == kDirectionInbound ? "inbound"
                                                                : "unknown";
