@@ -148,20 +148,21 @@ ListWriter ObjectWriter::list(std::string_view k, std::size_t length) {
     return ListWriter(*writer_, length);
 }
 
-void ObjectWriter::end() {
-    Writer& w = *writer_;
-    if (state_ == FieldState::Empty) return;
-    if (w.style_ == Writer::Style::Pretty) {
-        --w.level_;
-        // A member was written exactly when the state moved on from First.
-        if (state_ == FieldState::Rest) {
-            w.put('\n');
-            w.indent();
+void Writer::close_container(FieldState& state, char closer) {
+    if (state == FieldState::Empty) return;
+    if (style_ == Style::Pretty) {
+        --level_;
+        // A member or element was written exactly when the state moved on from First.
+        if (state == FieldState::Rest) {
+            put('\n');
+            indent();
         }
     }
-    w.put('}');
-    state_ = FieldState::Empty;
+    put(closer);
+    state = FieldState::Empty;
 }
+
+void ObjectWriter::end() { writer_->close_container(state_, '}'); }
 
 ListWriter::ListWriter(Writer& writer, std::size_t length) : writer_(&writer), state_(FieldState::First) {
     if (writer.style_ == Writer::Style::Pretty) ++writer.level_;
@@ -185,18 +186,6 @@ Writer& ListWriter::element() {
     return w;
 }
 
-void ListWriter::end() {
-    Writer& w = *writer_;
-    if (state_ == FieldState::Empty) return;
-    if (w.style_ == Writer::Style::Pretty) {
-        --w.level_;
-        if (state_ == FieldState::Rest) {
-            w.put('\n');
-            w.indent();
-        }
-    }
-    w.put(']');
-    state_ = FieldState::Empty;
-}
+void ListWriter::end() { writer_->close_container(state_, ']'); }
 
 }  // namespace corvantide::json

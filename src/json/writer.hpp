@@ -41,6 +41,8 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 class ObjectWriter;
 class ListWriter;
 
+enum class FieldState : std::uint8_t { Empty, First, Rest };
+
 class Writer {
 public:
     enum class Style : std::uint8_t { Compact, Pretty };
@@ -102,6 +104,8 @@ private:
     }
     void put_bounded(std::string_view piece);
     void indent();
+    // Ends an object or array whose member state is `state`.
+    void close_container(FieldState& state, char closer);
 
     std::string out_;
     std::size_t limit_;
@@ -110,7 +114,6 @@ private:
     bool failed_ = false;
 };
 
-enum class FieldState : std::uint8_t { Empty, First, Rest };
 
 // One open object. Each field is written once, in the record's field order; end() closes it.
 class ObjectWriter {
