@@ -28,20 +28,12 @@ using namespace corvantide;
 constexpr std::size_t kFrames = 100000;
 
 const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        auto d = fs::temp_directory_path() / fmt::format("cvt-bench-{}", ::getpid());
-        fs::create_directories(d);
-        return d;
-    }();
+    static const fs::path dir = bench::make_work_dir("cvt-bench");
     return dir;
 }
 
 const std::string& mix_file() {
-    static const std::string path = [] {
-        auto p = (work_dir() / "mix.pcap").string();
-        bench::write_traffic_mix(p, kFrames);
-        return p;
-    }();
+    static const std::string path = bench::traffic_mix_file(work_dir(), kFrames);
     return path;
 }
 

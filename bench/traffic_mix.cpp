@@ -1,6 +1,7 @@
 #include "traffic_mix.hpp"
 
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -123,6 +124,18 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
     }
     pcap_dump_close(out);
     pcap_close(dead);
+}
+
+std::filesystem::path make_work_dir(const std::string& prefix) {
+    auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frames) {
+    auto path = (dir / "mix.pcap").string();
+    write_traffic_mix(path, frames);
+    return path;
 }
 
 }  // namespace corvantide::bench
