@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/gzip_util.hpp"
 #include "fakes/http_server.hpp"
 
 namespace corvantide::platform {
@@ -11,19 +12,7 @@ namespace {
 using test::FakeHttpServer;
 using test::FakeResponse;
 
-std::string gzip(std::string_view data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+std::string gzip(std::string_view data) { return test::gzip_bytes(data); }
 
 TEST(HttpClient, SendsHeadersAndBodyAndReturnsAnyStatus) {
     FakeHttpServer server;

@@ -12,7 +12,7 @@
 #include "support/paths.hpp"
 #include "threat_intel/files.hpp"
 #include "threat_intel/ip_ranges.hpp"
-#include "threat_intel/gzip_util.hpp"
+#include "support/gzip_util.hpp"
 
 namespace corvantide::threat_intel {
 namespace {
