@@ -72,4 +72,6 @@ std::string_view leading_characters(std::string_view text, std::size_t n) {
     return text.substr(0, i);
 }
 
+void observe_flow(const FlowRecord&, baseline::BaselineStore&, const threat_intel::GeoIp*) {}
+
 }  // namespace corvantide::capture

@@ -6,7 +6,20 @@
 
 #include "core/sharded_map.hpp"
 
+namespace corvantide::baseline {
+class BaselineStore;
+}
+namespace corvantide::threat_intel {
+class GeoIp;
+}
+
 namespace corvantide::capture {
+
+struct FlowRecord;
+
+// Feeds one expired TCP flow to the endpoint baseline when it went to an address that can be
+// public and has a process name. `geoip` may be null.
+void observe_flow(const FlowRecord& record, baseline::BaselineStore& store, const threat_intel::GeoIp* geoip);
 
 // Whether an expired flow's destination belongs in the endpoint baseline: an address text (IPv4
 // or IPv6, the whole text) that can be public. Refused: IPv4 10/8, 127/8, 172.16/12, 192.168/16,

@@ -3,7 +3,7 @@
 // Components that start-up builds but whose modules do not exist yet. Each keeps the final name and the
 // signature start-up calls, with the least body that lets start-up run every step in order; a module that
 // lands removes its entry here. Still stubbed:
-//   firewall::FirewallManager, etw::EtwMonitor, notification::NotificationManager, capture::CaptureContext, geoipupdate::GeoIpUpdater, state::AgentMetrics,
+//   firewall::FirewallManager, etw::EtwMonitor, notification::NotificationManager, geoipupdate::GeoIpUpdater, state::AgentMetrics,
 //   the five periodic tasks, and the services start_capture, sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
 
@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/async_rwlock.hpp"
 #include "core/spawn.hpp"
+#include "capture/capture_context.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "capture/process_cache.hpp"
 #include "baseline/baseline_store.hpp"
@@ -46,7 +47,6 @@ public:
 }  // namespace corvantide::etw
 
 namespace corvantide::capture {
-struct CaptureContext {};
 boost::asio::awaitable<core::Status> start_capture(CaptureContext ctx);
 }  // namespace corvantide::capture
 

@@ -65,4 +65,6 @@ asio::awaitable<std::optional<models::AppSignature>> SignatureStore::get(std::st
     co_return it->second;
 }
 
+boost::asio::awaitable<void> SignatureStore::update_behavior(BehaviorSample) { co_return; }
+
 }  // namespace corvantide::signature

@@ -3,7 +3,9 @@
 // The application signatures in memory, one per application name, filled from table
 // `signatures` at start-up.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,19 @@ class Database;
 }
 
 namespace corvantide::signature {
+
+// One process's traffic as the application-statistics flush hands it over.
+struct BehaviorSample {
+    std::string app_name;
+    std::string exe_path;
+    std::vector<std::uint16_t> ports;
+    // Payload entropy of single packets, as fractions of 8 bits per byte (0 to 1).
+    std::vector<float> entropy_samples;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_recv = 0;
+    std::uint64_t unique_dests = 0;
+    std::chrono::system_clock::time_point last_seen{};
+};
 
 using SignatureMap = std::unordered_map<std::string, models::AppSignature>;
 
@@ -53,6 +68,9 @@ public:
     // Copies, in the map's order.
     boost::asio::awaitable<std::vector<models::AppSignature>> list() const;
     boost::asio::awaitable<std::optional<models::AppSignature>> get(std::string app_name) const;
+
+    // Creates or updates the application's behaviour profile and starts saving it.
+    boost::asio::awaitable<void> update_behavior(BehaviorSample sample);
 
     const std::shared_ptr<db::Database>& database() const noexcept { return db_; }
     core::AsyncRwLock<SignatureMap>& signatures() noexcept { return signatures_; }
