@@ -126,7 +126,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     auto process_cache = co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); });
     capture::CaptureContext capture_context{};
     (void)process_cache;
-    auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>();
+    auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory));
     auto metrics = std::make_shared<state::AgentMetrics>();
 
     // 27. Application state.
