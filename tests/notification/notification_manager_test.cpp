@@ -53,9 +53,9 @@ TEST(NotificationManager, DefaultSettingsLogOneLineAndBoundTheWebhookClient) {
 
     const auto lines = lines_with(out, "🔔 Notification manager: ");
     ASSERT_EQ(lines.size(), 1u) << out;
-    EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("corvantide_agent::notification:"), std::string::npos) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("🔔 Notification manager: enabled=false, webhook=false, email=false")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(
+        " INFO corvantide_agent::notification: 🔔 Notification manager: enabled=false, webhook=false, email=false"))
+        << lines[0];
 }
 
 TEST(NotificationManager, LineReportsTheSwitchesOfTheGivenSettings) {
