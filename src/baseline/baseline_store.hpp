@@ -120,8 +120,8 @@ public:
                   std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
     // Reads the table into a new store and starts its worker on `worker_executor` (by default the
-    // caller's executor). Never fails: a failed query is logged and the store starts empty. The
-    // worker's executor must outlive the store.
+    // caller's executor), which also runs the store's database resets. Never fails: a failed query
+    // is logged and the store starts empty. The executor must outlive the store.
     static boost::asio::awaitable<std::shared_ptr<BaselineStore>> load(
         std::shared_ptr<db::Database> db, std::optional<boost::asio::any_io_executor> worker_executor = std::nullopt);
 

@@ -188,8 +188,8 @@ asio::awaitable<void> SignatureStore::update_behavior(BehaviorSample sample) {
     } else {
         ex = co_await asio::this_coro::executor;
     }
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     auto guard = co_await signatures_.write();
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     SignatureMap& map = *guard;
     auto it = map.find(sample.app_name);
     if (it == map.end()) {

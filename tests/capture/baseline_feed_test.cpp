@@ -10,6 +10,7 @@
 #include "baseline/baseline_store.hpp"
 #include "capture/flow_table.hpp"
 #include "db/db_test_util.hpp"
+#include "threat_intel/geoip.hpp"
 
 namespace corvantide::capture {
 namespace {
@@ -56,7 +57,8 @@ protected:
     std::vector<db::Row> stored() {
         store.reset();
         io.run();
-        return t.rows("SELECT process_name, dst_ip, hit_count, total_bytes, binary_hash FROM connection_baseline "
+        return t.rows("SELECT process_name, dst_ip, hit_count, total_bytes, binary_hash, asn, asn_org, country_code "
+                      "FROM connection_baseline "
                       "ORDER BY process_name, dst_ip");
     }
 
@@ -76,7 +78,11 @@ TEST_F(BaselineFeedFlows, OnlyNamedFlowsToPublicAddressesAreLearned) {
 
 TEST_F(BaselineFeedFlows, FlowWithoutExecutableIsLearnedWithoutADigest) {
     store->process_hashes()->insert("app", "known");
-    observe_flow(flow("app", ""), *store, nullptr);
+    // The fallback range tables stand in for the GeoIP files: 203.0.113.0/24.
+    const threat_intel::GeoIp geo(nullptr, nullptr, nullptr,
+                                  threat_intel::IpDb({{"NL", 0xCB007100, 0xCB0071FF}},
+                                                     {{"Example Org", 0xCB007100, 0xCB0071FF, 64500}}));
+    observe_flow(flow("app", ""), *store, &geo);
     observe_flow(flow("app", ""), *store, nullptr);
     EXPECT_EQ(store->process_hashes()->get("app"), "known");
     EXPECT_EQ(store->endpoints()->get("app|203.0.113.7|443|TCP")->hit_count, 2u);
@@ -85,6 +91,9 @@ TEST_F(BaselineFeedFlows, FlowWithoutExecutableIsLearnedWithoutADigest) {
     EXPECT_EQ(integer(rows[0][2]), 2);
     EXPECT_EQ(integer(rows[0][3]), 240);
     EXPECT_TRUE(rows[0][4].is_null());
+    EXPECT_EQ(integer(rows[0][5]), 64500);  // the second flow, without GeoIP, keeps the first's
+    EXPECT_EQ(text(rows[0][6]), "Example Org");
+    EXPECT_EQ(text(rows[0][7]), "NL");
 }
 
 TEST_F(BaselineFeedFlows, AnotherExecutableForTheSameNameStartsAfresh) {
