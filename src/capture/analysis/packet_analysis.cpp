@@ -35,7 +35,19 @@ constexpr std::uint16_t DNS_PORT = 53;
 // How often the capture thread drops the detectors' idle keys.
 constexpr std::chrono::seconds EVICTION_PERIOD{60};
 
-std::string dotted(std::span<const std::uint8_t> b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+// Dotted-decimal text of four address bytes, written by hand: it runs twice per packet.
+std::string dotted(std::span<const std::uint8_t> b) {
+    char text[15];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0) text[n++] = '.';
+        const unsigned v = b[i];
+        if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+        text[n++] = static_cast<char>('0' + v % 10);
+    }
+    return std::string(text, n);
+}
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
@@ -54,7 +66,9 @@ void report(PacketContext& ctx, std::optional<DetectorHit> hit) {
 // Records the packet in its flow; a new flow is announced while its entry is held.
 void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
                  const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received) {
-    const std::string key = flow_key(seg.src_ip, seg.src_port, seg.dst_ip, seg.dst_port);
+    // The key is copied into the table only for a new flow; the buffer is reused between packets.
+    thread_local std::string key;
+    assign_flow_key(key, seg.src_ip, seg.src_port, seg.dst_ip, seg.dst_port);
     const auto now = ctx.now();
     flows.upsert(key, [&](FlowRecord& r) {
         if (!r.src_ip.empty()) {
@@ -165,7 +179,11 @@ void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows,
     const bool tcp = seg.protocol == IP_PROTOCOL_TCP;
     const std::string protocol = tcp ? "TCP" : "UDP";
 
-    const DirectionResult dir = classify_direction(seg.src_ip, seg.dst_ip, seg.src_port, seg.dst_port, local_addrs);
+    const auto address = [&](std::size_t at) {
+        return platform::IpAddress::v4({packet[at], packet[at + 1], packet[at + 2], packet[at + 3]});
+    };
+    const DirectionResult dir = classify_direction(seg.src_ip, seg.dst_ip, address(12), address(16), seg.src_port,
+                                                   seg.dst_port, local_addrs);
     const std::uint64_t sent = dir.direction != kDirectionInbound ? seg.byte_count : 0;
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
     const std::string remote(dir.remote);

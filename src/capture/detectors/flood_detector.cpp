@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "capture/detectors/text_util.hpp"
+
 namespace corvantide::capture::detectors {
 
 std::optional<FloodReport> FloodTracker::record(bool udp, std::string_view src_ip, std::string_view dst_ip,
                                                 std::uint16_t dst_port, std::uint16_t src_port,
                                                 std::size_t threshold, Instant now) {
-    const std::string key = fmt::format("{}|{}|{}|{}", udp ? "udp" : "syn", src_ip, dst_ip, dst_port);
+    const std::string& key = scratch_key("{}|{}|{}|{}", udp ? "udp" : "syn", src_ip, dst_ip, dst_port);
     const std::size_t count = packets_.update(key, now, [&](ObservationList<std::uint16_t>& list) {
         record_observation(list, src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
         return list.size();
