@@ -63,6 +63,39 @@ void report(PacketContext& ctx, std::optional<DetectorHit> hit) {
     if (hit) report_hit(ctx, std::move(*hit));
 }
 
+// Announces a new flow on the live feed.
+void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const DirectionResult& dir,
+                            const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received,
+                            std::chrono::system_clock::time_point wall) {
+    NewConnectionPayload event;
+    event.process = owner.name;
+    event.command_line = owner.command_line;
+    event.src_ip = seg.src_ip;
+    event.dst_ip = seg.dst_ip;
+    event.src_port = seg.src_port;
+    event.dst_port = seg.dst_port;
+    event.protocol = "TCP";
+    event.direction = dir.direction == kDirectionOutbound  ? "outbound"
+                      : dir.direction == kDirectionInbound ? "inbound"
+                                                           : "unknown";
+    if (auto remote = parse_ip_address(dir.remote)) {
+        if (ctx.geoip) {
+            threat_intel::GeoInfo geo = ctx.geoip->lookup(*remote);
+            event.country_code = std::move(geo.country_code);
+            event.city = std::move(geo.city);
+            event.latitude = geo.latitude;
+            event.longitude = geo.longitude;
+        }
+        VpnEnrichment vpn = check_vpn(ctx, *remote);
+        event.is_vpn = vpn.is_vpn;
+        event.vpn_provider = std::move(vpn.provider);
+    }
+    event.bytes_sent = sent;
+    event.bytes_recv = received;
+    event.timestamp = wall;
+    ctx.publish(to_ws_event(event));
+}
+
 // Records the packet in its flow; a new flow is announced while its entry is held.
 void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
                  const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received) {
@@ -78,34 +111,10 @@ void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, c
             return;
         }
         const auto wall = ctx.wall_now();
-        NewConnectionPayload event;
-        event.process = owner.name;
-        event.command_line = owner.command_line;
-        event.src_ip = seg.src_ip;
-        event.dst_ip = seg.dst_ip;
-        event.src_port = seg.src_port;
-        event.dst_port = seg.dst_port;
-        event.protocol = "TCP";
-        event.direction = dir.direction == kDirectionOutbound  ? "outbound"
-                          : dir.direction == kDirectionInbound ? "inbound"
-                                                               : "unknown";
-        if (auto remote = parse_ip_address(dir.remote)) {
-            if (ctx.geoip) {
-                threat_intel::GeoInfo geo = ctx.geoip->lookup(*remote);
-                event.country_code = std::move(geo.country_code);
-                event.city = std::move(geo.city);
-                event.latitude = geo.latitude;
-                event.longitude = geo.longitude;
-            }
-            VpnEnrichment vpn = check_vpn(ctx, *remote);
-            event.is_vpn = vpn.is_vpn;
-            event.vpn_provider = std::move(vpn.provider);
-        }
-        event.bytes_sent = sent;
-        event.bytes_recv = received;
-        event.timestamp = wall;
-        ctx.publish(to_ws_event(event));
-
+        // The location and VPN lookups feed only the event: when no live-feed client listens the
+        // send would drop it, so none of it is built.
+        if (ctx.events && ctx.events->receiver_count() > 0)
+            publish_new_connection(ctx, seg, dir, owner, sent, received, wall);
         r.src_ip = seg.src_ip;
         r.dst_ip = seg.dst_ip;
         r.protocol = "TCP";
