@@ -215,6 +215,17 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     capture::PortMapper mapper(sockets, owner_record);
     capture::LocalAddrs local{*platform::IpAddress::parse("192.168.1.10")};
     if (sessions) local.insert(*platform::IpAddress::parse("2001:db8::10"));
+    // The first replay of the process also grows the heap from the kernel; that is paid once,
+    // before any figure is taken, so the first level measured is not penalised.
+    static const bool warmed = [&] {
+        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
+        capture::analysis::AnalysisSink sink(ctx, std::make_shared<capture::FlowTable>(),
+                                             std::make_shared<capture::AppTrafficMap>(), mapper, local);
+        capture::run_capture_loop([&] { return platform::linux_impl::open_capture_file(path); }, *ctx->pcap,
+                                  mapper, sink);
+        return true;
+    }();
+    (void)warmed;
     reset_peak_memory();
     std::size_t frames = 0;
     for (auto _ : state) {
