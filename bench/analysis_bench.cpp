@@ -1,16 +1,29 @@
 // End-to-end replay of a mixed capture through the capture loop and the whole analysis (every
 // detector, an indicator store of 50,000 entries, GeoIP from range tables) at each analysis
 // level, beside the raw libpcap read of the same file. Run from a Release build:
-//   cmake -S . -B build/release -DCORVANTIDE_BENCH=ON && cmake --build build/release && build/release/bench/analysis_bench
+//   scripts/build.sh Release -DCORVANTIDE_BENCH=ON && build/release/bench/analysis_bench
 // The database is left out (no whitelist wait, no stored rows): the figure is the capture thread's
-// own work.
+// own work. Two captures are replayed:
+//   - "mix": every TCP and QUIC packet on a fresh port, so each is a new flow with its event, and
+//     no socket table lists any port (every owner lookup misses and forces a port-map refresh):
+//     the worst case;
+//   - "sessions": the same kinds of traffic held in conversations of about 200 packets, with a
+//     socket table that lists the local ports (owners resolve to one process): a workstation.
+// Rates are per CPU second of the capture thread (the machine may be shared); the peak resident
+// memory is taken over each benchmark alone. A summary against the targets (1,000,000 frames/s at
+// Medium, 300,000 at High) ends the output.
 
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -31,28 +44,106 @@ namespace fs = std::filesystem;
 using namespace corvantide;
 
 constexpr std::size_t kFrames = 100000;
+constexpr std::uint32_t kLocal = 0xC0A8010A;  // 192.168.1.10, the mix's own address
+constexpr std::array<std::uint8_t, 16> kLocalV6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+constexpr std::uint32_t kOwnerPid = 4242;
 
 const fs::path& work_dir() {
     static const fs::path dir = bench::make_work_dir("cvt-analysis-bench");
     return dir;
 }
 
-const std::string& mix_file() {
-    static const std::string path = bench::traffic_mix_file(work_dir(), kFrames);
-    return path;
+const std::string& mix_file(bool sessions) {
+    static const std::string mix = bench::traffic_mix_file(work_dir(), kFrames, false);
+    static const std::string held = bench::traffic_mix_file(work_dir(), kFrames, true);
+    return sessions ? held : mix;
 }
 
-void rates(benchmark::State& state, std::size_t frames) {
+// Resident-memory peak of this benchmark alone: the kernel's high-water mark is reset first.
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peak_memory_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6));
+    return 0;
+}
+
+struct Figures {
+    double frames_per_s = 0;
+    double ns_per_frame = 0;
+    double peak_kb = 0;
+};
+std::map<std::string, Figures>& results() {
+    static std::map<std::string, Figures> r;
+    return r;
+}
+
+void report(benchmark::State& state, std::size_t frames, const std::string& label) {
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    state.counters["peak_rss_kb"] = static_cast<double>(u.ru_maxrss);
+        benchmark::Counter(static_cast<double>(frames) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_rss_kb"] = peak_memory_kb();
+    state.SetLabel(label);
+}
+
+// Walks the capture's IPv4 frames and lists the machine's own TCP and UDP ports in them.
+std::vector<platform::SocketEntry> sockets_of(const std::string& path) {
+    std::set<std::pair<std::uint8_t, std::uint16_t>> ports;
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), err);
+    pcap_pkthdr* h;
+    const u_char* d;
+    auto be32 = [](const u_char* b) { return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]; };
+    auto be16 = [](const u_char* b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); };
+    while (pcap_next_ex(p, &h, &d) == 1) {
+        if (h->caplen >= 14 + 40 + 20 && d[12] == 0x86 && d[13] == 0xDD && d[14 + 6] == 6 &&
+            std::equal(d + 14 + 8, d + 14 + 24, kLocalV6.begin())) {
+            ports.emplace(6, be16(d + 14 + 40));
+            continue;
+        }
+        if (h->caplen < 14 + 20 + 8 || d[12] != 0x08 || d[13] != 0x00) continue;
+        const u_char* ip = d + 14;
+        const std::uint8_t proto = ip[9];
+        if (proto != 6 && proto != 17) continue;
+        const u_char* l4 = ip + 4 * (ip[0] & 0x0F);
+        if (be32(ip + 12) == kLocal) ports.emplace(proto, be16(l4));
+        if (be32(ip + 16) == kLocal) ports.emplace(proto, be16(l4 + 2));
+    }
+    pcap_close(p);
+    std::vector<platform::SocketEntry> rows;
+    for (const auto& [proto, port] : ports) {
+        platform::SocketEntry e;
+        e.protocol = proto == 6 ? platform::SocketProtocol::Tcp : platform::SocketProtocol::Udp;
+        e.local_address = *platform::IpAddress::parse("192.168.1.10");
+        e.local_port = port;
+        e.remote_address = *platform::IpAddress::parse("0.0.0.0");
+        e.state = proto == 6 ? 1 : 7;
+        e.pids = {kOwnerPid};
+        rows.push_back(std::move(e));
+    }
+    return rows;
+}
+
+struct FixedSockets : platform::SocketTable {
+    std::vector<platform::SocketEntry> rows;
+    core::Result<std::vector<platform::SocketEntry>> read() override { return rows; }
+};
+
+std::optional<capture::ProcessEventRecord> owner_record(std::uint32_t pid) {
+    if (pid != kOwnerPid) return std::nullopt;
+    return capture::ProcessEventRecord{"firefox-esr", "/usr/lib/firefox-esr/firefox-esr",
+                                       "/usr/lib/firefox-esr/firefox-esr --new-window"};
 }
 
 void BM_RawLibpcapRead(benchmark::State& state) {
-    const auto& path = mix_file();
+    const bool sessions = state.range(0) != 0;
+    const auto& path = mix_file(sessions);
+    reset_peak_memory();
     std::size_t frames = 0;
     for (auto _ : state) {
         char err[PCAP_ERRBUF_SIZE];
@@ -65,13 +156,9 @@ void BM_RawLibpcapRead(benchmark::State& state) {
         }
         pcap_close(p);
     }
-    rates(state, frames);
+    report(state, frames, sessions ? "sessions" : "mix");
 }
-BENCHMARK(BM_RawLibpcapRead)->Unit(benchmark::kMillisecond);
-
-struct NoSockets : platform::SocketTable {
-    core::Result<std::vector<platform::SocketEntry>> read() override { return std::vector<platform::SocketEntry>{}; }
-};
+BENCHMARK(BM_RawLibpcapRead)->ArgName("sessions")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<threat_intel::IocStore> indicators() {
     std::vector<threat_intel::IocEntry> entries;
@@ -102,9 +189,18 @@ std::shared_ptr<threat_intel::GeoIp> geoip() {
                                                  threat_intel::IpDb(std::move(countries), std::move(asns)));
 }
 
+const char* level_name(models::AnalysisLevel level) {
+    switch (level) {
+        case models::AnalysisLevel::Low: return "Low";
+        case models::AnalysisLevel::High: return "High";
+        default: return "Medium";
+    }
+}
+
 void BM_ReplayWithAnalysis(benchmark::State& state) {
     const auto level = static_cast<models::AnalysisLevel>(state.range(0));
-    const auto& path = mix_file();
+    const bool sessions = state.range(1) != 0;
+    const auto& path = mix_file(sessions);
     const auto saved = db::SAMPLING_RATIO.load();
     db::set_sampling_ratio(level);
     boost::asio::io_context io;
@@ -114,32 +210,97 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     ctx->geoip = geoip();
     ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
     ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
-    capture::PortMapper mapper(std::make_shared<NoSockets>(), [](std::uint32_t) { return std::nullopt; });
+    auto sockets = std::make_shared<FixedSockets>();
+    if (sessions) sockets->rows = sockets_of(path);
+    capture::PortMapper mapper(sockets, owner_record);
     capture::LocalAddrs local{*platform::IpAddress::parse("192.168.1.10")};
-    std::size_t frames = 0;
-    for (auto _ : state) {
+    if (sessions) local.insert(*platform::IpAddress::parse("2001:db8::10"));
+    // The first replay of the process also grows the heap from the kernel; that is paid once,
+    // before any figure is taken, so the first level measured is not penalised.
+    static const bool warmed = [&] {
         ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
         capture::analysis::AnalysisSink sink(ctx, std::make_shared<capture::FlowTable>(),
                                              std::make_shared<capture::AppTrafficMap>(), mapper, local);
         capture::run_capture_loop([&] { return platform::linux_impl::open_capture_file(path); }, *ctx->pcap,
                                   mapper, sink);
+        return true;
+    }();
+    (void)warmed;
+    reset_peak_memory();
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
+        auto flows = std::make_shared<capture::FlowTable>();
+        auto traffic = std::make_shared<capture::AppTrafficMap>();
+        state.ResumeTiming();
+        {
+            capture::analysis::AnalysisSink sink(ctx, flows, traffic, mapper, local);
+            capture::run_capture_loop([&] { return platform::linux_impl::open_capture_file(path); }, *ctx->pcap,
+                                      mapper, sink);
+        }
         frames += kFrames;
+        state.PauseTiming();
+        // Tearing the tables down is not per-packet work.
+        flows.reset();
+        traffic.reset();
+        ctx->detectors.reset();
+        state.ResumeTiming();
     }
     db::SAMPLING_RATIO.store(saved);
-    rates(state, frames);
+    const std::string label = fmt::format("{} {}", level_name(level), sessions ? "sessions" : "mix");
+    report(state, frames, label);
 }
 BENCHMARK(BM_ReplayWithAnalysis)
-    ->Arg(static_cast<int>(models::AnalysisLevel::Low))
-    ->Arg(static_cast<int>(models::AnalysisLevel::Medium))
-    ->Arg(static_cast<int>(models::AnalysisLevel::High))
+    ->ArgNames({"level", "sessions"})
+    ->ArgsProduct({{static_cast<int>(models::AnalysisLevel::Low), static_cast<int>(models::AnalysisLevel::Medium),
+                    static_cast<int>(models::AnalysisLevel::High)},
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// Keeps each run's figures for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.report_label.empty() || run.iterations == 0) continue;
+            Figures f;
+            const auto get = [&](const char* name) {
+                auto it = run.counters.find(name);
+                return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
+            };
+            f.frames_per_s = get("frames_per_s");
+            f.ns_per_frame = get("ns_per_frame");
+            f.peak_kb = get("peak_rss_kb");
+            results()[run.benchmark_name().starts_with("BM_Raw") ? "raw libpcap read, " + run.report_label
+                                                                  : run.report_label] = f;
+        }
+    }
+};
+
+void print_summary() {
+    if (results().empty()) return;
+    std::fputs("\nPer CPU second of the capture thread:\n", stdout);
+    for (const auto& [name, f] : results()) {
+        std::string target;
+        if (name.starts_with("Medium")) target = f.frames_per_s >= 1e6 ? "  target 1,000,000: met" : "  target 1,000,000: not met";
+        if (name.starts_with("High")) target = f.frames_per_s >= 3e5 ? "  target 300,000: met" : "  target 300,000: not met";
+        std::fputs(fmt::format("  {:<28} {:>12.0f} frames/s {:>9.1f} ns/frame  peak {:>8.0f} kB{}\n", name,
+                               f.frames_per_s, f.ns_per_frame, f.peak_kb, target)
+                       .c_str(),
+                   stdout);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    print_summary();
     std::error_code ec;
     fs::remove_all(work_dir(), ec);
     return 0;

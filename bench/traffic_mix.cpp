@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -13,6 +14,8 @@ namespace corvantide::bench {
 namespace {
 
 using Frame = std::vector<std::uint8_t>;
+
+constexpr std::array<std::uint8_t, 16> kLocalV6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
 
 void put16(Frame& f, std::uint16_t v) {
     f.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -58,7 +61,7 @@ void udp(Frame& f, std::uint16_t sport, std::uint16_t dport, std::size_t payload
 
 }  // namespace
 
-void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed) {
+void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed, bool sessions) {
     std::mt19937 rng(seed);
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
     pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
@@ -70,25 +73,44 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
     std::uniform_int_distribution<std::uint16_t> eph(49152, 65535);
     std::vector<std::uint32_t> peers(64);
     for (auto& p : peers) p = remote(rng);
+    // Sessions: per peer and kind (TLS, HTTP, QUIC) the local port of the current conversation;
+    // 0 until the first one opens.
+    std::uniform_int_distribution<int> renew(0, 199);
+    std::vector<std::array<std::uint16_t, 4>> session_ports(peers.size(), {0, 0, 0, 0});
+    // The local port of this packet, and whether it opens a conversation (an outbound SYN).
+    auto local_port = [&](std::size_t peer, int kind_index, bool outbound, bool& opens) {
+        opens = false;
+        if (!sessions) return eph(rng);
+        auto& port = session_ports[peer][static_cast<std::size_t>(kind_index)];
+        if (port == 0 || (outbound && renew(rng) == 0)) {
+            port = eph(rng);
+            opens = outbound;
+        }
+        return port;
+    };
     long usec = 0;
     for (std::size_t n = 0; n < frames; ++n) {
         Frame f;
         const int k = kind(rng);
-        const std::uint32_t peer = peers[n % peers.size()];
+        const std::size_t peer_index = n % peers.size();
+        const std::uint32_t peer = peers[peer_index];
+        bool opens = false;
         const bool outbound = (n & 1) != 0;
         const std::uint32_t src = outbound ? local : peer, dst = outbound ? peer : local;
         if (k < 60) {  // TLS on 443
-            const std::size_t payload = k < 40 ? 1400 : (k < 50 ? 517 : 0);
+            const std::uint16_t port = local_port(peer_index, 0, outbound, opens);
+            const std::size_t payload = opens ? 0 : k < 40 ? 1400 : (k < 50 ? 517 : 0);
             f = ethernet(0x0800);
             ipv4(f, 6, src, dst, 20 + payload);
-            tcp(f, outbound ? eph(rng) : 443, outbound ? 443 : eph(rng), payload ? 0x18 : 0x10);
+            tcp(f, outbound ? port : 443, outbound ? 443 : port, opens ? 0x02 : payload ? 0x18 : 0x10);
             for (std::size_t i = 0; i < payload; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
         } else if (k < 70) {  // plain HTTP
             static const std::string req = "GET /index.html HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n";
+            const std::uint16_t port = local_port(peer_index, 1, outbound, opens);
             f = ethernet(0x0800);
-            ipv4(f, 6, src, dst, 20 + req.size());
-            tcp(f, outbound ? eph(rng) : 80, outbound ? 80 : eph(rng), 0x18);
-            f.insert(f.end(), req.begin(), req.end());
+            ipv4(f, 6, src, dst, 20 + (opens ? 0 : req.size()));
+            tcp(f, outbound ? port : 80, outbound ? 80 : port, opens ? 0x02 : 0x18);
+            if (!opens) f.insert(f.end(), req.begin(), req.end());
         } else if (k < 88) {  // DNS
             static const std::uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 7, 'e', 'x',
                                              'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
@@ -99,7 +121,8 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
         } else if (k < 95) {  // QUIC-like UDP
             f = ethernet(0x0800);
             ipv4(f, 17, src, dst, 8 + 1200);
-            udp(f, outbound ? eph(rng) : 443, outbound ? 443 : eph(rng), 1200);
+            const std::uint16_t port = local_port(peer_index, 2, outbound, opens);
+            udp(f, outbound ? port : 443, outbound ? 443 : port, 1200);
             for (int i = 0; i < 1200; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
         } else if (k < 98) {  // IPv6 TCP
             f = ethernet(0x86DD);
@@ -107,8 +130,16 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
             put16(f, 20 + 200);
             f.push_back(6);
             f.push_back(64);
-            for (int i = 0; i < 32; ++i) f.push_back(static_cast<std::uint8_t>(i == 0 ? 0x20 : byte(rng)));
-            tcp(f, eph(rng), 443, 0x18);
+            if (sessions) {
+                // From this machine (2001:db8::10) to a peer, on the peer's IPv6 conversation.
+                for (int i = 0; i < 16; ++i) f.push_back(kLocalV6[static_cast<std::size_t>(i)]);
+                for (int i = 0; i < 16; ++i) f.push_back(static_cast<std::uint8_t>(i == 0 ? 0x20 : byte(rng)));
+                bool ignored = false;
+                tcp(f, local_port(peer_index, 3, false, ignored), 443, 0x18);
+            } else {
+                for (int i = 0; i < 32; ++i) f.push_back(static_cast<std::uint8_t>(i == 0 ? 0x20 : byte(rng)));
+                tcp(f, eph(rng), 443, 0x18);
+            }
             for (int i = 0; i < 200; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
         } else {  // ARP
             f = ethernet(0x0806);
@@ -132,9 +163,9 @@ std::filesystem::path make_work_dir(const std::string& prefix) {
     return dir;
 }
 
-std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frames) {
-    auto path = (dir / "mix.pcap").string();
-    write_traffic_mix(path, frames);
+std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frames, bool sessions) {
+    auto path = (dir / (sessions ? "sessions.pcap" : "mix.pcap")).string();
+    write_traffic_mix(path, frames, 1, sessions);
     return path;
 }
 

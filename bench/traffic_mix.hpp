@@ -9,12 +9,18 @@ namespace corvantide::bench {
 // Writes `frames` Ethernet frames of a workstation's usual mix to a classic PCAP file: TLS
 // sessions on 443 (handshake-sized and full-sized encrypted records), plain HTTP, DNS queries and
 // answers over UDP, a little QUIC-like UDP and IPv6 TCP, and ARP. Deterministic for a given seed.
-void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed = 1);
+// By default every TCP and QUIC packet takes a fresh ephemeral port (each is a new flow: the worst
+// case for the flow table). With `sessions`, each peer keeps its TLS, HTTP and QUIC conversations
+// on one local port for a while (about 200 packets each), opened by an outbound SYN, as a
+// workstation's traffic is, and the IPv6 packets come from this machine (2001:db8::10) on one
+// conversation per peer; DNS queries still take a fresh port each.
+void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed = 1, bool sessions = false);
 
 // A fresh directory "<prefix>-<pid>" under the system's temporary directory.
 std::filesystem::path make_work_dir(const std::string& prefix);
 
-// Writes the mix of `frames` frames as "mix.pcap" in `dir` and returns its path.
-std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frames);
+// Writes the mix of `frames` frames as "mix.pcap" (or "sessions.pcap" with `sessions`) in `dir`
+// and returns its path.
+std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frames, bool sessions = false);
 
 }  // namespace corvantide::bench

@@ -10,6 +10,12 @@ std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::strin
     return fmt::format("{}:{}-{}:{}-tcp", src_ip, src_port, dst_ip, dst_port);
 }
 
+void assign_flow_key(std::string& out, std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
+                     std::uint16_t dst_port) {
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "{}:{}-{}:{}-tcp", src_ip, src_port, dst_ip, dst_port);
+}
+
 bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,
                 std::chrono::system_clock::time_point wall_now) {
     const std::string key = flow_key(packet.src_ip, packet.src_port, packet.dst_ip, packet.dst_port);

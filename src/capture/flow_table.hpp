@@ -31,6 +31,9 @@ using FlowTable = core::ShardedMap<std::string, FlowRecord>;
 
 // "{src}:{sport}-{dst}:{dport}-tcp"
 std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port);
+// The same text written over `out`, whose capacity is kept (for the per-packet path).
+void assign_flow_key(std::string& out, std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
+                     std::uint16_t dst_port);
 
 // Adds a packet to its flow, creating the record for a new key. True when the record is new.
 bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,

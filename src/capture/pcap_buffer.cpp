@@ -106,19 +106,22 @@ PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, Clock clock)
       slots_(capacity_) {}
 
 void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
-    PcapPacket packet;
     const std::size_t keep = std::min<std::size_t>(data.size(), kSnapLength);
-    packet.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep));
-    packet.ts_sec = ts_sec;
-    packet.ts_usec = ts_usec;
-    packet.caplen = static_cast<std::uint32_t>(keep);
-    packet.origlen = static_cast<std::uint32_t>(data.size());
 
     std::unique_lock index_lock(write_index_mutex_);
     const std::size_t slot = static_cast<std::size_t>(write_index_ % capacity_);
     {
+        // Written in place: the slot's buffer is reused, so a frame costs no allocation once the
+        // ring has gone round.
         std::unique_lock slots_lock(slots_mutex_);
-        slots_[slot] = std::move(packet);
+        auto& held = slots_[slot];
+        if (!held) held.emplace();
+        PcapPacket& packet = *held;
+        packet.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep));
+        packet.ts_sec = ts_sec;
+        packet.ts_usec = ts_usec;
+        packet.caplen = static_cast<std::uint32_t>(keep);
+        packet.origlen = static_cast<std::uint32_t>(data.size());
     }
     ++write_index_;
     {

@@ -150,11 +150,12 @@ ProcessIdentity PortMapper::resolve(bool tcp, std::uint16_t src_port, std::uint1
     auto owner = find();
     if (!owner && refresh_on_miss()) owner = find();
     if (!owner) return ProcessIdentity{};
-    ProcessIdentity id{owner->name, owner->exe_path, owner->pid, {}};
-    if (auto info = cache.get(owner->pid)) {
-        id.command_line = info->command_line;
+    // The copies made by the lookups are moved on, not copied again.
+    ProcessIdentity id{std::move(owner->name), std::move(owner->exe_path), owner->pid, {}};
+    if (auto info = cache.get(id.pid)) {
+        id.command_line = std::move(info->command_line);
     } else if (process_events_) {
-        if (auto record = process_events_(owner->pid)) id.command_line = record->command_line;
+        if (auto record = process_events_(id.pid)) id.command_line = std::move(record->command_line);
     }
     return id;
 }

@@ -28,7 +28,12 @@ void record_app_traffic(AppTrafficMap& map, std::string_view name, std::string_v
                         std::uint16_t remote_port, std::span<const std::uint8_t> payload,
                         std::chrono::system_clock::time_point now) {
     const float h = payload_entropy(payload);
-    std::string key(name);
+    // Buffers the capture thread reuses: the key and the address are copied into the map only
+    // when they are new to it.
+    thread_local std::string key;
+    thread_local std::string remote;
+    key.assign(name);
+    remote.assign(remote_addr);
     map.upsert(key, [&](AppTraffic& t) {
         if (t.packets_sent == 0 && t.packets_recv == 0) {  // just created by upsert
             t.process_name = key;
@@ -40,8 +45,8 @@ void record_app_traffic(AppTrafficMap& map, std::string_view name, std::string_v
         t.bytes_recv += recv_bytes;
         if (sent_bytes != 0) ++t.packets_sent;
         else ++t.packets_recv;
-        if (t.unique_dests.size() < kMaxUniqueDests || t.unique_dests.contains(std::string(remote_addr)))
-            t.unique_dests.emplace(remote_addr);
+        // Looked up before inserting: emplacing would build a node for an address already held.
+        if (!t.unique_dests.contains(remote) && t.unique_dests.size() < kMaxUniqueDests) t.unique_dests.insert(remote);
         t.ports.insert(remote_port);
         t.last_seen = now;
         if (h > 0.0F) {

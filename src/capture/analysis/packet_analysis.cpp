@@ -35,7 +35,19 @@ constexpr std::uint16_t DNS_PORT = 53;
 // How often the capture thread drops the detectors' idle keys.
 constexpr std::chrono::seconds EVICTION_PERIOD{60};
 
-std::string dotted(std::span<const std::uint8_t> b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+// Dotted-decimal text of four address bytes, written by hand: it runs twice per packet.
+std::string dotted(std::span<const std::uint8_t> b) {
+    char text[15];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0) text[n++] = '.';
+        const unsigned v = b[i];
+        if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+        text[n++] = static_cast<char>('0' + v % 10);
+    }
+    return std::string(text, n);
+}
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
@@ -51,10 +63,45 @@ void report(PacketContext& ctx, std::optional<DetectorHit> hit) {
     if (hit) report_hit(ctx, std::move(*hit));
 }
 
+// Announces a new flow on the live feed.
+void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const DirectionResult& dir,
+                            const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received,
+                            std::chrono::system_clock::time_point wall) {
+    NewConnectionPayload event;
+    event.process = owner.name;
+    event.command_line = owner.command_line;
+    event.src_ip = seg.src_ip;
+    event.dst_ip = seg.dst_ip;
+    event.src_port = seg.src_port;
+    event.dst_port = seg.dst_port;
+    event.protocol = "TCP";
+    event.direction = dir.direction == kDirectionOutbound  ? "outbound"
+                      : dir.direction == kDirectionInbound ? "inbound"
+                                                           : "unknown";
+    if (auto remote = parse_ip_address(dir.remote)) {
+        if (ctx.geoip) {
+            threat_intel::GeoInfo geo = ctx.geoip->lookup(*remote);
+            event.country_code = std::move(geo.country_code);
+            event.city = std::move(geo.city);
+            event.latitude = geo.latitude;
+            event.longitude = geo.longitude;
+        }
+        VpnEnrichment vpn = check_vpn(ctx, *remote);
+        event.is_vpn = vpn.is_vpn;
+        event.vpn_provider = std::move(vpn.provider);
+    }
+    event.bytes_sent = sent;
+    event.bytes_recv = received;
+    event.timestamp = wall;
+    ctx.publish(to_ws_event(event));
+}
+
 // Records the packet in its flow; a new flow is announced while its entry is held.
 void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
                  const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received) {
-    const std::string key = flow_key(seg.src_ip, seg.src_port, seg.dst_ip, seg.dst_port);
+    // The key is copied into the table only for a new flow; the buffer is reused between packets.
+    thread_local std::string key;
+    assign_flow_key(key, seg.src_ip, seg.src_port, seg.dst_ip, seg.dst_port);
     const auto now = ctx.now();
     flows.upsert(key, [&](FlowRecord& r) {
         if (!r.src_ip.empty()) {
@@ -64,34 +111,10 @@ void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, c
             return;
         }
         const auto wall = ctx.wall_now();
-        NewConnectionPayload event;
-        event.process = owner.name;
-        event.command_line = owner.command_line;
-        event.src_ip = seg.src_ip;
-        event.dst_ip = seg.dst_ip;
-        event.src_port = seg.src_port;
-        event.dst_port = seg.dst_port;
-        event.protocol = "TCP";
-        event.direction = dir.direction == kDirectionOutbound  ? "outbound"
-                          : dir.direction == kDirectionInbound ? "inbound"
-                                                               : "unknown";
-        if (auto remote = parse_ip_address(dir.remote)) {
-            if (ctx.geoip) {
-                threat_intel::GeoInfo geo = ctx.geoip->lookup(*remote);
-                event.country_code = std::move(geo.country_code);
-                event.city = std::move(geo.city);
-                event.latitude = geo.latitude;
-                event.longitude = geo.longitude;
-            }
-            VpnEnrichment vpn = check_vpn(ctx, *remote);
-            event.is_vpn = vpn.is_vpn;
-            event.vpn_provider = std::move(vpn.provider);
-        }
-        event.bytes_sent = sent;
-        event.bytes_recv = received;
-        event.timestamp = wall;
-        ctx.publish(to_ws_event(event));
-
+        // The location and VPN lookups feed only the event: when no live-feed client listens the
+        // send would drop it, so none of it is built.
+        if (ctx.events && ctx.events->receiver_count() > 0)
+            publish_new_connection(ctx, seg, dir, owner, sent, received, wall);
         r.src_ip = seg.src_ip;
         r.dst_ip = seg.dst_ip;
         r.protocol = "TCP";
@@ -165,7 +188,11 @@ void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows,
     const bool tcp = seg.protocol == IP_PROTOCOL_TCP;
     const std::string protocol = tcp ? "TCP" : "UDP";
 
-    const DirectionResult dir = classify_direction(seg.src_ip, seg.dst_ip, seg.src_port, seg.dst_port, local_addrs);
+    const auto address = [&](std::size_t at) {
+        return platform::IpAddress::v4({packet[at], packet[at + 1], packet[at + 2], packet[at + 3]});
+    };
+    const DirectionResult dir = classify_direction(seg.src_ip, seg.dst_ip, address(12), address(16), seg.src_port,
+                                                   seg.dst_port, local_addrs);
     const std::uint64_t sent = dir.direction != kDirectionInbound ? seg.byte_count : 0;
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
     const std::string remote(dir.remote);

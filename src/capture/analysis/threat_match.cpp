@@ -1,5 +1,7 @@
 #include "capture/analysis/threat_match.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "capture/analysis/alert_enrichment.hpp"
@@ -20,15 +22,23 @@ constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
 
 std::optional<models::Decoy> find_decoy_hit(const DecoySource& decoys, std::string_view dst_ip,
                                             std::uint16_t dst_port) {
-    const std::string port_text = fmt::format("{}", dst_port);
-    std::optional<models::Decoy> hit;
-    decoys.visit([&](const models::Decoy& d) {
-        const bool matches = (d.kind == models::DecoyKind::Port && d.value == port_text) ||
-                             (d.kind == models::DecoyKind::Host && d.value == dst_ip);
-        if (matches) hit = d;
+    // Runs for every packet: the port text is written without formatting, and the visitor holds
+    // one pointer so that its std::function stores it in place rather than on the heap.
+    struct Search {
+        std::string_view port_text;
+        std::string_view dst_ip;
+        std::optional<models::Decoy> hit;
+    };
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, dst_port).ptr;
+    Search search{std::string_view(digits, static_cast<std::size_t>(end - digits)), dst_ip, std::nullopt};
+    decoys.visit([s = &search](const models::Decoy& d) {
+        const bool matches = (d.kind == models::DecoyKind::Port && d.value == s->port_text) ||
+                             (d.kind == models::DecoyKind::Host && d.value == s->dst_ip);
+        if (matches) s->hit = d;
         return matches;
     });
-    return hit;
+    return std::move(search.hit);
 }
 
 std::string threat_intel_dedupe_key(std::string_view dst_ip, std::string_view process_name,

@@ -64,7 +64,7 @@ std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
 
 std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now) {
     if (packet.remote_port == BEACON_EXCLUDED_PORT) return std::nullopt;
-    const std::string key = fmt::format("{}|{}|{}", packet.process_name, packet.remote_ip, packet.remote_port);
+    const std::string& key = scratch_key("{}|{}|{}", packet.process_name, packet.remote_ip, packet.remote_port);
     const std::optional<BeaconStats> stats = histories.histories.update(key, now, [&](BeaconHistory& history) {
         history.times.push_back(now);
         history.sizes.push_back(packet.bytes);

@@ -118,7 +118,7 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
         return std::nullopt;
     }
     auto [count, sources] = tracker.attempts.update(
-        fmt::format("{}|{}", packet.src_ip, packet.dst_port), now, [&](ObservationList<std::uint16_t>& list) {
+        scratch_key("{}|{}", packet.src_ip, packet.dst_port), now, [&](ObservationList<std::uint16_t>& list) {
             record_observation(list, packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
             std::set<std::uint16_t> ports;
             for (const auto& o : list) ports.insert(o.value);
@@ -159,7 +159,12 @@ std::optional<DetectorHit> detect_http_anomaly(HttpWriteTimes& tracker, const Pa
     const bool write = method == "POST" || method == "PUT" || method == "PATCH";
     if (method != "GET" && !write) return std::nullopt;
 
-    const std::string lowered = ascii_lower(text);
+    // Lowered into a buffer the thread reuses: this runs for every sampled web request.
+    thread_local std::string lowered;
+    lowered.assign(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     std::optional<HttpAnomalyKind> kind;
     for (std::string_view pattern : SUSPICIOUS_HTTP_PATTERNS) {
         if (lowered.find(pattern) != std::string::npos) {

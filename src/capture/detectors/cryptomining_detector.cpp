@@ -1,6 +1,8 @@
 #include "capture/detectors/cryptomining_detector.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,15 +11,49 @@
 
 namespace corvantide::capture::detectors {
 
+namespace {
+
+static_assert(MINING_KEYWORDS.size() <= 32);
+
+constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// For each byte value, the keywords whose first letter it is in either case.
+constexpr std::array<std::uint32_t, 256> first_letter_masks() {
+    std::array<std::uint32_t, 256> masks{};
+    for (std::size_t k = 0; k < MINING_KEYWORDS.size(); ++k) {
+        const auto first = static_cast<unsigned char>(MINING_KEYWORDS[k][0]);
+        masks[first] |= std::uint32_t{1} << k;
+        if (first >= 'a' && first <= 'z') masks[first - 'a' + 'A'] |= std::uint32_t{1} << k;
+    }
+    return masks;
+}
+constexpr std::array<std::uint32_t, 256> FIRST_LETTER_MASKS = first_letter_masks();
+
+}  // namespace
+
 std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t> payload) {
     if (payload.empty()) return std::nullopt;
     // Lossy UTF-8 decoding keeps every ASCII byte as it is, so searching the raw bytes finds
-    // exactly the ASCII keywords the decoded text holds.
-    const std::string lowered = ascii_lower(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-    for (std::string_view keyword : MINING_KEYWORDS) {
-        if (lowered.find(keyword) != std::string::npos) return keyword;
+    // exactly the ASCII keywords the decoded text holds. One pass over the payload notes every
+    // keyword present, ASCII case ignored (the keywords are lower case); the answer is the first
+    // of them in list order, as a search keyword by keyword would give.
+    const auto* bytes = reinterpret_cast<const char*>(payload.data());
+    const std::size_t size = payload.size();
+    std::uint32_t found = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint32_t candidates = FIRST_LETTER_MASKS[static_cast<unsigned char>(bytes[i])] & ~found;
+        while (candidates != 0) {
+            const int k = std::countr_zero(candidates);
+            candidates &= candidates - 1;
+            const std::string_view keyword = MINING_KEYWORDS[static_cast<std::size_t>(k)];
+            if (keyword.size() > size - i) continue;
+            std::size_t j = 1;
+            while (j < keyword.size() && lower_ascii(bytes[i + j]) == keyword[j]) ++j;
+            if (j == keyword.size()) found |= std::uint32_t{1} << k;
+        }
     }
-    return std::nullopt;
+    if (found == 0) return std::nullopt;
+    return MINING_KEYWORDS[static_cast<std::size_t>(std::countr_zero(found))];
 }
 
 std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now) {

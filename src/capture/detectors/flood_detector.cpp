@@ -2,14 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "capture/detectors/text_util.hpp"
+
 namespace corvantide::capture::detectors {
 
 std::optional<FloodReport> FloodTracker::record(bool udp, std::string_view src_ip, std::string_view dst_ip,
                                                 std::uint16_t dst_port, std::uint16_t src_port,
                                                 std::size_t threshold, Instant now) {
-    const std::string key = fmt::format("{}|{}|{}|{}", udp ? "udp" : "syn", src_ip, dst_ip, dst_port);
-    const std::size_t count = packets_.update(key, now, [&](ObservationList<std::uint16_t>& list) {
-        record_observation(list, src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
+    const std::string& key = scratch_key("{}|{}|{}|{}", udp ? "udp" : "syn", src_ip, dst_ip, dst_port);
+    const std::size_t count = packets_.update(key, now, [&](Packets& packets) {
+        auto& list = packets.list;
+        if (!list.empty() && now < list.back().at) packets.in_order = false;
+        if (!packets.in_order) {
+            record_observation(list, src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
+            return list.size();
+        }
+        // The same pruning as record_observation's, from the front only (see `in_order`).
+        while (!list.empty() && age(now, list.front().at) > FLOOD_WINDOW) list.pop_front();
+        list.push_back(Observation<std::uint16_t>{src_port, now});
+        while (list.size() > FLOOD_BOUND) list.pop_front();
         return list.size();
     });
     if (count < threshold) return std::nullopt;

@@ -40,7 +40,13 @@ public:
     std::size_t size() const { return packets_.size(); }
 
 private:
-    BoundedMap<ObservationList<std::uint16_t>> packets_{FLOOD_WINDOW};
+    struct Packets {
+        ObservationList<std::uint16_t> list;
+        // Every instant so far came no earlier than the one before it, so the expired
+        // observations are a prefix of the list and pruning need not scan it whole.
+        bool in_order = true;
+    };
+    BoundedMap<Packets> packets_{FLOOD_WINDOW};
 };
 
 // `syn`: the packet is SYN-only TCP. Uses the packet's own source, destination and ports.

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace corvantide::capture::detectors {
 
@@ -15,6 +18,17 @@ inline std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+// Formats a map key into a buffer of the calling thread that keeps its capacity, so keys built for
+// every packet cost no allocation (the maps copy a key only when they insert it). The text stays
+// valid until the next call on the same thread: use it before building the next key.
+template <class... Args>
+const std::string& scratch_key(fmt::format_string<Args...> format, Args&&... args) {
+    thread_local std::string buffer;
+    buffer.clear();
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    return buffer;
 }
 
 // A float in its shortest exact form, never in exponent notation, a whole value without a
