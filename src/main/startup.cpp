@@ -43,6 +43,16 @@ ServiceMember void_member(std::string name, F make) {
             }};
 }
 
+// Owner resolution reads the process monitor's latest record of a pid.
+capture::ProcessEventSource process_events_of(std::shared_ptr<etw::EtwMonitor> monitor) {
+    return [monitor = std::move(monitor)](std::uint32_t pid) -> std::optional<capture::ProcessEventRecord> {
+        auto event = monitor->recent.get(pid);
+        if (!event) return std::nullopt;
+        return capture::ProcessEventRecord{std::move(event->name), std::move(event->exe_path),
+                                           std::move(event->command_line)};
+    };
+}
+
 }  // namespace
 
 asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
@@ -144,7 +154,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                             baseline,
                                             detector_state,
                                             open_tcp_ports,
-                                            capture::ProcessEventSource{},
+                                            process_events_of(etw),
                                             process_cache,
                                             etw,
                                             threat_intel->vpn(),
