@@ -16,6 +16,8 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
                                                    std::shared_ptr<ConnectionStore> store,
                                                    std::shared_ptr<ConnectionFlush> flush,
                                                    ConnectionFlushOptions options) {
+    if (!options.monotonic) options.monotonic = [] { return std::chrono::steady_clock::now(); };
+    if (!options.wall) options.wall = [] { return std::chrono::system_clock::now(); };
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     auto next = std::chrono::steady_clock::now();
@@ -23,8 +25,9 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
         timer.expires_at(next);
         co_await timer.async_wait(boost::asio::use_awaitable);
         next += options.period;
+        const bool last = options.last_cycle && options.last_cycle();
 
-        auto cycle = flush->run_cycle(*flows, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+        auto cycle = flush->run_cycle(*flows, options.wall(), options.monotonic());
         if (options.observe)
             for (const auto& record : cycle.expired) options.observe(record);
 
@@ -45,6 +48,7 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             if (purged && *purged > 0) CVT_DEBUG(kTarget, "🧽 Purge connexions anciennes: {} lignes supprimées", *purged);
         }
         CVT_DEBUG(kTarget, "🧹 Connexions actives: {}", flows->size());
+        if (last) break;
     }
 }
 

@@ -32,6 +32,11 @@ struct ConnectionFlushOptions {
     std::function<void(const FlowRecord&)> observe;
     // Stops the task after this many cycles; 0 runs for ever. For tests.
     std::uint64_t max_cycles = 0;
+    // Asked before each cycle: true makes that cycle the last. Empty: never.
+    std::function<bool()> last_cycle;
+    // The cycle times; empty: the system's clocks.
+    std::function<std::chrono::steady_clock::time_point()> monotonic;
+    std::function<std::chrono::system_clock::time_point()> wall;
 };
 
 // Every `period` (the first cycle at once; late cycles are caught up at once): expires idle flows,

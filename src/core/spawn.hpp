@@ -43,18 +43,20 @@ public:
     // Waits for the task's end. One waiter at a time.
     boost::asio::awaitable<TaskOutcome> wait() {
         auto state = state_;
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-            [state](auto handler) {
-                auto ex = boost::asio::get_associated_executor(handler);
-                std::unique_lock lock(state->mutex);
-                if (state->outcome) {
-                    lock.unlock();
-                    boost::asio::post(ex, std::move(handler));
-                    return;
-                }
-                state->waiter = [ex, h = std::move(handler)]() mutable { boost::asio::post(ex, std::move(h)); };
-            },
-            boost::asio::use_awaitable);
+        // Named rather than a temporary of the co_await expression: g++ 12 destroys such
+        // temporaries twice, which here released the shared state once too often.
+        auto initiation = [state](auto handler) {
+            auto ex = boost::asio::get_associated_executor(handler);
+            std::unique_lock lock(state->mutex);
+            if (state->outcome) {
+                lock.unlock();
+                boost::asio::post(ex, std::move(handler));
+                return;
+            }
+            state->waiter = [ex, h = std::move(handler)]() mutable { boost::asio::post(ex, std::move(h)); };
+        };
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                                          boost::asio::use_awaitable);
         std::lock_guard lock(state->mutex);
         co_return *state->outcome;
     }

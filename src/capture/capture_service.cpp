@@ -1,0 +1,318 @@
+#include "capture/capture_service.hpp"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "capture/analysis/component_adapters.hpp"
+#include "capture/analysis/packet_analysis.hpp"
+#include "capture/baseline_feed.hpp"
+#include "capture/connection_flush_task.hpp"
+#include "capture/pcap_buffer.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "core/spawn.hpp"
+#include "db/app_stats_ops.hpp"
+#include "db/connection_ops.hpp"
+#include "db/database.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
+#include "platform/linux/proc_process_list.hpp"
+#include "platform/linux/proc_socket_table.hpp"
+
+namespace corvantide::capture {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvantide_agent::capture";
+
+WallClock or_system(WallClock clock) {
+    return clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); });
+}
+
+MonotonicClock or_steady(MonotonicClock clock) {
+    return clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); });
+}
+
+models::EventTime event_time(std::chrono::system_clock::time_point t) {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+}
+
+// A fixed-period tick whose first tick is immediate; a tick that comes late is followed at once
+// by the ones it missed, so the number of ticks keeps up with the time that passed.
+class Ticker {
+public:
+    Ticker(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period)
+        : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
+
+    asio::awaitable<void> tick() {
+        timer_.expires_at(next_);
+        co_await timer_.async_wait(asio::use_awaitable);
+        next_ += period_;
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+// Everything the capture thread takes with it.
+struct CaptureThreadInputs {
+    FrameSourceOpener open;
+    std::shared_ptr<platform::SocketTable> sockets;
+    std::shared_ptr<platform::ProcessList> processes;
+    ProcessEventLookup process_events;
+    std::shared_ptr<analysis::PacketContext> packet_ctx;
+    std::shared_ptr<FlowTable> flows;
+    std::shared_ptr<AppTrafficMap> app_traffic;
+    std::shared_ptr<PcapRing> ring;
+    std::shared_ptr<const LocalAddrs> local;
+    MonotonicClock monotonic;
+    WallClock wall;
+};
+
+void run_capture_thread(CaptureThreadInputs& in) {
+    try {
+        // The port map belongs to this thread alone; it is built before the first frame and
+        // refreshed once the channel is open.
+        PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
+        analysis::AnalysisSink sink(in.packet_ctx, in.flows, in.app_traffic, port_map, *in.local);
+        (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall});
+    } catch (...) {
+        // An abnormal end of capture is dropped like a normal one; the flushes go on.
+    }
+}
+
+asio::awaitable<void> capture_job(core::BlockingPool& pool, CaptureThreadInputs inputs,
+                                  std::shared_ptr<std::atomic<bool>> ended) {
+    auto job = [inputs = std::move(inputs)]() mutable {
+        run_capture_thread(inputs);
+        // Drop the thread's handles here, on the capture thread, as the loop ends.
+        inputs = CaptureThreadInputs{};
+    };
+    co_await pool.run(std::move(job));
+    ended->store(true);
+}
+
+// The cache the capture side reads command lines from. Nothing else fills it, so it is refreshed
+// here on the same 30-s cadence as the command journal's own cache; the refresh reads /proc and
+// runs on the blocking pool, and lookups stay plain map reads.
+asio::awaitable<void> process_cache_refresh_task(core::BlockingPool& pool, std::shared_ptr<ProcessCache> cache,
+                                                 std::chrono::steady_clock::duration period,
+                                                 std::function<bool()> last_cycle) {
+    if (!cache) co_return;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Ticker ticker(executor, period);
+    for (;;) {
+        co_await ticker.tick();
+        const bool last = last_cycle && last_cycle();
+        auto job = [cache] { cache->refresh(); };
+        co_await pool.run(std::move(job));
+        if (last) break;
+    }
+}
+
+std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContext& ctx,
+                                                             const asio::any_io_executor& executor,
+                                                             const RunCaptureOptions& options) {
+    auto p = std::make_shared<analysis::PacketContext>();
+    p->executor = executor;
+    p->iocs = ctx.iocs;
+    p->geoip = ctx.geoip;
+    p->vpn = ctx.vpn;
+    p->db = ctx.db;
+    p->detectors = ctx.detectors;
+    p->open_tcp_ports = ctx.open_tcp_ports;
+    if (ctx.process_cache) p->process_cache = *ctx.process_cache;  // copies share the cache's state
+    p->nrd = ctx.nrd;
+    p->abuse = ctx.abuse;
+    if (ctx.baseline) p->baseline = std::make_shared<analysis::StoreBaselineLookup>(ctx.baseline, options.wall);
+    if (ctx.decoys) p->decoys = std::make_shared<analysis::StoreDecoySource>(ctx.decoys);
+    p->events = ctx.events;
+    p->pcap = ctx.pcap;
+    // Left null: the notification manager has no delivery yet, so alerts are not handed over
+    // for notification. Wire an AlertNotifier over ctx.notifier here once it delivers.
+    p->notifier = nullptr;
+    p->monotonic = options.monotonic;
+    p->wall = options.wall;
+    return p;
+}
+
+}  // namespace
+
+signature::BehaviorSample behavior_sample(const AppTraffic& t) {
+    signature::BehaviorSample s;
+    s.app_name = t.process_name;
+    s.exe_path = t.exe_path;
+    s.ports.assign(t.ports.begin(), t.ports.end());
+    s.entropy_samples = t.entropy_samples;
+    s.bytes_sent = t.bytes_sent;
+    s.bytes_recv = t.bytes_recv;
+    s.unique_dests = t.unique_dests.size();
+    s.last_seen = t.last_seen;
+    return s;
+}
+
+AppStatsFlush::AppStatsFlush(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
+                             std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+                             AppStatsFlushOptions options)
+    : traffic_(std::move(traffic)),
+      db_(std::move(db)),
+      signatures_(std::move(signatures)),
+      events_(std::move(events)),
+      options_(std::move(options)) {
+    options_.wall = or_system(std::move(options_.wall));
+}
+
+asio::awaitable<void> AppStatsFlush::run_cycle() {
+    // Each entry is copied under its shard's read lock; everything below works on the copies,
+    // so the capture thread never waits for the database or the signatures.
+    const std::vector<std::pair<std::string, AppTraffic>> snapshot = traffic_->snapshot();
+    std::uint64_t total_sent = 0;
+    std::uint64_t total_recv = 0;
+    for (const auto& entry : snapshot) {
+        const AppTraffic& traffic = entry.second;
+        total_sent += traffic.bytes_sent;
+        total_recv += traffic.bytes_recv;
+
+        if (db_ && co_await db_->storage_switch(&models::StorageConfig::store_app_stats)) {
+            const AppStatsRow row = deltas_.row_for(traffic);
+            const core::Status written = co_await db::upsert_app_stats(*db_, row);
+            if (written) {
+                deltas_.stored(row);
+            } else {
+                // The amounts stay unmarked and go with this process's next upsert.
+                CVT_ERROR(kTarget, "DB flush error: {}", written.error().message());
+            }
+        }
+
+        signature::BehaviorSample sample = behavior_sample(traffic);
+        if (options_.update_behavior) {
+            co_await options_.update_behavior(std::move(sample));
+        } else if (signatures_) {
+            co_await signatures_->update_behavior(std::move(sample));
+        }
+    }
+
+    models::AppStatsUpdateEvent summary;
+    summary.process = "summary";
+    summary.bytes_sent = total_sent;
+    summary.bytes_recv = total_recv;
+    summary.risk_score = 0.0;
+    summary.timestamp = event_time(options_.wall());
+    (void)events_.send(models::WsEvent(std::move(summary)));  // no listener: dropped
+}
+
+asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
+                                           std::shared_ptr<signature::SignatureStore> signatures,
+                                           state::EventSender events, AppStatsFlushOptions options) {
+    const auto period = options.period;
+    const auto max_cycles = options.max_cycles;
+    const auto last_cycle = options.last_cycle;
+    AppStatsFlush flush(std::move(traffic), std::move(db), std::move(signatures), std::move(events),
+                        std::move(options));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Ticker ticker(executor, period);
+    for (std::uint64_t done = 0; max_cycles == 0 || done < max_cycles; ++done) {
+        co_await ticker.tick();
+        const bool last = last_cycle && last_cycle();
+        co_await flush.run_cycle();
+        if (last) break;
+    }
+}
+
+asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, state::EventSender events,
+                                         CaptureStatsOptions options) {
+    const WallClock wall = or_system(std::move(options.wall));
+    ThroughputMeter meter;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Ticker ticker(executor, options.period);
+    for (std::uint64_t done = 0; options.max_ticks == 0 || done < options.max_ticks; ++done) {
+        co_await ticker.tick();
+        const auto rates = meter.tick(*traffic);
+        if (!rates) continue;  // the first tick only sets the starting totals
+        models::HistoryPointEvent point;
+        point.up = rates->up;
+        point.down = rates->down;
+        point.ts = event_time(wall());
+        (void)events.send(models::WsEvent(point));  // no listener: dropped
+    }
+}
+
+asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInterface iface, CaptureContext ctx,
+                                  std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    options.monotonic = or_steady(std::move(options.monotonic));
+    options.wall = or_system(std::move(options.wall));
+    if (!options.open) {
+        options.open = [name = iface.name] { return platform::linux_impl::open_live_capture(name); };
+    }
+    if (!options.sockets) options.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
+    if (!options.processes) options.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    if (!local) local = std::make_shared<const LocalAddrs>();
+    if (!ctx.flows) ctx.flows = std::make_shared<FlowTable>();
+    if (!ctx.app_traffic) ctx.app_traffic = std::make_shared<AppTrafficMap>();
+    if (!ctx.pcap) ctx.pcap = std::make_shared<PcapRing>(std::string());
+
+    auto capture_ended = std::make_shared<std::atomic<bool>>(false);
+    std::function<bool()> last_cycle;
+    if (options.stop_after_capture) last_cycle = [capture_ended] { return capture_ended->load(); };
+
+    // Job 0: the capture thread.
+    CaptureThreadInputs inputs;
+    inputs.open = options.open;
+    inputs.sockets = options.sockets;
+    inputs.processes = options.processes;
+    inputs.process_events = ctx.process_events;
+    inputs.packet_ctx = make_packet_context(ctx, executor, options);
+    inputs.flows = ctx.flows;
+    inputs.app_traffic = ctx.app_traffic;
+    inputs.ring = ctx.pcap;
+    inputs.local = local;
+    inputs.monotonic = options.monotonic;
+    inputs.wall = options.wall;
+    core::JoinHandle capture = core::spawn(executor, capture_job(pool, std::move(inputs), capture_ended));
+
+    // Job 1: the connection flush, feeding expired flows to the endpoint baseline.
+    ConnectionFlushOptions flush_options;
+    flush_options.period = options.connection_flush_period;
+    flush_options.last_cycle = last_cycle;
+    flush_options.monotonic = options.monotonic;
+    flush_options.wall = options.wall;
+    if (ctx.baseline) {
+        flush_options.observe = [baseline = ctx.baseline, geoip = ctx.geoip](const FlowRecord& record) {
+            observe_flow(record, *baseline, geoip.get());
+        };
+    }
+    auto store = std::make_shared<db::DatabaseConnectionStore>(ctx.db);
+    auto flush = std::make_shared<ConnectionFlush>(options.monotonic());
+    core::JoinHandle connections =
+        core::spawn(executor, connection_flush_task(ctx.flows, std::move(store), std::move(flush), std::move(flush_options)));
+
+    // Job 2: the application-statistics flush.
+    AppStatsFlushOptions stats_options;
+    stats_options.period = options.app_stats_period;
+    stats_options.last_cycle = last_cycle;
+    stats_options.wall = options.wall;
+    core::JoinHandle app_stats = core::spawn(
+        executor, app_stats_flush_task(ctx.app_traffic, ctx.db, ctx.signatures, ctx.events, std::move(stats_options)));
+
+    // Job 3: the process cache that owner resolution and alerts read command lines from.
+    core::JoinHandle process_cache = core::spawn(
+        executor, process_cache_refresh_task(pool, ctx.process_cache, options.process_cache_period, last_cycle));
+
+    // Capture's end and any job's fault are dropped.
+    const core::TaskOutcome capture_end = co_await capture.wait();
+    const core::TaskOutcome connections_end = co_await connections.wait();
+    const core::TaskOutcome app_stats_end = co_await app_stats.wait();
+    const core::TaskOutcome process_cache_end = co_await process_cache.wait();
+    (void)capture_end, (void)connections_end, (void)app_stats_end, (void)process_cache_end;
+}
+
+}  // namespace corvantide::capture

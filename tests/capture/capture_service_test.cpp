@@ -1,0 +1,341 @@
+#include "capture/capture_service.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "capture/detectors/detector_state.hpp"
+#include "capture/pcap_buffer.hpp"
+#include "core/blocking_pool.hpp"
+#include "db/db_test_util.hpp"
+#include "db/switch_util.hpp"
+#include "fakes/fake_platform.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
+#include "signature/signature_store.hpp"
+#include "support/async_run.hpp"
+#include "support/event_drain.hpp"
+#include "support/frames.hpp"
+#include "support/pcap_file.hpp"
+#include "threat_intel/store.hpp"
+
+namespace corvantide::capture {
+namespace {
+
+using db::testing::integer;
+using db::testing::text;
+using namespace std::chrono_literals;
+
+// 2025-03-14T09:30:01Z
+const std::chrono::system_clock::time_point kWall{std::chrono::seconds(1741944601)};
+
+struct Channel {
+    Channel() {
+        auto [tx, rx] = core::Broadcast<models::WsEvent>::channel(4096);
+        sender = std::move(tx);
+        receiver.emplace(std::move(rx));
+    }
+    std::vector<test::DrainedEvent> drain() { return test::drain_events(*receiver); }
+    state::EventSender sender;
+    std::optional<core::Broadcast<models::WsEvent>::Receiver> receiver;
+};
+
+// The application-statistics flush, one cycle at a time, over a temporary database.
+class AppStatsFlushTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(t.run(t.db->init_schema())); }
+
+    AppStatsFlush make_flush() {
+        AppStatsFlushOptions options;
+        options.wall = [] { return kWall; };
+        options.update_behavior = [this](signature::BehaviorSample s) -> boost::asio::awaitable<void> {
+            samples.push_back(std::move(s));
+            co_return;
+        };
+        return AppStatsFlush(traffic, t.db, nullptr, events.sender, std::move(options));
+    }
+
+    void cycle(AppStatsFlush& flush) { test::run_async(flush.run_cycle()); }
+
+    void set_store_app_stats(bool on) {
+        ASSERT_TRUE(t.run(db::testing::set_switch(*t.db, &models::StorageConfig::store_app_stats, on)));
+    }
+
+    // process_name -> (bytes_sent, packets_sent)
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> stored() {
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+        for (const auto& r : t.rows("SELECT process_name, bytes_sent, packets_sent FROM app_stats"))
+            out[text(r[0])] = {integer(r[1]), integer(r[2])};
+        return out;
+    }
+
+    void send(const std::string& name, std::uint64_t bytes, std::uint32_t pid = 100) {
+        record_app_traffic(*traffic, name, "/usr/bin/" + name, pid, bytes, 0, "8.8.8.8", 443, {}, kWall);
+    }
+
+    db::testing::TestDb t;
+    std::shared_ptr<AppTrafficMap> traffic = std::make_shared<AppTrafficMap>();
+    Channel events;
+    std::vector<signature::BehaviorSample> samples;
+};
+
+TEST_F(AppStatsFlushTest, FirstCycleWithoutTrafficSendsOnlyTheSummary) {
+    auto flush = make_flush();
+    cycle(flush);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(samples.empty());
+    const auto sent = events.drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, "AppStatsUpdate");
+    EXPECT_EQ(sent[0].data_json,
+              R"({"process":"summary","command_line":"","bytes_sent":0,"bytes_recv":0,"risk_score":0.0,)"
+              R"("timestamp":"2025-03-14T09:30:01Z"})");
+}
+
+TEST_F(AppStatsFlushTest, StoredTotalsFollowTheTrafficAcrossCycles) {
+    auto flush = make_flush();
+    send("curl", 1000);
+    send("wget", 100);
+    cycle(flush);
+    send("curl", 500);
+    send("wget", 150);
+    cycle(flush);
+    EXPECT_EQ(stored()["curl"], (std::pair<std::int64_t, std::int64_t>{1500, 2})) << "not 2500";
+    EXPECT_EQ(stored()["wget"], (std::pair<std::int64_t, std::int64_t>{250, 2}));
+
+    const auto sent = events.drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].data_json.find(R"("bytes_sent":1100,)"), std::string::npos) << sent[0].data_json;
+    EXPECT_NE(sent[1].data_json.find(R"("bytes_sent":1750,)"), std::string::npos) << "totals since start: "
+                                                                                  << sent[1].data_json;
+    EXPECT_EQ(samples.size(), 4u) << "one signature update per process per cycle";
+}
+
+TEST_F(AppStatsFlushTest, SwitchOffStoresNothingButKeepsSignaturesAndEvents) {
+    auto flush = make_flush();
+    set_store_app_stats(false);
+    send("curl", 1000);
+    cycle(flush);
+    send("curl", 500);
+    cycle(flush);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(samples.size(), 2u);
+    EXPECT_EQ(events.drain().size(), 2u);
+
+    set_store_app_stats(true);
+    cycle(flush);
+    EXPECT_EQ(stored()["curl"].first, 1500) << "everything counted while the switch was off";
+}
+
+TEST_F(AppStatsFlushTest, FailedUpsertsAreCarriedIntoTheFirstOneThatSucceeds) {
+    auto flush = make_flush();
+    send("curl", 1000);
+    cycle(flush);
+    t.exec("DROP TABLE app_stats");
+    send("curl", 200);
+    cycle(flush);
+    send("curl", 300);
+    cycle(flush);
+    EXPECT_EQ(samples.size(), 3u) << "the signature update follows a failed upsert";
+    EXPECT_EQ(events.drain().size(), 3u);
+
+    ASSERT_TRUE(t.run(t.db->init_schema()));
+    t.exec("INSERT INTO app_stats (process_name, exe_path, pid, bytes_sent, packets_sent, first_seen, last_seen) "
+           "VALUES ('curl', '/usr/bin/curl', 100, 1000, 1, 'a', 'b')");  // the row as it stood before the failure
+    cycle(flush);
+    EXPECT_EQ(stored()["curl"], (std::pair<std::int64_t, std::int64_t>{1500, 3}));
+}
+
+TEST_F(AppStatsFlushTest, RowAndSampleTakeTheAggregate) {
+    auto flush = make_flush();
+    AppTraffic quiet;
+    quiet.process_name = "quiet";
+    quiet.pid = 7;
+    quiet.bytes_sent = 10;
+    quiet.packets_sent = 1;
+    quiet.first_seen = kWall;
+    quiet.last_seen = kWall + 1500ms;
+    AppTraffic noisy = quiet;
+    noisy.process_name = "noisy";
+    noisy.exe_path = "/usr/bin/noisy";
+    noisy.entropy_samples = {0.2F, 0.4F};
+    noisy.entropy_sum = 0.2F + 0.4F;
+    noisy.entropy_count = 2;
+    noisy.ports = {443, 53};
+    noisy.unique_dests = {"1.1.1.1", "8.8.8.8", "9.9.9.9"};
+    traffic->insert_if_absent("quiet", quiet);
+    traffic->insert_if_absent("noisy", noisy);
+    cycle(flush);
+
+    std::map<std::string, double> entropy;
+    for (const auto& r : t.rows("SELECT process_name, entropy_avg, unique_dests, first_seen, last_seen FROM app_stats")) {
+        entropy[text(r[0])] = r[1].as_real() ? *r[1].as_real() : -1.0;
+        EXPECT_EQ(text(r[3]), "2025-03-14T09:30:01+00:00");
+        EXPECT_EQ(text(r[4]), "2025-03-14T09:30:02.500+00:00");
+        if (text(r[0]) == "noisy") { EXPECT_EQ(integer(r[2]), 3); }
+    }
+    EXPECT_EQ(entropy["quiet"], 0.0);
+    EXPECT_NEAR(entropy["noisy"], 0.3, 1e-6);
+
+    ASSERT_EQ(samples.size(), 2u);
+    const auto& s = samples[0].app_name == "noisy" ? samples[0] : samples[1];
+    EXPECT_EQ(s.exe_path, "/usr/bin/noisy");
+    EXPECT_EQ(std::set<std::uint16_t>(s.ports.begin(), s.ports.end()), (std::set<std::uint16_t>{53, 443}));
+    EXPECT_EQ(s.entropy_samples, (std::vector<float>{0.2F, 0.4F}));
+    EXPECT_EQ(s.unique_dests, 3u);
+    EXPECT_EQ(s.bytes_sent, 10u);
+    EXPECT_EQ(s.last_seen, kWall + 1500ms);
+}
+
+TEST(CaptureStatsTask, FirstTickOnlySetsTheStartingTotals) {
+    auto traffic = std::make_shared<AppTrafficMap>();
+    // Counted before the task started: part of the starting totals, never a rate.
+    record_app_traffic(*traffic, "curl", "", 1, 5000, 0, "1.1.1.1", 443, {});
+    Channel events;
+    CaptureStatsOptions options;
+    options.period = 1ms;
+    options.max_ticks = 3;
+    options.wall = [] { return kWall; };
+    test::run_async(capture_stats_task(traffic, events.sender, options));
+    const auto sent = events.drain();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& e : sent) {
+        EXPECT_EQ(e.type, "history_point");
+        EXPECT_EQ(e.data_json, R"({"up":0,"down":0,"ts":"2025-03-14T09:30:01Z"})");
+    }
+}
+
+// A capture file whose end moves the test's monotonic clock an hour on, so that every flow is
+// idle long enough to expire and the batch is due at the next flush.
+class EndAdvancesClock final : public platform::FrameSource {
+public:
+    EndAdvancesClock(std::unique_ptr<platform::FrameSource> inner, std::atomic<int>& hours) : inner_(std::move(inner)), hours_(hours) {}
+    int link_type() const override { return inner_->link_type(); }
+    platform::FrameRead next() override {
+        auto r = inner_->next();
+        if (r.status == platform::FrameRead::Status::End) hours_.store(1);
+        return r;
+    }
+    void interrupt() override { inner_->interrupt(); }
+
+private:
+    std::unique_ptr<platform::FrameSource> inner_;
+    std::atomic<int>& hours_;
+};
+
+threat_intel::IocEntry c2_indicator() {
+    threat_intel::IocEntry e;
+    e.ip_or_cidr = "185.220.101.4";
+    e.category = models::ThreatCategory::MalwareC2;
+    e.severity = models::Severity::Critical;
+    e.source = "feodo";
+    e.threat_name = "Emotet C2";
+    e.confidence = 95;
+    return e;
+}
+
+TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
+    db::testing::TestDb tdb;
+    ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
+
+    const test::Frame request(200, 0x41);
+    const test::Frame reply(900, 0x42);
+    const auto file = tdb.dir.path() / "capture.input";
+    test::write_pcap_file(file, {{0ms, test::tcp_frame("10.0.0.2", 50000, "185.220.101.4", 443, 0x02)},
+                                 {10ms, test::tcp_frame("185.220.101.4", 443, "10.0.0.2", 50000, 0x12)},
+                                 {20ms, test::tcp_frame("10.0.0.2", 50000, "185.220.101.4", 443, 0x18, request)},
+                                 {30ms, test::tcp_frame("185.220.101.4", 443, "10.0.0.2", 50000, 0x18, reply)}});
+
+    Channel events;
+    CaptureContext ctx;
+    ctx.db = tdb.db;
+    ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
+    ctx.events = events.sender;
+    ctx.flows = std::make_shared<FlowTable>();
+    ctx.app_traffic = std::make_shared<AppTrafficMap>();
+    ctx.iocs = std::make_shared<threat_intel::IocStore>();
+    ctx.iocs->replace_all({c2_indicator()});
+    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
+    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
+    auto cached_processes = std::make_shared<test::FakeProcessList>();
+    cached_processes->add(4242, "curl", "/usr/bin/curl", {"curl", "https://example.test"});
+    ctx.process_cache = std::make_shared<ProcessCache>(cached_processes);
+    ctx.pcap = std::make_shared<PcapRing>(tdb.dir.path().string());
+
+    auto sockets = std::make_shared<test::FakeSocketTable>();
+    sockets->add(platform::SocketProtocol::Tcp, 50000, 4242);
+    auto processes = std::make_shared<test::FakeProcessList>();
+    processes->add(4242, "curl", "/usr/bin/curl", {"curl", "https://example.test"});
+
+    std::atomic<int> hours{0};
+    const auto base = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    RunCaptureOptions options;
+    options.open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        auto src = platform::linux_impl::open_capture_file(file.string());
+        if (!src) return std::unexpected(src.error());
+        return std::make_unique<EndAdvancesClock>(std::move(*src), hours);
+    };
+    options.sockets = sockets;
+    options.processes = processes;
+    options.connection_flush_period = 20ms;
+    options.app_stats_period = 20ms;
+    options.process_cache_period = 20ms;
+    options.stop_after_capture = true;
+    options.monotonic = [&] { return base + std::chrono::hours(hours.load()); };
+    options.wall = [] { return kWall; };
+
+    core::BlockingPool pool(4);
+    platform::NetworkInterface iface;
+    iface.name = "test0";
+    auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
+    test::run_async(run_capture(pool, iface, ctx, local, options));
+
+    const auto connections = tdb.rows(
+        "SELECT src_ip, dst_ip, src_port, dst_port, process_name, bytes_sent, bytes_recv, started_at, ended_at "
+        "FROM connections ORDER BY src_ip");
+    ASSERT_EQ(connections.size(), 2u) << "one row per direction";
+    EXPECT_EQ(text(connections[0][0]), "10.0.0.2");
+    EXPECT_EQ(integer(connections[0][2]), 50000);
+    EXPECT_EQ(text(connections[0][4]), "curl");
+    EXPECT_EQ(integer(connections[0][5]), 40 + 240) << "SYN, then the request";
+    EXPECT_EQ(text(connections[1][0]), "185.220.101.4");
+    EXPECT_EQ(integer(connections[1][6]), 40 + 940);
+    EXPECT_EQ(text(connections[1][7]), "2025-03-14T09:30:01+00:00");
+    EXPECT_EQ(text(connections[1][8]), "2025-03-14T09:30:01+00:00");
+
+    const auto stats = tdb.rows("SELECT process_name, exe_path, pid, bytes_sent, bytes_recv, packets_sent, packets_recv FROM app_stats");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(text(stats[0][0]), "curl");
+    EXPECT_EQ(text(stats[0][1]), "/usr/bin/curl");
+    EXPECT_EQ(integer(stats[0][2]), 4242);
+    EXPECT_EQ(integer(stats[0][3]), 280);
+    EXPECT_EQ(integer(stats[0][4]), 980);
+    EXPECT_EQ(integer(stats[0][5]), 2);
+    EXPECT_EQ(integer(stats[0][6]), 2);
+
+    const auto alerts = tdb.rows("SELECT dst_ip, category, severity, process_name, process_pid FROM threat_alerts");
+    ASSERT_EQ(alerts.size(), 1u) << "one indicator match, the reply deduplicated";
+    EXPECT_EQ(text(alerts[0][0]), "185.220.101.4");
+    EXPECT_EQ(text(alerts[0][1]), "malware_c2");
+    EXPECT_EQ(text(alerts[0][3]), "curl");
+    EXPECT_EQ(integer(alerts[0][4]), 4242);
+
+    std::map<std::string, int> seen;
+    for (const auto& e : events.drain()) ++seen[e.type];
+    EXPECT_EQ(seen["NewConnection"], 2);
+    EXPECT_EQ(seen["ThreatDetected"], 1);
+    EXPECT_GE(seen["AppStatsUpdate"], 1);
+
+    EXPECT_EQ(ctx.pcap->count(), 4u);
+    const auto cached = ctx.process_cache->get(4242);
+    ASSERT_TRUE(cached) << "the capture side's process cache is kept filled";
+    EXPECT_EQ(cached->command_line, "curl https://example.test");
+}
+
+}  // namespace
+}  // namespace corvantide::capture
