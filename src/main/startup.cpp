@@ -4,10 +4,14 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/server.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/spawn.hpp"
+#include "capture/capture_start.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
@@ -41,16 +45,6 @@ ServiceMember void_member(std::string name, F make) {
                 co_await make();
                 co_return core::Status{};
             }};
-}
-
-// Owner resolution reads the process monitor's latest record of a pid.
-capture::ProcessEventSource process_events_of(std::shared_ptr<etw::EtwMonitor> monitor) {
-    return [monitor = std::move(monitor)](std::uint32_t pid) -> std::optional<capture::ProcessEventRecord> {
-        auto event = monitor->recent.get(pid);
-        if (!event) return std::nullopt;
-        return capture::ProcessEventRecord{std::move(event->name), std::move(event->exe_path),
-                                           std::move(event->command_line)};
-    };
 }
 
 }  // namespace
@@ -154,7 +148,9 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                             baseline,
                                             detector_state,
                                             open_tcp_ports,
-                                            process_events_of(etw),
+                                            // The process monitor records nothing yet, so owner
+                                            // names come from the process list at each refresh.
+                                            capture::ProcessEventSource{},
                                             process_cache,
                                             etw,
                                             threat_intel->vpn(),
@@ -184,7 +180,12 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     api::ServerOptions api_options;
     api_options.connections = workers;  // requests run on the runtime's workers, not on the join's thread
     members.push_back({"api", [app, api_options]() mutable { return api::serve_api(std::move(app), api_options); }});
-    members.push_back({"capture", [ctx = capture_context]() mutable { return capture::start_capture(std::move(ctx)); }});
+    // Capture runs on the workers: its flushes, statistics and alert storage must not queue behind
+    // the join's own thread.
+    members.push_back({"capture", [&runtime, workers, ctx = capture_context]() mutable {
+                           return asio::co_spawn(workers, capture::start_capture(runtime.blocking(), std::move(ctx)),
+                                                 asio::use_awaitable);
+                       }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
     members.push_back({"sync", [sync_client, signatures, database] { return sync_loop(sync_client, signatures, database); }});
     members.push_back(void_member("threat intel refresh", [threat_intel] { return refresh_threat_intel_loop(threat_intel); }));

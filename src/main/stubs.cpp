@@ -28,13 +28,6 @@ namespace etw {
 asio::awaitable<void> EtwMonitor::run() { co_await idle_forever(); }
 }  // namespace etw
 
-namespace capture {
-asio::awaitable<core::Status> start_capture(CaptureContext) {
-    co_await idle_forever();
-    co_return core::Status{};
-}
-}  // namespace capture
-
 namespace main {
 asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>) {
     co_await idle_forever();

@@ -4,7 +4,7 @@
 // start-up calls, with the least body that lets start-up run every step in order; work that lands
 // removes its entry here. Still stubbed:
 //   etw::EtwMonitor::run (the process monitor's scan loop),
-//   the five periodic tasks, and the services start_capture, sync_loop,
+//   the five periodic tasks, and the services sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
 // The shared objects themselves live in their own modules; firewall rule handling, notification
 // dispatch and GeoIP update runs have no entry point yet.
@@ -37,10 +37,6 @@
 #include "state/agent_metrics.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/threat_intel.hpp"
-
-namespace corvantide::capture {
-boost::asio::awaitable<core::Status> start_capture(CaptureContext ctx);
-}  // namespace corvantide::capture
 
 namespace corvantide::main {
 // The periodic tasks; each runs for the life of the program.

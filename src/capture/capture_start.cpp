@@ -1,0 +1,48 @@
+#include "capture/capture_start.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "capture/capture_service.hpp"
+#include "capture/interface_choice.hpp"
+#include "core/log.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
+
+namespace corvantide::capture {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "corvantide_agent::capture";
+}
+
+asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureContext ctx, StartCaptureOptions options) {
+    CVT_INFO(kTarget, "📡 Démarrage capture réseau...");
+    // The listing is synchronous on purpose: it is short, and nothing of the capture can start before it.
+    const std::vector<platform::NetworkInterface> interfaces =
+        options.list_interfaces ? options.list_interfaces() : platform::linux_impl::list_capture_interfaces();
+    CVT_INFO(kTarget, "Interfaces disponibles: {}", interfaces.size());
+    for (const auto& iface : interfaces) CVT_INFO(kTarget, "{}", platform::interface_listing_line(iface));
+
+    const std::optional<std::size_t> chosen = choose_capture_interface(interfaces);
+    if (!chosen) co_return core::fail(kNoInterfaceError);
+    const platform::NetworkInterface& iface = interfaces[*chosen];
+    CVT_INFO(kTarget, "🔌 Interface capturée: {}", iface.name);
+
+    auto local = std::make_shared<const LocalAddrs>(local_addresses(iface));
+    CVT_INFO(kTarget, "📍 IPs locales détectées: {}", addresses_text(*local));
+
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, capture_stats_task(ctx.app_traffic, ctx.events), asio::detached);
+    CVT_INFO(kTarget, "✅ Capture prête sur interface {}", platform::interface_record_text(iface));
+
+    if (options.run) {
+        co_await options.run(iface, std::move(ctx), std::move(local));
+    } else {
+        co_await run_capture(pool, iface, std::move(ctx), std::move(local));
+    }
+    co_return core::Status{};
+}
+
+}  // namespace corvantide::capture

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "capture/capture_context.hpp"
+#include "capture/direction.hpp"
+#include "core/error.hpp"
+#include "platform/frame_source.hpp"
+
+namespace corvantide::core {
+class BlockingPool;
+}
+
+namespace corvantide::capture {
+
+inline constexpr const char* kNoInterfaceError = "Aucune interface réseau trouvée (vérifiez que Npcap est installé)";
+
+struct StartCaptureOptions {
+    using Runner = std::function<boost::asio::awaitable<void>(platform::NetworkInterface, CaptureContext,
+                                                              std::shared_ptr<const LocalAddrs>)>;
+    // Empty: the interfaces libpcap can capture on.
+    std::function<std::vector<platform::NetworkInterface>()> list_interfaces;
+    // Empty: the capture service on the blocking pool.
+    Runner run;
+};
+
+// The capture member of the service join: lists and logs the interfaces, chooses one, derives the
+// local addresses from it, starts the 5-s statistics task, then runs the capture for good. Ends with
+// an error only when no interface can be watched; the rest of the agent goes on without capture.
+boost::asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureContext ctx,
+                                                   StartCaptureOptions options = {});
+
+}  // namespace corvantide::capture

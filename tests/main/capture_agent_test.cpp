@@ -1,0 +1,126 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "db/sqlite.hpp"
+#include "support/agent_process.hpp"
+#include "support/netns.hpp"
+#include "support/paths.hpp"
+
+namespace corvantide {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace bws = boost::beast::websocket;
+
+// Live-feed messages read inside the agent's namespace until `done` says enough or the deadline passes.
+std::vector<std::string> read_live_feed(const test::VethNamespace& ns, std::chrono::seconds limit,
+                                        const std::function<bool(const std::string&)>& done) {
+    std::vector<std::string> messages;
+    ns.run_inside([&] {
+        asio::io_context io;
+        bws::stream<asio::ip::tcp::socket> ws(io);
+        boost::system::error_code ec;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            ws.next_layer().close(ec);
+            ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
+            if (!ec) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (ec) return;
+        ws.handshake("127.0.0.1:7878", "/ws", ec);
+        if (ec) return;
+        // Synchronous reads have no deadline of their own: a watchdog shuts the socket down.
+        std::atomic<bool> finished{false};
+        const int fd = ws.next_layer().native_handle();
+        std::thread watchdog([&] {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+            if (!finished) ::shutdown(fd, SHUT_RDWR);
+        });
+        while (true) {
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer, ec);
+            if (ec) break;
+            messages.push_back(boost::beast::buffers_to_string(buffer.data()));
+            if (done(messages.back())) break;
+        }
+        finished = true;
+        watchdog.join();
+    });
+    return messages;
+}
+
+// SYNs from the host side of the pair to many closed ports of the agent's address.
+void probe_ports(int count) {
+    asio::io_context io;
+    for (int port = 2000; port < 2000 + count; ++port) {
+        asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::make_address(test::VethNamespace::kPeerAddress), static_cast<unsigned short>(port)}, ec);
+    }
+}
+
+TEST(CaptureAgent, WatchesItsInterfaceFeedsTheLiveFeedAndStoresAlerts) {
+    if (::geteuid() != 0 || ::access("/usr/bin/ip", X_OK) != 0) GTEST_SKIP() << "needs root and ip";
+    test::VethNamespace ns;
+    if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
+    test::TempDir dir;
+    test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
+    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
+    const std::vector<std::string> expected = {
+        "📡 Démarrage capture réseau...",
+        "Interfaces disponibles: ",
+        "🔌 Interface capturée: " + ns.peer_interface(),
+        "📍 IPs locales détectées: {10.201.0.2",
+        "✅ Capture prête sur interface {name: " + ns.peer_interface(),
+    };
+    EXPECT_EQ(test::lines_in_order(agent.stdout_text(), expected), expected) << agent.stdout_text();
+
+    // The 5-s throughput points reach a browser once capture runs.
+    auto first = read_live_feed(ns, 20s, [](const std::string& m) { return m.find("\"history_point\"") != std::string::npos; });
+    ASSERT_FALSE(first.empty()) << agent.stdout_text() << agent.stderr_text();
+    EXPECT_NE(first.back().find("\"history_point\""), std::string::npos) << first.back();
+
+    // A port scan seen on the wire is published and stored.
+    std::thread scanner([] {
+        std::this_thread::sleep_for(1s);  // the feed's client subscribes first
+        probe_ports(40);
+    });
+    auto alerts = read_live_feed(ns, 30s, [](const std::string& m) {
+        return m.find("\"ThreatDetected\"") != std::string::npos && m.find("port_scan") != std::string::npos;
+    });
+    scanner.join();
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_NE(alerts.back().find("port_scan"), std::string::npos) << alerts.back() << agent.stdout_text();
+
+    std::vector<std::string> stored;
+    for (int attempt = 0; attempt < 100 && stored.empty(); ++attempt) {
+        db::Connection::Options options;
+        options.path = (dir.path() / "corvantide.db").string();
+        if (auto conn = db::Connection::open(options)) {
+            auto rows = (*conn)->fetch_all("SELECT category FROM threat_alerts WHERE category = 'port_scan'");
+            if (rows) for (const auto& r : *rows) stored.push_back(*r[0].as_text());
+        }
+        if (stored.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(stored.empty()) << agent.stdout_text();
+    agent.kill();
+}
+
+}  // namespace
+}  // namespace corvantide
