@@ -120,9 +120,12 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
     auto [count, sources] = tracker.attempts.update(
         scratch_key("{}|{}", packet.src_ip, packet.dst_port), now, [&](ObservationList<std::uint16_t>& list) {
             record_observation(list, packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
-            std::set<std::uint16_t> ports;
-            for (const auto& o : list) ports.insert(o.value);
-            return std::pair{list.size(), ports.size()};
+            thread_local std::vector<std::uint16_t> ports;
+            ports.clear();
+            for (const auto& o : list) ports.push_back(o.value);
+            std::sort(ports.begin(), ports.end());
+            const auto distinct = static_cast<std::size_t>(std::unique(ports.begin(), ports.end()) - ports.begin());
+            return std::pair{list.size(), distinct};
         });
     if (count < tracker.threshold || sources < tracker.threshold / 2) return std::nullopt;
 

@@ -40,10 +40,15 @@ std::string_view scan_direction_key_name(ScanDirection direction) {
 
 namespace {
 
+// Ascending, each port once. Sorted in a flat vector: a tree of nodes per SYN cost more than the
+// rest of the detector.
 std::vector<std::uint16_t> distinct_ports(const ObservationList<std::uint16_t>& list) {
-    std::set<std::uint16_t> ports;
-    for (const auto& o : list) ports.insert(o.value);
-    return {ports.begin(), ports.end()};
+    std::vector<std::uint16_t> ports;
+    ports.reserve(list.size());
+    for (const auto& o : list) ports.push_back(o.value);
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
 }
 
 DetectorHit base_hit(const PacketFields& packet) {

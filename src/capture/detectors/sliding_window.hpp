@@ -18,8 +18,12 @@ struct Observation {
     Instant at;
 };
 
+// Oldest first. `in_order` stays true while every instant recorded came no earlier than the one
+// before it: the expired observations are then a prefix, and pruning need not scan the list.
 template <class V>
-using ObservationList = std::deque<Observation<V>>;
+struct ObservationList : std::deque<Observation<V>> {
+    bool in_order = true;
+};
 
 template <class V>
 void prune_older_than(ObservationList<V>& list, Instant now, Duration window) {
@@ -29,8 +33,16 @@ void prune_older_than(ObservationList<V>& list, Instant now, Duration window) {
 // Prunes, appends (value, now) and keeps at most `bound` newest observations (0: no bound).
 template <class V>
 void record_observation(ObservationList<V>& list, V value, Instant now, Duration window, std::size_t bound) {
-    // Not just the front: an instant later than `now` counts as age zero and may precede older ones.
-    std::erase_if(list, [&](const Observation<V>& o) { return age(now, o.at) > window; });
+    if (list.empty()) list.in_order = true;
+    if (!list.empty() && now < list.back().at) list.in_order = false;
+    if (list.in_order) {
+        // Ages fall along the list, so whatever has expired comes first.
+        while (!list.empty() && age(now, list.front().at) > window) list.pop_front();
+    } else {
+        // Not just the front: an instant later than `now` counts as age zero and may precede older ones.
+        std::erase_if(static_cast<std::deque<Observation<V>>&>(list),
+                      [&](const Observation<V>& o) { return age(now, o.at) > window; });
+    }
     list.push_back(Observation<V>{std::move(value), now});
     while (bound != 0 && list.size() > bound) list.pop_front();
 }
