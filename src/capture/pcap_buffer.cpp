@@ -103,54 +103,42 @@ PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, Clock clock)
     : capacity_(capacity == 0 ? 1 : capacity),
       dump_dir_(std::move(dump_dir)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      slots_(capacity_) {}
+      bytes_(new std::uint8_t[capacity_ * kSnapLength]),
+      headers_(capacity_) {}
 
 void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
     const std::size_t keep = std::min<std::size_t>(data.size(), kSnapLength);
 
-    std::unique_lock index_lock(write_index_mutex_);
+    std::unique_lock lock(mutex_);
     const std::size_t slot = static_cast<std::size_t>(write_index_ % capacity_);
-    {
-        // Written in place: the slot's buffer is reused, so a frame costs no allocation once the
-        // ring has gone round.
-        std::unique_lock slots_lock(slots_mutex_);
-        auto& held = slots_[slot];
-        if (!held) held.emplace();
-        PcapPacket& packet = *held;
-        packet.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep));
-        packet.ts_sec = ts_sec;
-        packet.ts_usec = ts_usec;
-        packet.caplen = static_cast<std::uint32_t>(keep);
-        packet.origlen = static_cast<std::uint32_t>(data.size());
-    }
+    if (keep > 0) std::memcpy(bytes_.get() + slot * kSnapLength, data.data(), keep);
+    headers_[slot] = SlotHeader{ts_sec, ts_usec, static_cast<std::uint32_t>(keep), static_cast<std::uint32_t>(data.size())};
     ++write_index_;
-    {
-        std::unique_lock count_lock(count_mutex_);
-        if (count_ < capacity_) ++count_;
-    }
+    if (count_ < capacity_) ++count_;
 }
 
 std::vector<PcapPacket> PcapRing::snapshot() const {
-    std::shared_lock index_lock(write_index_mutex_);
-    std::shared_lock slots_lock(slots_mutex_);
-    std::shared_lock count_lock(count_mutex_);
+    std::shared_lock lock(mutex_);
     const std::size_t start = count_ < capacity_ ? 0 : static_cast<std::size_t>(write_index_ % capacity_);
     std::vector<PcapPacket> out;
     out.reserve(count_);
     for (std::size_t k = 0; k < count_; ++k) {
-        const auto& slot = slots_[(start + k) % capacity_];
-        if (slot) out.push_back(*slot);
+        const std::size_t slot = (start + k) % capacity_;
+        const SlotHeader& h = headers_[slot];
+        const std::uint8_t* bytes = bytes_.get() + slot * kSnapLength;
+        out.push_back(PcapPacket{std::vector<std::uint8_t>(bytes, bytes + h.caplen), h.ts_sec, h.ts_usec, h.caplen,
+                                 h.origlen});
     }
     return out;
 }
 
 std::size_t PcapRing::count() const {
-    std::shared_lock lock(count_mutex_);
+    std::shared_lock lock(mutex_);
     return count_;
 }
 
 std::uint64_t PcapRing::write_index() const {
-    std::shared_lock lock(write_index_mutex_);
+    std::shared_lock lock(mutex_);
     return write_index_;
 }
 

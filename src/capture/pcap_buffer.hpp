@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -55,16 +56,27 @@ public:
     const std::string& dump_dir() const noexcept { return dump_dir_; }
 
 private:
+    // What a slot holds besides its bytes.
+    struct SlotHeader {
+        std::uint32_t ts_sec = 0;
+        std::uint32_t ts_usec = 0;
+        std::uint32_t caplen = 0;
+        std::uint32_t origlen = 0;
+    };
+
     const std::size_t capacity_;
     const std::string dump_dir_;
     const Clock clock_;
-    // Locks are always taken in this order: write_index, slots, count.
-    mutable std::shared_mutex write_index_mutex_;
+    // One lock for the write index, the slots and the count, so they always move together: an
+    // insert takes it exclusively once, a snapshot shares it while copying.
+    mutable std::shared_mutex mutex_;
     std::uint64_t write_index_ = 0;
-    mutable std::shared_mutex slots_mutex_;
-    std::vector<std::optional<PcapPacket>> slots_;
-    mutable std::shared_mutex count_mutex_;
     std::size_t count_ = 0;
+    // Slot i's bytes are at [i * kSnapLength, i * kSnapLength + caplen). Slots 0..count_-1 hold
+    // frames; the ring never empties a slot once written. The storage is left uninitialised, so
+    // memory is only taken as slots fill.
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::vector<SlotHeader> headers_;
 };
 
 // The 24-byte global header and the records of a classic little-endian PCAP file, microsecond
