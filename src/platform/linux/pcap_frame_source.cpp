@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,7 +22,10 @@ namespace {
 
 class PcapFrameSource final : public FrameSource {
 public:
-    explicit PcapFrameSource(pcap_t* handle) : handle_(handle) {}
+    // `file_buffer`, when given, is the stdio buffer of the file the handle reads; it must outlive
+    // the handle.
+    explicit PcapFrameSource(pcap_t* handle, std::unique_ptr<char[]> file_buffer = {})
+        : handle_(handle), file_buffer_(std::move(file_buffer)) {}
     ~PcapFrameSource() override { pcap_close(handle_); }
     PcapFrameSource(const PcapFrameSource&) = delete;
     PcapFrameSource& operator=(const PcapFrameSource&) = delete;
@@ -53,7 +58,12 @@ public:
 
 private:
     pcap_t* handle_;
+    std::unique_ptr<char[]> file_buffer_;
 };
+
+// A capture file is read through a large stdio buffer: with the default one of a few kilobytes,
+// a replay spends more time entering the kernel than analysing frames.
+constexpr std::size_t kFileBufferSize = 1 << 20;
 
 std::uint8_t prefix_of(const sockaddr* mask) {
     if (mask == nullptr) return 0;
@@ -128,9 +138,21 @@ core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& 
 
 core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& path) {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_open_offline(path.c_str(), errbuf);
-    if (handle == nullptr) return core::fail(fmt::format("pcap_open_offline {}: {}", path, errbuf));
-    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle));
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
+        // The library's own open gives the error text users of it know.
+        pcap_t* handle = pcap_open_offline(path.c_str(), errbuf);
+        if (handle == nullptr) return core::fail(fmt::format("pcap_open_offline {}: {}", path, errbuf));
+        return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle));
+    }
+    auto buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
+    std::setvbuf(file, buffer.get(), _IOFBF, kFileBufferSize);
+    pcap_t* handle = pcap_fopen_offline(file, errbuf);
+    if (handle == nullptr) {
+        std::fclose(file);
+        return core::fail(fmt::format("pcap_open_offline {}: {}", path, errbuf));
+    }
+    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle, std::move(buffer)));
 }
 
 std::vector<NetworkInterface> list_capture_interfaces() {
