@@ -93,8 +93,7 @@ void PortMapper::refresh() {
         std::unique_lock lock(udp_mutex_);
         udp_owners_ = std::move(udp);
     }
-    std::unique_lock lock(refresh_mutex_);
-    last_refresh_ = now;
+    last_refresh_.store(now.time_since_epoch().count(), std::memory_order_release);
 }
 
 bool PortMapper::refresh_due() const {
@@ -103,8 +102,9 @@ bool PortMapper::refresh_due() const {
 }
 
 std::optional<std::chrono::steady_clock::time_point> PortMapper::last_refresh() const {
-    std::shared_lock lock(refresh_mutex_);
-    return last_refresh_;
+    const auto ticks = last_refresh_.load(std::memory_order_acquire);
+    if (ticks == kNever) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 std::optional<PortOwner> PortMapper::lookup(const Owners& live, std::shared_mutex& live_mutex,

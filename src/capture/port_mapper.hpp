@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -104,10 +106,13 @@ private:
     const std::chrono::steady_clock::duration refresh_interval_;
     const std::chrono::steady_clock::duration recent_ttl_;
 
-    mutable std::shared_mutex tcp_mutex_, udp_mutex_, tcp_recent_mutex_, udp_recent_mutex_, refresh_mutex_;
+    mutable std::shared_mutex tcp_mutex_, udp_mutex_, tcp_recent_mutex_, udp_recent_mutex_;
     Owners tcp_owners_, udp_owners_;
     Recent tcp_recent_, udp_recent_;
-    std::optional<std::chrono::steady_clock::time_point> last_refresh_;
+    // The last refresh's time since the clock's epoch; kNever before the first. Read for every
+    // frame, so an atomic rather than a lock.
+    static constexpr std::chrono::steady_clock::rep kNever = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    std::atomic<std::chrono::steady_clock::rep> last_refresh_{kNever};
     std::vector<std::uint16_t> listening_;
 };
 

@@ -98,11 +98,11 @@ void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const Di
 
 // Records the packet in its flow; a new flow is announced while its entry is held.
 void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
-                 const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received) {
+                 const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received, detectors::Instant now,
+                 std::chrono::system_clock::time_point wall) {
     // The key is copied into the table only for a new flow; the buffer is reused between packets.
     thread_local std::string key;
     assign_flow_key(key, seg.src_ip, seg.src_port, seg.dst_ip, seg.dst_port);
-    const auto now = ctx.now();
     flows.upsert(key, [&](FlowRecord& r) {
         if (!r.src_ip.empty()) {
             r.bytes_sent += sent;
@@ -110,7 +110,6 @@ void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, c
             r.last_seen = now;
             return;
         }
-        const auto wall = ctx.wall_now();
         // The location and VPN lookups feed only the event: when no live-feed client listens the
         // send would drop it, so none of it is built.
         if (ctx.events && ctx.events->receiver_count() > 0)
@@ -181,6 +180,12 @@ void report_hit(PacketContext& ctx, DetectorHit hit) {
 
 void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
                          PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs) {
+    analyze_ipv4_packet_at(packet, flows, app_traffic, port_map, ctx, local_addrs, ctx.now());
+}
+
+void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
+                            PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
+                            detectors::Instant now) {
     const auto parsed = parse_ipv4_segment(packet);
     if (!parsed || !ctx.detectors) return;
     const Ipv4Segment& seg = *parsed;
@@ -216,7 +221,8 @@ void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows,
     fields.bytes = seg.byte_count;
     fields.payload = seg.payload;
     const auto code = fields.direction;
-    const auto now = ctx.now();
+    // One reading of each clock serves the whole packet.
+    const auto wall = ctx.wall_now();
 
     if (tcp) {
         const bool syn = is_syn_only(seg.tcp_flags);
@@ -241,7 +247,7 @@ void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows,
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
             report(ctx, detect_cryptomining(state.mining_hits, fields, now));
         }
-        update_flow(ctx, flows, seg, dir, owner, sent, received);
+        update_flow(ctx, flows, seg, dir, owner, sent, received, now, wall);
     } else {
         if (code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
@@ -267,7 +273,7 @@ void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows,
     }
 
     record_app_traffic(app_traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
-                       seg.payload, ctx.wall_now());
+                       seg.payload, wall);
 }
 
 AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
@@ -278,7 +284,7 @@ AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<F
       port_map_(port_map),
       local_addrs_(std::move(local_addrs)) {}
 
-void AnalysisSink::housekeeping() {
+void AnalysisSink::housekeeping(detectors::Instant now) {
     if (ctx_->open_tcp_ports) {
         const auto refreshed = port_map_.last_refresh();
         if (refreshed && refreshed != ports_refresh_seen_) {
@@ -286,7 +292,6 @@ void AnalysisSink::housekeeping() {
             ctx_->open_tcp_ports->replace(port_map_.listening_tcp_ports());
         }
     }
-    const auto now = ctx_->now();
     if (!last_eviction_) {
         last_eviction_ = now;
     } else if (detectors::age(now, *last_eviction_) >= EVICTION_PERIOD) {
@@ -297,8 +302,9 @@ void AnalysisSink::housekeeping() {
 }
 
 void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) {
-    housekeeping();
-    analyze_ipv4_packet(packet, *flows_, *app_traffic_, port_map_, *ctx_, local_addrs_);
+    const auto now = ctx_->now();
+    housekeeping(now);
+    analyze_ipv4_packet_at(packet, *flows_, *app_traffic_, port_map_, *ctx_, local_addrs_, now);
 }
 
 void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {

@@ -51,6 +51,10 @@ void report_hit(PacketContext& ctx, detectors::DetectorHit hit);
 // One IPv4 packet, from its header to the end of the frame. Capture thread only.
 void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
                          PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs);
+// The same with the packet's monotonic instant already read (the caller's one reading serves it).
+void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
+                            PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
+                            detectors::Instant now);
 
 // The capture loop's sink: IPv4 to the analysis, IPv6 to the reduced path with the
 // threat-intelligence match, ARP to the spoofing check and alert raising. It also keeps the
@@ -68,7 +72,7 @@ public:
     PacketContext& context() { return *ctx_; }
 
 private:
-    void housekeeping();
+    void housekeeping(detectors::Instant now);
 
     std::shared_ptr<PacketContext> ctx_;
     std::shared_ptr<FlowTable> flows_;
