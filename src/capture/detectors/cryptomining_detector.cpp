@@ -29,6 +29,31 @@ constexpr std::array<std::uint32_t, 256> first_letter_masks() {
 }
 constexpr std::array<std::uint32_t, 256> FIRST_LETTER_MASKS = first_letter_masks();
 
+constexpr bool keywords_have_two_letters() {
+    for (const auto keyword : MINING_KEYWORDS)
+        if (keyword.size() < 2) return false;
+    return true;
+}
+static_assert(keywords_have_two_letters());
+
+// One bit per pair of bytes (first << 8 | second) that begins some keyword in any ASCII case: a
+// byte starts a candidate only when it and the next one could, which random or binary payloads
+// almost never do, so the scan seldom leaves its straight path.
+constexpr std::array<std::uint64_t, 1024> first_pair_bits() {
+    std::array<std::uint64_t, 1024> bits{};
+    for (const auto keyword : MINING_KEYWORDS) {
+        const auto a = static_cast<unsigned char>(keyword[0]);
+        const auto b = static_cast<unsigned char>(keyword[1]);
+        for (unsigned x : {unsigned{a}, a >= 'a' && a <= 'z' ? unsigned{a} - 'a' + 'A' : unsigned{a}})
+            for (unsigned y : {unsigned{b}, b >= 'a' && b <= 'z' ? unsigned{b} - 'a' + 'A' : unsigned{b}}) {
+                const unsigned pair = x << 8 | y;
+                bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+            }
+    }
+    return bits;
+}
+constexpr std::array<std::uint64_t, 1024> FIRST_PAIR_BITS = first_pair_bits();
+
 }  // namespace
 
 std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t> payload) {
@@ -40,7 +65,10 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
     const auto* bytes = reinterpret_cast<const char*>(payload.data());
     const std::size_t size = payload.size();
     std::uint32_t found = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    // Every keyword has two letters or more, so none can start at the last byte.
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        const unsigned pair = unsigned{static_cast<unsigned char>(bytes[i])} << 8 | static_cast<unsigned char>(bytes[i + 1]);
+        if ((FIRST_PAIR_BITS[pair >> 6] >> (pair & 63) & 1U) == 0) continue;
         std::uint32_t candidates = FIRST_LETTER_MASKS[static_cast<unsigned char>(bytes[i])] & ~found;
         while (candidates != 0) {
             const int k = std::countr_zero(candidates);
