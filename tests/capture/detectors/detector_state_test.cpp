@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "capture/detectors/detector_test_packets.hpp"
+#include "capture/detectors/sliding_window.hpp"
 
 namespace corvantide::capture::detectors {
 namespace {
@@ -57,6 +59,49 @@ TEST(AlertDeduplicator, WholeSecondWindowAndRenewal) {
 
 // Spoofed sources must not grow a tracker without bound, and eviction must not change what a
 // key that is still inside its window decides.
+// Lists whose instants only grow are pruned from the front; one that ever went back in time is
+// scanned whole. Both must keep exactly what a full scan keeps.
+TEST(ObservationList, PruningKeepsWhatAFullScanKeeps) {
+    const auto kept = [](const std::vector<double>& seconds, std::size_t bound) {
+        ObservationList<int> list;
+        for (std::size_t i = 0; i < seconds.size(); ++i)
+            record_observation(list, static_cast<int>(i), at(seconds[i]), std::chrono::seconds(10), bound);
+        std::vector<int> values;
+        for (const auto& o : list) values.push_back(o.value);
+        return values;
+    };
+    struct {
+        const char* name;
+        std::vector<double> seconds;
+        std::size_t bound;
+        std::vector<int> expected;
+    } const cases[] = {
+        {"in order, one expires", {100, 105, 111}, 0, {1, 2}},
+        {"exactly the window old stays", {100, 105, 110}, 0, {0, 1, 2}},
+        {"clock back: a later instant shields nothing", {100, 105, 50, 112}, 0, {1, 3}},
+        {"clock back, then in order again", {100, 50, 55, 200, 205}, 0, {3, 4}},
+        {"bound keeps the newest", {1, 2, 3, 4}, 2, {2, 3}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kept(c.seconds, c.bound), c.expected) << c.name;
+
+    // A long run with occasional steps back, against a list pruned by a whole scan every time.
+    ObservationList<int> fast;
+    std::vector<std::pair<int, Instant>> reference;
+    std::uint32_t x = 99;
+    double t = 1000;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 1103515245U + 12345U;
+        t += (x >> 16) % 50 == 0 ? -30.0 : static_cast<double>((x >> 8) % 100) / 40.0;
+        const Instant now = at(t);
+        record_observation(fast, i, now, std::chrono::seconds(10), 256);
+        std::erase_if(reference, [&](const auto& o) { return age(now, o.second) > std::chrono::seconds(10); });
+        reference.emplace_back(i, now);
+        while (reference.size() > 256) reference.erase(reference.begin());
+        ASSERT_EQ(fast.size(), reference.size()) << i;
+        for (std::size_t k = 0; k < fast.size(); ++k) ASSERT_EQ(fast[k].value, reference[k].first) << i;
+    }
+}
+
 TEST(BoundedMap, IdleEvictionAndKeyCap) {
     BoundedMap<int> map(std::chrono::seconds(10), 100);
     for (int i = 0; i < 50; ++i) map.update("old" + std::to_string(i), at(0), [](int& v) { ++v; });
