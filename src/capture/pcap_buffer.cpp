@@ -103,15 +103,17 @@ PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, Clock clock)
     : capacity_(capacity == 0 ? 1 : capacity),
       dump_dir_(std::move(dump_dir)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      bytes_(new std::uint8_t[capacity_ * kSnapLength]),
-      headers_(capacity_) {}
+      headers_(capacity_) {
+    for (std::size_t first = 0; first < capacity_; first += kChunkSlots)
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(std::min(kChunkSlots, capacity_ - first) * kSnapLength));
+}
 
 void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
     const std::size_t keep = std::min<std::size_t>(data.size(), kSnapLength);
 
     std::unique_lock lock(mutex_);
     const std::size_t slot = static_cast<std::size_t>(write_index_ % capacity_);
-    if (keep > 0) std::memcpy(bytes_.get() + slot * kSnapLength, data.data(), keep);
+    if (keep > 0) std::memcpy(slot_bytes(slot), data.data(), keep);
     headers_[slot] = SlotHeader{ts_sec, ts_usec, static_cast<std::uint32_t>(keep), static_cast<std::uint32_t>(data.size())};
     ++write_index_;
     if (count_ < capacity_) ++count_;
@@ -125,7 +127,7 @@ std::vector<PcapPacket> PcapRing::snapshot() const {
     for (std::size_t k = 0; k < count_; ++k) {
         const std::size_t slot = (start + k) % capacity_;
         const SlotHeader& h = headers_[slot];
-        const std::uint8_t* bytes = bytes_.get() + slot * kSnapLength;
+        const std::uint8_t* bytes = slot_bytes(slot);
         out.push_back(PcapPacket{std::vector<std::uint8_t>(bytes, bytes + h.caplen), h.ts_sec, h.ts_usec, h.caplen,
                                  h.origlen});
     }

@@ -72,10 +72,15 @@ private:
     mutable std::shared_mutex mutex_;
     std::uint64_t write_index_ = 0;
     std::size_t count_ = 0;
-    // Slot i's bytes are at [i * kSnapLength, i * kSnapLength + caplen). Slots 0..count_-1 hold
-    // frames; the ring never empties a slot once written. The storage is left uninitialised, so
-    // memory is only taken as slots fill.
-    std::unique_ptr<std::uint8_t[]> bytes_;
+    // Slot i's bytes are the first caplen of kSnapLength bytes at slot_bytes(i). Slots
+    // 0..count_-1 hold frames; the ring never empties a slot once written. The storage is left
+    // uninitialised, so memory is only taken as slots fill, and comes in chunks of kChunkSlots
+    // slots that stay below the allocator's mapping threshold.
+    static constexpr std::size_t kChunkSlots = 256;
+    std::uint8_t* slot_bytes(std::size_t slot) const noexcept {
+        return chunks_[slot / kChunkSlots].get() + (slot % kChunkSlots) * kSnapLength;
+    }
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
     std::vector<SlotHeader> headers_;
 };
 

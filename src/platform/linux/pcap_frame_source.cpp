@@ -61,9 +61,10 @@ private:
     std::unique_ptr<char[]> file_buffer_;
 };
 
-// A capture file is read through a large stdio buffer: with the default one of a few kilobytes,
-// a replay spends more time entering the kernel than analysing frames.
-constexpr std::size_t kFileBufferSize = 1 << 20;
+// A capture file is read through a larger stdio buffer: with the default one of a few
+// kilobytes, a replay spends more time entering the kernel than analysing frames. Kept below the
+// allocator's mapping threshold, so freeing it does not raise that threshold for the whole process.
+constexpr std::size_t kFileBufferSize = 64 * 1024;
 
 std::uint8_t prefix_of(const sockaddr* mask) {
     if (mask == nullptr) return 0;
