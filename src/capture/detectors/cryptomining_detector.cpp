@@ -29,30 +29,50 @@ constexpr std::array<std::uint32_t, 256> first_letter_masks() {
 }
 constexpr std::array<std::uint32_t, 256> FIRST_LETTER_MASKS = first_letter_masks();
 
-constexpr bool keywords_have_two_letters() {
+constexpr bool keywords_have_three_letters() {
     for (const auto keyword : MINING_KEYWORDS)
-        if (keyword.size() < 2) return false;
+        if (keyword.size() < 3) return false;
     return true;
 }
-static_assert(keywords_have_two_letters());
+static_assert(keywords_have_three_letters());
 
-// One bit per pair of bytes (first << 8 | second) that begins some keyword in any ASCII case: a
-// byte starts a candidate only when it and the next one could, which random or binary payloads
-// almost never do, so the scan seldom leaves its straight path.
-constexpr std::array<std::uint64_t, 1024> first_pair_bits() {
+constexpr unsigned upper_ascii(unsigned c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+// One bit per pair of bytes (first << 8 | second) that holds letters `at` and `at + 1` of some
+// keyword in any ASCII case.
+constexpr std::array<std::uint64_t, 1024> pair_bits(std::size_t at) {
     std::array<std::uint64_t, 1024> bits{};
     for (const auto keyword : MINING_KEYWORDS) {
-        const auto a = static_cast<unsigned char>(keyword[0]);
-        const auto b = static_cast<unsigned char>(keyword[1]);
-        for (unsigned x : {unsigned{a}, a >= 'a' && a <= 'z' ? unsigned{a} - 'a' + 'A' : unsigned{a}})
-            for (unsigned y : {unsigned{b}, b >= 'a' && b <= 'z' ? unsigned{b} - 'a' + 'A' : unsigned{b}}) {
+        const unsigned a = static_cast<unsigned char>(keyword[at]);
+        const unsigned b = static_cast<unsigned char>(keyword[at + 1]);
+        for (unsigned x : {a, upper_ascii(a)})
+            for (unsigned y : {b, upper_ascii(b)}) {
                 const unsigned pair = x << 8 | y;
                 bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
             }
     }
     return bits;
 }
-constexpr std::array<std::uint64_t, 1024> FIRST_PAIR_BITS = first_pair_bits();
+constexpr std::array<std::uint64_t, 1024> FIRST_PAIR_BITS = pair_bits(0);
+constexpr std::array<std::uint64_t, 1024> SECOND_PAIR_BITS = pair_bits(1);
+
+bool has_pair(const std::array<std::uint64_t, 1024>& bits, unsigned pair) {
+    return (bits[pair >> 6] >> (pair & 63) & 1U) != 0;
+}
+
+// Notes in `found` every keyword that starts at byte `i`.
+void match_at(const char* bytes, std::size_t size, std::size_t i, std::uint32_t& found) {
+    std::uint32_t candidates = FIRST_LETTER_MASKS[static_cast<unsigned char>(bytes[i])] & ~found;
+    while (candidates != 0) {
+        const int k = std::countr_zero(candidates);
+        candidates &= candidates - 1;
+        const std::string_view keyword = MINING_KEYWORDS[static_cast<std::size_t>(k)];
+        if (keyword.size() > size - i) continue;
+        std::size_t j = 1;
+        while (j < keyword.size() && lower_ascii(bytes[i + j]) == keyword[j]) ++j;
+        if (j == keyword.size()) found |= std::uint32_t{1} << k;
+    }
+}
 
 }  // namespace
 
@@ -65,20 +85,14 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
     const auto* bytes = reinterpret_cast<const char*>(payload.data());
     const std::size_t size = payload.size();
     std::uint32_t found = 0;
-    // Every keyword has two letters or more, so none can start at the last byte.
-    for (std::size_t i = 0; i + 1 < size; ++i) {
+    // Every keyword has three letters or more, so one that starts at byte i holds the pair at i
+    // and the pair at i + 1, one of them at an even offset: reading the pairs at even offsets
+    // alone finds every place worth a closer look, and random or binary payloads almost never
+    // offer one, so the scan seldom leaves its straight path.
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
         const unsigned pair = unsigned{static_cast<unsigned char>(bytes[i])} << 8 | static_cast<unsigned char>(bytes[i + 1]);
-        if ((FIRST_PAIR_BITS[pair >> 6] >> (pair & 63) & 1U) == 0) continue;
-        std::uint32_t candidates = FIRST_LETTER_MASKS[static_cast<unsigned char>(bytes[i])] & ~found;
-        while (candidates != 0) {
-            const int k = std::countr_zero(candidates);
-            candidates &= candidates - 1;
-            const std::string_view keyword = MINING_KEYWORDS[static_cast<std::size_t>(k)];
-            if (keyword.size() > size - i) continue;
-            std::size_t j = 1;
-            while (j < keyword.size() && lower_ascii(bytes[i + j]) == keyword[j]) ++j;
-            if (j == keyword.size()) found |= std::uint32_t{1} << k;
-        }
+        if (has_pair(FIRST_PAIR_BITS, pair)) match_at(bytes, size, i, found);
+        if (i > 0 && has_pair(SECOND_PAIR_BITS, pair)) match_at(bytes, size, i - 1, found);
     }
     if (found == 0) return std::nullopt;
     return MINING_KEYWORDS[static_cast<std::size_t>(std::countr_zero(found))];
