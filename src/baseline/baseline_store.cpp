@@ -1,6 +1,12 @@
 #include "baseline/baseline_store.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <limits>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +47,23 @@ public:
 
 namespace {
 
+constexpr std::string_view kDeleteProcess = "DELETE FROM connection_baseline WHERE process_name = ?";
+
+// Whole days from `then` to `now`, truncated toward zero. Worked out on seconds and the sub-second
+// rest apart, so that stored times far from now cannot overflow a nanosecond difference.
+std::int64_t whole_days(core::SysNanos now, core::SysNanos then) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    const auto now_s = floor<seconds>(now);
+    const auto then_s = floor<seconds>(then);
+    std::int64_t secs = (now_s - then_s).count();
+    const std::int64_t rest = ((now - now_s) - (then - then_s)).count();  // in (-1 s, 1 s)
+    // Give the whole seconds the sign of the true difference, so truncating them truncates it.
+    if (secs > 0 && rest < 0) --secs;
+    if (secs < 0 && rest > 0) ++secs;
+    return secs / 86400;
+}
+
 constexpr std::string_view kLoadBaseline =
     "SELECT process_name, dst_ip, dst_port, protocol, first_seen, last_seen, hit_count, binary_hash "
     "FROM connection_baseline";
@@ -74,6 +97,12 @@ db::Params upsert_params(const BaselineObservation& o, const std::string& now) {
         db::Value(o.country_code),
         o.binary_hash.empty() ? db::Value() : db::Value(o.binary_hash),
     };
+}
+
+db::Params delete_params(std::string process_name) {
+    db::Params params;
+    params.emplace_back(std::move(process_name));
+    return params;
 }
 
 std::vector<BaselineRow> rows_to_list(const std::vector<db::Row>& rows) {
@@ -140,14 +169,123 @@ void fill_baseline(const std::vector<BaselineRow>& rows, EndpointMap& endpoints,
     }
 }
 
+BaselineLookup lookup_answer(const BaselineEntry& entry, std::chrono::system_clock::time_point now) {
+    const auto now_ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
+    BaselineLookup out;
+    out.known = true;
+    out.age_days = whole_days(now_ns, entry.first_seen);
+    const std::int64_t since = std::max<std::int64_t>(0, whole_days(now_ns, entry.last_seen));
+    out.freshness = std::clamp(1.0F - static_cast<float>(since) / 60.0F, 0.0F, 1.0F);
+    return out;
+}
+
+std::string file_digest(const std::string& path) {
+    const std::string unreadable = fmt::format("path:{}", path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unreadable;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return unreadable;
+    std::array<char, 64 * 1024> buf{};
+    while (in) {
+        in.read(buf.data(), buf.size());
+        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount())) != 1)
+            return unreadable;
+    }
+    if (in.bad()) return unreadable;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return unreadable;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string_view leading_characters(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return text.substr(0, i);
+}
+
+asio::awaitable<void> reset_baseline_db(std::shared_ptr<db::Database> db, std::string process_name) {
+    if (!co_await db->storage_switch(&models::StorageConfig::store_baseline)) co_return;
+    auto done = co_await db->pool->execute(std::string(kDeleteProcess), delete_params(std::move(process_name)));
+    if (!done) CVT_ERROR(kTarget, "baseline reset DB: {}", done.error().message());
+}
+
 BaselineStore::BaselineStore(std::shared_ptr<EndpointMap> endpoints, std::shared_ptr<ObservationSender> sender,
                              std::shared_ptr<HashMap> hash_cache, std::shared_ptr<HashMap> process_hashes,
-                             std::shared_ptr<db::Database> db)
+                             std::shared_ptr<db::Database> db, std::optional<asio::any_io_executor> executor)
     : endpoints_(std::move(endpoints)),
       sender_(std::move(sender)),
       hash_cache_(std::move(hash_cache)),
       process_hashes_(std::move(process_hashes)),
-      db_(std::move(db)) {}
+      db_(std::move(db)),
+      executor_(std::move(executor)) {}
+
+std::string BaselineStore::executable_hash(const std::string& exe_path) {
+    if (exe_path.empty()) return {};
+    if (auto cached = hash_cache_->get(exe_path)) return std::move(*cached);
+    std::string digest = file_digest(exe_path);
+    // Two first sightings at once may both read the file; the first digest stored stays.
+    if (!hash_cache_->insert_if_absent(exe_path, digest)) {
+        if (auto cached = hash_cache_->get(exe_path)) return std::move(*cached);
+    }
+    return digest;
+}
+
+void BaselineStore::check_binary(const std::string& process_name, const std::string& digest) {
+    if (process_name.empty() || digest.empty()) return;
+    // Swapping in one step lets exactly one of two concurrent callers see the change.
+    std::optional<std::string> previous = process_hashes_->insert(process_name, digest);
+    if (!previous || *previous == digest) return;
+
+    const std::vector<std::string> keys = keys_with_prefix(process_name + "|");
+    for (const std::string& key : keys) endpoints_->erase(key);
+    CVT_WARN(kTarget, "🔄 Baseline reset pour '{}' (nouveau hash: {}…, {} endpoints purgés)", process_name,
+             leading_characters(digest, 12), keys.size());
+    if (db_ && executor_) (void)core::spawn(*executor_, reset_baseline_db(db_, process_name));
+}
+
+void BaselineStore::observe(BaselineObservation observation) {
+    const std::string key =
+        baseline_key(observation.process_name, observation.dst_ip, observation.dst_port, observation.protocol);
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto seen_again = [&](BaselineEntry& e) {
+        if (e.hit_count < std::numeric_limits<std::uint64_t>::max()) ++e.hit_count;
+        e.last_seen = now;
+        if ((!e.binary_hash || e.binary_hash->empty()) && !observation.binary_hash.empty()) {
+            e.binary_hash = observation.binary_hash;
+        }
+    };
+    if (!endpoints_->modify(key, seen_again)) {
+        BaselineEntry fresh;
+        if (!observation.binary_hash.empty()) fresh.binary_hash = observation.binary_hash;
+        fresh.hit_count = 1;
+        fresh.first_seen = now;
+        fresh.last_seen = now;
+        // Another thread may have learned the endpoint between the two steps.
+        if (!endpoints_->insert_if_absent(key, std::move(fresh))) endpoints_->modify(key, seen_again);
+    }
+    if (!sender_ || !sender_->send(std::move(observation))) {
+        CVT_DEBUG(kTarget, "Baseline flush worker dropped, observation perdue");
+    }
+}
+
+BaselineLookup BaselineStore::lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
+                                     std::string_view protocol, std::chrono::system_clock::time_point now) const {
+    BaselineLookup out;
+    endpoints_->read(baseline_key(process_name, dst_ip, dst_port, protocol),
+                     [&](const BaselineEntry& e) { out = lookup_answer(e, now); });
+    return out;
+}
 
 asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(
     std::shared_ptr<db::Database> db, std::optional<asio::any_io_executor> worker_executor) {
@@ -170,7 +308,7 @@ asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(
     // Detached: the worker ends on its own once the store (the only sender) is gone.
     (void)core::spawn(asio::make_strand(*worker_executor), baseline_run(db, queue));
     co_return std::make_shared<BaselineStore>(std::move(endpoints), std::move(sender), std::move(hash_cache),
-                                              std::move(process_hashes), std::move(db));
+                                              std::move(process_hashes), std::move(db), *worker_executor);
 }
 
 std::vector<std::string> BaselineStore::keys_with_prefix(std::string_view prefix) const {

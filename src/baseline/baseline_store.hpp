@@ -46,6 +46,7 @@ struct BaselineEntry {
 
 struct BaselineObservation {
     std::string process_name;
+    std::string exe_path;  // empty when the flow's process had none
     std::string dst_ip;
     std::string protocol;
     std::string binary_hash;  // empty: no executable known
@@ -55,6 +56,24 @@ struct BaselineObservation {
     std::uint64_t bytes = 0;
     std::uint16_t dst_port = 0;
 };
+
+// What the baseline knows of one endpoint, for alert enrichment.
+struct BaselineLookup {
+    bool known = false;
+    std::optional<std::int64_t> age_days;  // whole days since first seen; present whenever known
+    float freshness = 0.0F;                 // 1 - d/60 clamped to 0..1, d the whole days since last seen
+};
+
+// The lookup's answer for one entry at `now`: ages are whole days truncated toward zero, and a last
+// sighting in the future counts as today.
+BaselineLookup lookup_answer(const BaselineEntry& entry, std::chrono::system_clock::time_point now);
+
+// SHA-256 of a whole file as 64 lower-case hexadecimal digits, read in chunks; "path:{path}" when
+// the file cannot be read.
+std::string file_digest(const std::string& path);
+
+// The first `n` characters of a UTF-8 text, never cutting inside a character.
+std::string_view leading_characters(std::string_view text, std::size_t n);
 
 using EndpointMap = core::ShardedMap<std::string, BaselineEntry>;
 using HashMap = core::ShardedMap<std::string, std::string>;
@@ -84,24 +103,48 @@ std::pair<std::shared_ptr<ObservationSender>, std::shared_ptr<ObservationQueue>>
 // once when 512 have gathered; when the senders are gone it writes what is left and ends.
 boost::asio::awaitable<void> baseline_run(std::shared_ptr<db::Database> db, std::shared_ptr<ObservationQueue> queue);
 
+// Deletes the process's stored endpoints unless `store_baseline` is off; a failure is logged.
+boost::asio::awaitable<void> reset_baseline_db(std::shared_ptr<db::Database> db, std::string process_name);
+
 // Writes and empties one batch (switch `store_baseline`, read per observation): one upsert per
 // observation with the same flush time for all; failures are logged and passed over.
 boost::asio::awaitable<void> baseline_flush(db::Database& db, std::vector<BaselineObservation>& batch);
 
 class BaselineStore {
 public:
+    // `executor` runs the database resets; without one (or without a database) a reset changes
+    // memory only.
     BaselineStore(std::shared_ptr<EndpointMap> endpoints, std::shared_ptr<ObservationSender> sender,
                   std::shared_ptr<HashMap> hash_cache, std::shared_ptr<HashMap> process_hashes,
-                  std::shared_ptr<db::Database> db);
+                  std::shared_ptr<db::Database> db,
+                  std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
     // Reads the table into a new store and starts its worker on `worker_executor` (by default the
-    // caller's executor). Never fails: a failed query is logged and the store starts empty. The
-    // worker's executor must outlive the store.
+    // caller's executor), which also runs the store's database resets. Never fails: a failed query
+    // is logged and the store starts empty. The executor must outlive the store.
     static boost::asio::awaitable<std::shared_ptr<BaselineStore>> load(
         std::shared_ptr<db::Database> db, std::optional<boost::asio::any_io_executor> worker_executor = std::nullopt);
 
     // The number of known endpoints.
     std::size_t len() const { return endpoints_->size(); }
+
+    // The executable's digest (see file_digest), read once per path and then kept for the run;
+    // an empty path gives the empty text.
+    std::string executable_hash(const std::string& exe_path);
+
+    // Records `digest` as the process's executable. When it replaces a different one, everything
+    // learned for the process is forgotten: its endpoints leave memory at once and its rows are
+    // deleted by a task of their own. Does nothing when either text is empty.
+    void check_binary(const std::string& process_name, const std::string& digest);
+
+    // Learns the endpoint in memory (a new one is first seen now; a known one counts one more hit
+    // and takes the observation's digest when it had none) and queues it for the database.
+    void observe(BaselineObservation observation);
+
+    // Read-only; one shard read-locked, only the key allocated.
+    BaselineLookup lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
+                          std::string_view protocol,
+                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
     // Copies of the endpoint keys that start with `prefix` byte for byte, one shard locked at a
     // time; the caller may then change the map.
@@ -121,6 +164,7 @@ private:
     std::shared_ptr<HashMap> hash_cache_;
     std::shared_ptr<HashMap> process_hashes_;
     std::shared_ptr<db::Database> db_;
+    std::optional<boost::asio::any_io_executor> executor_;
 };
 
 // Fills the two maps from the table's rows (the load's reading rules); returns nothing, logs nothing.

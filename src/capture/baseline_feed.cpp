@@ -1,20 +1,23 @@
 #include "capture/baseline_feed.hpp"
 
-#include <openssl/evp.h>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
-#include <array>
-#include <fstream>
-#include <memory>
+#include <boost/asio/ip/address.hpp>
 
-#include <fmt/format.h>
-
+#include "baseline/baseline_store.hpp"
+#include "capture/flow_table.hpp"
 #include "platform/ip_address.hpp"
+#include "threat_intel/geoip.hpp"
 
 namespace corvantide::capture {
 
-bool is_observable_destination(std::string_view dst_ip) {
-    const auto a = platform::IpAddress::parse(dst_ip);
-    if (!a) return false;
+namespace {
+
+bool is_observable(const platform::IpAddress* a) {
+    if (a == nullptr) return false;
     const auto& b = a->bytes;
     if (a->is_v4()) {
         if (b[0] == 10 || b[0] == 127) return false;
@@ -32,46 +35,49 @@ bool is_observable_destination(std::string_view dst_ip) {
     return !(zero_head && (b[15] == 0 || b[15] == 1));
 }
 
-std::string executable_hash(const std::string& path) {
-    const std::string unreadable = fmt::format("path:{}", path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return unreadable;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return unreadable;
-    std::array<char, 64 * 1024> buf{};
-    while (in) {
-        in.read(buf.data(), buf.size());
-        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount())) != 1)
-            return unreadable;
+boost::asio::ip::address to_asio(const platform::IpAddress& a) {
+    if (a.is_v4()) {
+        return boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
     }
-    if (in.bad()) return unreadable;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return unreadable;
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    boost::asio::ip::address_v6::bytes_type b{};
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return boost::asio::ip::address_v6(b);
 }
 
-std::string ExecutableHashCache::hash(const std::string& exe_path) {
-    if (exe_path.empty()) return {};
-    if (auto cached = cache_.get(exe_path)) return *cached;
-    std::string h = executable_hash(exe_path);
-    ++files_read_;
-    cache_.insert_if_absent(exe_path, h);
-    return *cache_.get(exe_path);
+// Saturating, so a counter at its limit cannot wrap the total to a small number.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::string_view leading_characters(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+}  // namespace
+
+bool is_observable_destination(std::string_view dst_ip) {
+    const auto a = platform::IpAddress::parse(dst_ip);
+    return is_observable(a ? &*a : nullptr);
+}
+
+void observe_flow(const FlowRecord& record, baseline::BaselineStore& store, const threat_intel::GeoIp* geoip) {
+    const auto address = platform::IpAddress::parse(record.dst_ip);
+    if (!address || !is_observable(&*address)) return;
+    if (record.process_name.empty()) return;
+
+    baseline::BaselineObservation o;
+    if (geoip != nullptr) {
+        threat_intel::GeoInfo geo = geoip->lookup(to_asio(*address));
+        o.asn_org = std::move(geo.asn_org);
+        o.country_code = std::move(geo.country_code);
+        o.asn = geo.asn;
     }
-    return text.substr(0, i);
-}
+    o.binary_hash = store.executable_hash(record.exe_path);
+    store.check_binary(record.process_name, o.binary_hash);
 
-void observe_flow(const FlowRecord&, baseline::BaselineStore&, const threat_intel::GeoIp*) {}
+    o.process_name = record.process_name;
+    o.exe_path = record.exe_path;
+    o.dst_ip = record.dst_ip;
+    o.protocol = record.protocol;
+    o.bytes = saturating_sum(record.bytes_sent, record.bytes_recv);
+    o.dst_port = record.dst_port;
+    store.observe(std::move(o));
+}
 
 }  // namespace corvantide::capture

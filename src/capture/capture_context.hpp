@@ -12,7 +12,9 @@
 #include "capture/process_cache.hpp"
 #include "capture/traffic_aggregates.hpp"
 #include "core/broadcast.hpp"
+#include "models/settings.hpp"
 #include "models/ws_event.hpp"
+#include "core/async_rwlock.hpp"
 #include "state/app_state.hpp"
 
 namespace corvantide::baseline {
@@ -51,5 +53,8 @@ struct CaptureContext {
     std::shared_ptr<threat_intel::NrdDb> nrd;                           // 20, optional
     std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;               // 21, optional
 };
+
+// The analysis level as the profile holds it, read without waiting: Medium while a writer holds it.
+models::AnalysisLevel analysis_level_without_waiting(core::AsyncRwLock<models::ProfileConfig>& profile);
 
 }  // namespace corvantide::capture

@@ -8,6 +8,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/spawn.hpp"
+#include "capture/detectors/detector_state.hpp"
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
@@ -40,6 +41,16 @@ ServiceMember void_member(std::string name, F make) {
                 co_await make();
                 co_return core::Status{};
             }};
+}
+
+// Owner resolution reads the process monitor's latest record of a pid.
+capture::ProcessEventSource process_events_of(std::shared_ptr<etw::EtwMonitor> monitor) {
+    return [monitor = std::move(monitor)](std::uint32_t pid) -> std::optional<capture::ProcessEventRecord> {
+        auto event = monitor->recent.get(pid);
+        if (!event) return std::nullopt;
+        return capture::ProcessEventRecord{std::move(event->name), std::move(event->exe_path),
+                                           std::move(event->command_line)};
+    };
 }
 
 }  // namespace
@@ -121,12 +132,38 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     // 25. Decoys.
     auto decoys = decoy::DecoyStore::open();
 
-    // 26. Capture-side state.
+    // 26. Capture-side state. The detector thresholds are fixed here, from the analysis level read
+    // without waiting; a later change of level through the API changes only the sampling ratio.
+    const models::AnalysisLevel level = capture::analysis_level_without_waiting(*profile);
+    auto flows = std::make_shared<capture::FlowTable>();
+    auto app_traffic = std::make_shared<capture::AppTrafficMap>();
+    auto detector_state = std::make_shared<capture::detectors::DetectorState>(level);
+    auto open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
     auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
-    auto process_cache = co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); });
-    capture::CaptureContext capture_context{};
-    (void)process_cache;
-    auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>();
+    auto process_cache = std::make_shared<capture::ProcessCache>(
+        co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); }));
+    capture::CaptureContext capture_context{database,
+                                            signatures,
+                                            firewall,
+                                            profile,
+                                            events,
+                                            flows,
+                                            app_traffic,
+                                            threat_intel->store(),
+                                            threat_intel->geoip(),
+                                            baseline,
+                                            detector_state,
+                                            open_tcp_ports,
+                                            process_events_of(etw),
+                                            process_cache,
+                                            etw,
+                                            threat_intel->vpn(),
+                                            pcap,
+                                            notifier,
+                                            decoys,
+                                            threat_intel->nrd(),
+                                            threat_intel->abuse()};
+    auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory));
     auto metrics = std::make_shared<state::AgentMetrics>();
 
     // 27. Application state.

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include "core/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,19 +24,6 @@ asio::awaitable<void> idle_forever() {
 
 }  // namespace
 
-namespace firewall {
-asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create(
-    state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore>, state::EventSender) {
-    bool enabled = true;
-    {
-        auto guard = co_await profile->read();
-        enabled = guard->firewall_enabled;
-    }
-    if (!enabled) CVT_INFO("corvantide_agent::firewall", "🔓 Pare-feu désactivé (mode recherche)");
-    co_return std::make_shared<FirewallManager>();
-}
-}  // namespace firewall
-
 namespace etw {
 asio::awaitable<void> EtwMonitor::run() { co_await idle_forever(); }
 }  // namespace etw
@@ -48,15 +34,6 @@ asio::awaitable<core::Status> start_capture(CaptureContext) {
     co_return core::Status{};
 }
 }  // namespace capture
-
-namespace notification {
-std::shared_ptr<NotificationManager> NotificationManager::create() {
-    // The settings start as the defaults: off, no webhook, no e-mail.
-    CVT_INFO("corvantide_agent::notification", "🔔 Notification manager: enabled={}, webhook={}, email={}", false, false,
-             false);
-    return std::make_shared<NotificationManager>();
-}
-}  // namespace notification
 
 namespace main {
 asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>) {

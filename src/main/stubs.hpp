@@ -1,11 +1,13 @@
 #pragma once
 
-// Components that start-up builds but whose modules do not exist yet. Each keeps the final name and the
-// signature start-up calls, with the least body that lets start-up run every step in order; a module that
-// lands removes its entry here. Still stubbed:
-//   firewall::FirewallManager, etw::EtwMonitor, notification::NotificationManager, geoipupdate::GeoIpUpdater, state::AgentMetrics,
+// What start-up calls but whose work does not exist yet. Each keeps the final name and the signature
+// start-up calls, with the least body that lets start-up run every step in order; work that lands
+// removes its entry here. Still stubbed:
+//   etw::EtwMonitor::run (the process monitor's scan loop),
 //   the five periodic tasks, and the services start_capture, sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
+// The shared objects themselves live in their own modules; firewall rule handling, notification
+// dispatch and GeoIP update runs have no entry point yet.
 
 #include <cstddef>
 #include <filesystem>
@@ -24,46 +26,21 @@
 #include "baseline/baseline_store.hpp"
 #include "db/database.hpp"
 #include "decoy/decoy_store.hpp"
+#include "etw/etw_monitor.hpp"
+#include "firewall/firewall_manager.hpp"
+#include "geoipupdate/geoip_updater.hpp"
 #include "signature/signature_store.hpp"
 #include "incident/incident_store.hpp"
+#include "notification/notification_manager.hpp"
 #include "playbook/playbook_store.hpp"
 #include "sync/sync_client.hpp"
+#include "state/agent_metrics.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/threat_intel.hpp"
-
-namespace corvantide::firewall {
-class FirewallManager {
-public:
-    static boost::asio::awaitable<std::shared_ptr<FirewallManager>> create(
-        state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events);
-};
-}  // namespace corvantide::firewall
-
-namespace corvantide::etw {
-class EtwMonitor {
-public:
-    boost::asio::awaitable<void> run();
-};
-}  // namespace corvantide::etw
 
 namespace corvantide::capture {
 boost::asio::awaitable<core::Status> start_capture(CaptureContext ctx);
 }  // namespace corvantide::capture
-
-namespace corvantide::notification {
-class NotificationManager {
-public:
-    static std::shared_ptr<NotificationManager> create();
-};
-}  // namespace corvantide::notification
-
-namespace corvantide::geoipupdate {
-class GeoIpUpdater {};
-}  // namespace corvantide::geoipupdate
-
-namespace corvantide::state {
-class AgentMetrics {};
-}  // namespace corvantide::state
 
 namespace corvantide::main {
 // The periodic tasks; each runs for the life of the program.

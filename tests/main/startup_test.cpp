@@ -17,23 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentProcess;
+using test::lines_in_order;
 using test::TempDir;
-
-// Lines of `out` that hold one of `wanted`, in the order they appear.
-std::vector<std::string> lines_in_order(const std::string& out, const std::vector<std::string>& wanted) {
-    std::vector<std::string> seen;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        for (const auto& w : wanted) {
-            if (line.find(w) != std::string::npos) seen.push_back(w);
-        }
-        pos = end + 1;
-    }
-    return seen;
-}
 
 TEST(Startup, DatabaseThatCannotBeCreatedEndsWithTheReportAndStatusOne) {
     TempDir dir;

@@ -33,7 +33,9 @@ bool have_netns() {
 AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     std::vector<std::string> args;
     const std::string binary = agent_binary().string();
-    if (options_.own_network && have_netns()) {
+    if (!options_.netns.empty()) {
+        args = {"/usr/bin/ip", "netns", "exec", options_.netns, binary};
+    } else if (options_.own_network && have_netns()) {
         args = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up 2>/dev/null; exec \"$0\"", binary};
     } else {
         args = {binary};
@@ -103,5 +105,20 @@ void AgentProcess::kill() {
 
 std::string AgentProcess::stdout_text() const { return read_file(options_.workdir / "agent.stdout"); }
 std::string AgentProcess::stderr_text() const { return read_file(options_.workdir / "agent.stderr"); }
+
+std::vector<std::string> lines_in_order(const std::string& out, const std::vector<std::string>& wanted) {
+    std::vector<std::string> seen;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string_view line(out.data() + pos, end - pos);
+        for (const auto& w : wanted) {
+            if (line.find(w) != std::string_view::npos) seen.push_back(w);
+        }
+        pos = end + 1;
+    }
+    return seen;
+}
 
 }  // namespace corvantide::test

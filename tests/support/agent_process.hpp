@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvantide::test {
 
@@ -19,6 +20,8 @@ public:
         std::filesystem::path workdir;
         std::map<std::string, std::string> env;  // added to a minimal environment
         bool own_network = true;
+        // When set (root only), the agent runs inside this named network namespace instead.
+        std::string netns{};
     };
 
     explicit AgentProcess(Options options);
@@ -41,5 +44,8 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// The texts of `wanted` that lines of `out` hold, in the order the lines appear.
+std::vector<std::string> lines_in_order(const std::string& out, const std::vector<std::string>& wanted);
 
 }  // namespace corvantide::test

@@ -1,7 +1,5 @@
 #include "capture/analysis/component_adapters.hpp"
 
-#include <algorithm>
-
 #include "baseline/baseline_store.hpp"
 #include "capture/analysis/alerting.hpp"
 #include "capture/analysis/packet_analysis.hpp"
@@ -10,31 +8,14 @@
 
 namespace corvantide::capture::analysis {
 
-namespace {
-
-std::int64_t whole_days(std::chrono::system_clock::time_point now, core::SysNanos then) {
-    const auto gap = std::chrono::time_point_cast<std::chrono::nanoseconds>(now) - then;
-    return std::chrono::duration_cast<std::chrono::days>(gap).count();
-}
-
-}  // namespace
-
 StoreBaselineLookup::StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, WallClock wall)
     : store_(std::move(store)), wall_(wall ? std::move(wall) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
 BaselineAnswer StoreBaselineLookup::lookup(std::string_view process_name, std::string_view dst_ip,
                                            std::uint16_t dst_port, std::string_view protocol) const {
-    BaselineAnswer out;
-    if (!store_) return out;
-    const auto now = wall_();
-    store_->endpoints()->read(baseline::baseline_key(process_name, dst_ip, dst_port, protocol),
-                              [&](const baseline::BaselineEntry& e) {
-                                  out.known = true;
-                                  out.age_days = whole_days(now, e.first_seen);
-                                  const double since = static_cast<double>(std::max<std::int64_t>(0, whole_days(now, e.last_seen)));
-                                  out.freshness = static_cast<float>(std::clamp(1.0 - since / 60.0, 0.0, 1.0));
-                              });
-    return out;
+    if (!store_) return {};
+    const baseline::BaselineLookup found = store_->lookup(process_name, dst_ip, dst_port, protocol, wall_());
+    return BaselineAnswer{found.known, found.age_days, found.freshness};
 }
 
 void StoreDecoySource::visit(const std::function<bool(const models::Decoy&)>& visit) const {

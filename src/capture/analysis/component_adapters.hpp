@@ -24,8 +24,7 @@ class DecoyStore;
 
 namespace corvantide::capture::analysis {
 
-// Known, the age in whole days since the endpoint was first seen, and freshness 1 - d/60 clamped
-// to 0..1 with d the whole days since it was last seen.
+// The endpoint baseline's own lookup, read at the injected wall-clock time.
 class StoreBaselineLookup final : public BaselineLookup {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;

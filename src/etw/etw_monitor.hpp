@@ -1,0 +1,63 @@
+#pragma once
+
+// The process monitor's shared state: the processes already announced and the latest record of every
+// process id seen since start. The monitor's scan loop fills both; the recent-processes view and the
+// self-metrics task read `recent`.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async_rwlock.hpp"
+#include "core/sharded_map.hpp"
+
+namespace corvantide::etw {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// The latest description of one process id.
+struct ProcessEvent {
+    std::uint32_t pid = 0;
+    std::optional<std::uint32_t> parent_pid;
+    std::string name;
+    std::string exe_path;      // empty when the process list gives no path
+    std::string command_line;  // arguments joined by one space; empty when none are known
+    std::optional<std::string> username;  // the monitor does not look the owner up
+    MonotonicTime seen_at{};   // the scan that last saw the process
+
+    friend bool operator==(const ProcessEvent&, const ProcessEvent&) = default;
+};
+
+class EtwMonitor {
+public:
+    using KnownMap = std::unordered_map<std::uint32_t, MonotonicTime>;
+    using RecentMap = core::ShardedMap<std::uint32_t, ProcessEvent>;
+
+    static constexpr std::chrono::seconds kPollInterval{1};
+
+    EtwMonitor() = default;
+    EtwMonitor(const EtwMonitor&) = delete;
+    EtwMonitor& operator=(const EtwMonitor&) = delete;
+
+    // The monitor's loop; never returns.
+    boost::asio::awaitable<void> run();
+
+    // Copies of the records seen strictly after `cutoff`, collected one shard at a time, so that the
+    // caller holds no lock of `recent` once it has them.
+    std::vector<ProcessEvent> recent_events_after(MonotonicTime cutoff) const;
+
+    // Empty until the loop has scanned.
+    core::AsyncRwLock<std::optional<MonotonicTime>> last_scan;
+    // Processes already announced, with the instant of the scan that announced them.
+    core::AsyncRwLock<KnownMap> known;
+    // One record per process id seen since start.
+    RecentMap recent;
+    std::chrono::nanoseconds poll_interval{kPollInterval};
+};
+
+}  // namespace corvantide::etw

@@ -1,0 +1,109 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notification/notification_manager.hpp"
+
+namespace corvantide::notification {
+namespace {
+
+using namespace std::chrono_literals;
+using models::NotificationConfig;
+
+// The log lines of `out` that hold `text`.
+std::vector<std::string> lines_with(const std::string& out, const std::string& text) {
+    std::vector<std::string> found;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        if (line.find(text) != std::string::npos) found.push_back(line);
+        pos = end + 1;
+    }
+    return found;
+}
+
+NotificationConfig settings_of(const NotificationManager& manager) {
+    auto guard = manager.config()->try_read();
+    EXPECT_TRUE(guard);
+    return **guard;
+}
+
+TEST(NotificationManager, DefaultSettingsLogOneLineAndBoundTheWebhookClient) {
+    testing::internal::CaptureStdout();
+    auto manager = NotificationManager::create();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const NotificationConfig config = settings_of(*manager);
+    EXPECT_EQ(config, NotificationConfig{});
+    EXPECT_FALSE(config.webhook_url);
+    EXPECT_TRUE(config.webhook_headers.empty());
+    EXPECT_EQ(config.min_severity, "high");
+    EXPECT_TRUE(config.email_recipients.empty());
+    EXPECT_FALSE(config.smtp_host);
+    EXPECT_EQ(config.smtp_port, 587);
+    EXPECT_FALSE(config.smtp_user);
+    EXPECT_FALSE(config.smtp_pass);
+    EXPECT_FALSE(config.email_from);
+    EXPECT_FALSE(config.enabled);
+    EXPECT_EQ(manager->client().total_timeout(), std::chrono::milliseconds(10s));
+
+    const auto lines = lines_with(out, "🔔 Notification manager: ");
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_TRUE(lines[0].ends_with(
+        " INFO corvantide_agent::notification: 🔔 Notification manager: enabled=false, webhook=false, email=false"))
+        << lines[0];
+}
+
+TEST(NotificationManager, LineReportsTheSwitchesOfTheGivenSettings) {
+    struct Case {
+        const char* name;
+        NotificationConfig config;
+        const char* expected;
+    };
+    NotificationConfig all;
+    all.enabled = true;
+    all.webhook_url = "https://hooks.example/alert";
+    all.email_recipients = {"soc@example.org"};
+    all.smtp_host = "mail.example.org";
+    all.smtp_pass = "hunter2-secret";
+    all.webhook_headers = {{"Authorization", "Bearer header-secret"}};
+    NotificationConfig recipients_only;
+    recipients_only.email_recipients = {"soc@example.org"};
+    NotificationConfig host_only;
+    host_only.smtp_host = "mail.example.org";
+    NotificationConfig empty_url;
+    empty_url.webhook_url = "";
+    const std::vector<Case> cases = {
+        {"everything set", all, "enabled=true, webhook=true, email=true"},
+        {"recipients without a mail server", recipients_only, "enabled=false, webhook=false, email=false"},
+        {"mail server without recipients", host_only, "enabled=false, webhook=false, email=false"},
+        {"an empty URL is still a URL", empty_url, "enabled=false, webhook=true, email=false"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        auto manager = NotificationManager::create(c.config);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(settings_of(*manager), c.config) << c.name;
+        const auto lines = lines_with(out, "🔔 Notification manager: ");
+        ASSERT_EQ(lines.size(), 1u) << c.name << out;
+        EXPECT_TRUE(lines[0].ends_with(c.expected)) << c.name << ": " << lines[0];
+        // Secrets never reach the log.
+        EXPECT_EQ(out.find("secret"), std::string::npos) << c.name;
+    }
+}
+
+TEST(WebhookClient, RefusesTimeoutsItCannotApply) {
+    EXPECT_FALSE(WebhookClient::build(0ms));
+    EXPECT_FALSE(WebhookClient::build(-1ms));
+    auto ok = WebhookClient::build(1ms);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->total_timeout(), 1ms);
+    EXPECT_FALSE(WebhookClient{}.total_timeout());
+}
+
+}  // namespace
+}  // namespace corvantide::notification
