@@ -17,6 +17,9 @@ constexpr std::array<std::pair<std::string_view, Method>, 7> kMethods{{
     {"OPTIONS", Method::Options},
 }};
 
+// Content-Type, then the CORS layer's Vary and allowed origin: room for them at once saves regrowing.
+constexpr std::size_t kUsualHeaderCount = 3;
+
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -70,6 +73,7 @@ std::string_view Request::query() const {
 Response Response::text(int status, std::string body) {
     Response r;
     r.status = status;
+    r.headers.reserve(kUsualHeaderCount);
     r.headers.push_back({"Content-Type", std::string(kTextPlain)});
     r.body = std::move(body);
     return r;
@@ -78,6 +82,7 @@ Response Response::text(int status, std::string body) {
 Response Response::json(int status, std::string body) {
     Response r;
     r.status = status;
+    r.headers.reserve(kUsualHeaderCount);
     r.headers.push_back({"Content-Type", std::string(kApplicationJson)});
     r.body = std::move(body);
     return r;

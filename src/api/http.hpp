@@ -48,6 +48,12 @@ struct Response {
     int status = 200;
     std::vector<Header> headers;
     std::string body;
+    // Bytes that live as long as the program (the embedded dashboard files), sent without a copy.
+    // When set, they are the answer's body and `body` stays empty.
+    std::string_view static_body;
+
+    // The bytes that go out as the answer's body.
+    std::string_view payload() const noexcept { return static_body.empty() ? std::string_view(body) : static_body; }
 
     static Response text(int status, std::string body);
     static Response json(int status, std::string body);

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -22,9 +23,12 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 namespace {
 
+// Room for every registered path's segments without touching the heap on the request path.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
 // Splits "/a/b" into {"a", "b"}; a trailing "/" gives a last empty segment, which no route has.
-std::vector<std::string_view> segments_of(std::string_view path) {
-    std::vector<std::string_view> out;
+Segments segments_of(std::string_view path) {
+    Segments out;
     if (path.starts_with('/')) path.remove_prefix(1);
     while (true) {
         const auto slash = path.find('/');

@@ -1,11 +1,17 @@
 #include "api/server.hpp"
 
+#include <array>
 #include <chrono>
+#include <iterator>
 #include <memory>
+#include <optional>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +36,8 @@ namespace {
 
 constexpr std::string_view kTarget = "corvantide_agent::api";
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The first read takes this much at once; a request line and a browser's headers fit in it.
+constexpr std::size_t kReadBufferSize = 8 * 1024;
 // After refusing a request whose body was not read, this much of it is drained before closing, so
 // that the client reads the answer instead of a connection reset.
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
@@ -93,37 +101,64 @@ private:
     std::optional<state::AppState> state_;
 };
 
-Request to_request(const http::request<http::string_body>& message) {
-    Request request;
-    request.method_text = std::string(message.method_string());
+// Refills the connection's request in place: its strings keep their capacity from one request to
+// the next, so a keep-alive connection stops allocating for them after its first request.
+void fill_request(Request& request, const http::request<http::string_body>& message) {
+    const auto method = message.method_string();
+    request.method_text.assign(method.data(), method.size());
     request.method = parse_method(request.method_text);
-    request.target = std::string(message.target());
-    request.headers.reserve(8);
+    const auto target = message.target();
+    request.target.assign(target.data(), target.size());
+    request.body.clear();
+    std::size_t count = 0;
     for (const auto& field : message) {
-        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        if (count == request.headers.size()) request.headers.emplace_back();
+        auto& header = request.headers[count++];
+        const auto name = field.name_string();
+        const auto value = field.value();
+        header.name.assign(name.data(), name.size());
+        header.value.assign(value.data(), value.size());
     }
-    return request;
+    request.headers.resize(count);
 }
 
-asio::awaitable<void> write_answer(beast::tcp_stream& stream, const Response& response, bool head, bool keep_alive,
-                                   unsigned version, beast::error_code& ec) {
-    std::size_t n = 0;
-    if (head) {
-        http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
-        for (const auto& h : response.headers) res.insert(h.name, h.value);
-        res.content_length(response.body.size());
-        res.keep_alive(keep_alive);
-        http::response_serializer<http::empty_body> sr{res};
-        sr.split(false);
-        std::tie(ec, n) = co_await http::async_write_header(stream, sr, use_tuple);
-    } else {
-        http::response<http::string_body> res{static_cast<http::status>(response.status), version};
-        for (const auto& h : response.headers) res.insert(h.name, h.value);
-        res.body() = response.body;
-        res.keep_alive(keep_alive);
-        res.prepare_payload();
-        std::tie(ec, n) = co_await http::async_write(stream, res, use_tuple);
+bool carries_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Writes the answer's status line and headers as the HTTP library would serialise them (the
+// handlers' headers in order, then the framing headers) into `out`, whose capacity the connection
+// keeps. False when the answer cannot be framed: a body on a status that allows none.
+bool format_head(std::string& out, const Response& response, bool head, bool keep_alive, unsigned version) {
+    out.clear();
+    const auto status = static_cast<http::status>(response.status);
+    const auto length = response.payload().size();
+    fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03} ", version / 10, version % 10, response.status);
+    const auto reason = http::obsolete_reason(status);
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& h : response.headers) {
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
     }
+    auto connection = [&] {
+        if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+        if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    };
+    if (head) {
+        // A HEAD answer announces the length of the body the GET answer would carry.
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
+        connection();
+    } else {
+        connection();
+        if (carries_no_body(response.status)) {
+            if (length > 0) return false;
+        } else {
+            fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
+        }
+    }
+    out += "\r\n";
+    return true;
 }
 
 // Sends a bare answer to a request that could not be parsed, then the connection is closed.
@@ -155,12 +190,18 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiService> service) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    buffer.reserve(kReadBufferSize);
+    // Kept across the requests of the connection, so that keep-alive traffic reuses their storage.
+    std::optional<Parser> parser;
+    Request request;
+    std::string head_bytes;
     while (true) {
-        auto parser = std::make_unique<Parser>();
+        parser.emplace();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);  // the routes that read a body set their own limit
 
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+        // The plain socket on the request path: the stream's timer bookkeeping is for the drain only.
+        auto [ec, n] = co_await http::async_read_header(stream.socket(), buffer, *parser, use_tuple);
         (void)n;
         if (ec) {
             if (ec == http::error::header_limit) {
@@ -176,7 +217,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
 
         const auto& message = parser->get();
-        Request request = to_request(message);
+        fill_request(request, message);
         const bool head = request.method == Method::Head;
         ParserBody body(stream, buffer, *parser);
         ConnectionUpgrade upgrade(message.version() == 11);
@@ -197,8 +238,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
         const bool unread_body = !parser->is_done();
         const bool keep_alive = message.keep_alive() && !unread_body && !body.failed();
-        beast::error_code write_ec;
-        co_await write_answer(stream, response, head, keep_alive, message.version(), write_ec);
+        if (!format_head(head_bytes, response, head, keep_alive, message.version())) {
+            CVT_ERROR(kTarget, "request {} {} failed: status {} cannot carry a body", request.method_text,
+                      request.target, response.status);
+            co_return;
+        }
+        // Status line, headers and body leave in one gathered write; the body is never copied.
+        const std::array<asio::const_buffer, 2> out{asio::buffer(head_bytes),
+                                                     head ? asio::const_buffer() : asio::buffer(response.payload())};
+        auto [write_ec, written] = co_await asio::async_write(stream.socket(), out, use_tuple);
+        (void)written;
         if (write_ec) co_return;
         if (!keep_alive) {
             if (unread_body && !body.failed()) {
@@ -211,12 +260,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
+// Every open connection holds a descriptor, idle or not; the usual soft limit of 1024 would let about
+// a thousand idle clients lock everyone else out. The hard limit is what the system grants.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 asio::awaitable<core::Status> serve_api(state::AppState state, ServerOptions options) {
     auto service = std::make_shared<const ApiService>(
         std::move(state), build_router(), [](const Request& r) { return webui::serve_webui(r); });
     CVT_INFO(kTarget, "🌐 Corvantide — interface et API : http://{}:{}", options.address, options.port);
+    raise_descriptor_limit();
     co_return co_await serve_service(std::move(service), std::move(options));
 }
 
@@ -236,9 +295,18 @@ asio::awaitable<core::Status> serve_service(std::shared_ptr<const ApiService> se
     if (ec) co_return core::fail(core::Error(fmt::format("failed to bind {}", listen), {ec.message()}));
     if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
+    // A connection's strand over the bare io_context executor fits inside the type-erased executor
+    // that every socket operation copies; a strand over the type-erased one would be a shared heap
+    // object whose count every operation touches.
+    const auto* bare = connections.target<asio::io_context::executor_type>();
+    auto connection_executor = [&]() -> asio::any_io_executor {
+        if (bare != nullptr) return asio::make_strand(*bare);
+        return asio::make_strand(connections);
+    };
+
     asio::steady_timer backoff(own);
     while (true) {
-        auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(connections), use_tuple);
+        auto [accept_ec, socket] = co_await acceptor.async_accept(connection_executor(), use_tuple);
         if (accept_ec == asio::error::operation_aborted) co_return core::Status{};
         if (accept_ec) {
             // Out of descriptors and the like: waiting a moment keeps the loop from spinning.

@@ -43,53 +43,62 @@ ApiService::ApiService(state::AppState state, Router router, Fallback fallback)
 
 boost::asio::awaitable<Response> ApiService::handle(Request& request, BodySource& body,
                                                     UpgradeSlot* upgrade) const {
+    // One coroutine for the layers and the readers: a nested coroutine costs a frame per request,
+    // and the handler's own frame is the only other one needed.
     if (!host_allowed(request)) co_return host_refusal();
     if (request.method == Method::Options) co_return cors_preflight(request);
     // No co_await inside a conditional expression: g++ 12 mishandles the temporaries there.
     Response response;
+    Prepared prepared;
     if (origin_refused(request)) {
         response = origin_refusal();
+    } else if (auto early = prepare_route(request, prepared)) {
+        response = std::move(*early);
     } else {
-        response = co_await route(request, body, upgrade);
+        // The state is cloned only for a request that reaches a handler.
+        RouteContext ctx{state_, request, std::move(prepared.param_text), prepared.param_int, upgrade};
+        const Router::Route& route = *prepared.route;
+        if (route.row.input == Input::Json) {
+            auto collected = co_await collect_json_body(request, body);
+            if (!collected) {
+                response = collected.error().response();
+            } else {
+                response = co_await route.handler(ctx);
+            }
+        } else {
+            response = co_await route.handler(ctx);
+        }
     }
     add_cors_headers(response, request);
     co_return response;
 }
 
-boost::asio::awaitable<Response> ApiService::route(Request& request, BodySource& body, UpgradeSlot* upgrade) const {
+std::optional<Response> ApiService::prepare_route(const Request& request, Prepared& ctx) const {
     const auto match = router_.match(request.method, request.path());
-    if (match.kind == Router::Match::Kind::NoPath) co_return fallback_(request);
+    if (match.kind == Router::Match::Kind::NoPath) return fallback_(request);
     if (match.kind == Router::Match::Kind::MethodNotAllowed) {
         Response r = Response::empty(405);
         r.add_header("Allow", match.allow);
-        co_return r;
+        return r;
     }
-    const Router::Route& route = *match.route;
-    RouteContext ctx{state_, request, {}, 0, upgrade};
-
-    if (route.row.param != ParamType::None) {
+    ctx.route = match.route;
+    const RouteRow& row = ctx.route->row;
+    if (row.param != ParamType::None) {
         ctx.param_text = percent_decode(match.raw_param);
-        const auto name = route.row.path.substr(route.row.path.find(':') + 1);
+        const auto name = row.path.substr(row.path.find(':') + 1);
         if (!core::is_valid_utf8(ctx.param_text)) {
-            co_return invalid_url(fmt::format("Invalid UTF-8 in `{}`", name.substr(0, name.find('/'))));
+            return invalid_url(fmt::format("Invalid UTF-8 in `{}`", name.substr(0, name.find('/'))));
         }
-        if (route.row.param == ParamType::Int) {
+        if (row.param == ParamType::Int) {
             auto v = parse_i64(ctx.param_text);
-            if (!v) co_return invalid_url(fmt::format("Cannot parse `{}` to a `i64`", ctx.param_text));
+            if (!v) return invalid_url(fmt::format("Cannot parse `{}` to a `i64`", ctx.param_text));
             ctx.param_int = *v;
         }
     }
-
-    if (route.row.input == Input::Query) {
-        if (auto error = query_error(route.row.query, request.query())) {
-            co_return query_rejection(*error);
-        }
+    if (row.input == Input::Query) {
+        if (auto error = query_error(row.query, request.query())) return query_rejection(*error);
     }
-    if (route.row.input == Input::Json) {
-        auto collected = co_await collect_json_body(request, body);
-        if (!collected) co_return collected.error().response();
-    }
-    co_return co_await route.handler(ctx);
+    return std::nullopt;
 }
 
 }  // namespace corvantide::api

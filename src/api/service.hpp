@@ -5,7 +5,9 @@
 // parameter, JSON body collection). It knows nothing of sockets, so tests drive it directly.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +29,14 @@ public:
     boost::asio::awaitable<Response> handle(Request& request, BodySource& body, UpgradeSlot* upgrade) const;
 
 private:
-    boost::asio::awaitable<Response> route(Request& request, BodySource& body, UpgradeSlot* upgrade) const;
+    struct Prepared {
+        const Router::Route* route = nullptr;
+        std::string param_text;
+        std::int64_t param_int = 0;
+    };
+    // The router and the readers in front of a handler: an answer given before any handler runs (the
+    // fallback's included), or nothing, with the route and its path parameter filled in.
+    std::optional<Response> prepare_route(const Request& request, Prepared& prepared) const;
 
     state::AppState state_;
     Router router_;

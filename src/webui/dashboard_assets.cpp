@@ -45,15 +45,23 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 std::optional<api::Response> serve_dashboard_asset(std::string_view path, std::span<const DashboardAsset> assets) {
-    std::string key(path);
-    std::replace(key.begin(), key.end(), '\\', '/');
+    std::string with_slashes;
+    std::string_view key = path;
+    if (path.find('\\') != std::string_view::npos) {
+        with_slashes.assign(path);
+        std::replace(with_slashes.begin(), with_slashes.end(), '\\', '/');
+        key = with_slashes;
+    }
     auto it = std::lower_bound(assets.begin(), assets.end(), key,
-                               [](const DashboardAsset& a, const std::string& k) { return a.path < k; });
+                               [](const DashboardAsset& a, std::string_view k) { return a.path < k; });
     if (it == assets.end() || it->path != key) return std::nullopt;
     api::Response response;
     response.status = 200;
+    response.headers.reserve(3);  // room for the CORS layer's headers
     response.headers.push_back({"Content-Type", std::string(content_type_for(path))});
-    response.body = std::string(it->bytes);
+    // The stored files live as long as the program: the answer refers to them instead of copying
+    // (the script is close to a megabyte).
+    response.static_body = it->bytes;
     return response;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <boost/asio/use_future.hpp>
 
 #include "test_server.hpp"
@@ -198,6 +200,67 @@ TEST(ApiServer, MalformedHttpNeverStopsTheServer) {
 
     Client after(server.port);
     EXPECT_EQ(after.request(verb::get, "/").status, 200);
+}
+
+TEST(ApiServer, AnswerFramingOnTheWire) {
+    TestServer server;
+    const std::string icon = Client(server.port).request(verb::get, "/favicon.svg").body;
+    ASSERT_FALSE(icon.empty());
+    const std::string length = std::to_string(icon.size());
+    const std::string fields = "Content-Type: image/svg+xml\r\nVary: " + std::string(kVary) + "\r\n";
+    struct Case {
+        std::string request;
+        std::string head;  // status line and headers, up to the empty line
+        bool body;
+    } cases[] = {
+        {"GET /favicon.svg HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: " + length + "\r\n", true},
+        {"HEAD /favicon.svg HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + length + "\r\nConnection: close\r\n", false},
+        {"GET /favicon.svg HTTP/1.0\r\nHost: localhost\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: " + length + "\r\n", true},
+        {"POST /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nVary: " + std::string(kVary) +
+             "\r\nConnection: close\r\nContent-Length: 0\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port);
+        client.send_raw(c.request);
+        const std::string answer = client.read_to_end();  // each of these closes after its answer
+        EXPECT_EQ(answer, c.head + "\r\n" + (c.body ? icon : std::string())) << c.request;
+    }
+
+    // HTTP/1.0 asking for keep-alive gets it, announced, and the connection serves a second request.
+    Client old(server.port);
+    old.send_raw("GET /favicon.svg HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+    auto first = old.read_reply();
+    EXPECT_EQ(first.header("Connection"), "keep-alive");
+    EXPECT_EQ(first.body, icon);
+    old.send_raw("GET /favicon.svg HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(old.read_reply().body, icon);
+}
+
+TEST(ApiServer, ThousandIdleConnectionsDoNotStopAnswers) {
+    TestServer server;
+    constexpr int kIdle = 1000;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Both ends of every idle connection live in this process.
+    if (limit.rlim_cur < 2 * kIdle + 64) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " is too low";
+
+    boost::asio::io_context io;
+    const testing::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port);
+    std::vector<testing::tcp::socket> idle;
+    idle.reserve(kIdle);
+    for (int i = 0; i < kIdle; ++i) {
+        idle.emplace_back(io).connect(endpoint);
+        // Some stop in the middle of a request's header, the others never send a byte.
+        if (i % 2 == 0) boost::asio::write(idle.back(), boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: loc")));
+    }
+    Client client(server.port);
+    EXPECT_EQ(client.request(verb::get, "/").status, 200);
+    EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, 200);
 }
 
 TEST(ApiServer, BindFailureIsTheResult) {

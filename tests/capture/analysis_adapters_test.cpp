@@ -4,6 +4,7 @@
 
 #include "baseline/baseline_store.hpp"
 #include "capture/analysis/component_adapters.hpp"
+#include "capture/analysis/packet_analysis.hpp"
 #include "capture/analysis/threat_match.hpp"
 #include "capture/analysis_fixture.hpp"
 #include "decoy/decoy_store.hpp"
@@ -47,16 +48,11 @@ TEST(StoreDecoySource, WalksTheStoreInOrder) {
     EXPECT_EQ(hit->id, "a");
 }
 
-TEST(CaptureHooks, ArpFindingsBecomeCriticalAlerts) {
+TEST(AnalysisSink, ArpFindingsBecomeCriticalAlerts) {
     test::AnalysisFixture f;
     auto sockets = std::make_shared<test::FakeSocketTable>();
     PortMapper mapper(sockets, ProcessEventLookup{});
-    AppTrafficMap traffic;
-    ArpSpoofingCheck arp;
-    CapturePipeline pipeline({}, mapper, f.ctx->process_cache, traffic, arp,
-                             make_capture_hooks(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(),
-                                                mapper, {}),
-                             [&] { return f.now; });
+    AnalysisSink pipeline(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, {});
     pipeline.on_arp(test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:aa", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2")));
     pipeline.on_arp(test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:bb", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2")));
     const auto events = f.events();

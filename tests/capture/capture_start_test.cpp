@@ -80,5 +80,19 @@ TEST(StartCapture, WithoutAWatchableInterfaceEndsWithTheErrorAndNoCapture) {
     }
 }
 
+TEST(CaptureContext, AnalysisLevelIsReadWithoutWaiting) {
+    core::AsyncRwLock<models::ProfileConfig> profile;
+    profile.try_write().value()->analysis_level = models::AnalysisLevel::High;
+    EXPECT_EQ(analysis_level_without_waiting(profile), models::AnalysisLevel::High);
+    {
+        auto writer = profile.try_write();
+        ASSERT_TRUE(writer.has_value());
+        (*writer)->analysis_level = models::AnalysisLevel::Low;
+        // A writer holds the profile: the level counts as Medium rather than waiting.
+        EXPECT_EQ(analysis_level_without_waiting(profile), models::AnalysisLevel::Medium);
+    }
+    EXPECT_EQ(analysis_level_without_waiting(profile), models::AnalysisLevel::Low);
+}
+
 }  // namespace
 }  // namespace corvantide::capture

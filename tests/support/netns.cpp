@@ -1,6 +1,7 @@
 #include "support/netns.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,12 @@ VethNamespace::VethNamespace() {
         failure_ = "needs root to create a network namespace and a veth pair";
         return;
     }
+    // Every pair uses the same addresses, so test programs that run side by side take turns.
+    lock_fd_ = ::open("/tmp/corvantide-veth-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
+        failure_ = "cannot take the veth test lock";
+        return;
+    }
     const std::string id = std::to_string(::getpid());
     ns_ = "cvt" + id;
     host_if_ = "cvA" + id;
@@ -61,6 +68,7 @@ VethNamespace::VethNamespace() {
 VethNamespace::~VethNamespace() {
     if (created_link_) run_program({"ip", "link", "del", host_if_});
     if (created_ns_) run_program({"ip", "netns", "del", ns_});
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 bool VethNamespace::run_inside(const std::function<void()>& f) const {

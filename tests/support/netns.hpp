@@ -36,6 +36,7 @@ public:
 private:
     std::string ns_, host_if_, peer_if_, failure_;
     bool created_ns_ = false, created_link_ = false;
+    int lock_fd_ = -1;
 };
 
 }  // namespace corvantide::test

@@ -51,7 +51,7 @@ TEST(DashboardAssets, LookupIsExactAndTypedByExtension) {
     for (const auto& c : cases) {
         auto r = serve_webui(get(c.target), kAssets);
         EXPECT_EQ(r.status, 200) << c.target;
-        EXPECT_EQ(r.body, c.body) << c.target;
+        EXPECT_EQ(r.payload(), c.body) << c.target;
         EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
         EXPECT_EQ(r.headers.size(), 1u);
     }
@@ -63,9 +63,9 @@ TEST(DashboardAssets, BuildWithoutIndexAnswers404) {
     constexpr DashboardAsset only[] = {{"app.js", "x"}};
     auto r = serve_webui(get("/elsewhere"), only);
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "Interface non disponible : le frontend n'a pas été buildé (npm run build).");
+    EXPECT_EQ(r.payload(), "Interface non disponible : le frontend n'a pas été buildé (npm run build).");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(serve_webui(get("/app.js"), only).body, "x");
+    EXPECT_EQ(serve_webui(get("/app.js"), only).payload(), "x");
 }
 
 }  // namespace

@@ -40,20 +40,4 @@ void raise_arp_alert(PacketContext& ctx, const ArpSpoofFinding& finding) {
     raise_behavioral_alert(ctx, hit);
 }
 
-CaptureHooks make_capture_hooks(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
-                                std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map,
-                                LocalAddrs local_addrs) {
-    auto sink = std::make_shared<AnalysisSink>(ctx, std::move(flows), std::move(app_traffic), port_map,
-                                               std::move(local_addrs));
-    CaptureHooks hooks;
-    hooks.analyze_ipv4 = [sink](std::span<const std::uint8_t> packet) { sink->on_ipv4(packet); };
-    hooks.check_threat_intel = [ctx](const std::string& src, const std::string& remote, std::uint16_t remote_port,
-                                     const std::string& protocol, const std::string& process, std::uint32_t pid,
-                                     std::uint64_t bytes) {
-        check_threat_intel(*ctx, src, remote, remote_port, protocol, process, pid, bytes);
-    };
-    hooks.raise_arp_alert = [ctx](const ArpSpoofFinding& finding) { raise_arp_alert(*ctx, finding); };
-    return hooks;
-}
-
 }  // namespace corvantide::capture::analysis

@@ -1,7 +1,7 @@
 #pragma once
 
 // The analysis' narrow interfaces over the agent's own components (the endpoint baseline and the
-// decoy store), and the hooks through which the capture pipeline calls the analysis.
+// decoy store).
 
 #include <chrono>
 #include <functional>
@@ -9,7 +9,6 @@
 
 #include "capture/analysis/packet_context.hpp"
 #include "capture/arp_check.hpp"
-#include "capture/capture_pipeline.hpp"
 #include "capture/direction.hpp"
 #include "capture/flow_table.hpp"
 #include "capture/port_mapper.hpp"
@@ -48,12 +47,5 @@ private:
 
 // Raises the behavioural alert of an ARP finding (critical, process "kernel", port 0).
 void raise_arp_alert(PacketContext& ctx, const ArpSpoofFinding& finding);
-
-// The capture pipeline's hooks into the analysis: IPv4 packets to `analyze_ipv4_packet` (with the
-// open-port set kept from the port map's listening sockets and the detectors' idle keys dropped
-// now and then), the IPv6 path's threat-intelligence match, and ARP findings to alert raising.
-CaptureHooks make_capture_hooks(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
-                                std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map,
-                                LocalAddrs local_addrs);
 
 }  // namespace corvantide::capture::analysis

@@ -317,7 +317,8 @@ void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
 }
 
 void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {
-    if (auto finding = arp_.observe(frame, ctx_->now())) raise_arp_alert(*ctx_, *finding);
+    if (!ctx_->detectors) return;
+    if (auto finding = ctx_->detectors->arp.observe(frame, ctx_->now())) raise_arp_alert(*ctx_, *finding);
 }
 
 }  // namespace corvantide::capture::analysis

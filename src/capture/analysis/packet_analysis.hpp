@@ -79,7 +79,6 @@ private:
     std::shared_ptr<AppTrafficMap> app_traffic_;
     PortMapper& port_map_;
     LocalAddrs local_addrs_;
-    ArpSpoofingCheck arp_;
     std::optional<std::chrono::steady_clock::time_point> ports_refresh_seen_;
     std::optional<detectors::Instant> last_eviction_;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/arp_check.hpp"
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/beacon_detector.hpp"
 #include "capture/detectors/bounded_map.hpp"
@@ -33,8 +34,6 @@ std::uint32_t sampling_divisor(models::AnalysisLevel level);
 // Whether the packet that finds the analysed-packet counter at `count_before` is sampled.
 bool is_sampled(std::uint64_t count_before, std::uint32_t divisor);
 
-inline constexpr Duration ARP_HISTORY_WINDOW = std::chrono::seconds(600);
-
 struct DetectorState {
     explicit DetectorState(models::AnalysisLevel level);
 
@@ -45,8 +44,8 @@ struct DetectorState {
     HttpWriteTimes http_write_times;
     DomainAlertTimes domain_alert_times;
     AlertDeduplicator behavioral_alert_times;
-    // MAC address text per IPv4 address text, for the ARP spoofing check.
-    BoundedMap<ObservationList<std::string>> arp_history{ARP_HISTORY_WINDOW};
+    // The MACs each IPv4 address announced within the last 600 s.
+    ArpSpoofingCheck arp;
     FloodTracker flood_tracker;
     BeaconHistories beacon_history;
     MiningHits mining_hits;
