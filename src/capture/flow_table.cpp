@@ -1,5 +1,7 @@
 #include "capture/flow_table.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "core/time_text.hpp"
@@ -12,8 +14,16 @@ std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::strin
 
 void assign_flow_key(std::string& out, std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
                      std::uint16_t dst_port) {
+    // Built by hand: it runs for every TCP packet, and a format string costs more than the rest
+    // of the flow update. The text is the same as flow_key's.
+    char port_text[2][8];
+    const auto src_end = std::to_chars(port_text[0], port_text[0] + sizeof port_text[0], src_port).ptr;
+    const auto dst_end = std::to_chars(port_text[1], port_text[1] + sizeof port_text[1], dst_port).ptr;
     out.clear();
-    fmt::format_to(std::back_inserter(out), "{}:{}-{}:{}-tcp", src_ip, src_port, dst_ip, dst_port);
+    out.append(src_ip).push_back(':');
+    out.append(port_text[0], src_end).push_back('-');
+    out.append(dst_ip).push_back(':');
+    out.append(port_text[1], dst_end).append("-tcp");
 }
 
 bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,

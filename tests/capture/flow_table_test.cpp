@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +34,14 @@ FlowRecord packet(std::uint16_t sport, std::uint64_t sent = 60, std::uint64_t re
 
 TEST(FlowTable, KeyAndTouch) {
     EXPECT_EQ(flow_key("192.168.1.10", 50000, "8.8.8.8", 443), "192.168.1.10:50000-8.8.8.8:443-tcp");
+    // The reused buffer of the per-packet path holds the same text, whatever it held before.
+    std::string reused = "a much longer text left over from an earlier packet's key";
+    for (const auto& [src, sport, dst, dport] : {std::tuple{"192.168.1.10", 50000, "8.8.8.8", 443},
+                                                 std::tuple{"0.0.0.0", 0, "255.255.255.255", 65535},
+                                                 std::tuple{"", 7, "", 9}}) {
+        assign_flow_key(reused, src, static_cast<std::uint16_t>(sport), dst, static_cast<std::uint16_t>(dport));
+        EXPECT_EQ(reused, flow_key(src, static_cast<std::uint16_t>(sport), dst, static_cast<std::uint16_t>(dport)));
+    }
     FlowTable flows;
     EXPECT_TRUE(touch_flow(flows, packet(50000, 60), T0, W0));
     EXPECT_FALSE(touch_flow(flows, packet(50000, 0, 1500), T0 + 5s, W0 + 5s));
