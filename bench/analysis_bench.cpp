@@ -145,17 +145,7 @@ void BM_RawLibpcapRead(benchmark::State& state) {
     const auto& path = mix_file(sessions);
     reset_peak_memory();
     std::size_t frames = 0;
-    for (auto _ : state) {
-        char err[PCAP_ERRBUF_SIZE];
-        pcap_t* p = pcap_open_offline(path.c_str(), err);
-        pcap_pkthdr* h;
-        const u_char* d;
-        while (pcap_next_ex(p, &h, &d) == 1) {
-            benchmark::DoNotOptimize(d);
-            ++frames;
-        }
-        pcap_close(p);
-    }
+    for (auto _ : state) frames += bench::read_every_frame(path);
     report(state, frames, sessions ? "sessions" : "mix");
 }
 BENCHMARK(BM_RawLibpcapRead)->ArgName("sessions")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

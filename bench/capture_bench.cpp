@@ -46,19 +46,7 @@ void peak_memory(benchmark::State& state) {
 void BM_RawLibpcapRead(benchmark::State& state) {
     const auto& path = mix_file();
     std::size_t frames = 0;
-    for (auto _ : state) {
-        char err[PCAP_ERRBUF_SIZE];
-        pcap_t* p = pcap_open_offline(path.c_str(), err);
-        pcap_pkthdr* h;
-        const u_char* d;
-        std::size_t bytes = 0;
-        while (pcap_next_ex(p, &h, &d) == 1) {
-            bytes += h->caplen;
-            ++frames;
-        }
-        benchmark::DoNotOptimize(bytes);
-        pcap_close(p);
-    }
+    for (auto _ : state) frames += bench::read_every_frame(path);
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
     state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     peak_memory(state);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/linux/pcap_frame_source.hpp"
+
 namespace corvantide::bench {
 
 namespace {
@@ -167,6 +169,20 @@ std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frame
     auto path = (dir / (sessions ? "sessions.pcap" : "mix.pcap")).string();
     write_traffic_mix(path, frames, 1, sessions);
     return path;
+}
+
+std::size_t read_every_frame(const std::string& path) {
+    auto source = platform::linux_impl::open_capture_file(path);
+    if (!source) return 0;
+    std::size_t frames = 0;
+    std::uint8_t first_bytes = 0;
+    for (auto read = (*source)->next(); read.status == platform::FrameRead::Status::Frame; read = (*source)->next()) {
+        if (!read.frame.data.empty()) first_bytes ^= read.frame.data[0];  // touches the frame like a reader would
+        ++frames;
+    }
+    volatile std::uint8_t keep = first_bytes;
+    (void)keep;
+    return frames;
 }
 
 }  // namespace corvantide::bench

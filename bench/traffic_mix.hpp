@@ -23,4 +23,8 @@ std::filesystem::path make_work_dir(const std::string& prefix);
 // and returns its path.
 std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frames, bool sessions = false);
 
+// Reads every frame of a capture file through the same file source the capture loop opens, doing
+// nothing with them: the reference the loop's cost is compared with. The number of frames read.
+std::size_t read_every_frame(const std::string& path);
+
 }  // namespace corvantide::bench
