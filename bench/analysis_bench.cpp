@@ -86,7 +86,7 @@ void report(benchmark::State& state, std::size_t frames, const std::string& labe
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_rss_kb"] = peak_memory_kb();
     state.SetLabel(label);
 }
@@ -261,7 +261,7 @@ public:
                 return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
             };
             f.frames_per_s = get("frames_per_s");
-            f.ns_per_frame = get("ns_per_frame");
+            f.ns_per_frame = get("ns_per_frame") * 1e9;  // the counter holds seconds per frame
             f.peak_kb = get("peak_rss_kb");
             results()[run.benchmark_name().starts_with("BM_Raw") ? "raw libpcap read, " + run.report_label
                                                                   : run.report_label] = f;
