@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "core/debug_text.hpp"
 #include "core/env.hpp"
 
 #include <array>
@@ -189,27 +190,7 @@ std::string Failure::detail() const {
     return fmt::format("{}: {}", path, text());
 }
 
-std::string describe_string(std::string_view text) {
-    std::string out = "string \"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string describe_string(std::string_view text) { return "string " + core::debug_quoted(text); }
 
 std::string describe_number(const Number& number) {
     switch (number.kind) {

@@ -97,32 +97,8 @@ std::uint8_t intel_anomaly_score(const BaselineAnswer& baseline, std::optional<t
     return static_cast<std::uint8_t>(std::clamp(score, 0, 100));
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", u);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string debug_optional(const std::optional<std::string>& text) {
-    return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
+    return text ? fmt::format("Some({})", core::debug_quoted(*text)) : std::string("None");
 }
 
 }  // namespace corvantide::capture::analysis

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "capture/analysis/packet_context.hpp"
+#include "core/debug_text.hpp"
 #include "models/enums.hpp"
 #include "threat_intel/org_classifier.hpp"
 
@@ -59,8 +60,6 @@ std::uint8_t behavioral_anomaly_score(const BaselineAnswer& baseline, std::optio
 std::uint8_t intel_anomaly_score(const BaselineAnswer& baseline, std::optional<threat_intel::OrgClass> owner_class,
                                  std::string_view process_name);
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
 // None, or Some("text").
 std::string debug_optional(const std::optional<std::string>& text);
 

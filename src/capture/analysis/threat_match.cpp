@@ -51,7 +51,7 @@ std::string threat_detected_log_text(std::string_view src_ip, std::string_view d
                                      const std::optional<std::string>& vpn_provider) {
     return fmt::format("🚨 Threat detected: {} -> {} [{}/{}] proc={} actor={} vpn={}", src_ip, dst_ip,
                        models::to_text(match.category), models::to_text(match.severity), process_name,
-                       debug_optional(match.actor), debug_quoted(vpn_provider ? *vpn_provider : "none"));
+                       debug_optional(match.actor), core::debug_quoted(vpn_provider ? *vpn_provider : "none"));
 }
 
 ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
