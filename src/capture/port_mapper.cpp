@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/coarse_clock.hpp"
 
 namespace corvantide::capture {
 
@@ -27,7 +28,9 @@ PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEv
     : sockets_(std::move(sockets)),
       process_events_(std::move(process_events)),
       processes_(std::move(processes)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      // The cadence and the recent owners' minute need no finer clock, and the cadence is read
+      // for every frame.
+      clock_(clock ? std::move(clock) : Clock([] { return platform::coarse_steady_now(); })),
       refresh_interval_(refresh_interval),
       recent_ttl_(recent_ttl) {}
 
