@@ -255,6 +255,9 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     PacketFields fields;
     fields.src_ip = seg.src_ip;
     fields.dst_ip = seg.dst_ip;
+    fields.src_v4 = std::uint32_t{be16(packet, 12)} << 16 | be16(packet, 14);
+    fields.dst_v4 = std::uint32_t{be16(packet, 16)} << 16 | be16(packet, 18);
+    fields.remote_v4 = dir.direction == kDirectionInbound ? fields.src_v4 : fields.dst_v4;
     fields.src_port = seg.src_port;
     fields.dst_port = seg.dst_port;
     fields.remote_ip = remote;
