@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "capture/detectors/detector_types.hpp"
-#include "capture/detectors/shard_lock.hpp"
+#include "core/shared_spin_mutex.hpp"
 
 namespace corvantide::capture::detectors {
 
@@ -44,12 +44,12 @@ struct MixedKeyHash {
     std::size_t operator()(std::uint64_t key) const noexcept { return mix_key(key); }
 };
 
-// Shards of a map, each behind its own ShardLock. Callbacks run under the lock: they must not
-// block or touch the same map.
+// Shards of a map, each behind its own spinning reader-writer lock (core::SharedSpinMutex).
+// Callbacks run under the lock: they must not block or touch the same map.
 template <class K, class V, class Hash>
 class LockedShards {
     struct alignas(64) Shard {
-        mutable ShardLock lock;
+        mutable core::SharedSpinMutex lock;
         std::unordered_map<K, V, Hash> map;
     };
 
