@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -127,11 +129,24 @@ private:
         Slot owner = 0;
     };
 
+    struct FreeDeleter {
+        void operator()(void* p) const noexcept { std::free(p); }
+    };
+    // Zeroed by calloc, so the pages of ports never used are never touched.
+    template <class T>
+    using PortArray = std::unique_ptr<T[], FreeDeleter>;
+    template <class T>
+    static PortArray<T> port_array() {
+        void* p = std::calloc(kPorts, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return PortArray<T>(static_cast<T*>(p));
+    }
+
     // Flat per-port indexes rather than hash maps: a lookup is one array read, and the lists of
     // ports set let a refresh touch only those, not all 65536.
     struct ProtocolIndex {
-        std::vector<Slot> live = std::vector<Slot>(kPorts, 0);
-        std::vector<RecentEntry> recent = std::vector<RecentEntry>(kPorts);
+        PortArray<Slot> live = port_array<Slot>();
+        PortArray<RecentEntry> recent = port_array<RecentEntry>();
         std::vector<std::uint16_t> live_ports;
         std::vector<std::uint16_t> recent_ports;
     };
