@@ -132,7 +132,8 @@ private:
     struct FreeDeleter {
         void operator()(void* p) const noexcept { std::free(p); }
     };
-    // Zeroed by calloc, so the pages of ports never used are never touched.
+    // Zeroed by calloc, which can skip clearing memory fresh from the system, so the pages of
+    // ports never used may stay untouched.
     template <class T>
     using PortArray = std::unique_ptr<T[], FreeDeleter>;
     template <class T>
