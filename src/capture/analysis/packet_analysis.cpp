@@ -247,8 +247,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
     const std::string remote(dir.remote);
 
-    const ProcessIdentity owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
-                                      : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
+    const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
+                                       : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
 
     check_threat_intel(ctx, seg.src_ip, remote, dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
 
