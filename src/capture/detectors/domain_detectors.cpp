@@ -136,13 +136,35 @@ std::optional<std::string> extract_dns_query_name(std::span<const std::uint8_t> 
 double shannon_entropy(std::string_view text) {
     if (text.empty()) return 0.0;
     std::array<std::size_t, 256> counts{};
-    for (char c : text) ++counts[static_cast<unsigned char>(c)];
+    unsigned char lowest = 0xFF;
+    unsigned char highest = 0;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        ++counts[b];
+        lowest = std::min(lowest, b);
+        highest = std::max(highest, b);
+    }
     const double length = static_cast<double>(text.size());
+    // A term depends on its count only, and the characters of a short label mostly share a count
+    // or two: each is computed once. Bins are still summed in ascending order, as before.
+    constexpr std::size_t kMemo = 64;
+    std::array<double, kMemo> terms;
+    std::uint64_t known = 0;
     double h = 0.0;
-    for (std::size_t count : counts) {
+    for (unsigned b = lowest; b <= highest; ++b) {
+        const std::size_t count = counts[b];
         if (count == 0) continue;
+        if (count < kMemo && (known >> count & 1U) != 0) {
+            h -= terms[count];
+            continue;
+        }
         const double p = static_cast<double>(count) / length;
-        h -= p * std::log2(p);
+        const double term = p * std::log2(p);
+        if (count < kMemo) {
+            terms[count] = term;
+            known |= std::uint64_t{1} << count;
+        }
+        h -= term;
     }
     return h;
 }
