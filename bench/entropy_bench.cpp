@@ -1,5 +1,5 @@
 // Cost of one payload entropy per packet: random payloads of typical TLS/QUIC sizes, short ones
-// of DNS size, and a text payload of full frame size.
+// of DNS size and text payloads; and of the entropy of a few domain labels.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "capture/payload_classifier.hpp"
 #include "capture/detectors/domain_detectors.hpp"
+#include "capture/payload_classifier.hpp"
 
 namespace {
 
