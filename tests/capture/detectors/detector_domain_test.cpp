@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/detectors/detector_test_packets.hpp"
@@ -85,6 +86,26 @@ TEST(DnsQueryName, ExtractionRules) {
     no_end.resize(12 + 9);  // the label fits, the next length byte is missing
     EXPECT_FALSE(extract_dns_query_name(no_end));
     EXPECT_FALSE(extract_dns_query_name(std::vector<std::uint8_t>(12, 0)));  // shorter than 13
+}
+
+// The thresholds were tuned on the plain bin-by-bin sum: the value must stay the same to the bit,
+// also for counts past the per-count cache and for bytes outside ASCII.
+TEST(DomainShape, EntropyIsThePlainBinSum) {
+    const auto plain = [](std::string_view text) {
+        std::vector<std::size_t> counts(256);
+        for (char c : text) ++counts[static_cast<unsigned char>(c)];
+        double h = 0.0;
+        for (std::size_t count : counts) {
+            if (count == 0) continue;
+            const double p = static_cast<double>(count) / static_cast<double>(text.size());
+            h -= p * std::log2(p);
+        }
+        return h;
+    };
+    const std::string cases[] = {"google", "x7f3k9q2m1zt8w", "cdn-assets", "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6",
+                                 std::string(70, 'a') + std::string(64, 'b') + "cdd", "\xff\x01\x80zz\x01",
+                                 std::string(1, '\0') + "~~~~"};
+    for (const std::string& text : cases) EXPECT_EQ(shannon_entropy(text), plain(text)) << text;
 }
 
 TEST(DomainShape, EntropyAndSuffixRules) {
