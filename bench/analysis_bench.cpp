@@ -201,6 +201,7 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     const bool sessions = state.range(1) != 0;
     const bool from_memory = state.range(2) != 0;
     const auto& path = mix_file(sessions);
+    if (from_memory) (void)loaded(sessions);  // loaded before anything is timed
     const capture::FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
         if (from_memory) return loaded(sessions).source();
         return platform::linux_impl::open_capture_file(path);

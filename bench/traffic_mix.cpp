@@ -196,6 +196,7 @@ private:
 LoadedCapture::LoadedCapture(const std::string& path) {
     auto source = platform::linux_impl::open_capture_file(path);
     if (!source) throw std::runtime_error(source.error().message());
+    bytes_.reserve(static_cast<std::size_t>(std::filesystem::file_size(path)));
     for (auto read = (*source)->next(); read.status == platform::FrameRead::Status::Frame; read = (*source)->next()) {
         frames_.push_back({bytes_.size(), static_cast<std::uint32_t>(read.frame.data.size()), read.frame.ts_sec,
                            read.frame.ts_usec});

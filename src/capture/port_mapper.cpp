@@ -190,7 +190,10 @@ void PortMapper::refresh() {
     rebuild(tcp_, tcp_rows_, now);
     rebuild(udp_, udp_rows_, now);
     release_unreferenced();
-    listening_ = std::move(listening);
+    if (listening != listening_) {
+        listening_ = std::move(listening);
+        ++listening_version_;
+    }
     last_refresh_ = now.time_since_epoch().count();
 }
 

@@ -99,6 +99,9 @@ public:
 
     // TCP ports in the listening state at the last refresh, for the closed-port probe detector.
     std::vector<std::uint16_t> listening_tcp_ports() const;
+    // Changes whenever a refresh finds another set of listening ports (and only then): a forced
+    // refresh per packet must not make every packet copy the set.
+    std::uint64_t listening_version() const noexcept { return listening_version_; }
 
     std::chrono::steady_clock::duration refresh_interval() const noexcept { return refresh_interval_; }
     std::chrono::steady_clock::duration recent_ttl() const noexcept { return recent_ttl_; }
@@ -183,6 +186,7 @@ private:
     static constexpr Rep kNever = std::numeric_limits<Rep>::min();
     Rep last_refresh_ = kNever;
     std::vector<std::uint16_t> listening_;
+    std::uint64_t listening_version_ = 0;
 };
 
 }  // namespace corvantide::capture

@@ -336,10 +336,10 @@ AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<F
       local_ipv4_(local_addrs_) {}
 
 void AnalysisSink::housekeeping(detectors::Instant now) {
-    if (ctx_->open_tcp_ports) {
-        const auto refreshed = port_map_.last_refresh();
-        if (refreshed && refreshed != ports_refresh_seen_) {
-            ports_refresh_seen_ = refreshed;
+    if (ctx_->open_tcp_ports && port_map_.last_refresh()) {
+        const auto version = port_map_.listening_version();
+        if (version != listening_seen_) {
+            listening_seen_ = version;
             ctx_->open_tcp_ports->replace(port_map_.listening_tcp_ports());
         }
     }

@@ -96,7 +96,8 @@ private:
     PortMapper& port_map_;
     LocalAddrs local_addrs_;
     LocalIpv4 local_ipv4_;
-    std::optional<std::chrono::steady_clock::time_point> ports_refresh_seen_;
+    // The port map's listening set last copied into the open-port set; none before the first.
+    std::optional<std::uint64_t> listening_seen_;
     std::optional<detectors::Instant> last_eviction_;
 };
 
