@@ -9,6 +9,9 @@
 //     the worst case;
 //   - "sessions": the same kinds of traffic held in conversations of about 200 packets, with a
 //     socket table that lists the local ports (owners resolve to one process): a workstation.
+// Each is replayed from the file, read on the capture thread through the same buffered source as
+// the raw read, and from memory ("from memory": the file loaded once before), which leaves the
+// capture thread its own work only, as a live capture does.
 // Rates are per CPU second of the capture thread (the machine may be shared); the peak resident
 // memory is taken over each benchmark alone. A summary against the targets (1,000,000 frames/s at
 // Medium, 300,000 at High) ends the output.
@@ -187,10 +190,21 @@ const char* level_name(models::AnalysisLevel level) {
     }
 }
 
+const bench::LoadedCapture& loaded(bool sessions) {
+    static const bench::LoadedCapture mix(mix_file(false));
+    static const bench::LoadedCapture held(mix_file(true));
+    return sessions ? held : mix;
+}
+
 void BM_ReplayWithAnalysis(benchmark::State& state) {
     const auto level = static_cast<models::AnalysisLevel>(state.range(0));
     const bool sessions = state.range(1) != 0;
+    const bool from_memory = state.range(2) != 0;
     const auto& path = mix_file(sessions);
+    const capture::FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        if (from_memory) return loaded(sessions).source();
+        return platform::linux_impl::open_capture_file(path);
+    };
     const auto saved = db::SAMPLING_RATIO.load();
     db::set_sampling_ratio(level);
     boost::asio::io_context io;
@@ -211,8 +225,7 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
         ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
         capture::analysis::AnalysisSink sink(ctx, std::make_shared<capture::FlowTable>(),
                                              std::make_shared<capture::AppTrafficMap>(), mapper, local);
-        capture::run_capture_loop([&] { return platform::linux_impl::open_capture_file(path); }, *ctx->pcap,
-                                  mapper, sink);
+        capture::run_capture_loop(open, *ctx->pcap, mapper, sink);
         return true;
     }();
     (void)warmed;
@@ -226,8 +239,7 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
         state.ResumeTiming();
         {
             capture::analysis::AnalysisSink sink(ctx, flows, traffic, mapper, local);
-            capture::run_capture_loop([&] { return platform::linux_impl::open_capture_file(path); }, *ctx->pcap,
-                                      mapper, sink);
+            capture::run_capture_loop(open, *ctx->pcap, mapper, sink);
         }
         frames += kFrames;
         state.PauseTiming();
@@ -238,13 +250,15 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
         state.ResumeTiming();
     }
     db::SAMPLING_RATIO.store(saved);
-    const std::string label = fmt::format("{} {}", level_name(level), sessions ? "sessions" : "mix");
+    const std::string label =
+        fmt::format("{} {}{}", level_name(level), sessions ? "sessions" : "mix", from_memory ? ", from memory" : "");
     report(state, frames, label);
 }
 BENCHMARK(BM_ReplayWithAnalysis)
-    ->ArgNames({"level", "sessions"})
+    ->ArgNames({"level", "sessions", "memory"})
     ->ArgsProduct({{static_cast<int>(models::AnalysisLevel::Low), static_cast<int>(models::AnalysisLevel::Medium),
                     static_cast<int>(models::AnalysisLevel::High)},
+                   {0, 1},
                    {0, 1}})
     ->Unit(benchmark::kMillisecond);
 

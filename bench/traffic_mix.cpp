@@ -171,6 +171,40 @@ std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frame
     return path;
 }
 
+class LoadedSource final : public platform::FrameSource {
+public:
+    explicit LoadedSource(const LoadedCapture& capture) : capture_(capture) {}
+    int link_type() const override { return platform::kLinkTypeEthernet; }
+    platform::FrameRead next() override {
+        platform::FrameRead read;
+        if (next_ >= capture_.frames_.size()) return read;  // End
+        const auto& f = capture_.frames_[next_++];
+        read.status = platform::FrameRead::Status::Frame;
+        read.frame.data = std::span<const std::uint8_t>(capture_.bytes_.data() + f.offset, f.length);
+        read.frame.original_length = f.length;
+        read.frame.ts_sec = f.ts_sec;
+        read.frame.ts_usec = f.ts_usec;
+        return read;
+    }
+    void interrupt() override { next_ = capture_.frames_.size(); }
+
+private:
+    const LoadedCapture& capture_;
+    std::size_t next_ = 0;
+};
+
+LoadedCapture::LoadedCapture(const std::string& path) {
+    auto source = platform::linux_impl::open_capture_file(path);
+    if (!source) throw std::runtime_error(source.error().message());
+    for (auto read = (*source)->next(); read.status == platform::FrameRead::Status::Frame; read = (*source)->next()) {
+        frames_.push_back({bytes_.size(), static_cast<std::uint32_t>(read.frame.data.size()), read.frame.ts_sec,
+                           read.frame.ts_usec});
+        bytes_.insert(bytes_.end(), read.frame.data.begin(), read.frame.data.end());
+    }
+}
+
+std::unique_ptr<platform::FrameSource> LoadedCapture::source() const { return std::make_unique<LoadedSource>(*this); }
+
 std::size_t read_every_frame(const std::string& path) {
     auto source = platform::linux_impl::open_capture_file(path);
     if (!source) return 0;

@@ -2,7 +2,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/frame_source.hpp"
 
 namespace corvantide::bench {
 
@@ -22,6 +26,28 @@ std::filesystem::path make_work_dir(const std::string& prefix);
 // Writes the mix of `frames` frames as "mix.pcap" (or "sessions.pcap" with `sessions`) in `dir`
 // and returns its path.
 std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frames, bool sessions = false);
+
+// A capture file read into memory once, replayed from there as many times as asked: the capture
+// loop then does only its own work, as with a live capture, where the kernel has already put the
+// frames in a ring the loop reads without a copy.
+class LoadedCapture {
+public:
+    explicit LoadedCapture(const std::string& path);
+    std::size_t frames() const noexcept { return frames_.size(); }
+    // A fresh source over the loaded frames.
+    std::unique_ptr<platform::FrameSource> source() const;
+
+private:
+    struct Frame {
+        std::size_t offset;
+        std::uint32_t length;
+        std::int64_t ts_sec;
+        std::uint32_t ts_usec;
+    };
+    std::vector<std::uint8_t> bytes_;
+    std::vector<Frame> frames_;
+    friend class LoadedSource;
+};
 
 // Reads every frame of a capture file through the same file source the capture loop opens, doing
 // nothing with them: the reference the loop's cost is compared with. The number of frames read.

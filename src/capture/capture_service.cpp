@@ -120,7 +120,7 @@ asio::awaitable<void> process_cache_refresh_task(core::BlockingPool& pool, std::
 
 std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContext& ctx,
                                                              const asio::any_io_executor& executor,
-                                                             const RunCaptureOptions& options) {
+                                                             const RunCaptureOptions& options, bool wall_given) {
     auto p = std::make_shared<analysis::PacketContext>();
     p->executor = executor;
     p->iocs = ctx.iocs;
@@ -140,7 +140,7 @@ std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContex
     // for notification. Wire an AlertNotifier over ctx.notifier here once it delivers.
     p->notifier = nullptr;
     p->monotonic = options.monotonic;
-    p->wall = options.wall;
+    if (wall_given) p->wall = options.wall;  // else the context's coarse default
     return p;
 }
 
@@ -249,6 +249,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInt
                                   std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     options.monotonic = or_steady(std::move(options.monotonic));
+    const bool wall_given = static_cast<bool>(options.wall);
     options.wall = or_system(std::move(options.wall));
     if (!options.open) {
         options.open = [name = iface.name] { return platform::linux_impl::open_live_capture(name); };
@@ -270,7 +271,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInt
     inputs.sockets = options.sockets;
     inputs.processes = options.processes;
     inputs.process_events = ctx.process_events;
-    inputs.packet_ctx = make_packet_context(ctx, executor, options);
+    inputs.packet_ctx = make_packet_context(ctx, executor, options, wall_given);
     inputs.flows = ctx.flows;
     inputs.app_traffic = ctx.app_traffic;
     inputs.ring = ctx.pcap;

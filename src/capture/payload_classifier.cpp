@@ -25,32 +25,134 @@ PayloadDataType classify_payload(float entropy) noexcept {
 
 namespace {
 
-// The reference tally, for payloads too long for 16-bit counters.
-float entropy_of_counts(const std::uint32_t* counts, float n) noexcept {
-    float h = 0.0F;
-    for (std::size_t b = 0; b < 256; ++b) {
-        const std::uint32_t c = counts[b];
-        if (c == 0) continue;
-        const float p = static_cast<float>(c) / n;
-        h -= p * std::log2(p);
+// The entropy of a histogram with counts c summing to n is (n*log2(n) - sum c*log2(c)) / n. The
+// terms c*log2(c) come from a table in fixed point (40 fraction bits) for the counts a frame can
+// hold: integer sums are exact and order-free, need no logarithm per bin and no long chain of
+// dependent float additions, and an all-one-value payload cancels to exactly 0.
+constexpr std::size_t kTableSize = 2048;
+constexpr double kFixedOne = 0x1p40;
+
+struct XLogXTable {
+    // c*log2(c) in units of 2^-40; 0 for c = 0 and c = 1.
+    std::uint64_t term[kTableSize];
+    // term[c + 1] - term[c], for adding a byte to a bin that holds c (c < 256).
+    std::uint64_t step[256];
+    XLogXTable() noexcept {
+        for (std::size_t c = 0; c < kTableSize; ++c) {
+            const long double x = static_cast<long double>(c);
+            term[c] = c < 2 ? 0 : static_cast<std::uint64_t>(std::llround(x * std::log2(x) * 0x1p40L));
+        }
+        for (std::size_t c = 0; c < 256; ++c) step[c] = term[c + 1] - term[c];
     }
-    return h;
+};
+
+const XLogXTable& xlogx_table() noexcept {
+    static const XLogXTable table;
+    return table;
 }
 
-float long_payload_entropy(std::span<const std::uint8_t> payload) noexcept {
-    std::array<std::array<std::uint32_t, 256>, 4> lanes{};
-    const std::size_t size = payload.size();
+// c*log2(c) in the table's units, for any count up to 0xFFFF (whose sum stays below 2^61).
+std::uint64_t xlogx_fixed(std::uint32_t c, const std::uint64_t* term) noexcept {
+    if (c < kTableSize) [[likely]] return term[c];
+    const double x = static_cast<double>(c);
+    return static_cast<std::uint64_t>(std::llround(x * std::log2(x) * kFixedOne));
+}
+
+// Entropy in bits per byte, divided by 8, of a histogram of n bytes (at most 0xFFFF) whose terms
+// c*log2(c) sum to `sum`. n*log2(n) exceeds that sum by at least 2^40 units unless one value fills
+// the histogram, far more than the rounding of the terms, so the difference never wraps.
+float finish(std::uint64_t sum, std::size_t n, const std::uint64_t* term) noexcept {
+    const auto excess = static_cast<std::int64_t>(xlogx_fixed(static_cast<std::uint32_t>(n), term) - sum);
+    const double bits = static_cast<double>(excess) / (static_cast<double>(n) * kFixedOne);
+    return static_cast<float>(bits * 0.125);
+}
+
+// Up to 255 bytes: 8-bit counters, and the sum grows with each byte by the step from the bin's
+// old count to its new one, so there is no pass over all 256 bins.
+float short_payload_entropy(const std::uint8_t* bytes, std::size_t n) noexcept {
+    const XLogXTable& table = xlogx_table();
+    alignas(16) std::uint8_t counts[256] = {};
+    std::uint64_t s0 = 0;
+    std::uint64_t s1 = 0;
     std::size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        ++lanes[0][payload[i]];
-        ++lanes[1][payload[i + 1]];
-        ++lanes[2][payload[i + 2]];
-        ++lanes[3][payload[i + 3]];
+    for (; i + 2 <= n; i += 2) {
+        s0 += table.step[counts[bytes[i]]++];
+        s1 += table.step[counts[bytes[i + 1]]++];
     }
-    for (; i < size; ++i) ++lanes[0][payload[i]];
-    std::array<std::uint32_t, 256> counts;
-    for (std::size_t b = 0; b < 256; ++b) counts[b] = lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
-    return entropy_of_counts(counts.data(), static_cast<float>(size));
+    if (i < n) s0 += table.step[counts[bytes[i]]++];
+    return finish(s0 + s1, n, table.term);
+}
+
+// Sum of c*log2(c) over 256 bins of a histogram of n bytes, with four independent accumulators.
+// Kept out of line: inlined beside the tally, the compiler turns it into vector code that
+// emulates the table reads lane by lane (baseline x86-64 has no gather), which is slower.
+[[gnu::noinline]] std::uint64_t sum_of_terms(const std::uint16_t* counts, std::size_t n,
+                                             const std::uint64_t* term) noexcept {
+    std::uint64_t s0 = 0;
+    std::uint64_t s1 = 0;
+    std::uint64_t s2 = 0;
+    std::uint64_t s3 = 0;
+    if (n < kTableSize) {  // no count can leave the table
+        for (std::size_t b = 0; b < 256; b += 4) {
+            std::uint64_t w;
+            std::memcpy(&w, &counts[b], sizeof w);
+            s0 += term[w & 0xFFFF];
+            s1 += term[(w >> 16) & 0xFFFF];
+            s2 += term[(w >> 32) & 0xFFFF];
+            s3 += term[w >> 48];
+        }
+    } else {
+        for (std::size_t b = 0; b < 256; b += 4) {
+            s0 += xlogx_fixed(counts[b], term);
+            s1 += xlogx_fixed(counts[b + 1], term);
+            s2 += xlogx_fixed(counts[b + 2], term);
+            s3 += xlogx_fixed(counts[b + 3], term);
+        }
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+// Up to 0xFFFF bytes: two interleaved 16-bit tallies (runs of one byte value alternate between
+// them), then one pass over the bins with independent accumulators.
+float frame_payload_entropy(const std::uint8_t* bytes, std::size_t n) noexcept {
+    alignas(16) std::uint16_t lanes[2][256] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        ++lanes[0][bytes[i]];
+        ++lanes[1][bytes[i + 1]];
+        ++lanes[0][bytes[i + 2]];
+        ++lanes[1][bytes[i + 3]];
+        ++lanes[0][bytes[i + 4]];
+        ++lanes[1][bytes[i + 5]];
+        ++lanes[0][bytes[i + 6]];
+        ++lanes[1][bytes[i + 7]];
+    }
+    for (; i < n; ++i) ++lanes[0][bytes[i]];
+    alignas(16) std::uint16_t counts[256];
+    for (std::size_t b = 0; b < 256; ++b) counts[b] = static_cast<std::uint16_t>(lanes[0][b] + lanes[1][b]);
+
+    const std::uint64_t* term = xlogx_table().term;
+    return finish(sum_of_terms(counts, n, term), n, term);
+}
+
+// Longer than any frame: word-sized tallies and a floating-point sum, which cannot overflow.
+float long_payload_entropy(std::span<const std::uint8_t> payload) noexcept {
+    std::array<std::size_t, 256> counts{};
+    for (const std::uint8_t byte : payload) ++counts[byte];
+    const std::size_t size = payload.size();
+    const std::uint64_t* term = xlogx_table().term;
+    double sum = 0.0;
+    for (const std::size_t c : counts) {
+        if (c == size) return 0.0F;  // one value only
+        if (c < kTableSize) {
+            sum += static_cast<double>(term[c]) / kFixedOne;
+        } else {
+            const double x = static_cast<double>(c);
+            sum += x * std::log2(x);
+        }
+    }
+    const double n = static_cast<double>(size);
+    return static_cast<float>((std::log2(n) - sum / n) * 0.125);
 }
 
 }  // namespace
@@ -58,49 +160,9 @@ float long_payload_entropy(std::span<const std::uint8_t> payload) noexcept {
 float payload_entropy(std::span<const std::uint8_t> payload) noexcept {
     const std::size_t size = payload.size();
     if (size < 17) return 0.0F;
-    if (size > 0xFFFF) return long_payload_entropy(payload) * 0.125F;
-    // Two interleaved 16-bit tallies (a frame's payload always fits): a quarter of the memory to
-    // clear that four 32-bit ones took, and runs of one byte value still alternate counters.
-    alignas(16) std::uint16_t lanes[2][256] = {};
-    std::size_t i = 0;
-    for (; i + 2 <= size; i += 2) {
-        ++lanes[0][payload[i]];
-        ++lanes[1][payload[i + 1]];
-    }
-    if (i < size) ++lanes[0][payload[i]];
-    alignas(16) std::uint16_t counts[256];
-    for (std::size_t b = 0; b < 256; ++b) counts[b] = static_cast<std::uint16_t>(lanes[0][b] + lanes[1][b]);
-
-    const float n = static_cast<float>(size);
-    // Most byte values of one payload share a handful of counts: each count's term is computed
-    // once. Bins are visited in ascending order and summed one by one, as a plain loop over all
-    // 256 would, so the value is exactly the same; empty groups of four bins are skipped whole.
-    constexpr std::uint32_t kMemo = 64;
-    float terms[kMemo];
-    std::uint64_t known = 0;
-    float h = 0.0F;
-    for (std::size_t w = 0; w < 256; w += 4) {
-        std::uint64_t group;
-        std::memcpy(&group, &counts[w], sizeof group);
-        if (group == 0) continue;
-        for (std::size_t b = w; b < w + 4; ++b) {
-            const std::uint32_t c = counts[b];
-            if (c == 0) continue;
-            float term;
-            if (c < kMemo && (known >> c & 1U) != 0) {
-                term = terms[c];
-            } else {
-                const float p = static_cast<float>(c) / n;
-                term = p * std::log2(p);
-                if (c < kMemo) {
-                    terms[c] = term;
-                    known |= std::uint64_t{1} << c;
-                }
-            }
-            h -= term;
-        }
-    }
-    return h * 0.125F;
+    if (size <= 255) return short_payload_entropy(payload.data(), size);
+    if (size <= 0xFFFF) return frame_payload_entropy(payload.data(), size);
+    return long_payload_entropy(payload);
 }
 
 }  // namespace corvantide::capture

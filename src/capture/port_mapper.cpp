@@ -1,11 +1,11 @@
 #include "capture/port_mapper.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/coarse_clock.hpp"
 
 namespace corvantide::capture {
 
@@ -18,6 +18,12 @@ std::chrono::steady_clock::duration age(std::chrono::steady_clock::time_point no
     return then > now ? std::chrono::steady_clock::duration::zero() : now - then;
 }
 
+
+const ProcessIdentity& unknown_identity() {
+    static const ProcessIdentity unknown;
+    return unknown;
+}
+
 }  // namespace
 
 PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEventLookup process_events,
@@ -27,15 +33,106 @@ PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEv
     : sockets_(std::move(sockets)),
       process_events_(std::move(process_events)),
       processes_(std::move(processes)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      // The cadence and the recent owners' minute need no finer clock, and the cadence is read
+      // for every frame.
+      clock_(clock ? std::move(clock) : Clock([] { return platform::coarse_steady_now(); })),
       refresh_interval_(refresh_interval),
-      recent_ttl_(recent_ttl) {}
+      recent_ttl_(recent_ttl) {
+    owners_.emplace_back();  // slot 0 stands for no owner
+}
 
-void PortMapper::merge_recent(Recent& recent, std::shared_mutex& mutex, const Owners& fresh,
-                              std::chrono::steady_clock::time_point now) {
-    std::unique_lock lock(mutex);
-    for (const auto& [port, owner] : fresh) recent.insert_or_assign(port, std::make_pair(owner, now));
-    std::erase_if(recent, [&](const auto& kv) { return age(now, kv.second.second) >= recent_ttl_; });
+PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner,
+                                    std::optional<std::string> monitor_command_line) {
+    auto [it, inserted] = slot_by_pid_.try_emplace(pid, 0);
+    if (!inserted) {
+        OwnerEntry& entry = owners_[it->second];
+        if (entry.owner == owner) {
+            // The same owner as before keeps its identity; only a new command line from the
+            // monitor makes it read the command line again.
+            if (entry.monitor_command_line != monitor_command_line) {
+                entry.monitor_command_line = std::move(monitor_command_line);
+                entry.cache_generation = 0;
+            }
+            entry.seen = refresh_count_;
+            return it->second;
+        }
+    }
+    Slot slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = static_cast<Slot>(owners_.size());
+        owners_.emplace_back();
+    }
+    OwnerEntry& entry = owners_[slot];
+    entry.identity.name = owner.name;
+    entry.identity.exe_path = owner.exe_path;
+    entry.identity.pid = pid;
+    entry.identity.command_line.clear();
+    entry.owner = std::move(owner);
+    entry.monitor_command_line = std::move(monitor_command_line);
+    entry.cache_generation = 0;
+    entry.seen = refresh_count_;
+    entry.marked = 0;
+    entry.in_use = true;
+    it->second = slot;
+    return slot;
+}
+
+void PortMapper::rebuild(ProtocolIndex& index, const std::vector<std::pair<std::uint16_t, Slot>>& rows,
+                         std::chrono::steady_clock::time_point now) {
+    for (std::uint16_t port : index.live_ports) index.live[port] = 0;
+    index.live_ports.clear();
+    // A later row for the same port wins, so IPv6 rows win over IPv4 rows.
+    for (const auto& [port, slot] : rows) {
+        if (index.live[port] == 0) index.live_ports.push_back(port);
+        index.live[port] = slot;
+    }
+
+    const Rep at = now.time_since_epoch().count();
+    for (std::uint16_t port : index.live_ports) {
+        RecentEntry& recent = index.recent[port];
+        if (recent.owner == 0) index.recent_ports.push_back(port);
+        recent = {at, index.live[port]};
+    }
+    for (std::size_t i = 0; i < index.recent_ports.size();) {
+        RecentEntry& recent = index.recent[index.recent_ports[i]];
+        const std::chrono::steady_clock::time_point then{std::chrono::steady_clock::duration(recent.at)};
+        if (age(now, then) >= recent_ttl_) {
+            recent.owner = 0;
+            index.recent_ports[i] = index.recent_ports.back();
+            index.recent_ports.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+void PortMapper::release_unreferenced() {
+    for (const ProtocolIndex* index : {&tcp_, &udp_}) {
+        for (std::uint16_t port : index->live_ports) owners_[index->live[port]].marked = refresh_count_;
+        for (std::uint16_t port : index->recent_ports) owners_[index->recent[port].owner].marked = refresh_count_;
+    }
+    for (std::size_t slot = 1; slot < owners_.size(); ++slot) {
+        OwnerEntry& entry = owners_[slot];
+        if (!entry.in_use) continue;
+        if (entry.marked != refresh_count_) {
+            entry.in_use = false;
+            if (auto it = slot_by_pid_.find(entry.owner.pid); it != slot_by_pid_.end() && it->second == slot)
+                slot_by_pid_.erase(it);
+            free_slots_.push_back(static_cast<Slot>(slot));
+        } else if (entry.seen != refresh_count_ && process_events_) {
+            // Known only from the recent map: its command line is still the monitor's current one.
+            auto record = process_events_(entry.owner.pid);
+            std::optional<std::string> command_line;
+            if (record) command_line = std::move(record->command_line);
+            if (entry.monitor_command_line != command_line) {
+                entry.monitor_command_line = std::move(command_line);
+                entry.cache_generation = 0;
+            }
+        }
+    }
 }
 
 void PortMapper::refresh() {
@@ -52,48 +149,49 @@ void PortMapper::refresh() {
         return;
     }
     const auto now = clock_();
+    ++refresh_count_;
 
-    Owners tcp, udp;
+    tcp_rows_.clear();
+    udp_rows_.clear();
     std::vector<std::uint16_t> listening;
-    // Names already found in this refresh: one socket-owner lookup per pid, not per socket.
-    std::unordered_map<std::uint32_t, PortOwner> owners_by_pid;
     for (const auto& row : *rows) {
         if (row.pids.empty()) continue;
         const std::uint32_t pid = row.pids.front();
-        auto found = owners_by_pid.find(pid);
-        if (found == owners_by_pid.end()) {
-            PortOwner owner{fmt::format("pid:{}", pid), "", pid};
+        Slot slot = 0;
+        // One owner lookup per pid and refresh, not per socket.
+        if (auto it = slot_by_pid_.find(pid); it != slot_by_pid_.end() && owners_[it->second].seen == refresh_count_) {
+            slot = it->second;
+        } else {
+            PortOwner owner{{}, "", pid};
+            std::optional<std::string> command_line;
+            bool found = false;
             if (process_events_) {
                 if (auto record = process_events_(pid)) {
-                    owner.name = record->name;
-                    owner.exe_path = record->exe_path;
+                    owner.name = std::move(record->name);
+                    owner.exe_path = std::move(record->exe_path);
+                    command_line = std::move(record->command_line);
+                    found = true;
                 }
-            } else if (auto it = by_pid.find(pid); it != by_pid.end()) {
-                owner.name = it->second->name;
-                owner.exe_path = it->second->exe_path;
+            } else if (auto p = by_pid.find(pid); p != by_pid.end()) {
+                owner.name = p->second->name;
+                owner.exe_path = p->second->exe_path;
+                found = true;
             }
-            found = owners_by_pid.emplace(pid, std::move(owner)).first;
+            if (!found) owner.name = fmt::format("pid:{}", pid);
+            slot = intern(pid, std::move(owner), std::move(command_line));
         }
-        // A later row for the same port wins, so IPv6 rows win over IPv4 rows.
-        (row.protocol == platform::SocketProtocol::Tcp ? tcp : udp).insert_or_assign(row.local_port, found->second);
-        if (row.protocol == platform::SocketProtocol::Tcp && row.state == platform::kTcpStateListen)
-            listening.push_back(row.local_port);
+        const bool tcp = row.protocol == platform::SocketProtocol::Tcp;
+        (tcp ? tcp_rows_ : udp_rows_).emplace_back(row.local_port, slot);
+        if (tcp && row.state == platform::kTcpStateListen) listening.push_back(row.local_port);
     }
     std::sort(listening.begin(), listening.end());
     listening.erase(std::unique(listening.begin(), listening.end()), listening.end());
 
-    merge_recent(tcp_recent_, tcp_recent_mutex_, tcp, now);
-    merge_recent(udp_recent_, udp_recent_mutex_, udp, now);
-    {
-        std::unique_lock lock(tcp_mutex_);
-        tcp_owners_ = std::move(tcp);
-        listening_ = std::move(listening);
-    }
-    {
-        std::unique_lock lock(udp_mutex_);
-        udp_owners_ = std::move(udp);
-    }
-    last_refresh_.store(now.time_since_epoch().count(), std::memory_order_release);
+    rebuild(tcp_, tcp_rows_, now);
+    rebuild(udp_, udp_rows_, now);
+    release_unreferenced();
+    listening_ = std::move(listening);
+    last_refresh_ = now.time_since_epoch().count();
 }
 
 bool PortMapper::refresh_due() const {
@@ -102,77 +200,76 @@ bool PortMapper::refresh_due() const {
 }
 
 std::optional<std::chrono::steady_clock::time_point> PortMapper::last_refresh() const {
-    const auto ticks = last_refresh_.load(std::memory_order_acquire);
-    if (ticks == kNever) return std::nullopt;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    if (last_refresh_ == kNever) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_refresh_));
 }
 
-std::optional<PortOwner> PortMapper::lookup(const Owners& live, std::shared_mutex& live_mutex,
-                                            const Recent& recent, std::shared_mutex& recent_mutex,
-                                            std::uint16_t first, std::uint16_t second) const {
-    {
-        std::shared_lock lock(live_mutex);
-        if (auto it = live.find(first); it != live.end()) return it->second;
-        if (auto it = live.find(second); it != live.end()) return it->second;
-    }
+PortMapper::Slot PortMapper::find(const ProtocolIndex& index, std::uint16_t first, std::uint16_t second) const {
+    if (const Slot slot = index.live[first]) return slot;
+    if (const Slot slot = index.live[second]) return slot;
+    if (index.recent_ports.empty()) return 0;
     const auto now = clock_();
-    std::shared_lock lock(recent_mutex);
     for (std::uint16_t port : {first, second}) {
-        if (auto it = recent.find(port); it != recent.end() && age(now, it->second.second) < recent_ttl_)
-            return it->second.first;
+        const RecentEntry& recent = index.recent[port];
+        const std::chrono::steady_clock::time_point then{std::chrono::steady_clock::duration(recent.at)};
+        if (recent.owner != 0 && age(now, then) < recent_ttl_) return recent.owner;
     }
-    return std::nullopt;
+    return 0;
 }
 
 std::optional<PortOwner> PortMapper::lookup_tcp_port(std::uint16_t first, std::uint16_t second) const {
-    return lookup(tcp_owners_, tcp_mutex_, tcp_recent_, tcp_recent_mutex_, first, second);
+    if (const Slot slot = find(tcp_, first, second)) return owners_[slot].owner;
+    return std::nullopt;
 }
 
 std::optional<PortOwner> PortMapper::lookup_udp_port(std::uint16_t first, std::uint16_t second) const {
-    return lookup(udp_owners_, udp_mutex_, udp_recent_, udp_recent_mutex_, first, second);
+    if (const Slot slot = find(udp_, first, second)) return owners_[slot].owner;
+    return std::nullopt;
 }
 
 bool PortMapper::refresh_on_miss() {
-    auto sizes = [this] {
-        std::shared_lock t(tcp_mutex_);
-        std::shared_lock u(udp_mutex_);
-        return std::make_pair(tcp_owners_.size(), udp_owners_.size());
-    };
-    const auto before = sizes();
+    const auto tcp_before = tcp_.live_ports.size();
+    const auto udp_before = udp_.live_ports.size();
     refresh();
-    const auto after = sizes();
-    return after.first > before.first || after.second > before.second;
+    return tcp_.live_ports.size() > tcp_before || udp_.live_ports.size() > udp_before;
 }
 
-ProcessIdentity PortMapper::resolve(bool tcp, std::uint16_t src_port, std::uint16_t dst_port,
-                                    const ProcessCache& cache) {
-    auto find = [&] { return tcp ? lookup_tcp_port(src_port, dst_port) : lookup_udp_port(src_port, dst_port); };
-    auto owner = find();
-    if (!owner && refresh_on_miss()) owner = find();
-    if (!owner) return ProcessIdentity{};
-    // The copies made by the lookups are moved on, not copied again.
-    ProcessIdentity id{std::move(owner->name), std::move(owner->exe_path), owner->pid, {}};
-    if (auto info = cache.get(id.pid)) {
-        id.command_line = std::move(info->command_line);
-    } else if (process_events_) {
-        if (auto record = process_events_(id.pid)) id.command_line = std::move(record->command_line);
+const ProcessIdentity& PortMapper::identity_of(Slot slot, const ProcessCache& cache) {
+    OwnerEntry& entry = owners_[slot];
+    // Read before the cache itself, so that a change made meanwhile shows as a new generation
+    // at the next call.
+    const std::uint64_t generation = cache.generation();
+    if (entry.cache_generation != generation) {
+        if (auto info = cache.get(entry.owner.pid)) {
+            entry.identity.command_line = std::move(info->command_line);
+        } else if (entry.monitor_command_line) {
+            entry.identity.command_line = *entry.monitor_command_line;
+        } else {
+            entry.identity.command_line.clear();
+        }
+        entry.cache_generation = generation;
     }
-    return id;
+    return entry.identity;
 }
 
-ProcessIdentity PortMapper::resolve_tcp_process(std::uint16_t src_port, std::uint16_t dst_port,
-                                                const ProcessCache& cache) {
-    return resolve(true, src_port, dst_port, cache);
+const ProcessIdentity& PortMapper::resolve(ProtocolIndex& index, std::uint16_t src_port, std::uint16_t dst_port,
+                                           const ProcessCache& cache) {
+    Slot slot = find(index, src_port, dst_port);
+    if (slot == 0 && refresh_on_miss()) slot = find(index, src_port, dst_port);
+    if (slot == 0) return unknown_identity();
+    return identity_of(slot, cache);
 }
 
-ProcessIdentity PortMapper::resolve_udp_process(std::uint16_t src_port, std::uint16_t dst_port,
-                                                const ProcessCache& cache) {
-    return resolve(false, src_port, dst_port, cache);
+const ProcessIdentity& PortMapper::resolve_tcp_process(std::uint16_t src_port, std::uint16_t dst_port,
+                                                       const ProcessCache& cache) {
+    return resolve(tcp_, src_port, dst_port, cache);
 }
 
-std::vector<std::uint16_t> PortMapper::listening_tcp_ports() const {
-    std::shared_lock lock(tcp_mutex_);
-    return listening_;
+const ProcessIdentity& PortMapper::resolve_udp_process(std::uint16_t src_port, std::uint16_t dst_port,
+                                                       const ProcessCache& cache) {
+    return resolve(udp_, src_port, dst_port, cache);
 }
+
+std::vector<std::uint16_t> PortMapper::listening_tcp_ports() const { return listening_; }
 
 }  // namespace corvantide::capture

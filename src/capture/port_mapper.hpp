@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <atomic>
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,7 +49,11 @@ using ProcessEventLookup = std::function<std::optional<ProcessEventRecord>(std::
 
 // Local TCP and UDP ports to the processes that own them, rebuilt from the socket tables, with a
 // memory of the owners seen during the last `recent_ttl` so that packets of sockets that have just
-// closed can still be attributed. Used from the capture thread only.
+// closed can still be attributed.
+//
+// Used from the capture thread only (the loop that owns it and the analysis it drives, which also
+// reads `last_refresh()` and `listening_tcp_ports()`), so the maps carry no locks: nothing else
+// ever touches them, and a lookup happens for every packet.
 class PortMapper {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -60,6 +65,8 @@ public:
                std::shared_ptr<platform::ProcessList> processes = {}, Clock clock = {},
                std::chrono::steady_clock::duration refresh_interval = kRefreshInterval,
                std::chrono::steady_clock::duration recent_ttl = kRecentTtl);
+    PortMapper(const PortMapper&) = delete;
+    PortMapper& operator=(const PortMapper&) = delete;
 
     // Rebuilds the maps from the socket tables. A failed read keeps the maps and the last refresh.
     void refresh();
@@ -78,9 +85,17 @@ public:
 
     // The owner of the packet's local end (source port first, then destination port); on a miss
     // one forced refresh and, when it found new sockets, a second lookup. The command line comes
-    // from the process cache, else from the process monitor's record.
-    ProcessIdentity resolve_tcp_process(std::uint16_t src_port, std::uint16_t dst_port, const ProcessCache& cache);
-    ProcessIdentity resolve_udp_process(std::uint16_t src_port, std::uint16_t dst_port, const ProcessCache& cache);
+    // from the process cache, else from the process monitor's record as read by the latest refresh.
+    //
+    // The identity is kept by the mapper and built again only when a refresh changes the owner or
+    // the cache changes, so a hit copies nothing. The reference stays readable as long as the mapper
+    // lives, but its value is only the answer for this call until the next resolve or refresh call
+    // on this mapper (either may rewrite or reuse it): copy what must outlive that. No owner: a
+    // shared "unknown" identity.
+    const ProcessIdentity& resolve_tcp_process(std::uint16_t src_port, std::uint16_t dst_port,
+                                               const ProcessCache& cache);
+    const ProcessIdentity& resolve_udp_process(std::uint16_t src_port, std::uint16_t dst_port,
+                                               const ProcessCache& cache);
 
     // TCP ports in the listening state at the last refresh, for the closed-port probe detector.
     std::vector<std::uint16_t> listening_tcp_ports() const;
@@ -89,15 +104,63 @@ public:
     std::chrono::steady_clock::duration recent_ttl() const noexcept { return recent_ttl_; }
 
 private:
-    using Owners = std::unordered_map<std::uint16_t, PortOwner>;
-    using Recent = std::unordered_map<std::uint16_t, std::pair<PortOwner, std::chrono::steady_clock::time_point>>;
+    using Rep = std::chrono::steady_clock::rep;
+    static constexpr std::size_t kPorts = 65536;
+    // Index into `owners_`; 0 is no owner.
+    using Slot = std::uint32_t;
 
-    std::optional<PortOwner> lookup(const Owners& live, std::shared_mutex& live_mutex, const Recent& recent,
-                                    std::shared_mutex& recent_mutex, std::uint16_t first,
-                                    std::uint16_t second) const;
-    ProcessIdentity resolve(bool tcp, std::uint16_t src_port, std::uint16_t dst_port, const ProcessCache& cache);
-    void merge_recent(Recent& recent, std::shared_mutex& mutex, const Owners& fresh,
-                      std::chrono::steady_clock::time_point now);
+    // One owner as a refresh found it, shared by every port it holds, with its identity built
+    // once. Kept while a live or recent port refers to it.
+    struct OwnerEntry {
+        PortOwner owner;
+        ProcessIdentity identity;
+        // The monitor's command line at the latest refresh, if it had a record.
+        std::optional<std::string> monitor_command_line;
+        // The cache generation the identity's command line was read at; 0 forces a reading.
+        std::uint64_t cache_generation = 0;
+        // The refresh that last looked this owner up, and the one that last found it referenced.
+        std::uint64_t seen = 0;
+        std::uint64_t marked = 0;
+        bool in_use = false;
+    };
+
+    struct RecentEntry {
+        Rep at = 0;
+        Slot owner = 0;
+    };
+
+    struct FreeDeleter {
+        void operator()(void* p) const noexcept { std::free(p); }
+    };
+    // Zeroed by calloc, which can skip clearing memory fresh from the system, so the pages of
+    // ports never used may stay untouched.
+    template <class T>
+    using PortArray = std::unique_ptr<T[], FreeDeleter>;
+    template <class T>
+    static PortArray<T> port_array() {
+        void* p = std::calloc(kPorts, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return PortArray<T>(static_cast<T*>(p));
+    }
+
+    // Flat per-port indexes rather than hash maps: a lookup is one array read, and the lists of
+    // ports set let a refresh touch only those, not all 65536.
+    struct ProtocolIndex {
+        PortArray<Slot> live = port_array<Slot>();
+        PortArray<RecentEntry> recent = port_array<RecentEntry>();
+        std::vector<std::uint16_t> live_ports;
+        std::vector<std::uint16_t> recent_ports;
+    };
+
+    Slot find(const ProtocolIndex& index, std::uint16_t first, std::uint16_t second) const;
+    const ProcessIdentity& resolve(ProtocolIndex& index, std::uint16_t src_port, std::uint16_t dst_port,
+                                   const ProcessCache& cache);
+    const ProcessIdentity& identity_of(Slot slot, const ProcessCache& cache);
+    Slot intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line);
+    void rebuild(ProtocolIndex& index, const std::vector<std::pair<std::uint16_t, Slot>>& rows,
+                 std::chrono::steady_clock::time_point now);
+    void release_unreferenced();
+    void mark(Slot slot);
 
     std::shared_ptr<platform::SocketTable> sockets_;
     ProcessEventLookup process_events_;
@@ -106,13 +169,19 @@ private:
     const std::chrono::steady_clock::duration refresh_interval_;
     const std::chrono::steady_clock::duration recent_ttl_;
 
-    mutable std::shared_mutex tcp_mutex_, udp_mutex_, tcp_recent_mutex_, udp_recent_mutex_;
-    Owners tcp_owners_, udp_owners_;
-    Recent tcp_recent_, udp_recent_;
-    // The last refresh's time since the clock's epoch; kNever before the first. Read for every
-    // frame, so an atomic rather than a lock.
-    static constexpr std::chrono::steady_clock::rep kNever = std::numeric_limits<std::chrono::steady_clock::rep>::min();
-    std::atomic<std::chrono::steady_clock::rep> last_refresh_{kNever};
+    ProtocolIndex tcp_, udp_;
+    // A deque, so that a handed-out identity never moves when the table grows.
+    std::deque<OwnerEntry> owners_;
+    std::vector<Slot> free_slots_;
+    // The newest owner entry of each pid, so an owner that a refresh finds unchanged keeps its entry.
+    std::unordered_map<std::uint32_t, Slot> slot_by_pid_;
+    std::uint64_t refresh_count_ = 0;
+    // Reused by every refresh, so that refreshing on each miss allocates nothing when tables are small.
+    std::vector<std::pair<std::uint16_t, Slot>> tcp_rows_, udp_rows_;
+
+    // The last refresh's time since the clock's epoch; kNever before the first.
+    static constexpr Rep kNever = std::numeric_limits<Rep>::min();
+    Rep last_refresh_ = kNever;
     std::vector<std::uint16_t> listening_;
 };
 

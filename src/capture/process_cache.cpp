@@ -4,8 +4,19 @@
 
 namespace corvantide::capture {
 
+namespace {
+
+// Generations are drawn from one counter for every cache, so two caches never show the same value.
+std::uint64_t next_generation() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 ProcessCache::ProcessCache(std::shared_ptr<platform::ProcessList> processes, SteadyClock clock)
     : state_(std::make_shared<State>()) {
+    state_->generation.store(next_generation(), std::memory_order_release);
     state_->processes = std::move(processes);
     state_->clock = clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); });
     // Two readings, so that CPU figures computed from a difference have a first value.
@@ -23,6 +34,7 @@ void ProcessCache::refresh() {
                                                                     : std::vector<platform::ProcessDetails>{};
     const auto now = std::chrono::system_clock::now();
     std::unordered_set<std::uint32_t> present;
+    bool changed = false;
     for (const auto& p : fresh) {
         present.insert(p.pid);
         ProcessInfo info;
@@ -33,9 +45,11 @@ void ProcessCache::refresh() {
         info.parent_pid = p.parent_pid;
         info.captured_at = now;
         info.pid = p.pid;
-        state_->entries.insert_if_absent(p.pid, std::move(info));
+        changed |= state_->entries.insert_if_absent(p.pid, std::move(info));
     }
-    state_->entries.retain([&](const std::uint32_t& pid, const ProcessInfo&) { return present.contains(pid); });
+    changed |= state_->entries.retain([&](const std::uint32_t& pid, const ProcessInfo&) { return present.contains(pid); }) > 0;
+    // Published after the entries, so a reader that sees the new value finds them.
+    if (changed) state_->generation.store(next_generation(), std::memory_order_release);
     std::lock_guard lock(state_->system_mutex);
     state_->system = std::move(fresh);
     state_->last_refresh = state_->clock();

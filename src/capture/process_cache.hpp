@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,11 @@ public:
 
     std::optional<ProcessInfo> get(std::uint32_t pid) const;
 
+    // Changes whenever the map gains or loses an entry, and differs between caches that share no
+    // state, so a reader that keeps what it read can tell with one load whether to read again.
+    // Values are never 0.
+    std::uint64_t generation() const noexcept { return state_->generation.load(std::memory_order_acquire); }
+
     // Reads the process table again and adds an entry for every pid the map does not hold yet; an
     // entry already there is kept as it is. Entries of pids that have left the table are dropped,
     // so the map does not grow with every process ever started. Blocking: run it off the
@@ -56,6 +62,7 @@ private:
         std::vector<platform::ProcessDetails> system;
         std::chrono::steady_clock::time_point last_refresh;
         core::ShardedMap<std::uint32_t, ProcessInfo> entries;
+        std::atomic<std::uint64_t> generation{0};
     };
     std::shared_ptr<State> state_;
 };

@@ -13,14 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/shared_spin_mutex.hpp"
+
 namespace corvantide::core {
 
-// A concurrent hash map made of shards, each an unordered_map behind its own reader-writer lock.
+// A concurrent hash map made of shards, each an unordered_map behind its own reader-writer lock
+// (a spinning one: see SharedSpinMutex).
 // Callbacks run under the shard's lock: they must not block, await, or touch the same map.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class ShardedMap {
     struct Shard {
-        mutable std::shared_mutex mutex;
+        mutable SharedSpinMutex mutex;
         std::unordered_map<K, V, Hash, Eq> map;
     };
 

@@ -152,6 +152,126 @@ TEST_F(PortMapperTest, WithoutMonitorNamesComeFromTheProcessList) {
     EXPECT_EQ(mapper.lookup_tcp_port(5433, 0)->name, "pid:43");
 }
 
+TEST_F(PortMapperTest, KeptIdentityFollowsTheProcessCache) {
+    events[1234] = {"worker", "/usr/bin/worker", "from monitor"};
+    sockets->add(SocketProtocol::Tcp, 5000, 1234);
+    auto mapper = make();
+    mapper.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache).command_line, "from monitor");
+
+    // The cache learns the pid: the kept identity reads the cache's command line.
+    processes->add(1234, "worker", "/usr/bin/worker", {"worker", "--from-cache"});
+    cache.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache),
+              (ProcessIdentity{"worker", "/usr/bin/worker", 1234, "worker --from-cache"}));
+
+    // Another cache (sharing nothing) answers for itself, whatever the first one held.
+    auto other_processes = std::make_shared<test::FakeProcessList>();
+    other_processes->add(1234, "worker", "/usr/bin/worker", {"worker", "--other"});
+    ProcessCache other(other_processes);
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, other).command_line, "from monitor") << "its map is empty";
+    other.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, other).command_line, "worker --other");
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache).command_line, "worker --from-cache");
+
+    // The pid leaves the cache: back to the monitor's command line, as read by the latest refresh.
+    processes->processes.clear();
+    const auto before = cache.generation();
+    cache.refresh();
+    EXPECT_NE(cache.generation(), before);
+    events[1234].command_line = "monitor again";
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache).command_line, "from monitor");
+    mapper.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache).command_line, "monitor again");
+
+    // A refresh that changes nothing in the cache keeps its generation.
+    const auto unchanged = cache.generation();
+    cache.refresh();
+    EXPECT_EQ(cache.generation(), unchanged);
+}
+
+TEST_F(PortMapperTest, IdentitiesAreKeptAcrossRefreshesAndUnknownIsShared) {
+    events[10] = {"nginx", "/usr/sbin/nginx", "nginx"};
+    sockets->add(SocketProtocol::Tcp, 80, 10);
+    auto mapper = make();
+    mapper.refresh();
+    const ProcessIdentity& first = mapper.resolve_tcp_process(80, 50000, cache);
+    EXPECT_EQ(first.name, "nginx");
+
+    // Many new owners grow the owner table; an unchanged owner keeps the very same identity.
+    for (std::uint16_t port = 1000; port < 4000; ++port) sockets->add(SocketProtocol::Udp, port, port);
+    mapper.refresh();
+    EXPECT_EQ(&mapper.resolve_tcp_process(80, 50000, cache), &first);
+    EXPECT_EQ(first, (ProcessIdentity{"nginx", "/usr/sbin/nginx", 10, "nginx"}));
+    EXPECT_EQ(mapper.resolve_udp_process(3999, 53, cache).name, "pid:3999");
+
+    // The owner of the port changes: the new answer is the new owner's.
+    events[10] = {"nginx-new", "/usr/sbin/nginx", "nginx"};
+    mapper.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(80, 50000, cache).name, "nginx-new");
+
+    const ProcessIdentity& unknown = mapper.resolve_tcp_process(9, 9, cache);
+    EXPECT_EQ(unknown, ProcessIdentity{});
+    EXPECT_EQ(&mapper.resolve_udp_process(9, 9, cache), &unknown);
+}
+
+TEST_F(PortMapperTest, RecentOwnersExpireAndTheLatestOwnerOfAPortIsRemembered) {
+    events[1] = {"old", "", ""};
+    events[2] = {"new", "", ""};
+    sockets->add(SocketProtocol::Udp, 7000, 1);
+    auto mapper = make();
+    mapper.refresh();
+
+    // Another process takes the port, then closes it: the recent map keeps the latest owner.
+    clock.advance(10s);
+    sockets->rows.clear();
+    sockets->add(SocketProtocol::Udp, 7000, 2);
+    mapper.refresh();
+    sockets->rows.clear();
+    clock.advance(10s);
+    mapper.refresh();
+    EXPECT_EQ(mapper.resolve_udp_process(7000, 53, cache).name, "new");
+    EXPECT_FALSE(mapper.lookup_tcp_port(7000, 53)) << "protocols are kept apart";
+
+    // 60 s after the last refresh that saw it, a refresh drops it for good, even for a clock
+    // that then reads earlier.
+    clock.advance(50s);
+    mapper.refresh();
+    EXPECT_EQ(mapper.resolve_udp_process(7000, 53, cache), ProcessIdentity{});
+    clock.advance(-50s);
+    EXPECT_FALSE(mapper.lookup_udp_port(7000, 53));
+}
+
+TEST_F(PortMapperTest, RefreshAfterManyPortsClearsTheOldOnes) {
+    for (std::uint32_t port = 1; port <= 60000; port += 2) {
+        sockets->add(SocketProtocol::Tcp, static_cast<std::uint16_t>(port), 100 + port % 7);
+        sockets->add(SocketProtocol::Udp, static_cast<std::uint16_t>(port), 200 + port % 5);
+    }
+    auto mapper = make();
+    mapper.refresh();
+    EXPECT_EQ(mapper.lookup_tcp_port(59999, 0)->pid, 100u + 59999 % 7);
+    EXPECT_EQ(mapper.lookup_udp_port(1, 0)->pid, 201u);
+
+    sockets->rows.clear();
+    sockets->add(SocketProtocol::Tcp, 2, 300);
+    clock.advance(1s);
+    mapper.refresh();
+    // Gone from the live map, still recent.
+    EXPECT_EQ(mapper.lookup_tcp_port(59999, 0)->pid, 100u + 59999 % 7);
+    clock.advance(60s);
+    mapper.refresh();
+    for (std::uint32_t port = 1; port <= 60000; port += 2) {
+        ASSERT_FALSE(mapper.lookup_tcp_port(static_cast<std::uint16_t>(port), 0)) << port;
+        ASSERT_FALSE(mapper.lookup_udp_port(static_cast<std::uint16_t>(port), 0)) << port;
+    }
+    EXPECT_EQ(mapper.lookup_tcp_port(2, 0)->name, "pid:300");
+
+    // The live counts started again from the new tables: one new socket is growth.
+    sockets->add(SocketProtocol::Udp, 1, 400);
+    EXPECT_TRUE(mapper.refresh_on_miss());
+    EXPECT_EQ(mapper.resolve_udp_process(1, 0, cache).pid, 400u);
+}
+
 TEST(ProcessCache, EntriesAreSharedKeptAndAgedOut) {
     auto processes = std::make_shared<test::FakeProcessList>();
     processes->add(100, "old", "/bin/old", {"old", "-x"});

@@ -1,5 +1,8 @@
 #include "capture/analysis/packet_analysis.hpp"
 
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "capture/analysis/alert_enrichment.hpp"
@@ -35,23 +38,55 @@ constexpr std::uint16_t DNS_PORT = 53;
 // How often the capture thread drops the detectors' idle keys.
 constexpr std::chrono::seconds EVICTION_PERIOD{60};
 
-// Dotted-decimal text of four address bytes, written by hand: it runs twice per packet.
-std::string dotted(std::span<const std::uint8_t> b) {
-    char text[15];
+// Decimal texts of the byte values, for writing dotted-decimal addresses without dividing.
+struct ByteTexts {
+    std::array<std::array<char, 4>, 256> digits{};  // the digits, then their count in [3]
+    constexpr ByteTexts() {
+        for (unsigned v = 0; v < 256; ++v) {
+            auto& d = digits[v];
+            char n = 0;
+            if (v >= 100) d[static_cast<std::size_t>(n++)] = static_cast<char>('0' + v / 100);
+            if (v >= 10) d[static_cast<std::size_t>(n++)] = static_cast<char>('0' + v / 10 % 10);
+            d[static_cast<std::size_t>(n++)] = static_cast<char>('0' + v % 10);
+            d[3] = n;
+        }
+    }
+};
+constexpr ByteTexts kByteTexts;
+
+// Dotted-decimal text of four address bytes, written over `out`: it runs twice per packet. The
+// longest text (15 characters) fits the string's own buffer.
+void assign_dotted(std::string& out, std::span<const std::uint8_t> b) {
+    char text[16];
     std::size_t n = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        if (i > 0) text[n++] = '.';
-        const unsigned v = b[i];
-        if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
-        if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
-        text[n++] = static_cast<char>('0' + v % 10);
+        const auto& d = kByteTexts.digits[b[i]];
+        std::memcpy(text + n, d.data(), 3);
+        n += static_cast<std::size_t>(d[3]);
+        text[n++] = '.';
     }
-    return std::string(text, n);
+    out.assign(text, n - 1);
 }
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
 }
+
+std::uint32_t be32(const std::uint8_t* b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// The IPv4 form of classify_direction: the same rule over numbers.
+DirectionResult classify_ipv4(const Ipv4Segment& seg, std::uint32_t src, std::uint32_t dst, const LocalIpv4& local) {
+    const bool src_local = local.contains(src);
+    const bool dst_local = local.contains(dst);
+    if (src_local && !dst_local) return {seg.dst_ip, kDirectionOutbound, seg.dst_port};
+    if (dst_local && !src_local) return {seg.src_ip, kDirectionInbound, seg.src_port};
+    return {seg.dst_ip, kDirectionNeither, seg.dst_port};
+}
+
+void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic, PortMapper& port_map,
+             PacketContext& ctx, const LocalIpv4& local, detectors::Instant now);
 
 bool is_http_port(std::uint16_t port) {
     for (auto p : detectors::HTTP_WEB_PORTS)
@@ -136,6 +171,11 @@ bool sample_packet() {
 
 }  // namespace
 
+LocalIpv4::LocalIpv4(const LocalAddrs& local) {
+    for (const auto& a : local)
+        if (a.is_v4()) addresses_.push_back(be32(a.bytes.data()));
+}
+
 std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
     if (packet.size() < 20) return std::nullopt;
     const std::uint8_t protocol = packet[9];
@@ -164,8 +204,8 @@ std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> pack
     }
     out.src_port = be16(segment, 0);
     out.dst_port = be16(segment, 2);
-    out.src_ip = dotted(packet.subspan(12, 4));
-    out.dst_ip = dotted(packet.subspan(16, 4));
+    assign_dotted(out.src_ip, packet.subspan(12, 4));
+    assign_dotted(out.dst_ip, packet.subspan(16, 4));
     return out;
 }
 
@@ -186,24 +226,29 @@ void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows,
 void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
                             PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
                             detectors::Instant now) {
+    analyze(packet, flows, app_traffic, port_map, ctx, LocalIpv4(local_addrs), now);
+}
+
+namespace {
+
+void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic, PortMapper& port_map,
+             PacketContext& ctx, const LocalIpv4& local, detectors::Instant now) {
     const auto parsed = parse_ipv4_segment(packet);
     if (!parsed || !ctx.detectors) return;
     const Ipv4Segment& seg = *parsed;
     detectors::DetectorState& state = *ctx.detectors;
     const bool tcp = seg.protocol == IP_PROTOCOL_TCP;
-    const std::string protocol = tcp ? "TCP" : "UDP";
+    static const std::string kTcp = "TCP", kUdp = "UDP";
+    const std::string& protocol = tcp ? kTcp : kUdp;
 
-    const auto address = [&](std::size_t at) {
-        return platform::IpAddress::v4({packet[at], packet[at + 1], packet[at + 2], packet[at + 3]});
-    };
-    const DirectionResult dir = classify_direction(seg.src_ip, seg.dst_ip, address(12), address(16), seg.src_port,
-                                                   seg.dst_port, local_addrs);
+    const std::uint32_t src_v4 = be32(packet.data() + 12), dst_v4 = be32(packet.data() + 16);
+    const DirectionResult dir = classify_ipv4(seg, src_v4, dst_v4, local);
     const std::uint64_t sent = dir.direction != kDirectionInbound ? seg.byte_count : 0;
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
     const std::string remote(dir.remote);
 
-    const ProcessIdentity owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
-                                      : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
+    const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
+                                       : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
 
     check_threat_intel(ctx, seg.src_ip, remote, dir.direction == kDirectionInbound ? address(12) : address(16),
                        dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
@@ -211,6 +256,9 @@ void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flo
     PacketFields fields;
     fields.src_ip = seg.src_ip;
     fields.dst_ip = seg.dst_ip;
+    fields.src_v4 = std::uint32_t{be16(packet, 12)} << 16 | be16(packet, 14);
+    fields.dst_v4 = std::uint32_t{be16(packet, 16)} << 16 | be16(packet, 18);
+    fields.remote_v4 = dir.direction == kDirectionInbound ? fields.src_v4 : fields.dst_v4;
     fields.src_port = seg.src_port;
     fields.dst_port = seg.dst_port;
     fields.remote_ip = remote;
@@ -277,13 +325,16 @@ void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flo
                        seg.payload, wall);
 }
 
+}  // namespace
+
 AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
                            std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map, LocalAddrs local_addrs)
     : ctx_(std::move(ctx)),
       flows_(std::move(flows)),
       app_traffic_(std::move(app_traffic)),
       port_map_(port_map),
-      local_addrs_(std::move(local_addrs)) {}
+      local_addrs_(std::move(local_addrs)),
+      local_ipv4_(local_addrs_) {}
 
 void AnalysisSink::housekeeping(detectors::Instant now) {
     if (ctx_->open_tcp_ports) {
@@ -305,7 +356,7 @@ void AnalysisSink::housekeeping(detectors::Instant now) {
 void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) {
     const auto now = ctx_->now();
     housekeeping(now);
-    analyze_ipv4_packet_at(packet, *flows_, *app_traffic_, port_map_, *ctx_, local_addrs_, now);
+    analyze(packet, *flows_, *app_traffic_, port_map_, *ctx_, local_ipv4_, now);
 }
 
 void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {

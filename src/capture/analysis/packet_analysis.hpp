@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "capture/analysis/packet_context.hpp"
 #include "capture/arp_check.hpp"
@@ -36,6 +37,21 @@ struct Ipv4Segment {
     std::span<const std::uint8_t> payload;
     // TCP: payload length + 40; UDP: the segment's length.
     std::uint64_t byte_count = 0;
+};
+
+// The machine's IPv4 addresses as numbers (host order): the per-packet direction test compares
+// numbers instead of walking the address set.
+class LocalIpv4 {
+public:
+    explicit LocalIpv4(const LocalAddrs& local);
+    bool contains(std::uint32_t address) const noexcept {
+        for (auto a : addresses_)
+            if (a == address) return true;
+        return false;
+    }
+
+private:
+    std::vector<std::uint32_t> addresses_;
 };
 
 // None for packets that are not TCP or UDP or are too short for their headers.
@@ -79,6 +95,7 @@ private:
     std::shared_ptr<AppTrafficMap> app_traffic_;
     PortMapper& port_map_;
     LocalAddrs local_addrs_;
+    LocalIpv4 local_ipv4_;
     std::optional<std::chrono::steady_clock::time_point> ports_refresh_seen_;
     std::optional<detectors::Instant> last_eviction_;
 };

@@ -25,6 +25,7 @@
 #include "models/decoy.hpp"
 #include "models/threat_alert.hpp"
 #include "models/ws_event.hpp"
+#include "platform/coarse_clock.hpp"
 
 namespace corvantide::db {
 class Database;
@@ -135,7 +136,8 @@ struct PacketContext {
 
     // Clocks, replaceable in tests.
     std::function<detectors::Instant()> monotonic = [] { return detectors::Clock::now(); };
-    std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+    // The wall clock stamps records and events, where a few milliseconds of resolution are plenty.
+    std::function<std::chrono::system_clock::time_point()> wall = [] { return platform::coarse_system_now(); };
 
     detectors::Instant now() const { return monotonic(); }
     std::chrono::system_clock::time_point wall_now() const { return wall(); }

@@ -3,24 +3,129 @@
 // A concurrent map of per-key detector memory that outside traffic cannot grow without bound:
 // keys not touched for longer than their idle period are dropped by `evict_idle`, and a map that
 // passes its key cap evicts idle keys at once and, if still full, the least recently touched half.
+// Keys are texts by default; maps probed for every packet take small numeric keys instead, so a
+// lookup neither formats nor hashes a text.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
 #include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/detectors/detector_types.hpp"
-#include "core/sharded_map.hpp"
+#include "core/shared_spin_mutex.hpp"
 
 namespace corvantide::capture::detectors {
 
 inline constexpr std::size_t DEFAULT_MAX_KEYS = 65'536;
 
-template <class T>
+// Spreads every bit of a numeric key over the hash: std::hash of an integer is the integer
+// itself, which would leave keys that differ only in high bits in one bucket.
+constexpr std::size_t mix_key(std::uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+}
+
+struct MixedKeyHash {
+    std::size_t operator()(std::uint64_t key) const noexcept { return mix_key(key); }
+};
+
+// Shards of a map, each behind its own spinning reader-writer lock (core::SharedSpinMutex).
+// Callbacks run under the lock: they must not block or touch the same map.
+template <class K, class V, class Hash>
+class LockedShards {
+    struct alignas(64) Shard {
+        mutable core::SharedSpinMutex lock;
+        std::unordered_map<K, V, Hash> map;
+    };
+
+public:
+    LockedShards() : shards_(std::make_unique<Shard[]>(SHARDS)) {}
+
+    // Runs `f(V&)` on the entry, default-constructing it when absent.
+    template <class F>
+    decltype(auto) upsert(const K& key, F&& f) {
+        const std::size_t h = Hash{}(key);
+        Shard& s = shard(h);
+        std::unique_lock guard(s.lock);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) it = s.map.emplace(key, V{}).first;
+        return std::forward<F>(f)(it->second);
+    }
+
+    // Runs `f(const V&)` on the entry when present, under the read lock.
+    template <class F>
+    bool read(const K& key, F&& f) const {
+        const Shard& s = shard(Hash{}(key));
+        std::shared_lock guard(s.lock);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        std::forward<F>(f)(it->second);
+        return true;
+    }
+
+    std::optional<V> get(const K& key) const {
+        const Shard& s = shard(Hash{}(key));
+        std::shared_lock guard(s.lock);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Keeps the entries for which `keep(const K&, const V&)` is true; returns how many went.
+    template <class F>
+    std::size_t retain(F&& keep) {
+        std::size_t removed = 0;
+        for (std::size_t i = 0; i < SHARDS; ++i) {
+            Shard& s = shards_[i];
+            std::unique_lock guard(s.lock);
+            removed += std::erase_if(s.map, [&](const auto& entry) { return !keep(entry.first, entry.second); });
+        }
+        return removed;
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < SHARDS; ++i) {
+            const Shard& s = shards_[i];
+            std::shared_lock guard(s.lock);
+            for (const auto& [k, v] : s.map) f(k, v);
+        }
+    }
+
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < SHARDS; ++i) {
+            std::shared_lock guard(shards_[i].lock);
+            n += shards_[i].map.size();
+        }
+        return n;
+    }
+
+private:
+    static constexpr std::size_t SHARDS = 16;
+    // The shard comes from the hash's high bits, the bucket from all of them.
+    Shard& shard(std::size_t h) { return shards_[mix_key(h) >> 60]; }
+    const Shard& shard(std::size_t h) const { return shards_[mix_key(h) >> 60]; }
+
+    std::unique_ptr<Shard[]> shards_;
+};
+
+template <class T, class K = std::string, class Hash = std::hash<K>>
 class BoundedMap {
     struct Slot {
         T value{};
@@ -35,7 +140,7 @@ public:
     // Runs `f(T&)` on the key's entry (created empty when new) under its shard's write lock and
     // marks the key as touched at `now`.
     template <class F>
-    decltype(auto) update(const std::string& key, Instant now, F&& f) {
+    decltype(auto) update(const K& key, Instant now, F&& f) {
         bool created = false;
         if constexpr (std::is_void_v<decltype(f(std::declval<T&>()))>) {
             map_.upsert(key, [&](Slot& slot) {
@@ -59,11 +164,11 @@ public:
 
     // Runs `f(const T&)` under the shard's read lock when the key is present.
     template <class F>
-    bool read(const std::string& key, F&& f) const {
+    bool read(const K& key, F&& f) const {
         return map_.read(key, [&](const Slot& slot) { f(slot.value); });
     }
 
-    std::optional<T> get(const std::string& key) const {
+    std::optional<T> get(const K& key) const {
         auto slot = map_.get(key);
         if (!slot) return std::nullopt;
         return std::move(slot->value);
@@ -72,7 +177,7 @@ public:
     // Drops every key whose last touch is more than the idle period before `now`.
     std::size_t evict_idle(Instant now) {
         std::size_t removed =
-            map_.retain([&](const std::string&, const Slot& slot) { return age(now, slot.touched) <= idle_; });
+            map_.retain([&](const K&, const Slot& slot) { return age(now, slot.touched) <= idle_; });
         keys_.store(map_.size(), std::memory_order_relaxed);
         return removed;
     }
@@ -95,16 +200,16 @@ private:
         // the map shrinks even when a burst shares one instant).
         std::vector<Instant> touched;
         touched.reserve(map_.size());
-        map_.for_each([&](const std::string&, const Slot& slot) { touched.push_back(slot.touched); });
+        map_.for_each([&](const K&, const Slot& slot) { touched.push_back(slot.touched); });
         if (touched.empty()) return;
         auto middle = touched.begin() + static_cast<std::ptrdiff_t>(touched.size() / 2);
         std::nth_element(touched.begin(), middle, touched.end());
         const Instant cutoff = *middle;
-        map_.retain([&](const std::string&, const Slot& slot) { return slot.touched > cutoff; });
+        map_.retain([&](const K&, const Slot& slot) { return slot.touched > cutoff; });
         keys_.store(map_.size(), std::memory_order_relaxed);
     }
 
-    core::ShardedMap<std::string, Slot> map_;
+    LockedShards<K, Slot, Hash> map_;
     Duration idle_;
     std::size_t max_keys_;
     std::atomic<std::size_t> keys_{0};

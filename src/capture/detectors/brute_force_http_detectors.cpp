@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/detectors/scan_detectors.hpp"
 #include "capture/detectors/text_util.hpp"
 
 namespace corvantide::capture::detectors {
@@ -117,15 +118,11 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
     if (std::find(BRUTE_FORCE_PORTS.begin(), BRUTE_FORCE_PORTS.end(), packet.dst_port) == BRUTE_FORCE_PORTS.end()) {
         return std::nullopt;
     }
-    auto [count, sources] = tracker.attempts.update(
-        scratch_key("{}|{}", packet.src_ip, packet.dst_port), now, [&](ObservationList<std::uint16_t>& list) {
+    const std::uint64_t key = std::uint64_t{packet.src_v4} << 16 | packet.dst_port;
+    auto [count, sources] =
+        tracker.attempts.update(key, now, [&](ObservationWindow<std::uint16_t, 4>& list) {
             record_observation(list, packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
-            thread_local std::vector<std::uint16_t> ports;
-            ports.clear();
-            for (const auto& o : list) ports.push_back(o.value);
-            std::sort(ports.begin(), ports.end());
-            const auto distinct = static_cast<std::size_t>(std::unique(ports.begin(), ports.end()) - ports.begin());
-            return std::pair{list.size(), distinct};
+            return std::pair{list.size(), count_distinct_ports(list)};
         });
     if (count < tracker.threshold || sources < tracker.threshold / 2) return std::nullopt;
 

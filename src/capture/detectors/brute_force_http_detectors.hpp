@@ -36,8 +36,9 @@ inline constexpr std::array<std::string_view, 12> SUSPICIOUS_HTTP_PATTERNS{
     "cmd=", "exec=", "shell", "webshell", "/wp-admin/", "/wp-content/", "eval(", "base64_decode", "../", "passwd",
     "/.env", "/phpmyadmin"};
 
+// Keyed by source address (IPv4 number) and destination port; the list holds source ports.
 struct BruteForceTracker {
-    BoundedMap<ObservationList<std::uint16_t>> attempts{BRUTE_FORCE_WINDOW};
+    BoundedMap<ObservationWindow<std::uint16_t, 4>, std::uint64_t, MixedKeyHash> attempts{BRUTE_FORCE_WINDOW};
     std::size_t threshold = BRUTE_FORCE_THRESHOLD;
 };
 

@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
-#include "capture/detectors/text_util.hpp"
 
 namespace corvantide::capture::detectors {
+
+std::size_t MiningKeyHash::operator()(const MiningKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>{}(k.process) ^ mix_key(std::uint64_t{k.v4} << 16 | k.port);
+    if (!k.other_address.empty()) h ^= std::hash<std::string>{}(k.other_address) * 31;
+    return h;
+}
 
 namespace {
 
@@ -74,6 +84,100 @@ void match_at(const char* bytes, std::size_t size, std::size_t i, std::uint32_t&
     }
 }
 
+// Every start worth a closer look, from `from` on, by the pair tables alone.
+void scan_each_start(const char* bytes, std::size_t size, std::size_t from, std::uint32_t& found) {
+    for (std::size_t s = from; s + 2 < size; ++s) {
+        const unsigned pair = unsigned{static_cast<unsigned char>(bytes[s])} << 8 | static_cast<unsigned char>(bytes[s + 1]);
+        if (has_pair(FIRST_PAIR_BITS, pair)) match_at(bytes, size, s, found);
+    }
+}
+
+// Every keyword starts at byte s only if bytes s + 1 and s + 2, ASCII case folded, are a second
+// and a third letter of some keyword. For each set of letters, a table indexed by the low four
+// bits of a byte names the (at most two) letters with those bits, so one byte-wise table lookup
+// and compare per table tests 32 bytes at once; random payloads pass both tests at about one
+// position in 400, and those positions get the exact test.
+struct LetterTables {
+    std::array<std::uint8_t, 16> first{};
+    std::array<std::uint8_t, 16> second{};
+    bool has_second = false;
+    bool fits = true;
+};
+
+constexpr LetterTables letter_tables(std::size_t at) {
+    LetterTables t;
+    for (const auto keyword : MINING_KEYWORDS) {
+        const auto letter = static_cast<std::uint8_t>(keyword[at]);
+        const std::size_t low = letter & 0x0F;
+        if (t.first[low] == letter || t.second[low] == letter) continue;
+        if (t.first[low] == 0) {
+            t.first[low] = letter;
+        } else if (t.second[low] == 0) {
+            t.second[low] = letter;
+            t.has_second = true;
+        } else {
+            t.fits = false;
+        }
+    }
+    return t;
+}
+
+constexpr bool lower_case_letters() {
+    for (const auto keyword : MINING_KEYWORDS)
+        for (const char c : keyword)
+            if (c < 'a' || c > 'z') return false;
+    return true;
+}
+// Folding with 0x20 maps exactly the two cases of a letter onto the lower-case one, and leaves
+// every byte with bit 0x20 set, so a zero table entry never matches.
+static_assert(lower_case_letters());
+constexpr LetterTables SECOND_LETTERS = letter_tables(1);
+constexpr LetterTables THIRD_LETTERS = letter_tables(2);
+static_assert(SECOND_LETTERS.fits && THIRD_LETTERS.fits);
+
+#if defined(__x86_64__)
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2;
+}
+
+template <const LetterTables& Tables>
+__attribute__((target("avx2"))) inline __m256i letters_in(__m256i folded, __m256i low) {
+    const __m256i first =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Tables.first.data())));
+    __m256i in = _mm256_cmpeq_epi8(folded, _mm256_shuffle_epi8(first, low));
+    if constexpr (Tables.has_second) {
+        const __m256i second =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Tables.second.data())));
+        in = _mm256_or_si256(in, _mm256_cmpeq_epi8(folded, _mm256_shuffle_epi8(second, low)));
+    }
+    return in;
+}
+
+// Examines every start below the returned one (0 when the payload is too short for a block).
+__attribute__((target("avx2"))) std::size_t scan_blocks_avx2(const char* bytes, std::size_t size,
+                                                              std::uint32_t& found) {
+    const __m256i fold = _mm256_set1_epi8(0x20);
+    const __m256i low_bits = _mm256_set1_epi8(0x0F);
+    std::size_t i = 0;
+    // Block i tests the starts i - 1 to i + 30 through the bytes i to i + 32.
+    for (; i + 33 <= size; i += 32) {
+        const __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), fold);
+        const __m256i y = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 1)), fold);
+        const __m256i both = _mm256_and_si256(letters_in<SECOND_LETTERS>(x, _mm256_and_si256(x, low_bits)),
+                                              letters_in<THIRD_LETTERS>(y, _mm256_and_si256(y, low_bits)));
+        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
+        if (i == 0) mask &= ~std::uint32_t{1};  // start -1
+        while (mask != 0) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+            mask &= mask - 1;
+            match_at(bytes, size, i + k - 1, found);
+        }
+    }
+    return i == 0 ? 0 : i - 1;
+}
+#endif
+
 }  // namespace
 
 std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t> payload) {
@@ -85,10 +189,19 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
     const auto* bytes = reinterpret_cast<const char*>(payload.data());
     const std::size_t size = payload.size();
     std::uint32_t found = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        const std::size_t examined = scan_blocks_avx2(bytes, size, found);
+        if (examined > 0) {
+            scan_each_start(bytes, size, examined, found);
+            if (found == 0) return std::nullopt;
+            return MINING_KEYWORDS[static_cast<std::size_t>(std::countr_zero(found))];
+        }
+    }
+#endif
     // Every keyword has three letters or more, so one that starts at byte i holds the pair at i
     // and the pair at i + 1, one of them at an even offset: reading the pairs at even offsets
-    // alone finds every place worth a closer look, and random or binary payloads almost never
-    // offer one, so the scan seldom leaves its straight path.
+    // alone finds every place worth a closer look.
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         const unsigned pair = unsigned{static_cast<unsigned char>(bytes[i])} << 8 | static_cast<unsigned char>(bytes[i + 1]);
         if (has_pair(FIRST_PAIR_BITS, pair)) match_at(bytes, size, i, found);
@@ -104,7 +217,18 @@ std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFie
         std::find(MINING_PORTS.begin(), MINING_PORTS.end(), packet.remote_port) != MINING_PORTS.end();
     if (!keyword && !mining_port) return std::nullopt;
 
-    const std::string key = fmt::format("{}|{}|{}", ascii_lower(packet.process_name), packet.remote_ip, packet.remote_port);
+    // Rebuilt in place for every hit, so its texts keep their storage.
+    thread_local MiningKey key;
+    key.process.assign(packet.process_name);
+    for (char& c : key.process) c = lower_ascii(c);
+    key.port = packet.remote_port;
+    if (packet.remote_ip.find(':') == std::string_view::npos) {
+        key.v4 = packet.remote_v4;
+        key.other_address.clear();
+    } else {
+        key.v4 = 0;
+        key.other_address.assign(packet.remote_ip);
+    }
     const std::size_t count = hits.hits.update(key, now, [&](std::vector<Instant>& times) {
         std::erase_if(times, [&](Instant t) { return age(now, t) > MINING_WINDOW; });
         times.push_back(now);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,8 +29,20 @@ inline constexpr std::array<std::uint16_t, 22> MINING_PORTS{3032,  3256,  3333, 
 inline constexpr Duration MINING_WINDOW = std::chrono::seconds(300);
 inline constexpr std::size_t MINING_PORT_HITS = 5;
 
+// Lower-case process name, remote address and remote port.
+struct MiningKey {
+    std::string process;
+    std::uint32_t v4 = 0;        // the remote address when it is IPv4
+    std::uint16_t port = 0;
+    std::string other_address;   // the remote address text when it is not IPv4
+    friend bool operator==(const MiningKey&, const MiningKey&) = default;
+};
+struct MiningKeyHash {
+    std::size_t operator()(const MiningKey& k) const noexcept;
+};
+
 struct MiningHits {
-    BoundedMap<std::vector<Instant>> hits{MINING_WINDOW};
+    BoundedMap<std::vector<Instant>, MiningKey, MiningKeyHash> hits{MINING_WINDOW};
 };
 
 // The first keyword of the list found in the payload, compared without regard to ASCII case.

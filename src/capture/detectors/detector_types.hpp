@@ -32,10 +32,15 @@ inline DirectionCode direction_code(std::uint8_t code) {
 }
 
 // The parsed fields of one TCP or UDP packet, as per-packet analysis has them. Views only: the
-// detectors copy what they keep.
+// detectors copy what they keep. Only IPv4 packets reach the detectors; the addresses come both
+// as texts (for alerts) and as numbers in host order (for the detectors' memory, so that no
+// per-packet key needs the text formatted or hashed). Both forms must name the same addresses.
 struct PacketFields {
     std::string_view src_ip;
     std::string_view dst_ip;
+    std::uint32_t src_v4 = 0;
+    std::uint32_t dst_v4 = 0;
+    std::uint32_t remote_v4 = 0;     // src_v4 for inbound packets, dst_v4 otherwise
     std::uint16_t src_port = 0;
     std::uint16_t dst_port = 0;
     std::string_view remote_ip;      // the source for inbound packets, the destination otherwise

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -68,16 +69,72 @@ std::string_view trim_trailing_dots(std::string_view text) {
     return text;
 }
 
-std::vector<std::string_view> split_labels(std::string_view low) {
-    std::vector<std::string_view> labels;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = low.find('.', start);
-        labels.push_back(low.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
+// The second-to-last label when there are two or more, else the whole name.
+std::string_view registrable_label(std::string_view low) {
+    const std::size_t last = low.rfind('.');
+    if (last == std::string_view::npos) return low;
+    if (last == 0) return low.substr(0, 0);
+    const std::size_t before = low.rfind('.', last - 1);
+    return before == std::string_view::npos ? low.substr(0, last) : low.substr(before + 1, last - before - 1);
+}
+
+// The names under which the shape checks are skipped: the trusted domains, and the reserved
+// suffixes without their leading dot. A name is skipped when it, or what follows any of its
+// dots, is one of them; an open-addressing table hashed from the right end finds every such
+// ending in one pass over the name.
+class SkippedEndings {
+public:
+    SkippedEndings() {
+        for (std::string_view entry : TRUSTED_DOMAINS) add(entry);
+        for (std::string_view suffix : RESERVED_DOMAIN_SUFFIXES) add(trim_trailing_dots(suffix).substr(1));
     }
-    return labels;
+
+    bool ends_name(std::string_view low) const {
+        std::uint64_t h = SEED;
+        for (std::size_t i = low.size(); i-- > 0;) {
+            h = step(h, low[i]);
+            if ((i == 0 || low[i - 1] == '.') && contains(h, low.substr(i))) return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint64_t SEED = 0xcbf29ce484222325ULL;
+    static constexpr std::size_t SLOTS = 512;
+    static std::uint64_t step(std::uint64_t h, char c) {
+        return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    static std::uint64_t hash_of(std::string_view text) {
+        std::uint64_t h = SEED;
+        for (std::size_t i = text.size(); i-- > 0;) h = step(h, text[i]);
+        return h;
+    }
+    void add(std::string_view entry) {
+        const std::uint64_t h = hash_of(entry);
+        if (contains(h, entry)) return;
+        std::size_t slot = h & (SLOTS - 1);
+        while (!slots_[slot].text.empty()) slot = (slot + 1) & (SLOTS - 1);
+        slots_[slot] = Slot{h, entry};
+    }
+    bool contains(std::uint64_t h, std::string_view text) const {
+        for (std::size_t slot = h & (SLOTS - 1);; slot = (slot + 1) & (SLOTS - 1)) {
+            const Slot& s = slots_[slot];
+            if (s.text.empty()) return false;
+            if (s.hash == h && s.text == text) return true;
+        }
+    }
+
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::string_view text;
+    };
+    static_assert(SLOTS >= 2 * (TRUSTED_DOMAIN_COUNT + RESERVED_DOMAIN_SUFFIXES.size()));
+    std::array<Slot, SLOTS> slots_{};
+};
+
+const SkippedEndings& skipped_endings() {
+    static const SkippedEndings endings;
+    return endings;
 }
 
 double digit_share(std::string_view label) {
@@ -112,37 +169,56 @@ DetectorHit dns_hit(const PacketFields& packet) {
 std::optional<std::string> extract_dns_query_name(std::span<const std::uint8_t> payload) {
     if (payload.size() < DNS_MIN_PAYLOAD) return std::nullopt;
     if (payload[4] == 0 && payload[5] == 0) return std::nullopt;
-    std::string name;
+    // Checked first, copied after: the name is built once at its final length.
     std::size_t labels = 0;
+    std::size_t length = 0;
     std::size_t pos = 12;
     while (true) {
         if (pos >= payload.size()) return std::nullopt;
-        const std::size_t length = payload[pos];
-        if (length == 0) break;
-        if (length >= 64) return std::nullopt;
+        const std::size_t label = payload[pos];
+        if (label == 0) break;
+        if (label >= 64) return std::nullopt;
         if (++labels > DNS_MAX_LABELS) return std::nullopt;
-        if (pos + 1 + length > payload.size()) return std::nullopt;
-        if (labels > 1) name.push_back('.');
-        for (std::size_t i = pos + 1; i <= pos + length; ++i) {
+        if (pos + 1 + label > payload.size()) return std::nullopt;
+        for (std::size_t i = pos + 1; i <= pos + label; ++i) {
             if (payload[i] < 0x21 || payload[i] > 0x7E) return std::nullopt;
-            name.push_back(static_cast<char>(payload[i]));
         }
-        pos += 1 + length;
+        length += (labels > 1 ? 1 : 0) + label;
+        pos += 1 + label;
     }
     if (labels == 0) return std::nullopt;
+    std::string name;
+    name.reserve(length);
+    pos = 12;
+    for (std::size_t n = 0; n < labels; ++n) {
+        const std::size_t label = payload[pos];
+        if (n > 0) name.push_back('.');
+        name.append(reinterpret_cast<const char*>(payload.data() + pos + 1), label);
+        pos += 1 + label;
+    }
     return name;
 }
 
 double shannon_entropy(std::string_view text) {
     if (text.empty()) return 0.0;
-    std::array<std::size_t, 256> counts{};
-    for (char c : text) ++counts[static_cast<unsigned char>(c)];
+    // Counters only for the byte values present, visited in ascending value order as a sweep of
+    // all 256 counters would, so the sum is the same to the last bit.
+    std::array<std::uint32_t, 256> counts;
+    std::array<std::uint64_t, 4> present{};
+    for (char c : text) counts[static_cast<unsigned char>(c)] = 0;
+    for (char c : text) {
+        const auto v = static_cast<unsigned char>(c);
+        ++counts[v];
+        present[v >> 6] |= std::uint64_t{1} << (v & 63);
+    }
     const double length = static_cast<double>(text.size());
     double h = 0.0;
-    for (std::size_t count : counts) {
-        if (count == 0) continue;
-        const double p = static_cast<double>(count) / length;
-        h -= p * std::log2(p);
+    for (std::size_t word = 0; word < present.size(); ++word) {
+        for (std::uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+            const std::size_t value = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            const double p = static_cast<double>(counts[value]) / length;
+            h -= p * std::log2(p);
+        }
     }
     return h;
 }
@@ -172,15 +248,19 @@ bool matches_suspicious_tld(std::string_view low) {
     return false;
 }
 
+bool skips_shape_checks(std::string_view low) { return skipped_endings().ends_name(low); }
+
 std::optional<DetectorHit> evaluate_domain_shape(std::string_view low, const PacketFields& packet) {
-    const std::vector<std::string_view> labels = split_labels(low);
-    const std::string_view registrable = labels.size() >= 2 ? labels[labels.size() - 2] : low;
+    const std::string_view registrable = registrable_label(low);
     const double name_entropy = shannon_entropy(registrable);
 
     bool tunnel = false;
     double entropy = name_entropy;
     std::size_t length = registrable.size();
-    for (std::string_view label : labels) {
+    for (std::size_t start = 0; start <= low.size();) {
+        const std::size_t dot = std::min(low.find('.', start), low.size());
+        const std::string_view label = low.substr(start, dot - start);
+        start = dot + 1;
         if (label.size() < TUNNEL_LABEL_LENGTH) continue;
         const double e = shannon_entropy(label);
         if (e >= TUNNEL_LABEL_ENTROPY && digit_share(label) >= TUNNEL_DIGIT_SHARE) {
@@ -227,8 +307,13 @@ DnsAnalysis analyze_dns_query(DomainAlertTimes& times, const PacketFields& packe
         return analysis;
     }
 
-    const std::string low(trim_trailing_dots(ascii_lower(name)));
-    if (!matches_reserved_suffix(low) && !matches_trusted_domain(low) && !recently_alerted(times, low, now)) {
+    // Lowered into a buffer the thread reuses: the map copies the name only when it alerts.
+    thread_local std::string low;
+    low.assign(trim_trailing_dots(name));
+    for (char& c : low) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!skips_shape_checks(low) && !recently_alerted(times, low, now)) {
         if (auto hit = evaluate_domain_shape(low, packet)) {
             times.last_alert.update(low, now, [&](Instant& last) { last = now; });
             analysis.hits.push_back(std::move(*hit));

@@ -67,6 +67,8 @@ double shannon_entropy(std::string_view text);
 bool matches_reserved_suffix(std::string_view low);
 bool matches_trusted_domain(std::string_view low);
 bool matches_suspicious_tld(std::string_view low);
+// matches_reserved_suffix or matches_trusted_domain, in one pass over the name.
+bool skips_shape_checks(std::string_view low);
 
 // The DGA family for a lower-case name, without the quiet period: the hit to raise, if any.
 std::optional<DetectorHit> evaluate_domain_shape(std::string_view low, const PacketFields& packet);

@@ -2,25 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "capture/detectors/text_util.hpp"
 
 namespace corvantide::capture::detectors {
 
-std::optional<FloodReport> FloodTracker::record(bool udp, std::string_view src_ip, std::string_view dst_ip,
+std::optional<FloodReport> FloodTracker::record(bool udp, std::uint32_t src_v4, std::uint32_t dst_v4,
+                                                std::string_view src_ip, std::string_view dst_ip,
                                                 std::uint16_t dst_port, std::uint16_t src_port,
                                                 std::size_t threshold, Instant now) {
-    const std::string& key = scratch_key("{}|{}|{}|{}", udp ? "udp" : "syn", src_ip, dst_ip, dst_port);
-    const std::size_t count = packets_.update(key, now, [&](Packets& packets) {
-        auto& list = packets.list;
-        if (!list.empty() && now < list.back().at) packets.in_order = false;
-        if (!packets.in_order) {
-            record_observation(list, src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
-            return list.size();
-        }
-        // The same pruning as record_observation's, from the front only (see `in_order`).
-        while (!list.empty() && age(now, list.front().at) > FLOOD_WINDOW) list.pop_front();
-        list.push_back(Observation<std::uint16_t>{src_port, now});
-        while (list.size() > FLOOD_BOUND) list.pop_front();
+    const Key key{src_v4, dst_v4, dst_port, udp};
+    const std::size_t count = packets_.update(key, now, [&](Packets& list) {
+        record_observation(list, src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
         return list.size();
     });
     if (count < threshold) return std::nullopt;
@@ -35,11 +26,11 @@ std::optional<FloodReport> FloodTracker::record(bool udp, std::string_view src_i
 std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketFields& packet, bool syn, Instant now) {
     std::optional<FloodReport> report;
     if (syn) {
-        report = tracker.record(false, packet.src_ip, packet.dst_ip, packet.dst_port, packet.src_port,
-                                SYN_FLOOD_THRESHOLD, now);
+        report = tracker.record(false, packet.src_v4, packet.dst_v4, packet.src_ip, packet.dst_ip, packet.dst_port,
+                                packet.src_port, SYN_FLOOD_THRESHOLD, now);
     } else if (packet.protocol == "UDP") {
-        report = tracker.record(true, packet.src_ip, packet.dst_ip, packet.dst_port, packet.src_port,
-                                UDP_FLOOD_THRESHOLD, now);
+        report = tracker.record(true, packet.src_v4, packet.dst_v4, packet.src_ip, packet.dst_ip, packet.dst_port,
+                                packet.src_port, UDP_FLOOD_THRESHOLD, now);
     } else {
         return std::nullopt;
     }

@@ -33,20 +33,31 @@ struct FloodReport {
 
 class FloodTracker {
 public:
-    std::optional<FloodReport> record(bool udp, std::string_view src_ip, std::string_view dst_ip,
-                                      std::uint16_t dst_port, std::uint16_t src_port, std::size_t threshold,
-                                      Instant now);
+    // The addresses come as numbers (the key) and as texts (the report).
+    std::optional<FloodReport> record(bool udp, std::uint32_t src_v4, std::uint32_t dst_v4, std::string_view src_ip,
+                                      std::string_view dst_ip, std::uint16_t dst_port, std::uint16_t src_port,
+                                      std::size_t threshold, Instant now);
     std::size_t evict_idle(Instant now) { return packets_.evict_idle(now); }
     std::size_t size() const { return packets_.size(); }
 
 private:
-    struct Packets {
-        ObservationList<std::uint16_t> list;
-        // Every instant so far came no earlier than the one before it, so the expired
-        // observations are a prefix of the list and pruning need not scan it whole.
-        bool in_order = true;
+    // Kind, source, destination and destination port: one list per combination.
+    struct Key {
+        std::uint32_t src;
+        std::uint32_t dst;
+        std::uint16_t port;
+        bool udp;
+        friend bool operator==(const Key&, const Key&) = default;
     };
-    BoundedMap<Packets> packets_{FLOOD_WINDOW};
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return mix_key((std::uint64_t{k.src} << 32 | k.dst) ^
+                           ((std::uint64_t{k.port} << 1 | (k.udp ? 1U : 0U)) * 0x9E3779B97F4A7C15ULL));
+        }
+    };
+    // Most keys see a packet or two (replies to ephemeral ports): those fit in the map entry.
+    using Packets = ObservationWindow<std::uint16_t, 2>;
+    BoundedMap<Packets, Key, KeyHash> packets_{FLOOD_WINDOW};
 };
 
 // `syn`: the packet is SYN-only TCP. Uses the packet's own source, destination and ports.

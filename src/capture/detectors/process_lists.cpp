@@ -1,43 +1,139 @@
 #include "capture/detectors/process_lists.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 
 namespace corvantide::capture::detectors {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> SHELL_PROCESSES{
-    "sh.exe",   "cmd.exe",    "pwsh.exe",    "bash.exe",    "perl.exe",      "ruby.exe",
-    "python.exe", "wscript.exe", "cscript.exe", "python3.exe", "powershell.exe"};
+struct ListedName {
+    std::string_view name;
+    bool shell;
+    bool tool;
+};
 
-constexpr std::array<std::string_view, 27> LOTL_BINARIES{
-    "hh.exe",       "cmd.exe",      "csc.exe",      "vbc.exe",      "pwsh.exe",      "wmic.exe",
-    "ngen.exe",     "curl.exe",     "mshta.exe",    "cmstp.exe",    "print.exe",     "regasm.exe",
-    "ieexec.exe",   "finger.exe",   "wscript.exe",  "cscript.exe",  "regsvcs.exe",   "msiexec.exe",
-    "msbuild.exe",  "certutil.exe", "regsvr32.exe", "rundll32.exe", "odbcconf.exe",  "forfiles.exe",
-    "bitsadmin.exe", "powershell.exe", "installutil.exe"};
+// The shells ("sh.exe" ... "powershell.exe") and the system tools ("hh.exe" ... "installutil.exe"),
+// each distinct name once, grouped by length.
+constexpr std::array<ListedName, 33> LISTED_NAMES{{
+    {"hh.exe", false, true},
+    {"sh.exe", true, false},
+    {"cmd.exe", true, true},
+    {"csc.exe", false, true},
+    {"vbc.exe", false, true},
+    {"pwsh.exe", true, true},
+    {"bash.exe", true, false},
+    {"perl.exe", true, false},
+    {"ruby.exe", true, false},
+    {"wmic.exe", false, true},
+    {"ngen.exe", false, true},
+    {"curl.exe", false, true},
+    {"mshta.exe", false, true},
+    {"cmstp.exe", false, true},
+    {"print.exe", false, true},
+    {"python.exe", true, false},
+    {"regasm.exe", false, true},
+    {"ieexec.exe", false, true},
+    {"finger.exe", false, true},
+    {"wscript.exe", true, true},
+    {"cscript.exe", true, true},
+    {"python3.exe", true, false},
+    {"regsvcs.exe", false, true},
+    {"msiexec.exe", false, true},
+    {"msbuild.exe", false, true},
+    {"certutil.exe", false, true},
+    {"regsvr32.exe", false, true},
+    {"rundll32.exe", false, true},
+    {"odbcconf.exe", false, true},
+    {"forfiles.exe", false, true},
+    {"bitsadmin.exe", false, true},
+    {"powershell.exe", true, true},
+    {"installutil.exe", false, true},
+}};
 
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr std::size_t MIN_LENGTH = 6;
+constexpr std::size_t MAX_LENGTH = 15;
 
-bool equals_lower(std::string_view name, std::string_view entry) noexcept {
-    if (name.size() != entry.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (lower(name[i]) != entry[i]) return false;
+struct LengthRange {
+    std::uint8_t begin = 0;
+    std::uint8_t end = 0;
+};
+
+constexpr std::array<LengthRange, MAX_LENGTH + 1> length_ranges() {
+    std::array<LengthRange, MAX_LENGTH + 1> ranges{};
+    for (std::size_t i = 0; i < LISTED_NAMES.size(); ++i) {
+        auto& r = ranges[LISTED_NAMES[i].name.size()];
+        if (r.begin == r.end) r.begin = static_cast<std::uint8_t>(i);
+        r.end = static_cast<std::uint8_t>(i + 1);
+    }
+    return ranges;
+}
+constexpr std::array<LengthRange, MAX_LENGTH + 1> BY_LENGTH = length_ranges();
+
+constexpr bool grouped_and_exe() {
+    for (std::size_t i = 0; i < LISTED_NAMES.size(); ++i) {
+        const auto name = LISTED_NAMES[i].name;
+        if (name.size() < MIN_LENGTH || name.size() > MAX_LENGTH || !name.ends_with(".exe")) return false;
+        if (i > 0 && LISTED_NAMES[i - 1].name.size() > name.size()) return false;
     }
     return true;
 }
+static_assert(grouped_and_exe());
 
-template <std::size_t N>
-bool in_list(const std::array<std::string_view, N>& list, std::string_view name) noexcept {
-    for (std::string_view entry : list) {
-        if (equals_lower(name, entry)) return true;
+constexpr bool list_sizes_hold() {
+    std::size_t shells = 0, tools = 0, both = 0;
+    for (const auto& n : LISTED_NAMES) {
+        shells += n.shell ? 1 : 0;
+        tools += n.tool ? 1 : 0;
+        both += n.shell && n.tool ? 1 : 0;
     }
-    return false;
+    return shells == 11 && tools == 27 && both == 5;
+}
+static_assert(list_sizes_hold());
+
+constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A name of another length, or one that does not end in ".exe" (any case), is in neither list:
+// most names leave after these two tests.
+const ListedName* find_listed(std::string_view name) noexcept {
+    char lowered[MAX_LENGTH];
+    const std::size_t n = name.size();
+    if (n < MIN_LENGTH || n > MAX_LENGTH) return nullptr;
+    if (name[n - 4] != '.' || lower(name[n - 3]) != 'e' || lower(name[n - 2]) != 'x' || lower(name[n - 1]) != 'e') {
+        return nullptr;
+    }
+    const LengthRange range = BY_LENGTH[n];
+    if (range.begin == range.end) return nullptr;
+    // Consecutive packets mostly belong to one process: its name's answer is kept, as written.
+    struct LastName {
+        char text[MAX_LENGTH];
+        std::size_t size;
+        const ListedName* listed;
+    };
+    thread_local LastName last{};
+    if (last.size == n && std::memcmp(last.text, name.data(), n) == 0) return last.listed;
+    for (std::size_t i = 0; i < n; ++i) lowered[i] = lower(name[i]);
+    const std::string_view low(lowered, n);
+    const ListedName* listed = nullptr;
+    for (std::size_t i = range.begin; i < range.end && listed == nullptr; ++i) {
+        if (LISTED_NAMES[i].name == low) listed = &LISTED_NAMES[i];
+    }
+    std::memcpy(last.text, name.data(), n);
+    last.size = n;
+    last.listed = listed;
+    return listed;
 }
 
 }  // namespace
 
-bool is_shell_process(std::string_view process_name) noexcept { return in_list(SHELL_PROCESSES, process_name); }
-bool is_lotl_binary(std::string_view process_name) noexcept { return in_list(LOTL_BINARIES, process_name); }
+ProcessListMatch match_process_lists(std::string_view process_name) noexcept {
+    const ListedName* listed = find_listed(process_name);
+    if (listed == nullptr) return {};
+    return ProcessListMatch{listed->shell, listed->tool, static_cast<std::uint8_t>(listed - LISTED_NAMES.data())};
+}
+
+bool is_shell_process(std::string_view process_name) noexcept { return match_process_lists(process_name).shell; }
+bool is_lotl_binary(std::string_view process_name) noexcept { return match_process_lists(process_name).tool; }
 
 }  // namespace corvantide::capture::detectors

@@ -4,11 +4,22 @@
 // command shells and script interpreters, and system tools misused to live off the land.
 // Whole-name, ASCII case-insensitive matches.
 
+#include <cstdint>
 #include <string_view>
 
 namespace corvantide::capture::detectors {
 
 bool is_shell_process(std::string_view process_name) noexcept;
 bool is_lotl_binary(std::string_view process_name) noexcept;
+
+// Both lists at once, for callers that test a name on every packet.
+struct ProcessListMatch {
+    bool shell = false;
+    bool tool = false;
+    // When in either list: the name's place among the lists' distinct names (lower case), the
+    // same for every spelling of the name.
+    std::uint8_t index = 0;
+};
+ProcessListMatch match_process_lists(std::string_view process_name) noexcept;
 
 }  // namespace corvantide::capture::detectors

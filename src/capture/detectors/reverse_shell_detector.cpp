@@ -1,22 +1,29 @@
 #include "capture/detectors/reverse_shell_detector.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "capture/detectors/net_address.hpp"
 #include "capture/detectors/process_lists.hpp"
-#include "capture/detectors/text_util.hpp"
 
 namespace corvantide::capture::detectors {
 
 using models::Severity;
 using models::ThreatCategory;
 
+std::size_t SystemToolKeyHash::operator()(const SystemToolKey& k) const noexcept {
+    const std::uint64_t tag = std::uint64_t{k.port} << 16 | std::uint64_t{k.name} << 8 | (k.reverse_shell ? 1U : 0U);
+    std::size_t h = mix_key(std::uint64_t{k.v4} << 32 ^ tag * 0x9E3779B97F4A7C15ULL);
+    if (!k.other_address.empty()) h ^= std::hash<std::string>{}(k.other_address);
+    return h;
+}
+
 namespace {
 
 // Claims the key when its quiet period is over (or it is new) and renews it.
-bool claim(SystemToolAlerts& alerts, const std::string& key, Instant now) {
+bool claim(SystemToolAlerts& alerts, const SystemToolKey& key, Instant now) {
     bool quiet = false;
     alerts.last_alert.read(key, [&](Instant last) { quiet = now - last < alerts.quiet_period; });
     if (quiet) return false;
@@ -24,34 +31,46 @@ bool claim(SystemToolAlerts& alerts, const std::string& key, Instant now) {
     return true;
 }
 
-
 }  // namespace
 
 std::optional<DetectorHit> detect_reverse_shell(SystemToolAlerts& alerts, const PacketFields& packet, Instant now) {
-    const bool shell = is_shell_process(packet.process_name);
-    const bool tool = is_lotl_binary(packet.process_name);
-    if (packet.process_name.empty() || (!shell && !tool)) return std::nullopt;
+    const ProcessListMatch listed = match_process_lists(packet.process_name);
+    if (!listed.shell && !listed.tool) return std::nullopt;
     if (!is_public_address(packet.remote_ip)) return std::nullopt;
-    const std::string lower_name = ascii_lower(packet.process_name);
+
+    // A dotted quad names its number one to one, so the number keys it; other address texts
+    // (never IPv4) key by their text.
+    SystemToolKey key;
+    key.name = listed.index;
+    if (packet.remote_ip.find(':') == std::string_view::npos) {
+        key.v4 = packet.remote_v4;
+    } else {
+        key.other_address = std::string(packet.remote_ip);
+    }
 
     const bool exempt = std::find(REVERSE_SHELL_EXEMPT_PORTS.begin(), REVERSE_SHELL_EXEMPT_PORTS.end(),
                                   packet.remote_port) != REVERSE_SHELL_EXEMPT_PORTS.end();
-    if (shell && !exempt &&
-        claim(alerts, fmt::format("revsh|{}|{}:{}", lower_name, packet.remote_ip, packet.remote_port), now)) {
-        DetectorHit hit = hit_toward_remote(packet);
-        hit.dedupe_key = fmt::format("revsh|{}|{}:{}", packet.process_name, packet.remote_ip, packet.remote_port);
-        hit.category = ThreatCategory::ReverseShell;
-        hit.severity = Severity::Critical;
-        hit.message = fmt::format("Reverse shell suspect: {} -> {}:{} ({})", packet.process_name, packet.remote_ip,
-                                  packet.remote_port, packet.protocol);
-        return hit;
+    if (listed.shell && !exempt) {
+        key.reverse_shell = true;
+        key.port = packet.remote_port;
+        if (claim(alerts, key, now)) {
+            DetectorHit hit = hit_toward_remote(packet);
+            hit.dedupe_key = fmt::format("revsh|{}|{}:{}", packet.process_name, packet.remote_ip, packet.remote_port);
+            hit.category = ThreatCategory::ReverseShell;
+            hit.severity = Severity::Critical;
+            hit.message = fmt::format("Reverse shell suspect: {} -> {}:{} ({})", packet.process_name, packet.remote_ip,
+                                      packet.remote_port, packet.protocol);
+            return hit;
+        }
+        key.reverse_shell = false;
+        key.port = 0;
     }
 
-    if (tool && claim(alerts, fmt::format("lotl|{}|{}", lower_name, packet.remote_ip), now)) {
+    if (listed.tool && claim(alerts, key, now)) {
         DetectorHit hit = hit_toward_remote(packet);
         hit.dedupe_key = fmt::format("lotl|{}|{}", packet.process_name, packet.remote_ip);
         hit.category = ThreatCategory::LivingOffTheLand;
-        hit.severity = shell ? Severity::High : Severity::Medium;
+        hit.severity = listed.shell ? Severity::High : Severity::Medium;
         hit.message = fmt::format("LOTL: {} -> {}:{} ({})", packet.process_name, packet.remote_ip, packet.remote_port,
                                   packet.protocol);
         return hit;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
@@ -18,10 +19,24 @@ namespace corvantide::capture::detectors {
 inline constexpr std::array<std::uint16_t, 5> REVERSE_SHELL_EXEMPT_PORTS{53, 80, 443, 8080, 8443};
 inline constexpr Duration SYSTEM_TOOL_QUIET_PERIOD = std::chrono::seconds(600);
 
+// Which memory an entry is: a reverse-shell key (lower-case name, address and port) or a
+// system-tool key (lower-case name and address).
+struct SystemToolKey {
+    std::uint32_t v4 = 0;      // the remote address when it is IPv4
+    std::uint16_t port = 0;    // reverse-shell keys only
+    std::uint8_t name = 0;     // the name's place in the process lists
+    bool reverse_shell = false;
+    std::string other_address; // the remote address text when it is not IPv4
+    friend bool operator==(const SystemToolKey&, const SystemToolKey&) = default;
+};
+struct SystemToolKeyHash {
+    std::size_t operator()(const SystemToolKey& k) const noexcept;
+};
+
 struct SystemToolAlerts {
     explicit SystemToolAlerts(Duration quiet = SYSTEM_TOOL_QUIET_PERIOD) : quiet_period(quiet), last_alert(quiet) {}
     Duration quiet_period;
-    BoundedMap<Instant> last_alert;
+    BoundedMap<Instant, SystemToolKey, SystemToolKeyHash> last_alert;
 };
 
 // Outbound packets (code 0), TCP and UDP.

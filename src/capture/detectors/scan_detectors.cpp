@@ -1,7 +1,8 @@
 #include "capture/detectors/scan_detectors.hpp"
 
 #include <algorithm>
-#include <set>
+#include <array>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,18 +39,37 @@ std::string_view scan_direction_key_name(ScanDirection direction) {
     }
 }
 
-namespace {
+std::size_t LateralKeyHash::operator()(const LateralKey& k) const noexcept {
+    return std::hash<std::string>{}(k.process) ^ mix_key(k.port);
+}
 
-// Ascending, each port once. Sorted in a flat vector: a tree of nodes per SYN cost more than the
-// rest of the detector.
-std::vector<std::uint16_t> distinct_ports(const ObservationList<std::uint16_t>& list) {
+std::size_t count_distinct_ports(const PortWindow& list) {
+    // One bit per port number, set while counting and cleared again after.
+    thread_local std::array<std::uint64_t, 1024> seen{};
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::uint16_t port = list[i].value;
+        std::uint64_t& word = seen[port >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (port & 63);
+        if ((word & bit) == 0) {
+            word |= bit;
+            ++distinct;
+        }
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) seen[list[i].value >> 6] = 0;
+    return distinct;
+}
+
+std::vector<std::uint16_t> distinct_ports(const PortWindow& list) {
     std::vector<std::uint16_t> ports;
     ports.reserve(list.size());
-    for (const auto& o : list) ports.push_back(o.value);
+    for (std::size_t i = 0; i < list.size(); ++i) ports.push_back(list[i].value);
     std::sort(ports.begin(), ports.end());
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     return ports;
 }
+
+namespace {
 
 DetectorHit base_hit(const PacketFields& packet) {
     DetectorHit hit;
@@ -68,12 +88,14 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
     const ScanDirection direction = scan_direction(packet.direction);
     const std::uint16_t port = packet.direction == DirectionCode::Inbound ? packet.dst_port : packet.remote_port;
 
-    std::vector<std::uint16_t> ports =
-        tracker.recent_syns.update(std::string(packet.src_ip), now, [&](ObservationList<std::uint16_t>& list) {
-            record_observation(list, port, now, PORT_SCAN_WINDOW, PORT_SCAN_BOUND);
-            return distinct_ports(list);
-        });
-    const std::size_t distinct = ports.size();
+    // The list of ports is built only for an alert; counting them needs no list.
+    std::vector<std::uint16_t> ports;
+    const std::size_t distinct = tracker.recent_syns.update(packet.src_v4, now, [&](PortWindow& list) {
+        record_observation(list, port, now, PORT_SCAN_WINDOW, PORT_SCAN_BOUND);
+        const std::size_t n = count_distinct_ports(list);
+        if (n >= tracker.threshold) ports = distinct_ports(list);
+        return n;
+    });
     if (distinct < tracker.threshold) return std::nullopt;
 
     if (ports.size() > PORT_SCAN_LISTED_PORTS) ports.resize(PORT_SCAN_LISTED_PORTS);
@@ -100,12 +122,13 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
 std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const PacketFields& packet,
                                                     bool destination_port_open, Instant now) {
     if (destination_port_open) return std::nullopt;
-    std::vector<std::uint16_t> ports =
-        tracker.recent_probes.update(std::string(packet.src_ip), now, [&](ObservationList<std::uint16_t>& list) {
-            record_observation(list, packet.dst_port, now, PROBE_WINDOW, PROBE_BOUND);
-            return distinct_ports(list);
-        });
-    const std::size_t distinct = ports.size();
+    std::vector<std::uint16_t> ports;
+    const std::size_t distinct = tracker.recent_probes.update(packet.src_v4, now, [&](PortWindow& list) {
+        record_observation(list, packet.dst_port, now, PROBE_WINDOW, PROBE_BOUND);
+        const std::size_t n = count_distinct_ports(list);
+        if (n >= tracker.threshold) ports = distinct_ports(list);
+        return n;
+    });
     if (distinct < tracker.threshold) return std::nullopt;
 
     std::string port_text;
@@ -135,14 +158,22 @@ std::optional<DetectorHit> detect_lateral_movement(LateralContacts& tracker, con
     }
     if (!is_internal_address(packet.remote_ip)) return std::nullopt;
 
-    const std::string process_key = packet.process_name.empty() ? "unknown" : ascii_lower(packet.process_name);
-    const std::size_t hosts = tracker.contacts.update(
-        fmt::format("{}|{}", process_key, packet.remote_port), now, [&](ObservationList<std::string>& list) {
-            record_observation(list, std::string(packet.remote_ip), now, LATERAL_WINDOW, LATERAL_BOUND);
-            std::set<std::string_view> distinct;
-            for (const auto& o : list) distinct.insert(o.value);
-            return distinct.size();
-        });
+    // The key is rebuilt in place for every SYN, so its text keeps its storage.
+    thread_local LateralKey key;
+    key.process.assign(packet.process_name.empty() ? std::string_view("unknown") : packet.process_name);
+    for (char& c : key.process) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    key.port = packet.remote_port;
+    const std::size_t hosts = tracker.contacts.update(key, now, [&](ObservationWindow<std::string, 4>& list) {
+        record_observation(list, std::string(packet.remote_ip), now, LATERAL_WINDOW, LATERAL_BOUND);
+        thread_local std::vector<std::string_view> distinct;
+        distinct.clear();
+        for (std::size_t i = 0; i < list.size(); ++i) distinct.push_back(list[i].value);
+        std::sort(distinct.begin(), distinct.end());
+        return static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    });
+    const std::string& process_key = key.process;
     if (hosts < LATERAL_HOST_THRESHOLD) return std::nullopt;
 
     DetectorHit hit = base_hit(packet);

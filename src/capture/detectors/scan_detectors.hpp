@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
@@ -37,21 +38,39 @@ ScanDirection scan_direction(DirectionCode code);
 std::string_view scan_direction_label(ScanDirection direction);     // "ENTRANT (attaquant→nous)" ...
 std::string_view scan_direction_key_name(ScanDirection direction);  // "inbound" ...
 
+// The ports a source sent SYNs to, keyed by the source's IPv4 number; most sources send a few.
+using PortWindow = ObservationWindow<std::uint16_t, 4>;
+
 struct PortScanTracker {
     explicit PortScanTracker(std::size_t threshold) : threshold(threshold) {}
-    BoundedMap<ObservationList<std::uint16_t>> recent_syns{PORT_SCAN_WINDOW};
+    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> recent_syns{PORT_SCAN_WINDOW};
     std::size_t threshold;
 };
 
 struct ProbeTracker {
     explicit ProbeTracker(std::size_t threshold) : threshold(threshold) {}
-    BoundedMap<ObservationList<std::uint16_t>> recent_probes{PROBE_WINDOW};
+    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> recent_probes{PROBE_WINDOW};
     std::size_t threshold;
 };
 
-struct LateralContacts {
-    BoundedMap<ObservationList<std::string>> contacts{LATERAL_WINDOW};
+// Lower-case process name ("unknown" for none) and remote port.
+struct LateralKey {
+    std::string process;
+    std::uint16_t port = 0;
+    friend bool operator==(const LateralKey&, const LateralKey&) = default;
 };
+struct LateralKeyHash {
+    std::size_t operator()(const LateralKey& k) const noexcept;
+};
+
+struct LateralContacts {
+    BoundedMap<ObservationWindow<std::string, 4>, LateralKey, LateralKeyHash> contacts{LATERAL_WINDOW};
+};
+
+// How many different ports a window holds, without sorting or allocating.
+std::size_t count_distinct_ports(const PortWindow& list);
+// Its ports in ascending order, each once.
+std::vector<std::uint16_t> distinct_ports(const PortWindow& list);
 
 // Every SYN-only TCP packet, any direction.
 std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "capture/detectors/cryptomining_detector.hpp"
 #include "capture/detectors/detector_test_packets.hpp"
 #include "capture/detectors/exfiltration_detector.hpp"
@@ -33,6 +37,44 @@ TEST(Cryptomining, KeywordAlertsAtOnce) {
     std::string invalid = "\xFF\xFEpo\xC3ol";  // "pool" broken by an invalid byte does not match
     EXPECT_FALSE(mine(hits, 443, invalid, 3));
     EXPECT_TRUE(mine(hits, 443, "\xFF" "POOL\xC3", 4));
+}
+
+// The keyword search reads the payload in blocks with a coarse filter first; whatever the
+// payload's length and wherever a keyword sits (block edges, the last bytes, any case), it must
+// name the keyword a plain lower-case substring search in list order names.
+TEST(Cryptomining, KeywordSearchAgreesWithPlainSearch) {
+    const auto plain = [](const std::vector<std::uint8_t>& payload) -> std::optional<std::string_view> {
+        std::string text(payload.begin(), payload.end());
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        for (std::string_view keyword : MINING_KEYWORDS) {
+            if (text.find(keyword) != std::string::npos) return keyword;
+        }
+        return std::nullopt;
+    };
+    std::uint32_t x = 7;
+    const auto next = [&] { return x = x * 1103515245U + 12345U, x >> 8; };
+    // Bytes that fold onto keyword letters, and ones that differ from them only in bit 0x20.
+    const std::string alphabet = "stratumingxmoepolhcwkSTRAUMINGXOEPLHCWK\x13\x14\x0d@`_ ";
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = round % 3 == 0 ? 1400 : next() % 100;
+        std::vector<std::uint8_t> payload(size);
+        const bool letters = round % 2 == 0;
+        for (auto& b : payload) b = static_cast<std::uint8_t>(letters ? alphabet[next() % alphabet.size()] : next());
+        const int planted = static_cast<int>(next() % 3);
+        for (int k = 0; k < planted && size > 0; ++k) {
+            std::string keyword(MINING_KEYWORDS[next() % MINING_KEYWORDS.size()]);
+            for (char& c : keyword) {
+                if (next() % 2) c = static_cast<char>(c - 'a' + 'A');
+            }
+            if (keyword.size() > size) continue;
+            const std::size_t at_end = size - keyword.size();
+            const std::size_t pos = next() % 4 == 0 ? at_end : next() % (at_end + 1);
+            std::copy(keyword.begin(), keyword.end(), payload.begin() + static_cast<std::ptrdiff_t>(pos));
+        }
+        ASSERT_EQ(find_mining_keyword(payload), plain(payload)) << "round " << round << ", size " << size;
+    }
 }
 
 TEST(Cryptomining, PortHitsNeedFiveWithinWindow) {

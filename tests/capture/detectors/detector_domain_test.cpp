@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/detectors/detector_test_packets.hpp"
@@ -83,6 +86,26 @@ TEST(DnsQueryName, ExtractionRules) {
     no_end.resize(12 + 9);  // the label fits, the next length byte is missing
     EXPECT_FALSE(extract_dns_query_name(no_end));
     EXPECT_FALSE(extract_dns_query_name(std::vector<std::uint8_t>(12, 0)));  // shorter than 13
+}
+
+// The thresholds were tuned on the plain bin-by-bin sum: the value must stay the same to the bit,
+// also for counts past the per-count cache and for bytes outside ASCII.
+TEST(DomainShape, EntropyIsThePlainBinSum) {
+    const auto plain = [](std::string_view text) {
+        std::vector<std::size_t> counts(256);
+        for (char c : text) ++counts[static_cast<unsigned char>(c)];
+        double h = 0.0;
+        for (std::size_t count : counts) {
+            if (count == 0) continue;
+            const double p = static_cast<double>(count) / static_cast<double>(text.size());
+            h -= p * std::log2(p);
+        }
+        return h;
+    };
+    const std::string cases[] = {"google", "x7f3k9q2m1zt8w", "cdn-assets", "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6",
+                                 std::string(70, 'a') + std::string(64, 'b') + "cdd", "\xff\x01\x80zz\x01",
+                                 std::string(1, '\0') + "~~~~"};
+    for (const std::string& text : cases) EXPECT_EQ(shannon_entropy(text), plain(text)) << text;
 }
 
 TEST(DomainShape, EntropyAndSuffixRules) {
@@ -207,6 +230,47 @@ TEST_F(DomainFixture, NewlyRegisteredRunsForTrustedAndQuietNames) {
 
 // The lookup statement against a real SQLite table: suffix match without label boundary, ASCII
 // case folding, and "_" in a stored value matching any one character.
+// The one-pass ending lookup must skip exactly the names the reserved-suffix and trusted-domain
+// rules skip, and the entropy must be the plain 256-counter sum to the last bit.
+TEST(DomainShape, FastPathsAgreeWithTheRules) {
+    for (std::string_view name :
+         {"", "example", "x.example", "fooexample", "a..example", ".example", "in-addr.arpa", "4.3.2.1.in-addr.arpa",
+          "arpa", "xarpa", "home.arpa", "local", "printer.local", "localhost", "my.localhost", "www.google.com",
+          "google.com", "notgoogle.com", "google.com.evil.net", "cdnjs.cloudflare.com", "xcdnjs.cloudflare.com",
+          "teams.microsoft.com", "one.one.one.one", "dns.google", "x.dns.google", "fly.dev", "evil-fly.dev",
+          "d1.cloudfront.net", "www.example.com", "abcdefghijklmnop.xyz", "corp", "a.corp", "acorp", "lan.x",
+          "x.private", ".", "..local", "test", "contest", "my.test"}) {
+        EXPECT_EQ(skips_shape_checks(name), matches_reserved_suffix(name) || matches_trusted_domain(name)) << name;
+    }
+    for (std::string_view entry : TRUSTED_DOMAINS) {
+        EXPECT_TRUE(skips_shape_checks(entry)) << entry;
+        EXPECT_TRUE(skips_shape_checks(std::string("a.") + std::string(entry))) << entry;
+        EXPECT_EQ(skips_shape_checks(std::string("a") + std::string(entry)),
+                  matches_reserved_suffix(std::string("a") + std::string(entry)) ||
+                      matches_trusted_domain(std::string("a") + std::string(entry)))
+            << entry;
+    }
+
+    const auto sweep = [](std::string_view text) {
+        if (text.empty()) return 0.0;
+        std::array<std::size_t, 256> counts{};
+        for (char c : text) ++counts[static_cast<unsigned char>(c)];
+        double h = 0.0;
+        for (std::size_t count : counts) {
+            if (count == 0) continue;
+            const double p = static_cast<double>(count) / static_cast<double>(text.size());
+            h -= p * std::log2(p);
+        }
+        return h;
+    };
+    std::uint32_t x = 3;
+    for (int round = 0; round < 500; ++round) {
+        std::string text(static_cast<std::size_t>(round % 70), '\0');
+        for (char& c : text) c = static_cast<char>((x = x * 1103515245U + 12345U) >> (round % 2 ? 24 : 28));
+        ASSERT_EQ(shannon_entropy(text), sweep(text)) << round;
+    }
+}
+
 TEST(DomainWhitelistQuery, SuffixAndWildcardSemantics) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);

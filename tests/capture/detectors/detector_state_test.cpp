@@ -59,15 +59,14 @@ TEST(AlertDeduplicator, WholeSecondWindowAndRenewal) {
 
 // Spoofed sources must not grow a tracker without bound, and eviction must not change what a
 // key that is still inside its window decides.
-// Lists whose instants only grow are pruned from the front; one that ever went back in time is
-// scanned whole. Both must keep exactly what a full scan keeps.
-TEST(ObservationList, PruningKeepsWhatAFullScanKeeps) {
+template <class List>
+void pruning_keeps_what_a_full_scan_keeps() {
     const auto kept = [](const std::vector<double>& seconds, std::size_t bound) {
-        ObservationList<int> list;
+        List list;
         for (std::size_t i = 0; i < seconds.size(); ++i)
             record_observation(list, static_cast<int>(i), at(seconds[i]), std::chrono::seconds(10), bound);
         std::vector<int> values;
-        for (const auto& o : list) values.push_back(o.value);
+        for (std::size_t k = 0; k < list.size(); ++k) values.push_back(list[k].value);
         return values;
     };
     struct {
@@ -85,7 +84,7 @@ TEST(ObservationList, PruningKeepsWhatAFullScanKeeps) {
     for (const auto& c : cases) EXPECT_EQ(kept(c.seconds, c.bound), c.expected) << c.name;
 
     // A long run with occasional steps back, against a list pruned by a whole scan every time.
-    ObservationList<int> fast;
+    List fast;
     std::vector<std::pair<int, Instant>> reference;
     std::uint32_t x = 99;
     double t = 1000;
@@ -100,6 +99,18 @@ TEST(ObservationList, PruningKeepsWhatAFullScanKeeps) {
         ASSERT_EQ(fast.size(), reference.size()) << i;
         for (std::size_t k = 0; k < fast.size(); ++k) ASSERT_EQ(fast[k].value, reference[k].first) << i;
     }
+    // Copies and moves keep the observations in order, whether they sit inline or on the heap.
+    List copy = fast;
+    List moved = std::move(copy);
+    ASSERT_EQ(moved.size(), reference.size());
+    for (std::size_t k = 0; k < moved.size(); ++k) ASSERT_EQ(moved[k].value, reference[k].first);
+}
+
+// Lists whose instants only grow are pruned from the front; one that ever went back in time is
+// scanned whole. Both must keep exactly what a full scan keeps, in the deque and in the ring.
+TEST(ObservationList, PruningKeepsWhatAFullScanKeeps) { pruning_keeps_what_a_full_scan_keeps<ObservationList<int>>(); }
+TEST(ObservationWindow, PruningKeepsWhatAFullScanKeeps) {
+    pruning_keeps_what_a_full_scan_keeps<ObservationWindow<int, 2>>();
 }
 
 TEST(BoundedMap, IdleEvictionAndKeyCap) {

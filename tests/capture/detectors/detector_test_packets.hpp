@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/detectors/detector_types.hpp"
+#include "capture/detectors/net_address.hpp"
 
 namespace corvantide::capture::detectors::testing {
 
@@ -64,6 +65,10 @@ struct TestPacket {
         const bool in = direction == DirectionCode::Inbound;
         f.remote_ip = in ? std::string_view(src_ip) : std::string_view(dst_ip);
         f.remote_port = in ? src_port : dst_port;
+        // The analysis fills the numbers from the same header bytes as the texts.
+        f.src_v4 = parse_ipv4(src_ip).value_or(0);
+        f.dst_v4 = parse_ipv4(dst_ip).value_or(0);
+        f.remote_v4 = in ? f.src_v4 : f.dst_v4;
         f.direction = direction;
         f.protocol = protocol;
         f.process_name = process;
