@@ -250,7 +250,10 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
                                        : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
 
-    check_threat_intel(ctx, seg.src_ip, remote, dir.direction == kDirectionInbound ? address(12) : address(16),
+    const std::size_t remote_at = dir.direction == kDirectionInbound ? 12 : 16;
+    check_threat_intel(ctx, seg.src_ip, remote,
+                       platform::IpAddress::v4({packet[remote_at], packet[remote_at + 1], packet[remote_at + 2],
+                                                packet[remote_at + 3]}),
                        dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
 
     PacketFields fields;
