@@ -13,6 +13,8 @@ std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> fram
     Ipv6Segment out;
     out.src = ipv6_text(ip->source());
     out.dst = ipv6_text(ip->destination());
+    out.src_address = platform::IpAddress::v6(ip->source());
+    out.dst_address = platform::IpAddress::v6(ip->destination());
     const auto transport = ip->payload();
     if (ip->next_header() == kIpProtoUdp) {
         auto udp = UdpView::parse(transport, ParseMode::Agent);
@@ -40,7 +42,8 @@ void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& lo
                        const ProcessCache& cache, AppTrafficMap& traffic, const ThreatIntelCheck& check_threat_intel) {
     const auto seg = parse_ipv6_segment(frame);
     if (!seg) return;
-    const auto dir = classify_direction(seg->src, seg->dst, seg->src_port, seg->dst_port, local);
+    const auto dir =
+        classify_direction(seg->src, seg->dst, seg->src_address, seg->dst_address, seg->src_port, seg->dst_port, local);
     const std::uint64_t sent = dir.direction != kDirectionInbound ? seg->byte_count : 0;
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg->byte_count : 0;
     const ProcessIdentity& owner = seg->protocol == "TCP"
@@ -48,7 +51,8 @@ void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& lo
                                        : port_map.resolve_udp_process(seg->src_port, seg->dst_port, cache);
     const std::string remote(dir.remote);
     if (check_threat_intel)
-        check_threat_intel(seg->src, remote, dir.remote_port, seg->protocol, owner.name, owner.pid, seg->byte_count);
+        check_threat_intel(seg->src, remote, dir.direction == kDirectionInbound ? seg->src_address : seg->dst_address,
+                           dir.remote_port, seg->protocol, owner.name, owner.pid, seg->byte_count);
     record_app_traffic(traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
                        seg->payload);
 }

@@ -16,6 +16,8 @@ namespace corvantide::capture {
 struct Ipv6Segment {
     std::string src;  // RFC 5952 texts
     std::string dst;
+    platform::IpAddress src_address;  // what the texts are written from
+    platform::IpAddress dst_address;
     std::string protocol;  // "TCP" or "UDP"
     std::uint16_t src_port = 0;
     std::uint16_t dst_port = 0;
@@ -28,9 +30,10 @@ struct Ipv6Segment {
 // (extension headers included) and for segments below their minimum length.
 std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> frame);
 
-// The threat-intelligence match: source, remote address, remote port, protocol, process name, pid,
-// byte count. Its result is not used here.
-using ThreatIntelCheck = std::function<void(const std::string& src, const std::string& remote, std::uint16_t remote_port,
+// The threat-intelligence match: source, remote address as text and as a value, remote port,
+// protocol, process name, pid, byte count. Its result is not used here.
+using ThreatIntelCheck = std::function<void(const std::string& src, const std::string& remote,
+                                            const platform::IpAddress& remote_address, std::uint16_t remote_port,
                                             const std::string& protocol, const std::string& process, std::uint32_t pid,
                                             std::uint64_t bytes)>;
 

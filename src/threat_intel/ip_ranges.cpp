@@ -138,13 +138,16 @@ FirstMatchRanges::FirstMatchRanges(const std::vector<Ipv4Network>& networks) {
         starts_.push_back(static_cast<std::uint32_t>(bound));
         owners_.push_back(owner);
     }
+    buckets_.resize(kBuckets + 1);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        const std::uint64_t bucket_start = std::uint64_t{b} << kBucketShift;
+        while (at < starts_.size() && starts_[at] < bucket_start) ++at;
+        buckets_[b] = static_cast<std::uint32_t>(at);
+    }
+    buckets_[kBuckets] = static_cast<std::uint32_t>(starts_.size());
 }
 
-std::uint32_t FirstMatchRanges::find(std::uint32_t ip) const noexcept {
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), ip);
-    if (it == starts_.begin()) return npos;
-    return owners_[static_cast<std::size_t>(it - starts_.begin()) - 1];
-}
 
 Ipv4IndexMap::Ipv4IndexMap(std::size_t expected) {
     std::size_t capacity = 16;

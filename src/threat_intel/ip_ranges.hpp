@@ -59,12 +59,36 @@ public:
     explicit FirstMatchRanges(const std::vector<Ipv4Network>& networks);
 
     // The index (into the vector given to the constructor) of the first network containing `ip`, or npos.
-    std::uint32_t find(std::uint32_t ip) const noexcept;
+    std::uint32_t find(std::uint32_t ip) const noexcept {
+        if (buckets_.empty()) return npos;
+        // Only the segments starting inside the address's bucket can be the last start at or below
+        // it; every earlier start is below it and every later one above.
+        const std::uint32_t bucket = ip >> kBucketShift;
+        const std::uint32_t* first = starts_.data() + buckets_[bucket];
+        const std::uint32_t* last = starts_.data() + buckets_[bucket + 1];
+        while (first < last) {  // upper bound
+            const std::uint32_t* mid = first + (last - first) / 2;
+            if (*mid <= ip) {
+                first = mid + 1;
+            } else {
+                last = mid;
+            }
+        }
+        const auto at = static_cast<std::size_t>(first - starts_.data());
+        return at == 0 ? npos : owners_[at - 1];
+    }
     bool empty() const noexcept { return starts_.empty(); }
 
 private:
-    std::vector<std::uint32_t> starts_;  // segment starts, ascending
-    std::vector<std::uint32_t> owners_;  // owner index per segment, npos where uncovered
+    // The address space is cut into 4096 equal buckets: a search looks at a few segments of one
+    // bucket, and the bucket table (16 KiB) stays in cache where a search over every segment would
+    // walk many lines.
+    static constexpr unsigned kBucketShift = 20;
+    static constexpr std::size_t kBuckets = std::size_t{1} << (32 - kBucketShift);
+
+    std::vector<std::uint32_t> starts_;   // segment starts, ascending
+    std::vector<std::uint32_t> owners_;   // owner index per segment, npos where uncovered
+    std::vector<std::uint32_t> buckets_;  // kBuckets + 1 entries: index of the first start in each bucket
 };
 
 // IPv4 address -> small index, open addressing with linear probing: one cache line per probe on the

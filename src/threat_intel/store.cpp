@@ -21,6 +21,8 @@ struct IocStore::IndicatorSet {
     };
     std::vector<Network> cidrs;  // in the order given
     FirstMatchRanges ranges;                               // index into `cidrs`
+
+    std::optional<ThreatMatch> find(std::uint32_t ip) const;
 };
 
 namespace {
@@ -44,11 +46,11 @@ ThreatMatch ThreatMatch::make(const boost::asio::ip::address& ip, const IocEntry
     return match_of(ip.is_v4() ? format_ipv4(ip.to_v4().to_uint()) : ip.to_string(), entry, std::move(matched));
 }
 
-IocStore::IocStore() : set_(std::make_unique<IndicatorSet>()) {}
+IocStore::IocStore() : set_(std::make_shared<const IndicatorSet>()) {}
 IocStore::~IocStore() = default;
 
 void IocStore::replace_all(std::vector<IocEntry> entries) {
-    auto next = std::make_unique<IndicatorSet>();
+    auto next = std::make_shared<IndicatorSet>();
     next->exact = Ipv4IndexMap(entries.size());
     next->exact_entries.reserve(entries.size());
     std::vector<Ipv4Network> networks;
@@ -77,16 +79,13 @@ void IocStore::replace_all(std::vector<IocEntry> entries) {
         }
     }
     next->ranges = FirstMatchRanges(networks);
-    {
-        std::unique_lock lock(mutex_);
-        set_.swap(next);
-    }
-    // The old set is released here, outside the lock.
+    auto previous = set_.publish(std::move(next), [](const IndicatorSet&) {});
+    // The old set is released here, outside the lock (or by the last thread still reading it).
+    previous.reset();
 }
 
 std::size_t IocStore::len() const {
-    std::shared_lock lock(mutex_);
-    return set_->exact.size() + set_->cidrs.size();
+    return set_.read([](const IndicatorSet& set) { return set.exact.size() + set.cidrs.size(); });
 }
 
 std::optional<ThreatMatch> IocStore::lookup(const boost::asio::ip::address& ip) const {
@@ -94,19 +93,26 @@ std::optional<ThreatMatch> IocStore::lookup(const boost::asio::ip::address& ip) 
     return lookup_v4(ip.to_v4().to_uint());
 }
 
-std::optional<ThreatMatch> IocStore::lookup_v4(std::uint32_t ip) const {
-    std::shared_lock lock(mutex_);
-    const IndicatorSet& set = *set_;
-    if (!set.exact.empty()) {
-        if (const auto at = set.exact.find(ip); at != Ipv4IndexMap::npos) {
-            const IocEntry& entry = set.exact_entries[at];
+std::optional<ThreatMatch> IocStore::IndicatorSet::find(std::uint32_t ip) const {
+    if (!exact.empty()) {
+        if (const auto at = exact.find(ip); at != Ipv4IndexMap::npos) {
+            const IocEntry& entry = exact_entries[at];
             return match_of(format_ipv4(ip), entry, entry.ip_or_cidr);
         }
     }
-    const std::uint32_t index = set.ranges.find(ip);
+    const std::uint32_t index = ranges.find(ip);
     if (index == FirstMatchRanges::npos) return std::nullopt;
-    const auto& found = set.cidrs[index];
+    const auto& found = cidrs[index];
     return match_of(format_ipv4(ip), found.entry, found.text);
+}
+
+std::optional<ThreatMatch> IocStore::lookup_v4(std::uint32_t ip) const {
+    return set_.read([ip](const IndicatorSet& set) { return set.find(ip); });
+}
+
+std::optional<ThreatMatch> IocStore::lookup_per_packet(const platform::IpAddress& ip) const {
+    if (!ip.is_v4()) return std::nullopt;
+    return set_.current().find(ipv4_value(ip));
 }
 
 void IocStore::record_probe(std::string_view source, Clock::time_point now) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "core/sharded_map.hpp"
 #include "models/enums.hpp"
+#include "platform/ip_address.hpp"
 #include "threat_intel/ip_ranges.hpp"
 
 namespace corvantide::threat_intel {
@@ -35,6 +37,70 @@ struct IocEntry {
 
     friend bool operator==(const IocEntry&, const IocEntry&) = default;
 };
+
+// An immutable value replaced whole now and then and read on a hot path. Readers that take `read`
+// share a lock; `current` takes no lock unless the value was replaced since the calling thread's
+// previous `current` on this cell: each thread keeps the value it last saw, so a per-packet lookup
+// costs one atomic load instead of a lock round trip. The value a thread keeps stays alive until
+// that thread's next `current` on any cell of the same type (or its exit).
+template <class T>
+class SnapshotCell {
+public:
+    explicit SnapshotCell(std::shared_ptr<const T> initial)
+        : value_(std::move(initial)), generation_(next_generation()) {}
+
+    // Installs `next`, then runs `under_lock(new value)` while still holding the write lock. Returns
+    // the previous value, so that the caller releases it outside the lock.
+    template <class F>
+    std::shared_ptr<const T> publish(std::shared_ptr<const T> next, F&& under_lock) {
+        std::unique_lock lock(mutex_);
+        value_.swap(next);
+        generation_.store(next_generation(), std::memory_order_release);
+        under_lock(*value_);
+        return next;
+    }
+
+    // Calls `f(value)` under the read lock and returns its result.
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return f(*value_);
+    }
+
+    // The reference is valid until this thread's next `current` on a cell of the same type.
+    const T& current() const {
+        thread_local Seen seen;
+        if (seen.cell != this || seen.generation != generation_.load(std::memory_order_acquire)) {
+            std::shared_lock lock(mutex_);
+            seen.value = value_;
+            seen.generation = generation_.load(std::memory_order_relaxed);
+            seen.cell = this;
+        }
+        return *seen.value;
+    }
+
+private:
+    struct Seen {
+        const SnapshotCell* cell = nullptr;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const T> value;
+    };
+    // Unique across cells, so a cell built where a destroyed one lived is never taken for it.
+    static std::uint64_t next_generation() noexcept {
+        static std::atomic<std::uint64_t> counter{0};
+        return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    mutable std::shared_mutex mutex_;
+    std::shared_ptr<const T> value_;
+    std::atomic<std::uint64_t> generation_;
+};
+
+// Host-order value of an IPv4 address's bytes.
+inline std::uint32_t ipv4_value(const platform::IpAddress& ip) noexcept {
+    return (std::uint32_t{ip.bytes[0]} << 24) | (std::uint32_t{ip.bytes[1]} << 16) | (std::uint32_t{ip.bytes[2]} << 8) |
+           ip.bytes[3];
+}
 
 // The result of a lookup; owns copies so it outlives the store's lock.
 struct ThreatMatch {
@@ -87,6 +153,10 @@ public:
     // IPv6 addresses never match.
     std::optional<ThreatMatch> lookup(const boost::asio::ip::address& ip) const;
     std::optional<ThreatMatch> lookup_v4(std::uint32_t ip) const;  // host order
+    // The same answer for the capture thread's per-packet match: no lock while the set is unchanged
+    // (see SnapshotCell::current) and no allocation for a miss. IPv6 addresses, IPv4-mapped ones
+    // included, never match.
+    std::optional<ThreatMatch> lookup_per_packet(const platform::IpAddress& ip) const;
 
     void record_probe(std::string_view source) { record_probe(source, Clock::now()); }
     void record_probe(std::string_view source, Clock::time_point now);
@@ -104,8 +174,7 @@ private:
     core::ShardedMap<std::string, DynamicThreat> dynamic_;
     std::atomic<std::uint64_t> probes_since_prune_{0};
 
-    mutable std::shared_mutex mutex_;
-    std::unique_ptr<IndicatorSet> set_;
+    SnapshotCell<IndicatorSet> set_;
 };
 
 }  // namespace corvantide::threat_intel

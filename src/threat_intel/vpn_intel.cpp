@@ -19,11 +19,20 @@ constexpr std::uint64_t kStoresPerSweep = 8192;  // also the least number of sto
 struct VpnIntel::Db {
     std::vector<std::pair<Ipv4Network, VpnMatch>> ranges;  // in file order
     FirstMatchRanges index;
-    std::unordered_map<std::uint32_t, VpnMatch> exact;
+    Ipv4IndexMap exact_index;     // address -> index into `exact`
+    std::vector<VpnMatch> exact;  // one per distinct address
+
+    const VpnMatch* find(std::uint32_t ip) const noexcept {
+        if (!exact.empty()) {
+            if (const auto at = exact_index.find(ip); at != Ipv4IndexMap::npos) return &exact[at];
+        }
+        if (const auto at = index.find(ip); at != FirstMatchRanges::npos) return &ranges[at].second;
+        return nullptr;
+    }
 };
 
 VpnIntel::VpnIntel(core::BlockingPool& pool, VpnUrls urls)
-    : pool_(pool), urls_(std::move(urls)), db_(std::make_unique<Db>()) {}
+    : pool_(pool), urls_(std::move(urls)), db_(std::make_shared<const Db>()) {}
 
 VpnIntel::~VpnIntel() = default;
 
@@ -68,25 +77,29 @@ boost::asio::awaitable<void> VpnIntel::refresh() {
 
 void VpnIntel::install(std::vector<std::pair<Ipv4Network, VpnMatch>> ranges,
                        std::unordered_map<std::uint32_t, VpnMatch> exact, Clock::time_point now) {
-    auto next = std::make_unique<Db>();
+    auto next = std::make_shared<Db>();
     std::vector<Ipv4Network> networks;
     networks.reserve(ranges.size());
     for (const auto& [network, match] : ranges) networks.push_back(network);
     next->index = FirstMatchRanges(networks);
     next->ranges = std::move(ranges);
-    next->exact = std::move(exact);
-    {
-        std::unique_lock lock(db_mutex_);
-        db_.swap(next);
+    next->exact_index = Ipv4IndexMap(exact.size());
+    next->exact.reserve(exact.size());
+    for (auto& [address, match] : exact) {
+        next->exact_index.insert_or_assign(address, static_cast<std::uint32_t>(next->exact.size()));
+        next->exact.push_back(std::move(match));
+    }
+    auto previous = db_.publish(std::move(next), [&](const Db& db) {
         {
             std::unique_lock refreshed(refresh_mutex_);
             last_refresh_ = now;
         }
         // Cleared under the list lock: a check that read the old lists has stored its answer by now.
         cache_.clear();
-        CVT_INFO(kTarget, "🛡️ VpnDb prête : {} ranges + {} IPs exactes = {} entrées", db_->ranges.size(),
-                 db_->exact.size(), db_->ranges.size() + db_->exact.size());
-    }
+        CVT_INFO(kTarget, "🛡️ VpnDb prête : {} ranges + {} IPs exactes = {} entrées", db.ranges.size(),
+                 db.exact.size(), db.ranges.size() + db.exact.size());
+    });
+    previous.reset();  // outside the lock
 }
 
 std::optional<VpnMatch> VpnIntel::check_ip(const boost::asio::ip::address& ip) const {
@@ -102,24 +115,29 @@ std::optional<VpnMatch> VpnIntel::check_v4(std::uint32_t ip, Clock::time_point n
     });
     if (cached) return *cached;
 
-    std::shared_lock lock(db_mutex_);
-    std::optional<VpnMatch> answer;
-    if (auto it = db_->exact.find(ip); it != db_->exact.end()) {
-        answer = it->second;
-    } else if (const auto index = db_->index.find(ip); index != FirstMatchRanges::npos) {
-        answer = db_->ranges[index].second;
-    }
-    cache_.insert(ip, CacheEntry{answer, now});
-    // Expired answers are swept now and then, so a stream of spoofed addresses cannot grow the cache
-    // until the next refresh.
-    // A sweep waits for as many stores as the cache held after the previous one, so its cost per
-    // store stays constant however large the cache is.
-    if (stores_since_sweep_.fetch_add(1, std::memory_order_relaxed) + 1 >= sweep_after_.load(std::memory_order_relaxed)) {
-        stores_since_sweep_.store(0, std::memory_order_relaxed);
-        cache_.retain([&](const std::uint32_t&, const CacheEntry& e) { return now <= e.at || now - e.at < kCacheLife; });
-        sweep_after_.store(std::max<std::uint64_t>(kStoresPerSweep, cache_.size()), std::memory_order_relaxed);
-    }
-    return answer;
+    return db_.read([&](const Db& db) {
+        std::optional<VpnMatch> answer;
+        if (const VpnMatch* found = db.find(ip)) answer = *found;
+        cache_.insert(ip, CacheEntry{answer, now});
+        // Expired answers are swept now and then, so a stream of spoofed addresses cannot grow the
+        // cache until the next refresh.
+        // A sweep waits for as many stores as the cache held after the previous one, so its cost per
+        // store stays constant however large the cache is.
+        if (stores_since_sweep_.fetch_add(1, std::memory_order_relaxed) + 1 >=
+            sweep_after_.load(std::memory_order_relaxed)) {
+            stores_since_sweep_.store(0, std::memory_order_relaxed);
+            cache_.retain(
+                [&](const std::uint32_t&, const CacheEntry& e) { return now <= e.at || now - e.at < kCacheLife; });
+            sweep_after_.store(std::max<std::uint64_t>(kStoresPerSweep, cache_.size()), std::memory_order_relaxed);
+        }
+        return answer;
+    });
+}
+
+std::optional<VpnMatch> VpnIntel::check_per_packet(const platform::IpAddress& ip) const {
+    if (!ip.is_v4()) return std::nullopt;
+    if (const VpnMatch* found = db_.current().find(ipv4_value(ip))) return *found;
+    return std::nullopt;
 }
 
 std::optional<VpnIntel::Clock::time_point> VpnIntel::last_refresh() const {
@@ -128,13 +146,11 @@ std::optional<VpnIntel::Clock::time_point> VpnIntel::last_refresh() const {
 }
 
 std::size_t VpnIntel::range_count() const {
-    std::shared_lock lock(db_mutex_);
-    return db_->ranges.size();
+    return db_.read([](const Db& db) { return db.ranges.size(); });
 }
 
 std::size_t VpnIntel::exact_count() const {
-    std::shared_lock lock(db_mutex_);
-    return db_->exact.size();
+    return db_.read([](const Db& db) { return db.exact.size(); });
 }
 
 }  // namespace corvantide::threat_intel

@@ -17,7 +17,9 @@
 
 #include "core/error.hpp"
 #include "core/sharded_map.hpp"
+#include "platform/ip_address.hpp"
 #include "threat_intel/ip_ranges.hpp"
+#include "threat_intel/store.hpp"
 
 namespace corvantide::core {
 class BlockingPool;
@@ -61,6 +63,12 @@ public:
     // that do not run asynchronous tasks, or through the blocking pool.
     std::optional<VpnMatch> check_ip(const boost::asio::ip::address& ip) const;
     std::optional<VpnMatch> check_v4(std::uint32_t ip, Clock::time_point now) const;
+    // The lists' answer for the capture thread's per-packet match, taken straight from the lists
+    // without the cache: their flat indexes answer faster than a cache probe and, read through
+    // SnapshotCell::current, without a lock while the lists are unchanged. A miss allocates
+    // nothing. IPv6 addresses, IPv4-mapped ones included, never match. The answers equal
+    // check_ip's, since the cache is emptied whenever the lists change.
+    std::optional<VpnMatch> check_per_packet(const platform::IpAddress& ip) const;
 
     std::optional<Clock::time_point> last_refresh() const;
     std::size_t range_count() const;
@@ -89,8 +97,7 @@ private:
     mutable core::ShardedMap<std::uint32_t, CacheEntry, MixHash> cache_;
     mutable std::atomic<std::uint64_t> stores_since_sweep_{0};
     mutable std::atomic<std::uint64_t> sweep_after_{8192};
-    mutable std::shared_mutex db_mutex_;  // guards db_; a check stores its answer while holding it
-    std::unique_ptr<Db> db_;
+    SnapshotCell<Db> db_;  // a check stores its answer in the cache while holding the read lock
     mutable std::shared_mutex refresh_mutex_;
     std::optional<Clock::time_point> last_refresh_;
 };

@@ -6,7 +6,10 @@
 #include "capture/analysis/alerting.hpp"
 #include "capture/analysis/threat_match.hpp"
 #include "capture/analysis_fixture.hpp"
+#include "core/blocking_pool.hpp"
+#include "platform/ip_address.hpp"
 #include "threat_intel/store.hpp"
+#include "threat_intel/vpn_intel.hpp"
 
 namespace corvantide::capture::analysis {
 namespace {
@@ -137,6 +140,42 @@ TEST_F(ThreatMatchTest, NonPublicAndUnparsableAddressesStopEarly) {
         EXPECT_FALSE(check(remote).indicator_match) << remote;
     }
     EXPECT_TRUE(f.events().empty());
+}
+
+// The per-packet form takes the address as a value: it must answer as the text form on public,
+// private, IPv6 and IPv4-mapped IPv6 addresses (the mapped form of an indicator is IPv6 and never
+// matches), and carry the VPN answer into the event.
+TEST_F(ThreatMatchTest, AddressValueFormAnswersAsTheTextForm) {
+    core::BlockingPool pool(1);
+    f.ctx->vpn = std::make_shared<threat_intel::VpnIntel>(pool);
+    f.ctx->vpn->install({}, {{*threat_intel::parse_ipv4("45.9.148.9"),
+                              threat_intel::VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "45.9.148.9", 80}}},
+                        f.now);
+    struct Case {
+        const char* remote;
+        bool match;
+    };
+    const Case cases[] = {{"185.220.101.4", true},         {"45.9.148.9", true},   {"45.9.149.1", false},
+                          {"::ffff:185.220.101.4", false}, {"192.168.1.50", false}, {"127.0.0.1", false},
+                          {"2001:db8::1", false},          {"::ffff:45.9.148.9", false}};
+    for (const auto& c : cases) {
+        const auto address = platform::IpAddress::parse(c.remote);
+        ASSERT_TRUE(address) << c.remote;
+        EXPECT_EQ(check(c.remote, 443, "text.exe").indicator_match, c.match) << c.remote;
+        const auto text_events = f.events();
+        EXPECT_EQ(check_threat_intel(*f.ctx, "192.168.1.20", c.remote, *address, 443, "TCP", "value.exe", 7, 1500)
+                      .indicator_match,
+                  c.match)
+            << c.remote;
+        const auto value_events = f.events();
+        ASSERT_EQ(text_events.size(), value_events.size()) << c.remote;
+        if (value_events.empty()) continue;
+        EXPECT_NE(value_events[0].data_json.find(R"("process":"value.exe")"), std::string::npos);
+        const bool vpn = std::string_view(c.remote) == "45.9.148.9";
+        const auto vpn_fields = R"("is_vpn":true,"vpn_provider":"Commercial VPN","vpn_source":"tolvar/vpn_ip")";
+        EXPECT_EQ(value_events[0].data_json.find(vpn_fields) != std::string::npos, vpn)
+            << value_events[0].data_json;
+    }
 }
 
 TEST(ThreatMatchText, LogLineShowsActorAndVpnInDebugForm) {

@@ -60,8 +60,10 @@ TEST(Ipv6Path, ResolvesMatchesAndAggregates) {
     AppTrafficMap traffic;
     LocalAddrs local{*platform::IpAddress::parse("2001:db8::10")};
     std::vector<std::string> checks;
-    auto check = [&](const std::string& src, const std::string& remote, std::uint16_t port, const std::string& proto,
-                     const std::string& process, std::uint32_t pid, std::uint64_t bytes) {
+    auto check = [&](const std::string& src, const std::string& remote, const platform::IpAddress& remote_address,
+                     std::uint16_t port, const std::string& proto, const std::string& process, std::uint32_t pid,
+                     std::uint64_t bytes) {
+        EXPECT_EQ(remote_address.text(), remote);
         checks.push_back(fmt::format("{} {} {} {} {} {} {}", src, remote, port, proto, process, pid, bytes));
     };
 

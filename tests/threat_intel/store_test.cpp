@@ -170,6 +170,77 @@ TEST(FirstMatchRanges, AgreesWithOrderedScan) {
     EXPECT_EQ(index.find(0xFFFFFFFFu), nets.size() - 2);
 }
 
+// Misses matter as much as hits: networks on and across the index's bucket edges (every 0.16.0.0),
+// at both ends of the address space, nested and overlapping, probed at and around every edge.
+TEST(FirstMatchRanges, AgreesWithOrderedScanAtEveryEdge) {
+    const std::vector<Ipv4Network> nets = {
+        *parse_ipv4_network("0.0.0.0/32"),      *parse_ipv4_network("255.255.255.255/32"),
+        *parse_ipv4_network("1.16.0.0/12"),     *parse_ipv4_network("1.15.255.255/32"),
+        *parse_ipv4_network("1.32.0.0/32"),     *parse_ipv4_network("16.0.0.0/4"),
+        *parse_ipv4_network("20.5.0.0/16"),     *parse_ipv4_network("20.5.1.0/24"),
+        *parse_ipv4_network("45.9.148.7/24"),   *parse_ipv4_network("45.9.149.0/24"),
+        *parse_ipv4_network("200.0.0.0/8"),     *parse_ipv4_network("200.255.255.0/24"),
+        *parse_ipv4_network("128.0.0.0/1"),
+    };
+    const FirstMatchRanges index(nets);
+    std::vector<std::uint32_t> probes;
+    for (const auto& n : nets) {
+        for (const std::uint64_t edge : {std::uint64_t{n.first()}, std::uint64_t{n.last()}}) {
+            for (int d = -1; d <= 1; ++d) {
+                const auto p = static_cast<std::int64_t>(edge) + d;
+                if (p >= 0 && p <= 0xFFFFFFFFll) probes.push_back(static_cast<std::uint32_t>(p));
+            }
+        }
+    }
+    for (std::uint64_t bucket = 0; bucket < (std::uint64_t{1} << 32); bucket += 1u << 20) {
+        probes.push_back(static_cast<std::uint32_t>(bucket));
+        if (bucket > 0) probes.push_back(static_cast<std::uint32_t>(bucket - 1));
+    }
+    for (const std::uint32_t ip : probes) {
+        std::uint32_t expected = FirstMatchRanges::npos;
+        for (std::uint32_t n = 0; n < nets.size(); ++n) {
+            if (nets[n].contains(ip)) {
+                expected = n;
+                break;
+            }
+        }
+        ASSERT_EQ(index.find(ip), expected) << format_ipv4(ip);
+    }
+    EXPECT_EQ(FirstMatchRanges().find(0), FirstMatchRanges::npos);
+    EXPECT_EQ(FirstMatchRanges({*parse_ipv4_network("10.0.0.0/8")}).find(0x0B000000u), FirstMatchRanges::npos);
+}
+
+platform::IpAddress address(const char* text) { return *platform::IpAddress::parse(text); }
+
+// The per-packet lookup must answer as the locked one does, follow every replacement, and keep
+// IPv6 (IPv4-mapped included) unmatched.
+TEST(IocStore, PerPacketLookupAgreesWithLockedLookup) {
+    IocStore store;
+    store.replace_all({entry(" 203.0.113.7 "), entry("198.51.100.0/25"), entry("198.51.100.128/25"),
+                       entry("10.0.0.0/8"), entry("10.1.0.0/16")});
+    for (const char* ip : {"203.0.113.7", "203.0.113.8", "198.51.100.0", "198.51.100.127", "198.51.100.128",
+                           "198.51.100.255", "198.51.101.0", "10.1.2.3", "9.255.255.255", "11.0.0.0"}) {
+        EXPECT_EQ(store.lookup_per_packet(address(ip)), store.lookup(make_address(ip))) << ip;
+    }
+    EXPECT_EQ(store.lookup_per_packet(address("203.0.113.7"))->matched_cidr, " 203.0.113.7 ");
+    EXPECT_EQ(store.lookup_per_packet(address("10.1.2.3"))->matched_cidr, "10.0.0.0/8");
+    EXPECT_EQ(store.lookup_per_packet(address("10.1.2.3"))->ip, "10.1.2.3");
+    EXPECT_FALSE(store.lookup_per_packet(address("::ffff:203.0.113.7")));
+    EXPECT_FALSE(store.lookup_per_packet(address("::ffff:10.1.2.3")));
+
+    // A thread that read one store reads the other's own set, and each sees its replacements.
+    IocStore other;
+    other.replace_all({entry("5.6.7.8")});
+    EXPECT_FALSE(other.lookup_per_packet(address("203.0.113.7")));
+    EXPECT_TRUE(store.lookup_per_packet(address("203.0.113.7")));
+    store.replace_all({entry("5.6.7.8")});
+    EXPECT_FALSE(store.lookup_per_packet(address("203.0.113.7")));
+    EXPECT_TRUE(store.lookup_per_packet(address("5.6.7.8")));
+    store.replace_all({});
+    EXPECT_FALSE(store.lookup_per_packet(address("5.6.7.8")));
+    EXPECT_TRUE(other.lookup_per_packet(address("5.6.7.8")));
+}
+
 TEST(Ipv4IndexMap, AgreesWithAStandardMapAcrossGrowth) {
     Ipv4IndexMap flat;
     std::unordered_map<std::uint32_t, std::uint32_t> reference;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/blocking_pool.hpp"
+#include "platform/ip_address.hpp"
 #include "fakes/http_server.hpp"
 #include "support/async_run.hpp"
 
@@ -61,6 +62,34 @@ TEST_F(VpnIntelTest, NegativeAnswersAreCachedUntilTheNextRefresh) {
     EXPECT_TRUE(vpn.check_v4(ip("10.0.0.1"), t0 + std::chrono::seconds(61)));
     EXPECT_TRUE(vpn.check_v4(ip("10.0.0.1"), t0 - std::chrono::seconds(5)));  // a stored time after now counts as 0 s
     EXPECT_EQ(vpn.cache_size(), 1u);
+}
+
+// The per-packet check asks the lists directly: the same answers as the cached check, the new
+// lists right after an install, nothing for IPv6 or IPv4-mapped IPv6, and the cache untouched.
+TEST_F(VpnIntelTest, PerPacketCheckAgreesWithCachedCheck) {
+    const auto net = [](const char* text, const char* line) {
+        return std::pair<Ipv4Network, VpnMatch>{*parse_ipv4_network(text),
+                                                VpnMatch{"X4BNet VPN", "X4BNet/output/vpn", line, 100}};
+    };
+    std::unordered_map<std::uint32_t, VpnMatch> exact{
+        {ip("198.51.100.9"), VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "198.51.100.9", 80}}};
+    vpn.install({net("198.51.100.0/24", "198.51.100.0/24"), net("198.51.100.128/25", "198.51.100.128/25"),
+                 net("203.0.113.0/32", "203.0.113.0/32")},
+                std::move(exact), t0);
+    const auto v4 = [](const char* text) { return *platform::IpAddress::parse(text); };
+    for (const char* a : {"198.51.100.9", "198.51.100.0", "198.51.100.255", "198.51.100.200", "198.51.99.255",
+                          "198.51.101.0", "203.0.113.0", "203.0.113.1", "203.0.112.255"}) {
+        EXPECT_EQ(vpn.check_per_packet(v4(a)), vpn.check_v4(ip(a), t0)) << a;
+    }
+    EXPECT_EQ(vpn.check_per_packet(v4("198.51.100.200"))->matched, "198.51.100.0/24");
+    EXPECT_EQ(vpn.check_per_packet(v4("198.51.100.9"))->provider, "Commercial VPN");
+    EXPECT_FALSE(vpn.check_per_packet(v4("::ffff:198.51.100.9")));
+    EXPECT_FALSE(vpn.check_per_packet(v4("2001:db8::1")));
+
+    vpn.install({}, {}, t0);
+    const std::size_t cached = vpn.cache_size();
+    EXPECT_FALSE(vpn.check_per_packet(v4("198.51.100.9")));
+    EXPECT_EQ(vpn.cache_size(), cached);
 }
 
 TEST_F(VpnIntelTest, FailedDownloadsInstallEmptyLists) {

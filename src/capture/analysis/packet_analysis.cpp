@@ -250,7 +250,11 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
                                        : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
 
-    check_threat_intel(ctx, seg.src_ip, remote, dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
+    const std::size_t remote_at = dir.direction == kDirectionInbound ? 12 : 16;
+    check_threat_intel(ctx, seg.src_ip, remote,
+                       platform::IpAddress::v4({packet[remote_at], packet[remote_at + 1], packet[remote_at + 2],
+                                                packet[remote_at + 3]}),
+                       dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
 
     PacketFields fields;
     fields.src_ip = seg.src_ip;
@@ -360,10 +364,12 @@ void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) {
 
 void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
     handle_ipv6_frame(frame, local_addrs_, port_map_, ctx_->process_cache, *app_traffic_,
-                      [this](const std::string& src, const std::string& remote, std::uint16_t remote_port,
+                      [this](const std::string& src, const std::string& remote,
+                             const platform::IpAddress& remote_address, std::uint16_t remote_port,
                              const std::string& protocol, const std::string& process, std::uint32_t pid,
                              std::uint64_t bytes) {
-                          check_threat_intel(*ctx_, src, remote, remote_port, protocol, process, pid, bytes);
+                          check_threat_intel(*ctx_, src, remote, remote_address, remote_port, protocol, process, pid,
+                                             bytes);
                       });
 }
 

@@ -11,6 +11,7 @@
 #include "capture/detectors/net_address.hpp"
 #include "core/log.hpp"
 #include "threat_intel/store.hpp"
+#include "threat_intel/vpn_intel.hpp"
 
 namespace corvantide::capture::analysis {
 
@@ -54,9 +55,17 @@ std::string threat_detected_log_text(std::string_view src_ip, std::string_view d
                        debug_optional(match.actor), core::debug_quoted(vpn_provider ? *vpn_provider : "none"));
 }
 
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
-                                      std::uint16_t dst_port, const std::string& protocol,
-                                      const std::string& process_name, std::uint32_t pid, std::uint64_t bytes) {
+namespace {
+
+boost::asio::ip::address asio_address(const platform::IpAddress& ip) {
+    if (ip.is_v4()) return boost::asio::ip::address_v4(threat_intel::ipv4_value(ip));
+    return boost::asio::ip::address_v6(ip.bytes);
+}
+
+// `address` is null when `dst_ip` is no address: only the decoys are looked at then.
+ThreatIntelOutcome check(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
+                         const platform::IpAddress* address, std::uint16_t dst_port, const std::string& protocol,
+                         const std::string& process_name, std::uint32_t pid, std::uint64_t bytes) {
     ThreatIntelOutcome out;
     if (ctx.decoys) {
         if (auto decoy = find_decoy_hit(*ctx.decoys, dst_ip, dst_port)) {
@@ -78,17 +87,21 @@ ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src
         }
     }
 
-    const auto address = parse_ip_address(dst_ip);
-    if (!address || !detectors::is_public_address(dst_ip)) return out;
+    if (!address || !detectors::is_public_address(*address)) return out;
 
-    const VpnEnrichment vpn = check_vpn(ctx, *address);
-    if (vpn.is_vpn) {
-        CVT_WARN(LOG_TARGET, "🔒 VPN détecté: {} -> {} via {} (source: {})", src_ip, dst_ip, *vpn.provider,
-                 *vpn.source);
+    VpnEnrichment vpn;
+    if (ctx.vpn) {
+        if (auto found = ctx.vpn->check_per_packet(*address)) {
+            vpn.is_vpn = true;
+            vpn.provider = std::move(found->provider);
+            vpn.source = std::move(found->source);
+            CVT_WARN(LOG_TARGET, "🔒 VPN détecté: {} -> {} via {} (source: {})", src_ip, dst_ip, *vpn.provider,
+                     *vpn.source);
+        }
     }
 
     if (!ctx.iocs) return out;
-    const auto match = ctx.iocs->lookup(*address);
+    const auto match = ctx.iocs->lookup_per_packet(*address);
     if (!match) return out;
     if (!ctx.threat_intel_alert_times->admit(threat_intel_dedupe_key(dst_ip, process_name, *match), ctx.now()))
         return out;
@@ -100,7 +113,7 @@ ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src
     if (ctx.abuse) spawn_detached(ctx.executor, abuseipdb_report_task(dst_ip, category, process_name, ctx.abuse));
 
     // GeoIP has no effect of its own, so it is asked only for addresses that matched.
-    const LocationEnrichment location = locate(ctx, *address);
+    const LocationEnrichment location = locate(ctx, asio_address(*address));
     const BaselineAnswer baseline = baseline_of(ctx, process_name, dst_ip, dst_port, protocol);
     ThreatDetectedPayload event;
     event.process = process_name;
@@ -138,6 +151,28 @@ ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src
                                                                                      enrichment)));
     }
     return out;
+}
+
+}  // namespace
+
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
+                                      std::uint16_t dst_port, const std::string& protocol,
+                                      const std::string& process_name, std::uint32_t pid, std::uint64_t bytes) {
+    std::optional<platform::IpAddress> address;
+    if (const auto v4 = detectors::parse_ipv4(dst_ip)) {
+        address = platform::IpAddress::v4({static_cast<std::uint8_t>(*v4 >> 24), static_cast<std::uint8_t>(*v4 >> 16),
+                                           static_cast<std::uint8_t>(*v4 >> 8), static_cast<std::uint8_t>(*v4)});
+    } else if (const auto v6 = detectors::parse_ipv6(dst_ip)) {
+        address = platform::IpAddress::v6(*v6);
+    }
+    return check(ctx, src_ip, dst_ip, address ? &*address : nullptr, dst_port, protocol, process_name, pid, bytes);
+}
+
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
+                                      const platform::IpAddress& dst_address, std::uint16_t dst_port,
+                                      const std::string& protocol, const std::string& process_name, std::uint32_t pid,
+                                      std::uint64_t bytes) {
+    return check(ctx, src_ip, dst_ip, &dst_address, dst_port, protocol, process_name, pid, bytes);
 }
 
 }  // namespace corvantide::capture::analysis
