@@ -1,10 +1,9 @@
 #include "capture/flow_table.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "core/time_text.hpp"
+#include "platform/ip_address.hpp"
 
 namespace corvantide::capture {
 
@@ -12,23 +11,23 @@ std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::strin
     return fmt::format("{}:{}-{}:{}-tcp", src_ip, src_port, dst_ip, dst_port);
 }
 
-void assign_flow_key(std::string& out, std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
-                     std::uint16_t dst_port) {
-    // Built by hand: it runs for every TCP packet, and a format string costs more than the rest
-    // of the flow update. The text is the same as flow_key's.
-    char port_text[2][8];
-    const auto src_end = std::to_chars(port_text[0], port_text[0] + sizeof port_text[0], src_port).ptr;
-    const auto dst_end = std::to_chars(port_text[1], port_text[1] + sizeof port_text[1], dst_port).ptr;
-    out.clear();
-    out.append(src_ip).push_back(':');
-    out.append(port_text[0], src_end).push_back('-');
-    out.append(dst_ip).push_back(':');
-    out.append(port_text[1], dst_end).append("-tcp");
+std::optional<FlowKey> FlowKey::of(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
+                                   std::uint16_t dst_port) {
+    const auto src = platform::IpAddress::parse(src_ip);
+    const auto dst = platform::IpAddress::parse(dst_ip);
+    if (!src || !dst || !src->is_v4() || !dst->is_v4()) return std::nullopt;
+    const auto number = [](const platform::IpAddress& a) {
+        return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
+               a.bytes[3];
+    };
+    return FlowKey{number(*src), number(*dst), src_port, dst_port};
 }
 
 bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,
                 std::chrono::system_clock::time_point wall_now) {
-    const std::string key = flow_key(packet.src_ip, packet.src_port, packet.dst_ip, packet.dst_port);
+    const auto found = FlowKey::of(packet.src_ip, packet.src_port, packet.dst_ip, packet.dst_port);
+    if (!found) return false;
+    const FlowKey& key = *found;
     if (flows.modify(key, [&](FlowRecord& r) {
             r.bytes_sent += packet.bytes_sent;
             r.bytes_recv += packet.bytes_recv;
@@ -55,7 +54,7 @@ void keep_newest(std::vector<T>& v, std::size_t limit) {
 ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                                                   std::chrono::steady_clock::time_point now) {
     Cycle cycle;
-    flows.retain([&](const std::string&, FlowRecord& r) {
+    flows.retain([&](const FlowKey&, FlowRecord& r) {
         // A last_seen later than the cycle time never expires.
         if (r.last_seen > now || now - r.last_seen < kIdle) return true;
         cycle.expired.push_back(r);

@@ -26,16 +26,40 @@ struct FlowRecord {
     std::uint16_t dst_port = 0;
 };
 
-// Keyed by flow_key of the creating packet; the two directions are two records.
-using FlowTable = core::ShardedMap<std::string, FlowRecord>;
+// The flow table's key: the creating packet's IPv4 addresses (host order) and ports, in the
+// packet's own orientation. It stands one to one for the text flow_key writes, without writing and
+// hashing that text for every packet.
+struct FlowKey {
+    std::uint32_t src = 0;
+    std::uint32_t dst = 0;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+
+    // From address texts; none unless both are dotted-decimal IPv4 (the only flows kept).
+    static std::optional<FlowKey> of(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
+                                     std::uint16_t dst_port);
+    friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+struct FlowKeyHash {
+    std::size_t operator()(const FlowKey& k) const noexcept {
+        std::uint64_t x = (std::uint64_t{k.src} << 32 | k.dst) ^
+                          ((std::uint64_t{k.src_port} << 16 | k.dst_port) * 0x9E3779B97F4A7C15ULL);
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x);
+    }
+};
+
+// The two directions of one connection are two records.
+using FlowTable = core::ShardedMap<FlowKey, FlowRecord, FlowKeyHash>;
 
 // "{src}:{sport}-{dst}:{dport}-tcp"
 std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port);
-// The same text written over `out`, whose capacity is kept (for the per-packet path).
-void assign_flow_key(std::string& out, std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
-                     std::uint16_t dst_port);
 
-// Adds a packet to its flow, creating the record for a new key. True when the record is new.
+// Adds a packet to its flow, creating the record for a new key. True when the record is new; a
+// packet whose addresses are not IPv4 texts is not recorded (false).
 bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,
                 std::chrono::system_clock::time_point wall_now);
 

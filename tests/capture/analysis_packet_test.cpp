@@ -135,11 +135,11 @@ TEST_F(PacketAnalysisTest, EachDirectionIsAFlowAnnouncedOnce) {
     analyze(tcp_packet("203.0.113.5", 443, "10.0.0.2", 40000, 0x12));
 
     EXPECT_EQ(flows.size(), 2u);
-    auto out = flows.get("10.0.0.2:40000-203.0.113.5:443-tcp");
+    auto out = flows.get(*FlowKey::of("10.0.0.2", 40000, "203.0.113.5", 443));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->bytes_sent, 40u + 140u);
     EXPECT_EQ(out->process_name, "curl");
-    auto back = flows.get("203.0.113.5:443-10.0.0.2:40000-tcp");
+    auto back = flows.get(*FlowKey::of("203.0.113.5", 443, "10.0.0.2", 40000));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->bytes_recv, 40u);
 

@@ -34,18 +34,15 @@ FlowRecord packet(std::uint16_t sport, std::uint64_t sent = 60, std::uint64_t re
 
 TEST(FlowTable, KeyAndTouch) {
     EXPECT_EQ(flow_key("192.168.1.10", 50000, "8.8.8.8", 443), "192.168.1.10:50000-8.8.8.8:443-tcp");
-    // The reused buffer of the per-packet path holds the same text, whatever it held before.
-    std::string reused = "a much longer text left over from an earlier packet's key";
-    for (const auto& [src, sport, dst, dport] : {std::tuple{"192.168.1.10", 50000, "8.8.8.8", 443},
-                                                 std::tuple{"0.0.0.0", 0, "255.255.255.255", 65535},
-                                                 std::tuple{"", 7, "", 9}}) {
-        assign_flow_key(reused, src, static_cast<std::uint16_t>(sport), dst, static_cast<std::uint16_t>(dport));
-        EXPECT_EQ(reused, flow_key(src, static_cast<std::uint16_t>(sport), dst, static_cast<std::uint16_t>(dport)));
-    }
+    // The numeric key stands for that text: IPv4 texts only, each tuple its own key.
+    EXPECT_EQ(FlowKey::of("192.168.1.10", 50000, "8.8.8.8", 443), (FlowKey{0xC0A8010A, 0x08080808, 50000, 443}));
+    EXPECT_NE(FlowKey::of("192.168.1.10", 50000, "8.8.8.8", 443), FlowKey::of("8.8.8.8", 443, "192.168.1.10", 50000));
+    EXPECT_FALSE(FlowKey::of("", 7, "", 9));
+    EXPECT_FALSE(FlowKey::of("2001:db8::1", 7, "8.8.8.8", 9));
     FlowTable flows;
     EXPECT_TRUE(touch_flow(flows, packet(50000, 60), T0, W0));
     EXPECT_FALSE(touch_flow(flows, packet(50000, 0, 1500), T0 + 5s, W0 + 5s));
-    const auto r = *flows.get("192.168.1.10:50000-8.8.8.8:443-tcp");
+    const auto r = *flows.get(*FlowKey::of("192.168.1.10", 50000, "8.8.8.8", 443));
     EXPECT_EQ(r.bytes_sent, 60u);
     EXPECT_EQ(r.bytes_recv, 1500u);
     EXPECT_EQ(r.last_seen, T0 + 5s);

@@ -133,11 +133,8 @@ void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const Di
 
 // Records the packet in its flow; a new flow is announced while its entry is held.
 void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
-                 const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received, detectors::Instant now,
-                 std::chrono::system_clock::time_point wall) {
-    // The key is copied into the table only for a new flow; the buffer is reused between packets.
-    thread_local std::string key;
-    assign_flow_key(key, seg.src_ip, seg.src_port, seg.dst_ip, seg.dst_port);
+                 const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received, const FlowKey& key,
+                 detectors::Instant now, std::chrono::system_clock::time_point wall) {
     flows.upsert(key, [&](FlowRecord& r) {
         if (!r.src_ip.empty()) {
             r.bytes_sent += sent;
@@ -299,7 +296,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
             report(ctx, detect_cryptomining(state.mining_hits, fields, now));
         }
-        update_flow(ctx, flows, seg, dir, owner, sent, received, now, wall);
+        update_flow(ctx, flows, seg, dir, owner, sent, received, FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
+                    now, wall);
     } else {
         if (code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
