@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/shared_spin_mutex.hpp"
 
 namespace corvantide::capture {
 
@@ -68,8 +69,9 @@ private:
     const std::string dump_dir_;
     const Clock clock_;
     // One lock for the write index, the slots and the count, so they always move together: an
-    // insert takes it exclusively once, a snapshot shares it while copying.
-    mutable std::shared_mutex mutex_;
+    // insert (every frame) takes it exclusively once, a snapshot shares it while copying. A
+    // spinning lock, because the insert is the common case and is never contended but by a dump.
+    mutable core::SharedSpinMutex mutex_;
     std::uint64_t write_index_ = 0;
     std::size_t count_ = 0;
     // Slot i's bytes are the first caplen of kSnapLength bytes at slot_bytes(i). Slots
