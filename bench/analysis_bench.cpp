@@ -11,7 +11,8 @@
 //     socket table that lists the local ports (owners resolve to one process): a workstation.
 // Each is replayed from the file, read on the capture thread through the same buffered source as
 // the raw read, and from memory ("from memory": the file loaded once before), which leaves the
-// capture thread its own work only, as a live capture does.
+// capture thread its own work only, as a live capture does. The peak memory of those replays
+// includes the loaded captures (about 75 MB each).
 // Rates are per CPU second of the capture thread (the machine may be shared); the peak resident
 // memory is taken over each benchmark alone. A summary against the targets (1,000,000 frames/s at
 // Medium, 300,000 at High) ends the output.
