@@ -154,23 +154,6 @@ void BM_RawLibpcapRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLibpcapRead)->ArgName("sessions")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-std::shared_ptr<threat_intel::IocStore> indicators() {
-    std::vector<threat_intel::IocEntry> entries;
-    entries.reserve(50000);
-    for (std::uint32_t i = 0; i < 50000; ++i) {
-        threat_intel::IocEntry e;
-        e.ip_or_cidr = i % 10 == 0 ? fmt::format("45.{}.{}.0/24", (i >> 8) & 255, i & 255)
-                                   : fmt::format("185.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-        e.category = models::ThreatCategory::Botnet;
-        e.severity = models::Severity::High;
-        e.source = "bench";
-        entries.push_back(std::move(e));
-    }
-    auto store = std::make_shared<threat_intel::IocStore>();
-    store->replace_all(std::move(entries));
-    return store;
-}
-
 std::shared_ptr<threat_intel::GeoIp> geoip() {
     std::vector<threat_intel::CountryRange> countries;
     std::vector<threat_intel::AsnRange> asns;
@@ -212,7 +195,7 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     boost::asio::io_context io;
     auto ctx = std::make_shared<capture::analysis::PacketContext>();
     ctx->executor = io.get_executor();
-    ctx->iocs = indicators();
+    ctx->iocs = bench::indicator_store();
     ctx->geoip = geoip();
     ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
     ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());

@@ -21,29 +21,13 @@
 #include "platform/ip_address.hpp"
 #include "threat_intel/store.hpp"
 #include "threat_intel/vpn_intel.hpp"
+#include "traffic_mix.hpp"
 
 namespace {
 
 using namespace corvantide;
 namespace ti = threat_intel;
 namespace analysis = capture::analysis;
-
-std::shared_ptr<ti::IocStore> indicators() {
-    std::vector<ti::IocEntry> entries;
-    entries.reserve(50000);
-    for (std::uint32_t i = 0; i < 50000; ++i) {
-        ti::IocEntry e;
-        e.ip_or_cidr = i % 10 == 0 ? fmt::format("45.{}.{}.0/24", (i >> 8) & 255, i & 255)
-                                   : fmt::format("185.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-        e.category = models::ThreatCategory::Botnet;
-        e.severity = models::Severity::High;
-        e.source = "bench";
-        entries.push_back(std::move(e));
-    }
-    auto store = std::make_shared<ti::IocStore>();
-    store->replace_all(std::move(entries));
-    return store;
-}
 
 std::shared_ptr<ti::VpnIntel> vpn_lists() {
     static core::BlockingPool pool(1);
@@ -88,7 +72,7 @@ std::vector<Remote> remotes(std::size_t n) {
 
 // range(0): distinct remote addresses (64: a few flows; 65536: many); range(1): 1 = an empty decoy list.
 void BM_CheckThreatIntelMiss(benchmark::State& state) {
-    static const auto store = indicators();
+    static const auto store = bench::indicator_store();
     static const auto vpn = vpn_lists();
     analysis::PacketContext ctx;
     ctx.iocs = store;
@@ -113,7 +97,7 @@ void BM_IsPublicAddress(benchmark::State& state) {
 BENCHMARK(BM_IsPublicAddress);
 
 void BM_IocLookupMiss(benchmark::State& state) {
-    static const auto store = indicators();
+    static const auto store = bench::indicator_store();
     const auto targets = remotes(4096);
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(store->lookup_v4(targets[i++ & 4095].v4));
@@ -121,7 +105,7 @@ void BM_IocLookupMiss(benchmark::State& state) {
 BENCHMARK(BM_IocLookupMiss);
 
 void BM_IocLookupPerPacketMiss(benchmark::State& state) {
-    static const auto store = indicators();
+    static const auto store = bench::indicator_store();
     const auto targets = remotes(4096);
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(store->lookup_per_packet(targets[i++ & 4095].address));

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/linux/pcap_frame_source.hpp"
 
 namespace corvantide::bench {
@@ -205,6 +207,23 @@ LoadedCapture::LoadedCapture(const std::string& path) {
 }
 
 std::unique_ptr<platform::FrameSource> LoadedCapture::source() const { return std::make_unique<LoadedSource>(*this); }
+
+std::shared_ptr<threat_intel::IocStore> indicator_store() {
+    std::vector<threat_intel::IocEntry> entries;
+    entries.reserve(50000);
+    for (std::uint32_t i = 0; i < 50000; ++i) {
+        threat_intel::IocEntry e;
+        e.ip_or_cidr = i % 10 == 0 ? fmt::format("45.{}.{}.0/24", (i >> 8) & 255, i & 255)
+                                   : fmt::format("185.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        e.category = models::ThreatCategory::Botnet;
+        e.severity = models::Severity::High;
+        e.source = "bench";
+        entries.push_back(std::move(e));
+    }
+    auto store = std::make_shared<threat_intel::IocStore>();
+    store->replace_all(std::move(entries));
+    return store;
+}
 
 std::size_t read_every_frame(const std::string& path) {
     auto source = platform::linux_impl::open_capture_file(path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/frame_source.hpp"
+#include "threat_intel/store.hpp"
 
 namespace corvantide::bench {
 
@@ -48,6 +49,10 @@ private:
     std::vector<Frame> frames_;
     friend class LoadedSource;
 };
+
+// An indicator store of 50,000 entries: 45,000 single addresses in 185.0.0.0/8 and 5,000 /24
+// ranges in 45.0.0.0/8, which the traffic mixes never reach (every lookup misses, as most do).
+std::shared_ptr<threat_intel::IocStore> indicator_store();
 
 // Reads every frame of a capture file through the same file source the capture loop opens, doing
 // nothing with them: the reference the loop's cost is compared with. The number of frames read.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -106,6 +105,12 @@ TEST(DomainShape, EntropyIsThePlainBinSum) {
                                  std::string(70, 'a') + std::string(64, 'b') + "cdd", "\xff\x01\x80zz\x01",
                                  std::string(1, '\0') + "~~~~"};
     for (const std::string& text : cases) EXPECT_EQ(shannon_entropy(text), plain(text)) << text;
+    std::uint32_t x = 3;
+    for (int round = 0; round < 500; ++round) {
+        std::string text(static_cast<std::size_t>(round % 70), '\0');
+        for (char& c : text) c = static_cast<char>((x = x * 1103515245U + 12345U) >> (round % 2 ? 24 : 28));
+        ASSERT_EQ(shannon_entropy(text), plain(text)) << round;
+    }
 }
 
 TEST(DomainShape, EntropyAndSuffixRules) {
@@ -249,25 +254,6 @@ TEST(DomainShape, FastPathsAgreeWithTheRules) {
                   matches_reserved_suffix(std::string("a") + std::string(entry)) ||
                       matches_trusted_domain(std::string("a") + std::string(entry)))
             << entry;
-    }
-
-    const auto sweep = [](std::string_view text) {
-        if (text.empty()) return 0.0;
-        std::array<std::size_t, 256> counts{};
-        for (char c : text) ++counts[static_cast<unsigned char>(c)];
-        double h = 0.0;
-        for (std::size_t count : counts) {
-            if (count == 0) continue;
-            const double p = static_cast<double>(count) / static_cast<double>(text.size());
-            h -= p * std::log2(p);
-        }
-        return h;
-    };
-    std::uint32_t x = 3;
-    for (int round = 0; round < 500; ++round) {
-        std::string text(static_cast<std::size_t>(round % 70), '\0');
-        for (char& c : text) c = static_cast<char>((x = x * 1103515245U + 12345U) >> (round % 2 ? 24 : 28));
-        ASSERT_EQ(shannon_entropy(text), sweep(text)) << round;
     }
 }
 
