@@ -113,39 +113,24 @@ struct AllocationCounter {
     }
 };
 
-// Inbound UDP from 256 peers, each key a packet every 256 ms: lists hold ~40 observations.
-void BM_FloodUdpKnownKeys(benchmark::State& state) {
+// Inbound UDP datagrams (0) or SYNs (1) from 256 peers, each key a packet every 256 ms: lists hold
+// ~40 observations.
+void BM_FloodKnownKeys(benchmark::State& state) {
+    const bool syn = state.range(0) != 0;
     FloodTracker tracker;
-    const auto packets = peers(256, true, 443, "UDP");
+    const auto packets = peers(256, true, 443, syn ? "TCP" : "UDP");
     const auto fields = fields_of(packets);
     Instant now{};
     std::size_t i = 0;
     for (int warm = 0; warm < 20'000; ++warm) {
-        detect_flood(tracker, fields[i++ & 255], false, now += std::chrono::milliseconds(1));
+        detect_flood(tracker, fields[i++ & 255], syn, now += std::chrono::milliseconds(1));
     }
     AllocationCounter count{state};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(detect_flood(tracker, fields[i++ & 255], false, now += std::chrono::milliseconds(1)));
+        benchmark::DoNotOptimize(detect_flood(tracker, fields[i++ & 255], syn, now += std::chrono::milliseconds(1)));
     }
 }
-BENCHMARK(BM_FloodUdpKnownKeys);
-
-// Inbound SYNs, the same shape.
-void BM_FloodSynKnownKeys(benchmark::State& state) {
-    FloodTracker tracker;
-    const auto packets = peers(256, true, 443, "TCP");
-    const auto fields = fields_of(packets);
-    Instant now{};
-    std::size_t i = 0;
-    for (int warm = 0; warm < 20'000; ++warm) {
-        detect_flood(tracker, fields[i++ & 255], true, now += std::chrono::milliseconds(1));
-    }
-    AllocationCounter count{state};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(detect_flood(tracker, fields[i++ & 255], true, now += std::chrono::milliseconds(1)));
-    }
-}
-BENCHMARK(BM_FloodSynKnownKeys);
+BENCHMARK(BM_FloodKnownKeys)->ArgName("syn")->Arg(0)->Arg(1);
 
 // Inbound UDP to random local ports (responses to ephemeral ports): nearly every packet a new key,
 // the map at its cap.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash_mix.hpp"
 #include "core/sharded_map.hpp"
 
 namespace corvantide::capture {
@@ -43,12 +44,8 @@ struct FlowKey {
 
 struct FlowKeyHash {
     std::size_t operator()(const FlowKey& k) const noexcept {
-        std::uint64_t x = (std::uint64_t{k.src} << 32 | k.dst) ^
-                          ((std::uint64_t{k.src_port} << 16 | k.dst_port) * 0x9E3779B97F4A7C15ULL);
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        return static_cast<std::size_t>(x);
+        return core::mix_bits((std::uint64_t{k.src} << 32 | k.dst) ^
+                              ((std::uint64_t{k.src_port} << 16 | k.dst_port) * 0x9E3779B97F4A7C15ULL));
     }
 };
 

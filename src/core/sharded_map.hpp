@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash_mix.hpp"
 #include "core/shared_spin_mutex.hpp"
 
 namespace corvantide::core {
@@ -169,16 +170,8 @@ public:
     }
 
 private:
-    // std::hash of an integer is the integer itself; mixing spreads such keys over the shards.
-    static std::size_t mix(std::size_t h) noexcept {
-        std::uint64_t x = h;
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        return static_cast<std::size_t>(x);
-    }
-    Shard& shard(const K& key) { return shards_[mix(Hash{}(key)) % shards_.size()]; }
-    const Shard& shard(const K& key) const { return shards_[mix(Hash{}(key)) % shards_.size()]; }
+    Shard& shard(const K& key) { return shards_[mix_bits(Hash{}(key)) % shards_.size()]; }
+    const Shard& shard(const K& key) const { return shards_[mix_bits(Hash{}(key)) % shards_.size()]; }
 
     std::vector<Shard> shards_;
 };

@@ -23,25 +23,15 @@
 #include <vector>
 
 #include "capture/detectors/detector_types.hpp"
+#include "core/hash_mix.hpp"
 #include "core/shared_spin_mutex.hpp"
 
 namespace corvantide::capture::detectors {
 
 inline constexpr std::size_t DEFAULT_MAX_KEYS = 65'536;
 
-// Spreads every bit of a numeric key over the hash: std::hash of an integer is the integer
-// itself, which would leave keys that differ only in high bits in one bucket.
-constexpr std::size_t mix_key(std::uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-}
-
 struct MixedKeyHash {
-    std::size_t operator()(std::uint64_t key) const noexcept { return mix_key(key); }
+    std::size_t operator()(std::uint64_t key) const noexcept { return core::mix_bits(key); }
 };
 
 // Shards of a map, each behind its own spinning reader-writer lock (core::SharedSpinMutex).
@@ -119,8 +109,8 @@ public:
 private:
     static constexpr std::size_t SHARDS = 16;
     // The shard comes from the hash's high bits, the bucket from all of them.
-    Shard& shard(std::size_t h) { return shards_[mix_key(h) >> 60]; }
-    const Shard& shard(std::size_t h) const { return shards_[mix_key(h) >> 60]; }
+    Shard& shard(std::size_t h) { return shards_[core::mix_bits(h) >> 60]; }
+    const Shard& shard(std::size_t h) const { return shards_[core::mix_bits(h) >> 60]; }
 
     std::unique_ptr<Shard[]> shards_;
 };

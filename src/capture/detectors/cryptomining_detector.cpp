@@ -16,7 +16,7 @@
 namespace corvantide::capture::detectors {
 
 std::size_t MiningKeyHash::operator()(const MiningKey& k) const noexcept {
-    std::size_t h = std::hash<std::string>{}(k.process) ^ mix_key(std::uint64_t{k.v4} << 16 | k.port);
+    std::size_t h = std::hash<std::string>{}(k.process) ^ core::mix_bits(std::uint64_t{k.v4} << 16 | k.port);
     if (!k.other_address.empty()) h ^= std::hash<std::string>{}(k.other_address) * 31;
     return h;
 }

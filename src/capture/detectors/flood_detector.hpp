@@ -51,7 +51,7 @@ private:
     };
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept {
-            return mix_key((std::uint64_t{k.src} << 32 | k.dst) ^
+            return core::mix_bits((std::uint64_t{k.src} << 32 | k.dst) ^
                            ((std::uint64_t{k.port} << 1 | (k.udp ? 1U : 0U)) * 0x9E3779B97F4A7C15ULL));
         }
     };

@@ -15,7 +15,7 @@ using models::ThreatCategory;
 
 std::size_t SystemToolKeyHash::operator()(const SystemToolKey& k) const noexcept {
     const std::uint64_t tag = std::uint64_t{k.port} << 16 | std::uint64_t{k.name} << 8 | (k.reverse_shell ? 1U : 0U);
-    std::size_t h = mix_key(std::uint64_t{k.v4} << 32 ^ tag * 0x9E3779B97F4A7C15ULL);
+    std::size_t h = core::mix_bits(std::uint64_t{k.v4} << 32 ^ tag * 0x9E3779B97F4A7C15ULL);
     if (!k.other_address.empty()) h ^= std::hash<std::string>{}(k.other_address);
     return h;
 }

@@ -40,7 +40,7 @@ std::string_view scan_direction_key_name(ScanDirection direction) {
 }
 
 std::size_t LateralKeyHash::operator()(const LateralKey& k) const noexcept {
-    return std::hash<std::string>{}(k.process) ^ mix_key(k.port);
+    return std::hash<std::string>{}(k.process) ^ core::mix_bits(k.port);
 }
 
 std::size_t count_distinct_ports(const PortWindow& list) {
