@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -68,8 +69,18 @@ void udp(Frame& f, std::uint16_t sport, std::uint16_t dport, std::size_t payload
 void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed, bool sessions) {
     std::mt19937 rng(seed);
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
-    if (out == nullptr) throw std::runtime_error(pcap_geterr(dead));
+    // Written in large pieces, as a copy of a capture would be: the page cache then holds the
+    // file in large folios. Written through stdio's few-kilobyte default buffer, the same file
+    // reads back at a quarter of the speed, and the replay would measure that instead.
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    if (file == nullptr) throw std::runtime_error("cannot create " + path);
+    std::vector<char> file_buffer(1 << 20);
+    std::setvbuf(file, file_buffer.data(), _IOFBF, file_buffer.size());
+    pcap_dumper_t* out = pcap_dump_fopen(dead, file);
+    if (out == nullptr) {
+        std::fclose(file);
+        throw std::runtime_error(pcap_geterr(dead));
+    }
     const std::uint32_t local = 0xC0A8010A;  // 192.168.1.10
     std::uniform_int_distribution<int> kind(0, 99);
     std::uniform_int_distribution<std::uint32_t> remote(0x01000000, 0xDF000000);
@@ -161,9 +172,23 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
     pcap_close(dead);
 }
 
+namespace {
+// Removes the benchmark's work directories when the process ends: each holds captures of
+// tens of megabytes.
+struct WorkDirs {
+    std::vector<std::filesystem::path> made;
+    ~WorkDirs() {
+        std::error_code ec;
+        for (const auto& dir : made) std::filesystem::remove_all(dir, ec);
+    }
+};
+}  // namespace
+
 std::filesystem::path make_work_dir(const std::string& prefix) {
+    static WorkDirs dirs;
     auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    dirs.made.push_back(dir);
     return dir;
 }
 

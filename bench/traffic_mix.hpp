@@ -21,7 +21,8 @@ namespace corvantide::bench {
 // conversation per peer; DNS queries still take a fresh port each.
 void write_traffic_mix(const std::string& path, std::size_t frames, unsigned seed = 1, bool sessions = false);
 
-// A fresh directory "<prefix>-<pid>" under the system's temporary directory.
+// A fresh directory "<prefix>-<pid>" under the system's temporary directory, removed with
+// everything in it when the process exits.
 std::filesystem::path make_work_dir(const std::string& prefix);
 
 // Writes the mix of `frames` frames as "mix.pcap" (or "sessions.pcap" with `sessions`) in `dir`

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/hash_mix.hpp"
 #include "core/sharded_map.hpp"
 
@@ -43,14 +45,19 @@ struct FlowKey {
 };
 
 struct FlowKeyHash {
+    // Already mixed: the open-addressing table uses it as it is.
+    using is_avalanching = void;
     std::size_t operator()(const FlowKey& k) const noexcept {
         return core::mix_bits((std::uint64_t{k.src} << 32 | k.dst) ^
                               ((std::uint64_t{k.src_port} << 16 | k.dst_port) * 0x9E3779B97F4A7C15ULL));
     }
 };
 
-// The two directions of one connection are two records.
-using FlowTable = core::ShardedMap<FlowKey, FlowRecord, FlowKeyHash>;
+// The two directions of one connection are two records. Every new conversation adds one, so
+// the shards are open-addressing tables: a lookup that misses reads one group of tags instead
+// of walking a chain of nodes.
+using FlowTable = core::ShardedMap<FlowKey, FlowRecord, FlowKeyHash, std::equal_to<FlowKey>,
+                                   boost::unordered_flat_map<FlowKey, FlowRecord, FlowKeyHash>>;
 
 // "{src}:{sport}-{dst}:{dport}-tcp"
 std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port);

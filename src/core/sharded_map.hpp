@@ -18,14 +18,17 @@
 
 namespace corvantide::core {
 
-// A concurrent hash map made of shards, each an unordered_map behind its own reader-writer lock
-// (a spinning one: see SharedSpinMutex).
+// A concurrent hash map made of shards, each a hash map behind its own reader-writer lock
+// (a spinning one: see SharedSpinMutex). The shard's map is an unordered_map unless `Map` names
+// another with its interface, such as an open-addressing one for a map that outside traffic grows
+// fast. Entries may move when the map grows, so nothing outside a callback holds on to one.
 // Callbacks run under the shard's lock: they must not block, await, or touch the same map.
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
+          class Map = std::unordered_map<K, V, Hash, Eq>>
 class ShardedMap {
     struct Shard {
         mutable SharedSpinMutex mutex;
-        std::unordered_map<K, V, Hash, Eq> map;
+        Map map;
     };
 
 public:
@@ -76,9 +79,7 @@ public:
     decltype(auto) upsert(const K& key, F&& f) {
         Shard& s = shard(key);
         std::unique_lock lock(s.mutex);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) it = s.map.emplace(key, V{}).first;
-        return std::forward<F>(f)(it->second);
+        return std::forward<F>(f)(s.map.try_emplace(key).first->second);
     }
 
     // Runs `f(V&)` on the entry when present; returns whether it was.
@@ -123,7 +124,9 @@ public:
                 if (keep(it->first, it->second)) {
                     ++it;
                 } else {
-                    it = s.map.erase(it);
+                    // Erasing leaves the other iterators valid in every map used here.
+                    auto dead = it++;
+                    s.map.erase(dead);
                     ++removed;
                 }
             }
