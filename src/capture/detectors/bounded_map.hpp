@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "capture/detectors/detector_types.hpp"
 #include "core/hash_mix.hpp"
 #include "core/shared_spin_mutex.hpp"
@@ -31,16 +33,20 @@ namespace corvantide::capture::detectors {
 inline constexpr std::size_t DEFAULT_MAX_KEYS = 65'536;
 
 struct MixedKeyHash {
+    using is_avalanching = void;  // the open-addressing shards use it as it is
     std::size_t operator()(std::uint64_t key) const noexcept { return core::mix_bits(key); }
 };
 
-// Shards of a map, each behind its own spinning reader-writer lock (core::SharedSpinMutex).
-// Callbacks run under the lock: they must not block or touch the same map.
+// Shards of a map, each an open-addressing table behind its own spinning reader-writer lock
+// (core::SharedSpinMutex): most packets probe a detector map, and a probe that misses reads one
+// group of tags instead of walking a chain of nodes. Entries move when a shard grows, so nothing
+// holds on to one outside a callback. Callbacks run under the lock: they must not block or touch
+// the same map.
 template <class K, class V, class Hash>
 class LockedShards {
     struct alignas(64) Shard {
         mutable core::SharedSpinMutex lock;
-        std::unordered_map<K, V, Hash> map;
+        boost::unordered_flat_map<K, V, Hash> map;
     };
 
 public:
@@ -52,9 +58,7 @@ public:
         const std::size_t h = Hash{}(key);
         Shard& s = shard(h);
         std::unique_lock guard(s.lock);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) it = s.map.emplace(key, V{}).first;
-        return std::forward<F>(f)(it->second);
+        return std::forward<F>(f)(s.map.try_emplace(key).first->second);
     }
 
     // Runs `f(const V&)` on the entry when present, under the read lock.
@@ -83,7 +87,7 @@ public:
         for (std::size_t i = 0; i < SHARDS; ++i) {
             Shard& s = shards_[i];
             std::unique_lock guard(s.lock);
-            removed += std::erase_if(s.map, [&](const auto& entry) { return !keep(entry.first, entry.second); });
+            removed += boost::unordered::erase_if(s.map, [&](const auto& entry) { return !keep(entry.first, entry.second); });
         }
         return removed;
     }
