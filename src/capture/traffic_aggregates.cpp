@@ -45,8 +45,8 @@ void record_app_traffic(AppTrafficMap& map, std::string_view name, std::string_v
         t.bytes_recv += recv_bytes;
         if (sent_bytes != 0) ++t.packets_sent;
         else ++t.packets_recv;
-        // Looked up before inserting: emplacing would build a node for an address already held.
-        if (!t.unique_dests.contains(remote) && t.unique_dests.size() < kMaxUniqueDests) t.unique_dests.insert(remote);
+        // Inserting copies the address only when it is new to the set.
+        if (t.unique_dests.size() < kMaxUniqueDests) t.unique_dests.insert(remote);
         t.ports.insert(remote_port);
         t.last_seen = now;
         if (h > 0.0F) {

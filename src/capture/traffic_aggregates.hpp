@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/sharded_map.hpp"
 
@@ -24,8 +26,9 @@ struct AppTraffic {
     std::uint64_t bytes_recv = 0;
     std::uint64_t packets_sent = 0;
     std::uint64_t packets_recv = 0;
-    std::unordered_set<std::string> unique_dests;
-    std::unordered_set<std::uint16_t> ports;
+    // Open-addressing sets: every packet probes both.
+    boost::unordered_flat_set<std::string> unique_dests;
+    boost::unordered_flat_set<std::uint16_t> ports;
     // One sample in (0, 1] per payload of 17 bytes or more with some entropy, oldest first; the
     // newest kMaxEntropySamples are kept.
     std::vector<float> entropy_samples;
@@ -39,7 +42,9 @@ struct AppTraffic {
 
 // Per-process aggregates keyed by process name, shared by the capture thread (the only writer) and
 // the flush and statistics tasks.
-using AppTrafficMap = core::ShardedMap<std::string, AppTraffic>;
+using AppTrafficMap =
+    core::ShardedMap<std::string, AppTraffic, std::hash<std::string>, std::equal_to<std::string>,
+                     boost::unordered_flat_map<std::string, AppTraffic, std::hash<std::string>>>;
 
 // Bounds that keep one process (or traffic spoofed towards one of its ports) from growing its
 // aggregate without end: past them the address set takes no new member and the oldest samples
