@@ -73,6 +73,7 @@ struct CaptureThreadInputs {
     std::shared_ptr<AppTrafficMap> app_traffic;
     std::shared_ptr<PcapRing> ring;
     std::shared_ptr<const LocalAddrs> local;
+    // Empty unless injected: the port map then keeps its coarse default clock.
     MonotonicClock monotonic;
     WallClock wall;
 };
@@ -120,7 +121,8 @@ asio::awaitable<void> process_cache_refresh_task(core::BlockingPool& pool, std::
 
 std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContext& ctx,
                                                              const asio::any_io_executor& executor,
-                                                             const RunCaptureOptions& options, bool wall_given) {
+                                                             const RunCaptureOptions& options, bool monotonic_given,
+                                                             bool wall_given) {
     auto p = std::make_shared<analysis::PacketContext>();
     p->executor = executor;
     p->iocs = ctx.iocs;
@@ -139,8 +141,9 @@ std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContex
     // Left null: the notification manager has no delivery yet, so alerts are not handed over
     // for notification. Wire an AlertNotifier over ctx.notifier here once it delivers.
     p->notifier = nullptr;
-    p->monotonic = options.monotonic;
-    if (wall_given) p->wall = options.wall;  // else the context's coarse default
+    // Else the context's coarse defaults, read several times per packet.
+    if (monotonic_given) p->monotonic = options.monotonic;
+    if (wall_given) p->wall = options.wall;
     return p;
 }
 
@@ -248,6 +251,7 @@ asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic,
 asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInterface iface, CaptureContext ctx,
                                   std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const bool monotonic_given = static_cast<bool>(options.monotonic);
     options.monotonic = or_steady(std::move(options.monotonic));
     const bool wall_given = static_cast<bool>(options.wall);
     options.wall = or_system(std::move(options.wall));
@@ -271,12 +275,12 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInt
     inputs.sockets = options.sockets;
     inputs.processes = options.processes;
     inputs.process_events = ctx.process_events;
-    inputs.packet_ctx = make_packet_context(ctx, executor, options, wall_given);
+    inputs.packet_ctx = make_packet_context(ctx, executor, options, monotonic_given, wall_given);
     inputs.flows = ctx.flows;
     inputs.app_traffic = ctx.app_traffic;
     inputs.ring = ctx.pcap;
     inputs.local = local;
-    inputs.monotonic = options.monotonic;
+    if (monotonic_given) inputs.monotonic = options.monotonic;
     inputs.wall = options.wall;
     core::JoinHandle capture = core::spawn(executor, capture_job(pool, std::move(inputs), capture_ended));
 

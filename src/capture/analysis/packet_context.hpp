@@ -134,9 +134,10 @@ struct PacketContext {
     std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =
         std::make_shared<detectors::AlertDeduplicator>(THREAT_INTEL_DEDUP_WINDOW);
 
-    // Clocks, replaceable in tests.
-    std::function<detectors::Instant()> monotonic = [] { return detectors::Clock::now(); };
-    // The wall clock stamps records and events, where a few milliseconds of resolution are plenty.
+    // Clocks, replaceable in tests. Both are the kernel's coarse clocks (a few milliseconds of
+    // resolution, a fifth of the cost of a precise reading): the detectors' windows and quiet
+    // periods are seconds long, and the wall clock stamps records and events.
+    std::function<detectors::Instant()> monotonic = [] { return platform::coarse_steady_now(); };
     std::function<std::chrono::system_clock::time_point()> wall = [] { return platform::coarse_system_now(); };
 
     detectors::Instant now() const { return monotonic(); }
