@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/time_text.hpp"
+#include "platform/address_text.hpp"
 #include "platform/ip_address.hpp"
 
 namespace corvantide::capture {
@@ -25,21 +26,38 @@ std::optional<FlowKey> FlowKey::of(std::string_view src_ip, std::uint16_t src_po
 
 bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,
                 std::chrono::system_clock::time_point wall_now) {
-    const auto found = FlowKey::of(packet.src_ip, packet.src_port, packet.dst_ip, packet.dst_port);
-    if (!found) return false;
-    const FlowKey& key = *found;
-    if (flows.modify(key, [&](FlowRecord& r) {
-            r.bytes_sent += packet.bytes_sent;
-            r.bytes_recv += packet.bytes_recv;
-            r.last_seen = now;
-        }))
-        return false;
-    FlowRecord fresh = packet;
-    fresh.last_seen = now;
-    fresh.started_at = wall_now;
-    // Another writer may have created it meanwhile; the capture thread is the only one, so this
-    // does not happen in the agent, but the answer stays right if it did.
-    return flows.insert_if_absent(key, std::move(fresh));
+    const auto key = FlowKey::of(packet.src_ip, packet.src_port, packet.dst_ip, packet.dst_port);
+    if (!key) return false;
+    return flows.add(*key, packet.bytes_sent, packet.bytes_recv, now, wall_now, [&] {
+        return std::make_shared<const FlowOwner>(FlowOwner{packet.process_name, packet.exe_path});
+    });
+}
+
+FlowRecord FlowTable::record(const FlowKey& key, const FlowEntry& entry) {
+    const auto dotted = [](std::uint32_t a) {
+        return platform::ipv4_text({static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                                    static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)});
+    };
+    FlowRecord r;
+    r.src_ip = dotted(key.src);
+    r.dst_ip = dotted(key.dst);
+    if (entry.owner) {
+        r.process_name = entry.owner->process_name;
+        r.exe_path = entry.owner->exe_path;
+    }
+    r.last_seen = entry.last_seen;
+    r.bytes_sent = entry.bytes_sent;
+    r.bytes_recv = entry.bytes_recv;
+    r.started_at = entry.started_at;
+    r.src_port = key.src_port;
+    r.dst_port = key.dst_port;
+    return r;
+}
+
+std::optional<FlowRecord> FlowTable::get(const FlowKey& key) const {
+    std::optional<FlowRecord> out;
+    map_.read(key, [&](const FlowEntry& e) { out = record(key, e); });
+    return out;
 }
 
 namespace {
@@ -54,12 +72,9 @@ void keep_newest(std::vector<T>& v, std::size_t limit) {
 ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                                                   std::chrono::steady_clock::time_point now) {
     Cycle cycle;
-    flows.retain([&](const FlowKey&, FlowRecord& r) {
-        // A last_seen later than the cycle time never expires.
-        if (r.last_seen > now || now - r.last_seen < kIdle) return true;
-        cycle.expired.push_back(r);
-        return false;
-    });
+    // A last_seen later than the cycle time never expires.
+    flows.take_if([&](const FlowEntry& e) { return e.last_seen <= now && now - e.last_seen >= kIdle; },
+                  cycle.expired);
     pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());
     keep_newest(pending_, kMaxPending);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,11 +54,71 @@ struct FlowKeyHash {
     }
 };
 
-// The two directions of one connection are two records. Every new conversation adds one, so
-// the shards are open-addressing tables: a lookup that misses reads one group of tags instead
-// of walking a chain of nodes.
-using FlowTable = core::ShardedMap<FlowKey, FlowRecord, FlowKeyHash, std::equal_to<FlowKey>,
-                                   boost::unordered_flat_map<FlowKey, FlowRecord, FlowKeyHash>>;
+// The process a flow belongs to, as resolved for its first packet; shared by all its flows.
+struct FlowOwner {
+    std::string process_name;
+    std::string exe_path;
+};
+
+// What the table keeps for one flow. The key holds the addresses and ports and every flow is
+// TCP, so an entry fills one cache line with its key: a new conversation writes that line and
+// no more, and growing a shard moves a few words per flow.
+struct FlowEntry {
+    std::shared_ptr<const FlowOwner> owner;
+    std::chrono::steady_clock::time_point last_seen;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_recv = 0;
+    std::chrono::system_clock::time_point started_at;
+};
+
+// The flows of the capture, keyed by their creating packet. The two directions of one connection
+// are two flows. Every new conversation adds one, so the shards are open-addressing tables: a
+// lookup that misses reads one group of tags instead of walking a chain of nodes. Readers get
+// whole records back.
+class FlowTable {
+public:
+    // Adds a packet's bytes to its flow and stamps it `now`. For a flow not yet held, `owner()`
+    // runs first, under the shard's lock (so it must not touch the table), and gives the owner;
+    // the flow starts at `wall`. True when the flow is new.
+    template <class Owner>
+    bool add(const FlowKey& key, std::uint64_t sent, std::uint64_t received,
+             std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall, Owner&& owner) {
+        return map_.upsert(key, [&](FlowEntry& e) {
+            const bool fresh = e.owner == nullptr;
+            if (fresh) {
+                e.owner = std::forward<Owner>(owner)();
+                e.started_at = wall;
+            }
+            e.bytes_sent += sent;
+            e.bytes_recv += received;
+            e.last_seen = now;
+            return fresh;
+        });
+    }
+
+    std::optional<FlowRecord> get(const FlowKey& key) const;
+
+    // Removes the flows for which `expired(const FlowEntry&)` is true and appends their records to
+    // `out`, shard by shard; returns how many went.
+    template <class F>
+    std::size_t take_if(F&& expired, std::vector<FlowRecord>& out) {
+        return map_.retain([&](const FlowKey& key, const FlowEntry& e) {
+            if (!expired(e)) return true;
+            out.push_back(record(key, e));
+            return false;
+        });
+    }
+
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+
+    static FlowRecord record(const FlowKey& key, const FlowEntry& entry);
+
+private:
+    core::ShardedMap<FlowKey, FlowEntry, FlowKeyHash, std::equal_to<FlowKey>,
+                     boost::unordered_flat_map<FlowKey, FlowEntry, FlowKeyHash>>
+        map_;
+};
 
 // "{src}:{sport}-{dst}:{dport}-tcp"
 std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip, std::uint16_t dst_port);

@@ -160,6 +160,32 @@ TEST_F(PacketAnalysisTest, EachDirectionIsAFlowAnnouncedOnce) {
     EXPECT_EQ(app->bytes_recv, 40u);
 }
 
+TEST_F(PacketAnalysisTest, NewFlowsOfAlternatingOwnersKeepTheirOwn) {
+    sockets->add(platform::SocketProtocol::Tcp, 41000, 43);
+    processes->add(43, "ssh", "/usr/bin/ssh", {"ssh", "host"});
+    mapper.refresh();
+    f.ctx->process_cache.refresh();
+    // curl, ssh, unknown, curl again: each new flow takes the owner of its own first packet.
+    analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.5", 443, 0x02));
+    analyze(tcp_packet("10.0.0.2", 41000, "203.0.113.5", 22, 0x02));
+    analyze(tcp_packet("10.0.0.2", 42000, "203.0.113.5", 80, 0x02));
+    analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.6", 443, 0x02));
+    const std::pair<std::string, std::string> owners[] = {{"curl", "/usr/bin/curl"}, {"ssh", "/usr/bin/ssh"},
+                                                          {"unknown", ""}, {"curl", "/usr/bin/curl"}};
+    const FlowKey keys[] = {*FlowKey::of("10.0.0.2", 40000, "203.0.113.5", 443),
+                            *FlowKey::of("10.0.0.2", 41000, "203.0.113.5", 22),
+                            *FlowKey::of("10.0.0.2", 42000, "203.0.113.5", 80),
+                            *FlowKey::of("10.0.0.2", 40000, "203.0.113.6", 443)};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto r = flows.get(keys[i]);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(std::pair(r->process_name, r->exe_path), owners[i]) << i;
+        EXPECT_EQ(r->protocol, "TCP");
+        EXPECT_EQ(flow_key(r->src_ip, r->src_port, r->dst_ip, r->dst_port),
+                  flow_key("10.0.0.2", keys[i].src_port, i == 3 ? "203.0.113.6" : "203.0.113.5", keys[i].dst_port));
+    }
+}
+
 TEST_F(PacketAnalysisTest, UdpMakesNoFlowAndOtherProtocolsAreNotCounted) {
     const auto before = ANALYZED_PACKET_COUNT.load();
     analyze(udp_packet("10.0.0.2", 5353, "203.0.113.5", 9000, Frame(20, 'u')));

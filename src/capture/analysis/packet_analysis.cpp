@@ -131,32 +131,25 @@ void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const Di
     ctx.publish(to_ws_event(event));
 }
 
+// The owner of new flows as shared by the table: the last one is kept, since consecutive new
+// flows mostly belong to one process, so a new flow normally costs no allocation.
+std::shared_ptr<const FlowOwner> flow_owner(const ProcessIdentity& owner) {
+    thread_local std::shared_ptr<const FlowOwner> last;
+    if (!last || last->process_name != owner.name || last->exe_path != owner.exe_path)
+        last = std::make_shared<const FlowOwner>(FlowOwner{owner.name, owner.exe_path});
+    return last;
+}
+
 // Records the packet in its flow; a new flow is announced while its entry is held.
 void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
                  const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received, const FlowKey& key,
                  detectors::Instant now, std::chrono::system_clock::time_point wall) {
-    flows.upsert(key, [&](FlowRecord& r) {
-        if (!r.src_ip.empty()) {
-            r.bytes_sent += sent;
-            r.bytes_recv += received;
-            r.last_seen = now;
-            return;
-        }
+    flows.add(key, sent, received, now, wall, [&] {
         // The location and VPN lookups feed only the event: when no live-feed client listens the
         // send would drop it, so none of it is built.
         if (ctx.events && ctx.events->receiver_count() > 0)
             publish_new_connection(ctx, seg, dir, owner, sent, received, wall);
-        r.src_ip = seg.src_ip;
-        r.dst_ip = seg.dst_ip;
-        r.protocol = "TCP";
-        r.process_name = owner.name;
-        r.exe_path = owner.exe_path;
-        r.last_seen = now;
-        r.bytes_sent = sent;
-        r.bytes_recv = received;
-        r.started_at = wall;
-        r.src_port = seg.src_port;
-        r.dst_port = seg.dst_port;
+        return flow_owner(owner);
     });
 }
 
