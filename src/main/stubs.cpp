@@ -7,10 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.hpp"
+
 namespace asio = boost::asio;
 
-namespace corvantide {
+namespace corvantide::main {
 namespace {
+
+constexpr std::string_view kTarget = "corvantide_agent";
 
 // A loop with nothing to do yet: waits for ever without spinning.
 asio::awaitable<void> idle_forever() {
@@ -24,29 +28,22 @@ asio::awaitable<void> idle_forever() {
 
 }  // namespace
 
-namespace etw {
-asio::awaitable<void> EtwMonitor::run() { co_await idle_forever(); }
-}  // namespace etw
-
-namespace main {
-asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>) {
+asio::awaitable<void> geoip_update_task(std::shared_ptr<geoipupdate::GeoIpUpdater>) {
+    CVT_WARN(kTarget, "⚠️ Scheduled GeoIP update not available yet: no update will run");
     co_await idle_forever();
 }
-asio::awaitable<void> geoip_update_task(std::shared_ptr<geoipupdate::GeoIpUpdater>) { co_await idle_forever(); }
-asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database>) { co_await idle_forever(); }
-asio::awaitable<void> db_compaction_task(std::shared_ptr<db::Database>) { co_await idle_forever(); }
+
 asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database>, std::shared_ptr<threat_intel::GeoIp>) {
+    CVT_WARN(kTarget, "⚠️ Background traceroute not available yet: no route will be traced");
     co_await idle_forever();
 }
-asio::awaitable<core::Status> sync_loop(std::shared_ptr<sync::SyncClient>, std::shared_ptr<signature::SignatureStore>,
-                                        std::shared_ptr<db::Database>) {
-    co_await idle_forever();
-    co_return core::Status{};
-}
-asio::awaitable<void> refresh_threat_intel_loop(std::shared_ptr<threat_intel::ThreatIntel>) { co_await idle_forever(); }
-asio::awaitable<void> upsert_threat_ips(std::shared_ptr<threat_intel::GeoIp>, std::shared_ptr<db::Database>) {
-    co_await idle_forever();
-}
-}  // namespace main
 
-}  // namespace corvantide
+periodic::SyncExchange sync_exchange(std::shared_ptr<sync::SyncClient>, std::shared_ptr<signature::SignatureStore>,
+                                     std::shared_ptr<db::Database>) {
+    CVT_WARN(kTarget, "⚠️ Sync exchange not available yet: every sync attempt will fail");
+    return []() -> asio::awaitable<core::Result<std::size_t>> {
+        co_return core::fail("sync exchange not available yet");
+    };
+}
+
+}  // namespace corvantide::main
