@@ -14,10 +14,11 @@ namespace corvantide::periodic::testing {
 class Running {
 public:
     Running() : thread_([this] { io.run(); }) {}
-    ~Running() {
+    ~Running() { stop(); }
+    void stop() {
         guard_.reset();
         io.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     boost::asio::io_context io;
 
