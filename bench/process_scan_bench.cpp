@@ -86,6 +86,19 @@ void BM_MonitorScan(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The journal's snapshot and analysis alone, without the writes.
+void BM_JournalSnapshot(benchmark::State& state) {
+    state.counters["children"] = static_cast<double>(children().size());
+    process_monitor::CommandSnapshot snapshot;
+    (void)snapshot.refresh();
+    std::size_t flags = 0;
+    for (auto _ : state) {
+        for (const auto& p : snapshot.refresh()) flags += process_monitor::analyze_process(p).size();
+    }
+    benchmark::DoNotOptimize(flags);
+}
+BENCHMARK(BM_JournalSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // One journal tick: the snapshot, the analysis and one row per process into a real database file.
 void BM_JournalPass(benchmark::State& state) {
     state.counters["children"] = static_cast<double>(children().size());
