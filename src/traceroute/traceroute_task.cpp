@@ -46,7 +46,7 @@ bool is_background_target(std::string_view text) {
 }
 
 asio::awaitable<void> trace_connection_targets(std::shared_ptr<db::Database> db,
-                                               std::shared_ptr<threat_intel::GeoIp> geoip) {
+                                               std::shared_ptr<threat_intel::GeoIp> geoip, TracerouteRunner& runner) {
     auto eligible = [](std::string_view t) { return is_background_target(t); };
     auto targets = co_await db::select_traceroute_targets(*db, kTargetsPerTick, eligible);
     if (!targets) {
@@ -60,7 +60,7 @@ asio::awaitable<void> trace_connection_targets(std::shared_ptr<db::Database> db,
     CVT_INFO(kTarget, "🔍  Traceroute : {} IPs à scanner", targets->size());
     const std::shared_ptr<const threat_intel::GeoIp> locate = geoip;
     for (const std::string& target : *targets) {
-        auto trace = co_await run_traceroute(target, locate);
+        auto trace = co_await runner.run(target, locate);
         if (!trace) {
             CVT_ERROR(kTarget, "Traceroute échoué pour {} : {}", target, trace.error().message());
             continue;
@@ -81,7 +81,7 @@ asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database> db, std::sha
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return;
         next += kPeriod;
-        co_await trace_connection_targets(db, geoip);
+        co_await trace_connection_targets(db, geoip, TracerouteRunner::shared());
     }
 }
 
