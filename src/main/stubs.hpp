@@ -4,9 +4,9 @@
 // start-up calls, with the least body that lets start-up run every step in order; work that lands
 // removes its entry here. Still stubbed:
 //   etw::EtwMonitor::run (the process monitor's scan loop),
-//   three of the periodic tasks, and the services sync_loop,
+//   the periodic tasks stats_task, process_command_persistence_task and db_compaction_task, the services sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
-// The shared objects themselves live in their own modules; firewall rule handling, notification
+// The shared objects themselves live in their own modules; firewall rule handling and notification
 // dispatch have no entry point yet.
 
 #include <cstddef>
