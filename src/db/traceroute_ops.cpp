@@ -29,8 +29,7 @@ std::vector<Params> hop_params(const std::string& target, std::vector<models::Tr
     out.reserve(hops.size());
     for (auto& h : hops) {
         out.push_back(Params{target, std::int64_t{h.hop_index}, Value(h.hop_ip), Value(h.rtt_ms), Value(h.latitude),
-                             Value(h.longitude), Value(h.country_code), Value(h.city), Value(h.asn),
-                             Value(h.asn_org)});
+                             Value(h.longitude), Value(h.country_code), Value(h.city), Value(h.asn), Value(h.asn_org)});
     }
     return out;
 }

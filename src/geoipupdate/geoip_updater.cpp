@@ -38,7 +38,9 @@ std::vector<std::string> version_argv(const GeoIpUpdater& u) { return {u.tool().
 // The system's own text of a start failure, without the runner's words around it.
 std::string start_error_text(const core::Error& e) { return e.causes().empty() ? e.message() : e.causes().front(); }
 
-core::SysNanos now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+core::SysNanos now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -55,8 +57,8 @@ asio::awaitable<core::Result<std::string>> run_geoipupdate(const GeoIpUpdater& u
     }
     // Killed at its time-out or by a signal counts as not exiting with 0.
     if (child->exit_code != 0 || child->timed_out) {
-        std::string text = fmt::format(
-            "geoipupdate failed: {}", core::trim_unicode_space(platform::decode_output(child->error_output)));
+        std::string text = fmt::format("geoipupdate failed: {}",
+                                       core::trim_unicode_space(platform::decode_output(child->error_output)));
         CVT_WARN(kTarget, "{}", text);
         co_return core::fail(std::move(text));
     }

@@ -161,7 +161,9 @@ const threat_intel::GeoIp& no_location() {
     return empty;
 }
 
-core::SysNanos now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+core::SysNanos now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -248,8 +250,8 @@ TracerouteRunner& TracerouteRunner::shared() {
 std::size_t TracerouteRunner::in_flight() const { return impl_->in_flight.size(); }
 std::size_t TracerouteRunner::waiting() const { return impl_->permits.waiting(); }
 
-asio::awaitable<core::Result<TracerouteResult>> TracerouteRunner::run(std::string target,
-                                                                      std::shared_ptr<const threat_intel::GeoIp> geoip) {
+asio::awaitable<core::Result<TracerouteResult>> TracerouteRunner::run(
+    std::string target, std::shared_ptr<const threat_intel::GeoIp> geoip) {
     std::shared_ptr<Impl> self = impl_;
     // The tool gets the target as its last argument; only an address can never be read as an option.
     if (!platform::IpAddress::parse(target)) co_return core::fail(std::string(kNotAnAddress));

@@ -29,6 +29,7 @@ boost::asio::awaitable<void> trace_connection_targets(std::shared_ptr<db::Databa
                                                       TracerouteRunner& runner);
 
 // Every 600 s from start, for the life of the program.
-boost::asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database> db, std::shared_ptr<threat_intel::GeoIp> geoip);
+boost::asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database> db,
+                                             std::shared_ptr<threat_intel::GeoIp> geoip);
 
 }  // namespace corvantide::traceroute

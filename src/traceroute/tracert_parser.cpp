@@ -50,8 +50,8 @@ std::string_view strip(std::string_view s, std::string_view chars) {
 
 boost::asio::ip::address to_asio(const platform::IpAddress& a) {
     if (a.is_v4()) {
-        return boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{a.bytes[0], a.bytes[1], a.bytes[2],
-                                                                                    a.bytes[3]});
+        return boost::asio::ip::address_v4(
+            boost::asio::ip::address_v4::bytes_type{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
     }
     return boost::asio::ip::address_v6(a.bytes);
 }

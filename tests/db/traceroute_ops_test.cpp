@@ -90,7 +90,9 @@ TEST_F(TracerouteOps, TargetsLeaveOutPrivatePrefixesAndStopAtTheLimit) {
     const std::vector<std::string> dsts = {"10.1.1.1",  "192.168.0.9", "172.16.1.1", "127.0.0.1", "169.254.1.1",
                                            "FC00::1",   "fd12::1",     "FE80::1",    "fe80::2",   "",
                                            "172.20.1.1", "8.8.8.8",    "8.8.8.8",    "::1",       "100.64.0.1"};
-    for (std::size_t i = 0; i < dsts.size(); ++i) sql += (i ? ", " : "") + std::string("('198.18.0.1', '") + dsts[i] + "', 'TCP', 'now')";
+    for (std::size_t i = 0; i < dsts.size(); ++i) {
+        sql += (i ? ", " : "") + std::string("('198.18.0.1', '") + dsts[i] + "', 'TCP', 'now')";
+    }
     t.exec(sql + ", ('198.18.0.1', NULL, 'TCP', 'now'), ('198.18.0.1', X'3432', 'TCP', 'now');");
 
     auto all = t.run(select_traceroute_targets(*t.db, 50, [](std::string_view) { return true; }));
@@ -106,7 +108,9 @@ TEST_F(TracerouteOps, TargetsLeaveOutPrivatePrefixesAndStopAtTheLimit) {
 
 TEST_F(TracerouteOps, AtMostTheLimitOfManyTargets) {
     std::string sql = "INSERT INTO connections (src_ip, dst_ip, protocol, started_at) VALUES ";
-    for (int i = 0; i < 60; ++i) sql += (i ? ", " : "") + std::string("('198.18.0.1', '8.8.4.") + std::to_string(i) + "', 'TCP', 'now')";
+    for (int i = 0; i < 60; ++i) {
+        sql += (i ? ", " : "") + std::string("('198.18.0.1', '8.8.4.") + std::to_string(i) + "', 'TCP', 'now')";
+    }
     t.exec(sql + ";");
     auto targets = t.run(select_traceroute_targets(*t.db, 50, [](std::string_view) { return true; }));
     ASSERT_TRUE(targets);

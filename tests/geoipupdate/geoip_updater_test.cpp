@@ -75,7 +75,8 @@ TEST_F(GeoIpUpdaterTest, AToolThatHangsIsKilledAtItsTimeOut) {
 }
 
 TEST_F(GeoIpUpdaterTest, AvailableWhenTheVersionProbeExitsWithZero) {
-    GeoIpUpdater updater("./", pool, UpdaterTool{tool("[ \"$1\" = --version ] && echo 'geoipupdate 9.9' && exit 0\nexit 1\n")});
+    GeoIpUpdater updater("./", pool,
+                         UpdaterTool{tool("[ \"$1\" = --version ] && echo 'geoipupdate 9.9' && exit 0\nexit 1\n")});
     EXPECT_TRUE(test::run_async(geoipupdate_available(updater)));
     GeoIpUpdater failing("./", pool, UpdaterTool{tool("exit 2\n")});
     EXPECT_FALSE(test::run_async(geoipupdate_available(failing)));

@@ -46,7 +46,8 @@ TEST(GeoIpUpdateRoutes, SuccessFailureAndAMissingTool) {
 
     test::TempDir dir;
     test::AgentProcess agent(
-        {.workdir = dir.path(), .env = {{"NO_COLOR", "1"}, {"PATH", tools.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}});
+        {.workdir = dir.path(),
+         .env = {{"NO_COLOR", "1"}, {"PATH", tools.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}});
     // Until then the process may not have left the test's own namespace yet.
     ASSERT_TRUE(agent.wait_for_output("📋 Default playbook rules inserted", std::chrono::seconds(60)))
         << agent.stdout_text() << agent.stderr_text();
@@ -70,7 +71,8 @@ TEST(GeoIpUpdateRoutes, SuccessFailureAndAMissingTool) {
     auto ok = call("POST", "/api/geoipupdate/run");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, R"({"message":"geoipupdate OK: Database GeoLite2-City up to date","status":"ok"})");
-    EXPECT_NE(read_file(tools.path() / "calls").find("-d ./\n"), std::string::npos) << read_file(tools.path() / "calls");
+    EXPECT_NE(read_file(tools.path() / "calls").find("-d ./\n"), std::string::npos)
+        << read_file(tools.path() / "calls");
     auto after = json::parse(call("GET", "/api/geoipupdate/status").body);
     ASSERT_TRUE(after);
     ASSERT_TRUE(after->find("last_run") && after->find("last_run")->as_string());

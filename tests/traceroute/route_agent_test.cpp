@@ -45,8 +45,8 @@ public:
                         ip({"-n", far_, "addr", "add", "198.18.1.2/24", "dev", d}) &&
                         ip({"-n", agent_, "link", "set", a, "up"}) && ip({"-n", router_, "link", "set", b, "up"}) &&
                         ip({"-n", router_, "link", "set", c, "up"}) && ip({"-n", far_, "link", "set", d, "up"}) &&
-                        ip({"-n", agent_, "link", "set", "lo", "up"}) && ip({"-n", router_, "link", "set", "lo", "up"}) &&
-                        ip({"-n", far_, "link", "set", "lo", "up"}) &&
+                        ip({"-n", agent_, "link", "set", "lo", "up"}) &&
+                        ip({"-n", router_, "link", "set", "lo", "up"}) && ip({"-n", far_, "link", "set", "lo", "up"}) &&
                         ip({"-n", agent_, "route", "add", "default", "via", "198.18.0.2"}) &&
                         ip({"-n", far_, "route", "add", "default", "via", "198.18.1.1"}) &&
                         ip({"netns", "exec", router_, "sysctl", "-qw", "net.ipv4.ip_forward=1"}) &&
@@ -134,8 +134,9 @@ TEST(RouteAgent, TracesTwoHopsThroughARouterThenAnswersFromTheCache) {
         auto r = test::http_in_netns(ns, "GET", "/api/traceroute/" + bad);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, R"({"cached":false,"error":"Traceroute target is not an IP address","hops":[],"target_ip":")" +
-                               bad + R"("})");
+        EXPECT_EQ(r->body,
+                  R"({"cached":false,"error":"Traceroute target is not an IP address","hops":[],"target_ip":")" + bad +
+                      R"("})");
     }
     agent.kill();
 }

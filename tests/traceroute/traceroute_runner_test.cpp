@@ -53,10 +53,11 @@ public:
     }
 
     void start(const std::string& name, const std::string& target) {
-        asio::co_spawn(io_, runner_.run(target, nullptr), [this, name](std::exception_ptr, core::Result<TracerouteResult> r) {
-            std::lock_guard lock(mutex_);
-            done_.emplace(name, std::move(r));
-        });
+        asio::co_spawn(io_, runner_.run(target, nullptr),
+                       [this, name](std::exception_ptr, core::Result<TracerouteResult> r) {
+                           std::lock_guard lock(mutex_);
+                           done_.emplace(name, std::move(r));
+                       });
     }
     bool finished(const std::string& name) {
         std::lock_guard lock(mutex_);
