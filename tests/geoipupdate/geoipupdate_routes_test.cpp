@@ -61,6 +61,8 @@ TEST(GeoIpUpdateRoutes, SuccessFailureAndAMissingTool) {
     auto status = call("GET", "/api/geoipupdate/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.body, R"({"available":true,"last_run":null})");
+    // Start-up runs no update: the scheduled one comes a day later. The probe was the only call.
+    EXPECT_EQ(read_file(tools.path() / "calls"), "--version\n");
 
     auto failed = call("POST", "/api/geoipupdate/run");
     EXPECT_EQ(failed.status, 503);
