@@ -28,8 +28,7 @@ TEST(PeriodicAgent, MembersStartAndTheJournalWritesTheRunningProcesses) {
                              "📝 Démarrage persistence commandes processus (toutes les 30s)",
                              "🗜️  Démarrage compaction DB (toutes les 24h)", "🗜️  Compaction DB : rien à agréger",
                              "📊 ", "🔄 Sync VPS...", "🌍  0 IPs malveillantes récupérées depuis les feeds",
-                             "WARN corvantide_agent: ⚠️ Background traceroute not available yet",
-                             "WARN corvantide_agent: ⚠️ Scheduled GeoIP update not available yet"}) {
+                             "WARN corvantide_agent: ⚠️ Sync exchange not available yet"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 
