@@ -1,3 +1,4 @@
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,22 +176,34 @@ TEST(SelfMetrics, FiguresFromOneTickToTheNext) {
     EXPECT_EQ(third.packets_per_sec, 1.0);
 }
 
-// On the real /proc: a busy agent thread shows CPU use, and the resident size agrees with statm.
+// On the real /proc: the CPU share agrees with the process's own CPU clock over the same span, and
+// the resident size agrees with statm.
 TEST(SelfMetrics, OwnProcessFiguresArePlausible) {
+    auto cpu_now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
     auto metrics = std::make_shared<state::AgentMetrics>();
     SelfSampler sampler(metrics, std::make_shared<etw::EtwMonitor>());
     (void)sampler.tick();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto wall0 = std::chrono::steady_clock::now();
+    const auto cpu0 = cpu_now();
+    // Busy until 300 ms of CPU are used, however loaded the machine is.
     volatile std::uint64_t spin = 0;
-    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    while (cpu_now() - cpu0 < std::chrono::milliseconds(300) &&
+           std::chrono::steady_clock::now() - wall0 < std::chrono::seconds(20)) {
+        spin = spin + 1;
+    }
     auto f = sampler.tick();
+    const double expected_pct = 100.0 * std::chrono::duration<double>(cpu_now() - cpu0).count() /
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    EXPECT_NEAR(f.cpu_pct, expected_pct, expected_pct * 0.3 + 5.0);
     std::ifstream statm("/proc/self/statm");
     std::uint64_t size = 0, resident = 0;
     statm >> size >> resident;
     const double expected = static_cast<double>(resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) / 1048576.0;
     EXPECT_NEAR(f.rss_mb, expected, expected * 0.2);
-    EXPECT_GT(f.cpu_pct, 20.0F);
-    EXPECT_LT(f.cpu_pct, 100.0F * static_cast<float>(std::thread::hardware_concurrency()) + 1.0F);
 }
 
 }  // namespace
