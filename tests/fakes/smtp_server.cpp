@@ -19,7 +19,7 @@ std::optional<std::string> text_of(const json::Value* v) {
 
 TestCertificate::TestCertificate() {
     auto r = platform::run_child({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
                                   key().string(), "-out", cert().string()});
     ok_ = r && r->succeeded() && std::filesystem::exists(cert());
 }

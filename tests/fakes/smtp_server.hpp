@@ -16,7 +16,7 @@
 
 namespace corvantide::test {
 
-// A self-signed certificate for "localhost" and 127.0.0.1, made by openssl in a directory of its own.
+// A self-signed certificate for "localhost" (not for 127.0.0.1), made by openssl in a directory of its own.
 class TestCertificate {
 public:
     TestCertificate();
@@ -42,10 +42,10 @@ struct ReceivedMail {
 
 struct FakeSmtpOptions {
     enum class Mode { Implicit, StartTls, Plain, Silent } mode = Mode::StartTls;
-    std::string auth;       // "user:password" required by the server; empty: no AUTH offered
+    std::string auth{};     // "user:password" required by the server; empty: no AUTH offered
     bool any_auth = false;  // AUTH offered, any credentials accepted, none required
-    std::vector<std::string> exclude_mechanisms;
-    std::vector<std::string> reject_rcpt;  // addresses answered 550
+    std::vector<std::string> exclude_mechanisms{};
+    std::vector<std::string> reject_rcpt{};  // addresses answered 550
 };
 
 // Debian's aiosmtpd on 127.0.0.1 with an ephemeral port, run by /usr/bin/python3 for the object's life.

@@ -22,8 +22,9 @@ def emit(obj):
 
 
 class Handler:
-    def __init__(self, offer_auth, reject_rcpt):
+    def __init__(self, offer_auth, reject_rcpt, implicit):
         self.offer_auth = offer_auth
+        self.implicit = implicit
         self.reject_rcpt = reject_rcpt
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -44,7 +45,7 @@ class Handler:
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.original_content.decode("ascii", errors="backslashreplace"),
             "ehlo": session.host_name,
-            "tls": session.ssl is not None,
+            "tls": self.implicit or session.ssl is not None,
             "auth": getattr(session, "test_auth", None),
         })
         return "250 Message accepted for delivery"
@@ -57,7 +58,7 @@ def authenticator(expected):
         login = auth_data.login.decode("utf-8", errors="replace")
         password = auth_data.password.decode("utf-8", errors="replace")
         session.test_auth = {"mechanism": mechanism, "login": login, "password": password}
-        return AuthResult(success=(expected is None or (login, password) == expected))
+        return AuthResult(success=(expected is None or (login, password) == expected), handled=False)
     return check
 
 
@@ -90,7 +91,7 @@ async def main():
         if a.auth:
             user, _, password = a.auth.partition(":")
             expected = (user, password)
-        handler = Handler(offer_auth, set(a.reject_rcpt))
+        handler = Handler(offer_auth, set(a.reject_rcpt), a.mode == "implicit")
 
         def factory():
             return SMTP(handler,
