@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -31,6 +32,8 @@ public:
 private:
     curl_slist* list_ = nullptr;
 };
+
+inline constexpr std::string_view kAbandoned = "abandoned: the notification worker is stopping";
 
 // Ends a transfer early once `stop` turns true (libcurl asks at least once a second).
 struct StopWatch {

@@ -120,6 +120,7 @@ core::Status smtp_send(const SmtpServer& server, const EmailMessage& message, co
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return core::fail(std::string(kAbandoned));
     if (rc != CURLE_OK) return core::fail(curl_error_text(rc, error_buffer));
     return {};
 }

@@ -138,7 +138,7 @@ WebhookOutcome post_webhook(const WebhookClient& client, std::string_view url, c
         outcome.kind = status >= 200 && status <= 299 ? WebhookOutcome::Kind::Delivered : WebhookOutcome::Kind::Status;
         return outcome;
     }
-    outcome.error = curl_error_text(rc, error_buffer);
+    outcome.error = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kAbandoned) : curl_error_text(rc, error_buffer);
     return outcome;
 }
 
