@@ -157,6 +157,20 @@ TEST(EmailMessage, LongOrNonAsciiTextsAreEncoded) {
     EXPECT_TRUE(m->text.ends_with("\r\nna=C3=AFve =3D"));
 }
 
+TEST(EmailMessage, LongAsciiSubjectFoldsAtSpacesAndUnfoldsToItself) {
+    const std::string subject =
+        "[Corvantide] CRITICAL/lateral_movement alert: 2001:db8:aaaa:bbbb:cccc:dddd:eeee:1 -> "
+        "2001:db8:aaaa:bbbb:cccc:dddd:eeee:2:445";
+    auto m = build_email(box("agent@example.org"), {box("soc@example.org")}, subject, "b", kDate);
+    ASSERT_TRUE(m);
+    const auto start = m->text.find("\r\nSubject: ") + 2;
+    const auto end = m->text.find("\r\nMIME-Version:");
+    std::string header = m->text.substr(start, end - start);
+    EXPECT_NE(header.find("\r\n "), std::string::npos) << "folded";
+    for (std::size_t at; (at = header.find("\r\n")) != std::string::npos;) header.erase(at, 2);
+    EXPECT_EQ(header, "Subject: " + subject);
+}
+
 TEST(EmailMessage, NoRecipientNoMessage) {
     auto m = build_email(box("agent@example.org"), {}, "s", "b", kDate);
     ASSERT_FALSE(m);
