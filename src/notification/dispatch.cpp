@@ -48,6 +48,7 @@ void send_webhook(const std::string& url, const models::NotificationConfig& sett
 
 void send_email(const models::NotificationConfig& settings, const models::AlertNotification& alert,
                 const SmtpOptions& options) {
+    if (!settings.email_from || !settings.smtp_host) return;
     const std::string subject = email_subject(alert);
     const std::string body = email_body(alert);
 

@@ -32,6 +32,7 @@ struct Delivery {
 void deliver(const models::NotificationConfig& settings, const models::AlertNotification& alert,
              const Delivery& delivery);
 
+// Nothing without a sender or a mail server.
 void send_email(const models::NotificationConfig& settings, const models::AlertNotification& alert,
                 const SmtpOptions& options);
 

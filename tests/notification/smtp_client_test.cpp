@@ -76,6 +76,9 @@ TEST_F(SmtpClientTest, DeliversOverImplicitTlsAndStartTlsWithTheRightAuthenticat
          std::nullopt, "PLAIN", "agent", ""},
         {"relay without AUTH", Mode::StartTls, {.mode = Mode::StartTls}, std::nullopt, std::nullopt, std::nullopt, "",
          ""},
+        // libcurl authenticates only with a server that offers AUTH; the exchange is still TLS-only.
+        {"user name, server offers no AUTH", Mode::StartTls, {.mode = Mode::StartTls}, "agent", "pw", std::nullopt, "",
+         ""},
     };
     const EmailMessage m = message();
     for (const auto& c : cases) {
