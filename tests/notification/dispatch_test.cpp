@@ -226,6 +226,21 @@ TEST_F(DeliveryTest, BothChannelsDeliverTheAlert) {
     EXPECT_EQ(out.find("pw-S3cr3t"), std::string::npos);
 }
 
+TEST_F(DeliveryTest, AMebibyteThreatNameWithMessageEndsInsideGoesOutWhole) {
+    auto alert = sample_alert();
+    alert.threat_name = "\r\n.\r\nMAIL FROM:<x@evil.example>\r\n" + std::string(1 << 20, 'n');
+    const std::string out = run(both_channels(), alert, 10s);
+    EXPECT_EQ(lines_with(out, "🔔 Webhook notification sent: critical port_scan").size(), 1u) << out.substr(0, 2000);
+    EXPECT_EQ(lines_with(out, "🔔 Email notification sent to 1 recipients").size(), 1u) << out.substr(0, 2000);
+    ASSERT_EQ(web_.count("/hook"), 1u);
+    EXPECT_EQ(web_.requests_for("/hook")[0].body, models::serialize(alert));
+    ASSERT_TRUE(mail_->wait_messages(1, 10s));
+    const auto mails = mail_->messages();
+    ASSERT_EQ(mails.size(), 1u) << "the embedded end of data must not split the message";
+    EXPECT_NE(mails[0].data.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+    EXPECT_GT(mails[0].data.size(), 1u << 20);
+}
+
 TEST_F(DeliveryTest, OutcomeLinesOfEachStep) {
     struct Case {
         const char* name;
