@@ -63,6 +63,20 @@ export function applyLiveMessage(
   }
 }
 
+// The change a batch of messages makes, folded in order, or null when none changes anything.
+export function applyLiveMessages(state: LiveSlice, texts: unknown[], now: number, randomId: () => string): Partial<LiveSlice> | null {
+  let current: LiveSlice = state;
+  let changed: Partial<LiveSlice> | null = null;
+  for (const t of texts) {
+    const c = applyLiveMessage(current, t, now, randomId);
+    if (c) {
+      current = { ...current, ...c };
+      changed = { ...(changed ?? {}), ...c };
+    }
+  }
+  return changed;
+}
+
 // Delays of the live feed's reconnection: 1 s after a close, doubling up to 15 s.
 export function nextDelay(current: number): number {
   return Math.min(current * 2, 15000);

@@ -1,4 +1,4 @@
-import { FIRST_DELAY, applyLiveMessage, nextDelay } from './events';
+import { FIRST_DELAY, applyLiveMessages, nextDelay } from './events';
 import { getState, setState } from './store';
 
 interface SocketLike {
@@ -85,16 +85,35 @@ export function startLiveFeed(url: string, deps: LiveDeps): { stop: () => void }
   };
 }
 
+// Messages are applied in batches, one store update per 100 ms at most: a burst of events (one per
+// packet at times) then costs one render instead of one each.
+export function batcher(apply: (batch: unknown[]) => void, setTimer: (f: () => void, ms: number) => unknown, ms = 100) {
+  let queue: unknown[] = [];
+  let pending = false;
+  return (data: unknown) => {
+    queue.push(data);
+    if (pending) return;
+    pending = true;
+    setTimer(() => {
+      const batch = queue;
+      queue = [];
+      pending = false;
+      apply(batch);
+    }, ms);
+  };
+}
+
 export function startBrowserLiveFeed() {
+  const onMessage = batcher((batch) => {
+    const change = applyLiveMessages(getState(), batch, Date.now(), () => Math.random().toString(36).slice(2));
+    if (change) setState(change);
+  }, (f, ms) => window.setTimeout(f, ms));
   return startLiveFeed(feedUrl(window.location), {
     open: (u) => new WebSocket(u) as unknown as SocketLike,
     setTimer: (f, ms) => window.setTimeout(f, ms),
     clearTimer: (t) => window.clearTimeout(t as number),
     now: () => Date.now(),
-    onMessage: (data) => {
-      const change = applyLiveMessage(getState(), data, Date.now(), () => Math.random().toString(36).slice(2));
-      if (change) setState(change);
-    },
+    onMessage,
     onState: (connected) => setState({ wsConnected: connected }),
   });
 }

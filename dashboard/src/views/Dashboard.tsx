@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { api, type Metrics, type ThreatAlert, type TopApp } from '../api';
@@ -78,6 +78,10 @@ export function Dashboard() {
   const [metrics, setMetrics] = useState<Metrics>(METRICS_EMPTY);
   const [topApps, setTopApps] = useState<TopApp[]>([]);
   const [blocking, setBlocking] = useState<Record<string, string>>({});
+  // A mark in the page's performance timeline tells when the main view first showed.
+  useEffect(() => {
+    if (performance.getEntriesByName('dashboard-rendered').length === 0) performance.mark('dashboard-rendered');
+  }, []);
 
   useCycle(() => api.baseline().then((baseline) => setState({ baseline })), 30_000);
   useCycle(() => api.topApps().then((topApps) => (setTopApps(topApps), setState({ topApps }))), 5_000);

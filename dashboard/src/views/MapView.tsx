@@ -52,6 +52,8 @@ function countries(): Country[] {
 
 const traces = new Map<string, (string | null)[] | 'pending'>();
 const names = new Map<string, string | null | 'pending'>();
+// Projected geometry per flow, recomputed only when its route changes.
+const geometry = new Map<string, { key: string; d: string; end: [number, number] }>();
 
 const clampZoom = (z: number) => Math.max(0.6, Math.min(14, z));
 const easeOut = (t: number) => 1 - (1 - t) ** 3;
@@ -66,6 +68,16 @@ export function MapView() {
   const [now, setNow] = useState(Date.now());
   const [, setVersion] = useState(0);
   const anim = useRef<number | null>(null);
+  // Answers of reverse lookups and traceroutes redraw the map at most twice a second.
+  const redraw = useRef<number | null>(null);
+  const bump = () => {
+    if (redraw.current !== null) return;
+    redraw.current = window.setTimeout(() => {
+      redraw.current = null;
+      setVersion((v) => v + 1);
+    }, 500);
+  };
+  useEffect(() => () => void (redraw.current !== null && window.clearTimeout(redraw.current)), []);
 
   useEffect(() => {
     if (shapes) return;
@@ -90,11 +102,11 @@ export function MapView() {
       if (!ip) continue;
       if (!names.has(ip)) {
         names.set(ip, 'pending');
-        void api.rdns(ip).then((h) => (names.set(ip, h), setVersion((v) => v + 1)));
+        void api.rdns(ip).then((h) => (names.set(ip, h), bump()));
       }
       if (f.direction === 'outbound' && !isPrivateForTrace(ip) && !traces.has(ip)) {
         traces.set(ip, 'pending');
-        void api.traceroute(ip).then((hops) => (traces.set(ip, hops), setVersion((v) => v + 1)));
+        void api.traceroute(ip).then((hops) => (traces.set(ip, hops), bump()));
       }
     }
   }, [live]);
@@ -133,16 +145,25 @@ export function MapView() {
   const transform = `translate(${W / 2 - cx * view.zoom},${H / 2 - cy * view.zoom}) scale(${view.zoom})`;
   const origin = projection(ORIGIN) ?? [0, 0];
 
+  const liveIds = new Set(live.map((f) => f._id));
+  for (const k of geometry.keys()) if (!liveIds.has(k)) geometry.delete(k);
   const lines = live.map((f) => {
     const ip = str(f.dst_ip);
-    const dest = destinationPoint(f);
     const hops = traces.get(ip);
-    const via = Array.isArray(hops) ? hops.map(countryCenter).filter((p): p is [number, number] => p !== null) : [];
-    const stops: [number, number][] = f.direction === 'inbound' ? [dest, ORIGIN] : [ORIGIN, ...via, dest];
-    const d = `M${greatCirclePath(stops)
-      .map((p) => projection(p) ?? [0, 0])
-      .map(([x, y]) => `${x.toFixed(1)},${y.toFixed(1)}`)
-      .join('L')}`;
+    const key = Array.isArray(hops) ? hops.join(',') : '';
+    let g = geometry.get(f._id);
+    if (!g || g.key !== key) {
+      const dest = destinationPoint(f);
+      const via = Array.isArray(hops) ? hops.map(countryCenter).filter((p): p is [number, number] => p !== null) : [];
+      const stops: [number, number][] = f.direction === 'inbound' ? [dest, ORIGIN] : [ORIGIN, ...via, dest];
+      const d = `M${greatCirclePath(stops)
+        .map((p) => projection(p) ?? [0, 0])
+        .map(([x, y]) => `${x.toFixed(1)},${y.toFixed(1)}`)
+        .join('L')}`;
+      g = { key, d, end: (projection(dest) ?? [0, 0]) as [number, number] };
+      geometry.set(f._id, g);
+    }
+    const d = g.d;
     const name = names.get(ip);
     const label = `${typeof name === 'string' && name ? name : ip}${f.is_vpn ? ` 🔒 ${str(f.vpn_provider)}` : ''}`;
     const tip = [label, str(f.city), `${flag(f.country_code)} ${str(f.country_code)}`.trim(), f.is_vpn ? str(f.vpn_provider) : '']
@@ -150,8 +171,7 @@ export function MapView() {
       .join(' · ');
     const color = f.direction === 'inbound' ? '#f59e0b' : '#10b981';
     const age = Math.max(0, Date.now() - f._receivedAt);
-    const end = projection(dest) ?? [0, 0];
-    return { id: f._id, d, color, age, tip, label, end };
+    return { id: f._id, d, color, age, tip, label, end: g.end };
   });
 
   return (

@@ -120,3 +120,26 @@ describe('refresh cycle', () => {
     expect(calls).toBe(3);
   });
 });
+
+describe('live batches', () => {
+  it('apply a burst in one update, in order', async () => {
+    const { batcher } = await import('../../src/live');
+    const { applyLiveMessages } = await import('../../src/events');
+    const batches: unknown[][] = [];
+    let fire: () => void = () => undefined;
+    let timers = 0;
+    const push = batcher((b) => batches.push(b), (f) => ((fire = f), (timers += 1)));
+    for (let i = 0; i < 5; i += 1) push(i);
+    expect(timers).toBe(1);
+    fire();
+    push(9);
+    fire();
+    expect(batches).toEqual([[0, 1, 2, 3, 4], [9]]);
+    const empty = { history: [], mapFlows: [], threatAlerts: [], threatsByProcess: {}, unseenThreatCount: 0 };
+    const hp = (up: number) => JSON.stringify({ type: 'history_point', data: { up, down: 0, ts: 't' } });
+    const change = applyLiveMessages(empty, [hp(1), 'junk', hp(2), JSON.stringify({ type: 'ThreatDetected', data: { process: 'x' } })], 0, () => 'i');
+    expect(change?.history?.map((p) => p.up)).toEqual([1, 2]);
+    expect(change?.unseenThreatCount).toBe(1);
+    expect(applyLiveMessages(empty, ['junk', '{}'], 0, () => 'i')).toBeNull();
+  });
+});
