@@ -13,8 +13,8 @@ import { setState, useStore } from '../store';
 
 const W = 960;
 const H = 520;
-const projection = geoMercator().scale(150).translate([W / 2, H / 2 + 80]);
-const path = geoPath(projection);
+const projection = geoMercator().scale(150).translate([W / 2, H / 2 + 80]).precision(0);
+const path = geoPath(projection).digits(1);
 
 interface View {
   lon: number;
@@ -41,19 +41,31 @@ interface Country {
   name: string;
 }
 let countryCache: Country[] | null = null;
-function countries(): Country[] {
-  if (!countryCache) {
-    const topo = world as unknown as Topology<{ countries: GeometryCollection<{ name: string }> }>;
-    const fc = feature(topo, topo.objects.countries);
-    countryCache = fc.features.map((f) => ({ d: path(f) ?? '', name: String(f.properties?.name ?? '') }));
+let countryWork: Promise<Country[]> | null = null;
+// The shapes are projected a few countries at a time so that no single task holds the page.
+function loadCountries(): Promise<Country[]> {
+  if (countryCache) return Promise.resolve(countryCache);
+  if (!countryWork) {
+    countryWork = new Promise((done) => {
+      const topo = world as unknown as Topology<{ countries: GeometryCollection<{ name: string }> }>;
+      const features = feature(topo, topo.objects.countries).features;
+      const out: Country[] = [];
+      const step = () => {
+        const end = Math.min(features.length, out.length + 25);
+        for (let i = out.length; i < end; i += 1) out.push({ d: path(features[i]) ?? '', name: String(features[i].properties?.name ?? '') });
+        if (out.length < features.length) window.setTimeout(step, 0);
+        else done((countryCache = out));
+      };
+      step();
+    });
   }
-  return countryCache;
+  return countryWork;
 }
 
 const traces = new Map<string, (string | null)[] | 'pending'>();
 const names = new Map<string, string | null | 'pending'>();
 // Projected geometry per flow, recomputed only when its route changes.
-const geometry = new Map<string, { key: string; d: string; end: [number, number] }>();
+const geometry = new Map<string, { key: string; pts: Float32Array; end: [number, number] }>();
 
 const clampZoom = (z: number) => Math.max(0.6, Math.min(14, z));
 const easeOut = (t: number) => 1 - (1 - t) ** 3;
@@ -80,9 +92,11 @@ export function MapView() {
   useEffect(() => () => void (redraw.current !== null && window.clearTimeout(redraw.current)), []);
 
   useEffect(() => {
-    if (shapes) return;
-    const t = window.setTimeout(() => setShapes(countries()), 0);
-    return () => window.clearTimeout(t);
+    let live = true;
+    if (!shapes) void loadCountries().then((c) => live && setShapes(c));
+    return () => {
+      live = false;
+    };
   }, [shapes]);
   useEffect(() => {
     const t = window.setInterval(() => setNow(Date.now()), 1000);
@@ -156,23 +170,87 @@ export function MapView() {
       const dest = destinationPoint(f);
       const via = Array.isArray(hops) ? hops.map(countryCenter).filter((p): p is [number, number] => p !== null) : [];
       const stops: [number, number][] = f.direction === 'inbound' ? [dest, ORIGIN] : [ORIGIN, ...via, dest];
-      const d = `M${greatCirclePath(stops)
-        .map((p) => projection(p) ?? [0, 0])
-        .map(([x, y]) => `${x.toFixed(1)},${y.toFixed(1)}`)
-        .join('L')}`;
-      g = { key, d, end: (projection(dest) ?? [0, 0]) as [number, number] };
+      const path = greatCirclePath(stops);
+      const pts = new Float32Array(path.length * 2);
+      path.forEach((p, i) => {
+        const [x, y] = projection(p) ?? [0, 0];
+        pts[2 * i] = x;
+        pts[2 * i + 1] = y;
+      });
+      g = { key, pts, end: (projection(dest) ?? [0, 0]) as [number, number] };
       geometry.set(f._id, g);
     }
-    const d = g.d;
     const name = names.get(ip);
     const label = `${typeof name === 'string' && name ? name : ip}${f.is_vpn ? ` 🔒 ${str(f.vpn_provider)}` : ''}`;
     const tip = [label, str(f.city), `${flag(f.country_code)} ${str(f.country_code)}`.trim(), f.is_vpn ? str(f.vpn_provider) : '']
       .filter(Boolean)
       .join(' · ');
     const color = f.direction === 'inbound' ? '#f59e0b' : '#10b981';
-    const age = Math.max(0, Date.now() - f._receivedAt);
-    return { id: f._id, d, color, age, tip, label, end: g.end };
+    return { id: f._id, pts: g.pts, color, receivedAt: f._receivedAt, tip, label, end: g.end };
   });
+
+  // Lines, arrows, labels and attack dots are drawn on a canvas at 30 frames a second: hundreds of
+  // animated SVG elements would make the browser repaint them one by one.
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const scene = useRef({ lines, view, attacks: showAttacks ? attacks : [] });
+  scene.current = { lines, view, attacks: showAttacks ? attacks : [] };
+  useEffect(() => {
+    let raf = 0;
+    let last = 0;
+    const frame = (t: number) => {
+      raf = requestAnimationFrame(frame);
+      if (t - last < 33) return;
+      last = t;
+      const c = canvas.current;
+      const ctx = c?.getContext('2d');
+      if (!c || !ctx) return;
+      const w = c.clientWidth;
+      const h = c.clientHeight;
+      if (c.width !== w || c.height !== h) {
+        c.width = w;
+        c.height = h;
+      }
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, w, h);
+      const { lines: ls, view: v, attacks: at } = scene.current;
+      const [px, py] = projection([v.lon, v.lat]) ?? [W / 2, H / 2];
+      const k = w / W;
+      ctx.setTransform(k * v.zoom, 0, 0, k * v.zoom, k * (W / 2 - px * v.zoom), k * (H / 2 - py * v.zoom));
+      const now = Date.now();
+      const pulse = 0.2 + 0.15 * Math.sin(now / 400);
+      ctx.fillStyle = '#ef4444';
+      ctx.globalAlpha = pulse;
+      for (const a of at) {
+        const p = projection([a.longitude, a.latitude]);
+        if (!p) continue;
+        ctx.beginPath();
+        ctx.arc(p[0], p[1], 2 / v.zoom + 1, 0, 2 * Math.PI);
+        ctx.fill();
+      }
+      ctx.lineWidth = 1.5 / v.zoom;
+      ctx.font = `${9 / v.zoom}px sans-serif`;
+      for (const l of ls) {
+        const alpha = 1 - (now - l.receivedAt) / 20_000;
+        if (alpha <= 0) continue;
+        const n = l.pts.length / 2;
+        ctx.globalAlpha = alpha;
+        ctx.strokeStyle = l.color;
+        ctx.fillStyle = l.color;
+        ctx.beginPath();
+        ctx.moveTo(l.pts[0], l.pts[1]);
+        for (let i = 1; i < n; i += 1) ctx.lineTo(l.pts[2 * i], l.pts[2 * i + 1]);
+        ctx.stroke();
+        const at2 = Math.min(n - 1, Math.floor(((now % 2000) / 2000) * n));
+        ctx.beginPath();
+        ctx.arc(l.pts[2 * at2], l.pts[2 * at2 + 1], 2.5 / v.zoom, 0, 2 * Math.PI);
+        ctx.fill();
+        ctx.fillStyle = '#cbd5e1';
+        ctx.fillText(l.label, l.end[0] + 3 / v.zoom, l.end[1]);
+      }
+    };
+    raf = requestAnimationFrame(frame);
+    return () => cancelAnimationFrame(raf);
+  }, []);
 
   return (
     <div className="view" data-view="map">
@@ -203,7 +281,8 @@ export function MapView() {
         {!shapes ? (
           <div className="map-loading">Chargement de la carte…</div>
         ) : (
-          <svg viewBox={`0 0 ${W} ${H}`} className="map" data-testid="map">
+          <div className="map-stage">
+          <svg viewBox={`0 0 ${W} ${H}`} className="map" data-testid="map" data-flows={lines.length}>
             <rect width={W} height={H} fill="#0f172a" />
             <g transform={transform}>
               {shapes.map((c, i) => (
@@ -211,28 +290,16 @@ export function MapView() {
                   <title>{c.name}</title>
                 </path>
               ))}
-              {showAttacks
-                ? attacks.map((a) => {
-                    const p = projection([a.longitude, a.latitude]);
-                    return p ? <circle key={a.ip} className="attack-dot" cx={p[0]} cy={p[1]} r={2 / view.zoom + 1} fill="#ef4444" opacity={0.35} /> : null;
-                  })
-                : null}
               {lines.map((l) => (
-                <g key={l.id} className="flow" style={{ animationDelay: `-${l.age}ms` }}>
-                  <path d={l.d} fill="none" stroke={l.color} strokeWidth={1.5} vectorEffect="non-scaling-stroke">
-                    <title>{l.tip}</title>
-                  </path>
-                  <circle r={2.5 / view.zoom} fill={l.color}>
-                    <animateMotion dur="2s" repeatCount="indefinite" path={l.d} />
-                  </circle>
-                  <text x={l.end[0] + 3 / view.zoom} y={l.end[1]} fontSize={9 / view.zoom} fill="#cbd5e1">
-                    {l.label}
-                  </text>
-                </g>
+                <circle key={l.id} cx={l.end[0]} cy={l.end[1]} r={5 / view.zoom} fill="transparent">
+                  <title>{l.tip}</title>
+                </circle>
               ))}
               <circle className="origin-pulse" cx={origin[0]} cy={origin[1]} r={4 / view.zoom} fill="#22d3ee" />
             </g>
           </svg>
+          <canvas ref={canvas} className="map-canvas" />
+          </div>
         )}
       </div>
       <p className="muted small">

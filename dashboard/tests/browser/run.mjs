@@ -444,6 +444,7 @@ async function main() {
       if (i % 50 === 0) await sleep(10);
     }
     await sleep(2500);
+    const onMain = await page.evaluate(() => window.__long.splice(0));
     const click = Date.now();
     await page.locator('[data-nav=map]').click();
     await page.waitForSelector('[data-testid=map]');
@@ -453,8 +454,10 @@ async function main() {
     await page.waitForSelector('[data-view=dashboard]');
     await sleep(1000);
     const longTasks = await page.evaluate(() => window.__long);
-    const worst = longTasks.length ? Math.round(Math.max(...longTasks)) : 0;
-    figures.push(`500 alerts + 300 flows: ${longTasks.length} long tasks, longest ${worst} ms; map view shown ${mapMs} ms after the click`);
+    const longest = (l) => (l.length ? Math.round(Math.max(...l)) : 0);
+    const worst = longest(onMain);
+    figures.push(`500 alerts + 300 flows arriving on the main view: ${onMain.length} long tasks, longest ${worst} ms`);
+    figures.push(`then the map with those flows and back: ${longTasks.length} long tasks, longest ${longest(longTasks)} ms; map shown ${mapMs} ms after the click`);
     await page.screenshot({ path: join(shotsDir, 'dashboard-loaded.png') });
     return `longest task ${worst} ms (reported, not asserted)`;
   });
