@@ -288,7 +288,8 @@ export function Journal() {
     return [...fresh, ...base];
   }, [answer, liveAlerts, filters.period, filters.page]);
   const shown = sortAlerts(filterLocally(merged, filters), sort.key, sort.desc);
-  const total = answer?.total ?? 0;
+  // Live alerts not yet in the agent's answer count towards the total shown.
+  const total = Math.max(answer?.total ?? 0, merged.length);
   const counts: Record<string, number> = {};
   for (const a of merged) counts[str(a.severity)] = (counts[str(a.severity)] ?? 0) + 1;
   const sortBy = (key: SortKey) => setSort((s) => (s.key === key ? { key, desc: !s.desc } : { key, desc: true }));

@@ -375,7 +375,7 @@ async function main() {
     // alert list route is not built.
     await page.locator('tr[data-category=port_scan]').first().click();
     await page.getByTestId('alert-details').waitFor();
-    const dst = AGENT_ADDR;
+    const dst = PEER_ADDR; // the scanner is the remote side of its alerts
     const blockStatus = await page.evaluate(async () => (await fetch('/api/firewall/rules')).status);
     await page.getByTestId('block-ip').click();
     const result = await Promise.race([
