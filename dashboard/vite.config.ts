@@ -3,6 +3,8 @@ import { defineConfig } from 'vite';
 // The agent embeds exactly four files (page, one script, one style sheet, icon): no split chunks,
 // no separate asset files, the world atlas inlined into the script.
 export default defineConfig({
+  // The world atlas parses faster as one JSON text than as a script object literal.
+  json: { stringify: true },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -67,6 +67,26 @@ const names = new Map<string, string | null | 'pending'>();
 // Projected geometry per flow, recomputed only when its route changes.
 const geometry = new Map<string, { key: string; pts: Float32Array; end: [number, number] }>();
 
+// Lookups for new destinations run a few at a time: a burst of flows must not start hundreds of requests.
+const lookups: (() => Promise<unknown>)[] = [];
+let lookupsRunning = 0;
+function enqueue(task: () => Promise<unknown>) {
+  lookups.push(task);
+  const next = () => {
+    while (lookupsRunning < 4 && lookups.length > 0) {
+      const t = lookups.shift()!;
+      lookupsRunning += 1;
+      void t()
+        .catch(() => undefined)
+        .finally(() => {
+          lookupsRunning -= 1;
+          next();
+        });
+    }
+  };
+  next();
+}
+
 const clampZoom = (z: number) => Math.max(0.6, Math.min(14, z));
 const easeOut = (t: number) => 1 - (1 - t) ** 3;
 
@@ -116,11 +136,11 @@ export function MapView() {
       if (!ip) continue;
       if (!names.has(ip)) {
         names.set(ip, 'pending');
-        void api.rdns(ip).then((h) => (names.set(ip, h), bump()));
+        enqueue(() => api.rdns(ip).then((h) => (names.set(ip, h), bump())));
       }
       if (f.direction === 'outbound' && !isPrivateForTrace(ip) && !traces.has(ip)) {
         traces.set(ip, 'pending');
-        void api.traceroute(ip).then((hops) => (traces.set(ip, hops), bump()));
+        enqueue(() => api.traceroute(ip).then((hops) => (traces.set(ip, hops), bump())));
       }
     }
   }, [live]);
@@ -189,63 +209,89 @@ export function MapView() {
     return { id: f._id, pts: g.pts, color, receivedAt: f._receivedAt, tip, label, end: g.end };
   });
 
-  // Lines, arrows, labels and attack dots are drawn on a canvas at 30 frames a second: hundreds of
+  // Lines, arrows, labels and attack dots are drawn on two canvases (lines, arrows): hundreds of
   // animated SVG elements would make the browser repaint them one by one.
   const canvas = useRef<HTMLCanvasElement>(null);
+  const linesCanvas = useRef<HTMLCanvasElement>(null);
   const scene = useRef({ lines, view, attacks: showAttacks ? attacks : [] });
   scene.current = { lines, view, attacks: showAttacks ? attacks : [] };
   useEffect(() => {
     let raf = 0;
     let last = 0;
+    let lastLines = -Infinity;
+    const transformFor = (ctx: CanvasRenderingContext2D, w: number, v: View) => {
+      const [px, py] = projection([v.lon, v.lat]) ?? [W / 2, H / 2];
+      const k = w / W;
+      ctx.setTransform(k * v.zoom, 0, 0, k * v.zoom, k * (W / 2 - px * v.zoom), k * (H / 2 - py * v.zoom));
+    };
+    let drawnFor: unknown = null;
     const frame = (t: number) => {
       raf = requestAnimationFrame(frame);
-      if (t - last < 33) return;
+      if (t - last < 66) return;
       last = t;
       const c = canvas.current;
+      const layer = linesCanvas.current;
       const ctx = c?.getContext('2d');
-      if (!c || !ctx) return;
+      if (!c || !ctx || !layer) return;
       const w = c.clientWidth;
       const h = c.clientHeight;
       if (c.width !== w || c.height !== h) {
         c.width = w;
         c.height = h;
+        layer.width = w;
+        layer.height = h;
+        drawnFor = null;
+      }
+      const current = scene.current;
+      const { lines: ls, view: v, attacks: at } = current;
+      const now = Date.now();
+      // Lines, labels and dots change slowly (a 20 s fade): they are redrawn four times a second,
+      // or at once when the flows or the view change; only the arrows move every frame.
+      if (drawnFor !== current || t - lastLines > 250) {
+        drawnFor = current;
+        lastLines = t;
+        const lc = layer.getContext('2d');
+        if (!lc) return;
+        lc.setTransform(1, 0, 0, 1, 0, 0);
+        lc.clearRect(0, 0, w, h);
+        transformFor(lc, w, v);
+        lc.fillStyle = '#ef4444';
+        lc.globalAlpha = 0.2 + 0.15 * Math.sin(now / 400);
+        for (const a of at) {
+          const p = projection([a.longitude, a.latitude]);
+          if (!p) continue;
+          lc.beginPath();
+          lc.arc(p[0], p[1], 2 / v.zoom + 1, 0, 2 * Math.PI);
+          lc.fill();
+        }
+        lc.lineWidth = 1.5 / v.zoom;
+        lc.font = `${9 / v.zoom}px sans-serif`;
+        for (const l of ls) {
+          const alpha = 1 - (now - l.receivedAt) / 20_000;
+          if (alpha <= 0) continue;
+          lc.globalAlpha = alpha;
+          lc.strokeStyle = l.color;
+          lc.beginPath();
+          lc.moveTo(l.pts[0], l.pts[1]);
+          for (let i = 1; i < l.pts.length / 2; i += 1) lc.lineTo(l.pts[2 * i], l.pts[2 * i + 1]);
+          lc.stroke();
+          lc.fillStyle = '#cbd5e1';
+          lc.fillText(l.label, l.end[0] + 3 / v.zoom, l.end[1]);
+        }
       }
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.clearRect(0, 0, w, h);
-      const { lines: ls, view: v, attacks: at } = scene.current;
-      const [px, py] = projection([v.lon, v.lat]) ?? [W / 2, H / 2];
-      const k = w / W;
-      ctx.setTransform(k * v.zoom, 0, 0, k * v.zoom, k * (W / 2 - px * v.zoom), k * (H / 2 - py * v.zoom));
-      const now = Date.now();
-      const pulse = 0.2 + 0.15 * Math.sin(now / 400);
-      ctx.fillStyle = '#ef4444';
-      ctx.globalAlpha = pulse;
-      for (const a of at) {
-        const p = projection([a.longitude, a.latitude]);
-        if (!p) continue;
-        ctx.beginPath();
-        ctx.arc(p[0], p[1], 2 / v.zoom + 1, 0, 2 * Math.PI);
-        ctx.fill();
-      }
-      ctx.lineWidth = 1.5 / v.zoom;
-      ctx.font = `${9 / v.zoom}px sans-serif`;
+      transformFor(ctx, w, v);
       for (const l of ls) {
         const alpha = 1 - (now - l.receivedAt) / 20_000;
         if (alpha <= 0) continue;
         const n = l.pts.length / 2;
+        const i = Math.min(n - 1, Math.floor(((now % 2000) / 2000) * n));
         ctx.globalAlpha = alpha;
-        ctx.strokeStyle = l.color;
         ctx.fillStyle = l.color;
         ctx.beginPath();
-        ctx.moveTo(l.pts[0], l.pts[1]);
-        for (let i = 1; i < n; i += 1) ctx.lineTo(l.pts[2 * i], l.pts[2 * i + 1]);
-        ctx.stroke();
-        const at2 = Math.min(n - 1, Math.floor(((now % 2000) / 2000) * n));
-        ctx.beginPath();
-        ctx.arc(l.pts[2 * at2], l.pts[2 * at2 + 1], 2.5 / v.zoom, 0, 2 * Math.PI);
+        ctx.arc(l.pts[2 * i], l.pts[2 * i + 1], 2.5 / v.zoom, 0, 2 * Math.PI);
         ctx.fill();
-        ctx.fillStyle = '#cbd5e1';
-        ctx.fillText(l.label, l.end[0] + 3 / v.zoom, l.end[1]);
       }
     };
     raf = requestAnimationFrame(frame);
@@ -298,6 +344,7 @@ export function MapView() {
               <circle className="origin-pulse" cx={origin[0]} cy={origin[1]} r={4 / view.zoom} fill="#22d3ee" />
             </g>
           </svg>
+          <canvas ref={linesCanvas} className="map-canvas" />
           <canvas ref={canvas} className="map-canvas" />
           </div>
         )}

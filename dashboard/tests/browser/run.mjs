@@ -446,10 +446,27 @@ async function main() {
     await sleep(2500);
     const onMain = await page.evaluate(() => window.__long.splice(0));
     const click = Date.now();
+    const cdp = process.env.DASH_PROFILE ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
     await page.locator('[data-nav=map]').click();
     await page.waitForSelector('[data-testid=map]');
     const mapMs = Date.now() - click;
     await sleep(2500);
+    if (cdp) {
+      const { profile } = await cdp.send('Profiler.stop');
+      const self = new Map();
+      const dt = profile.timeDeltas;
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      profile.samples.forEach((id, i) => {
+        const n = byId.get(id);
+        const k = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
+        self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0) / 1000);
+      });
+      console.log([...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `  ${v.toFixed(0)} ms ${k}`).join('\n'));
+    }
     await page.locator('[data-nav=dashboard]').click();
     await page.waitForSelector('[data-view=dashboard]');
     await sleep(1000);
