@@ -381,8 +381,8 @@ export function Journal() {
               </tr>
             </thead>
             <tbody>
-              {shown.map((a) => (
-                <tr key={a._uid} className="clickable" onClick={() => setOpen(a)} data-category={str(a.category)}>
+              {shown.map((a, i) => (
+                <tr key={`${a._uid}-${i}`} className="clickable" onClick={() => setOpen(a)} data-category={str(a.category)}>
                   <td title={formatTime(a.timestamp)}>{relativeTime(a.timestamp)}</td>
                   <td>
                     <SeverityBadge severity={a.severity} />

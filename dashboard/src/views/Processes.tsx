@@ -154,10 +154,10 @@ export function Processes() {
               </tr>
             </thead>
             <tbody>
-              {shown.map((p) => {
+              {shown.map((p, i) => {
                 const n = threats[p.process] ?? 0;
                 return (
-                  <tr key={p.process} onClick={() => setSelected(p)} className="clickable">
+                  <tr key={`${p.process}-${i}`} onClick={() => setSelected(p)} className="clickable">
                     <td>
                       <span className="initial">{(p.process[0] ?? '?').toUpperCase()}</span> {p.process}
                       {n > 0 ? (

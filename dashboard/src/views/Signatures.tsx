@@ -89,8 +89,8 @@ export function Signatures() {
               </tr>
             </thead>
             <tbody>
-              {shown.map((s) => (
-                <tr key={s.app_name}>
+              {shown.map((s, i) => (
+                <tr key={`${s.app_name}-${i}`}>
                   <td>
                     {s.app_name}
                     <div className="muted small">{s.app_hash.slice(0, 16)}...</div>
