@@ -1,7 +1,6 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api, type Socket } from '../api';
 import { Empty, Panel, Stat, ViewHeader } from '../components/ui';
-import { useCycle } from '../cycle';
 import { setState, useStore } from '../store';
 
 export const SERVICES: Record<number, string> = {
@@ -48,7 +47,9 @@ export function Ports() {
   const [filter, setFilter] = useState('');
   const [loaded, setLoaded] = useState(false);
   const load = () => api.ports().then((ports) => (setState({ ports }), setLoaded(true)));
-  useCycle(load, 30_000);
+  useEffect(() => {
+    void load();
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const groups = groupListening(sockets);
   const f = filter.toLowerCase();
   const shown = groups.filter((g) => [g.process, String(g.port), g.service].some((x) => x.toLowerCase().includes(f)));

@@ -53,8 +53,15 @@ export function Whitelist() {
         </form>
         <div className="chips">
           {SUGGESTIONS.map((s) => (
-            <button key={s} className="chip" onClick={() => void add(s, 'domain', '')}>
-              + {s}
+            <button
+              key={s}
+              className="chip"
+              onClick={() => {
+                setValue(s);
+                setType('domain');
+              }}
+            >
+              {s}
             </button>
           ))}
         </div>
