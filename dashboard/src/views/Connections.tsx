@@ -3,7 +3,7 @@ import { api, type Connection } from '../api';
 import { Empty, Panel, ViewHeader } from '../components/ui';
 import { useCycle } from '../cycle';
 import { flag, formatBytes } from '../format';
-import { setState, useStore } from '../store';
+import { useStore } from '../store';
 
 export const VENDORS: Record<string, string> = {
   trusted_corp: 'Trusted Corp',
@@ -31,14 +31,8 @@ export function Connections() {
   const [search, setSearch] = useState('');
   const [sort, setSort] = useState<'total' | 'up' | 'down'>('total');
 
-  useCycle(
-    () =>
-      raw
-        ? api.connections(true).then(setRawRows)
-        : api.connections(false).then((connections) => setState({ connections })),
-    10_000,
-    [raw],
-  );
+  // The shared 10 s refresh keeps the aggregated list; the raw list is this view's own.
+  useCycle(() => (raw ? api.connections(true).then(setRawRows) : Promise.resolve()), 10_000, [raw]);
 
   const rows = (raw ? rawRows : aggregated).filter((c) => matchesConnection(c, search));
   const key = (c: Connection) => (sort === 'up' ? c.bytes_sent : sort === 'down' ? c.bytes_recv : c.bytes_sent + c.bytes_recv);

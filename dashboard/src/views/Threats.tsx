@@ -1,7 +1,6 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api, type Indicator } from '../api';
 import { CategoryBadge, Empty, Panel, SeverityBadge, ViewHeader } from '../components/ui';
-import { useCycle } from '../cycle';
 import { flag } from '../format';
 import { setState, useStore } from '../store';
 import { CATEGORIES, SEVERITIES, SEVERITY_ORDER, categoryInfo } from '../vocab';
@@ -66,7 +65,9 @@ export function Threats() {
       setRows(r.threats);
       setAnswerTotal(r.total);
     });
-  useCycle(load, 60_000, [page, category, severity, applied]);
+  useEffect(() => {
+    void load().catch(() => undefined);
+  }, [page, category, severity, applied]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The agent's list answer carries no total; the indicator statistics give it for the usual filters.
   const total =

@@ -1,7 +1,6 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api, type WhitelistItem } from '../api';
 import { Empty, Panel, Tabs, ViewHeader } from '../components/ui';
-import { useCycle } from '../cycle';
 import { formatTime } from '../format';
 
 const SUGGESTIONS = ['googleapis.com', 'gstatic.com', 'googlevideo.com', 'doubleclick.net', 'googlesyndication.com'];
@@ -13,7 +12,9 @@ export function Whitelist() {
   const [type, setType] = useState<'domain' | 'ip'>('domain');
   const [description, setDescription] = useState('');
   const load = () => api.whitelist(tab === 'all' ? undefined : tab).then(setItems);
-  useCycle(load, 30_000, [tab]);
+  useEffect(() => {
+    void load();
+  }, [tab]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const add = async (v: string, ty: string, d: string) => {
     if (!v.trim()) return;
