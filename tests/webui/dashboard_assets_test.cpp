@@ -30,14 +30,18 @@ TEST(DashboardAssets, EmbeddedBuildIsSortedAndHasTheFourFilesOrNone) {
         return;
     }
     ASSERT_EQ(assets.size(), 4u);
-    EXPECT_TRUE(assets[0].path.starts_with("assets/index-") && assets[0].path.ends_with(".css"));
-    EXPECT_TRUE(assets[1].path.starts_with("assets/index-") && assets[1].path.ends_with(".js"));
+    // The script and the style sheet come first, in the order their content hashes give.
+    const bool js_first = assets[0].path.ends_with(".js");
+    const auto& script = assets[js_first ? 0 : 1];
+    const auto& style = assets[js_first ? 1 : 0];
+    EXPECT_TRUE(script.path.starts_with("assets/index-") && script.path.ends_with(".js")) << script.path;
+    EXPECT_TRUE(style.path.starts_with("assets/index-") && style.path.ends_with(".css")) << style.path;
     EXPECT_EQ(assets[2].path, "favicon.svg");
     EXPECT_EQ(assets[3].path, "index.html");
     const std::string_view index = assets[3].bytes;
     EXPECT_NE(index.find("<html lang=\"fr\">"), std::string_view::npos);
-    EXPECT_NE(index.find(std::string("/") + std::string(assets[1].path)), std::string_view::npos);
-    EXPECT_NE(index.find(std::string("/") + std::string(assets[0].path)), std::string_view::npos);
+    EXPECT_NE(index.find(std::string("/") + std::string(script.path)), std::string_view::npos);
+    EXPECT_NE(index.find(std::string("/") + std::string(style.path)), std::string_view::npos);
 }
 
 TEST(DashboardAssets, LookupIsExactAndTypedByExtension) {
