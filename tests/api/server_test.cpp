@@ -34,7 +34,7 @@ TEST(ApiServer, HostGuardOverTheWire) {
     struct Case {
         const char* host;
         int status;
-    } cases[] = {{"127.0.0.1:7878", 200}, {"localhost:7878", 200}, {"[::1]:7878", 200},
+    } cases[] = {{"127.0.0.1:7878", page_status()}, {"localhost:7878", page_status()}, {"[::1]:7878", page_status()},
                  {"evil.example:7878", 403}, {"LOCALHOST", 403}, {"127.0.0.2", 403}};
     Client client(server.port);
     for (const auto& c : cases) {
@@ -68,7 +68,7 @@ TEST(ApiServer, CorsPreflightVaryAndOriginRefusal) {
     EXPECT_FALSE(other.header("Access-Control-Allow-Origin"));
 
     auto same = client.request(verb::get, "/", {{"Origin", "http://127.0.0.1:7878"}});
-    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.status, page_status());
     EXPECT_EQ(same.header("Access-Control-Allow-Origin"), "http://127.0.0.1:7878");
     EXPECT_EQ(same.header("Vary"), kVary);
     EXPECT_FALSE(same.header("Access-Control-Allow-Methods"));
