@@ -1,3 +1,4 @@
+#include "api/handlers/traceroute_geoipupdate.hpp"
 #include "api/router.hpp"
 #include "api/websocket.hpp"
 
@@ -6,6 +7,9 @@ namespace corvantide::api {
 std::vector<NamedHandler> built_handlers() {
     return {
         {"ws_handler", websocket::ws_handler},
+        {"geoipupdate_status", geoipupdate_status},
+        {"trigger_geoipupdate", trigger_geoipupdate},
+        {"traceroute_ip", traceroute_ip},
     };
 }
 
