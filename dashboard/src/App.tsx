@@ -204,6 +204,7 @@ export function App() {
   useEffect(() => {
     let live = true;
     void api.setupStatus().then((s) => {
+      performance.mark('setup-answered');
       if (live) setPhase(s.configured ? 'running' : 'setup');
     });
     return () => {

@@ -5,6 +5,7 @@ import 'uplot/dist/uPlot.min.css';
 import './styles.css';
 import { App } from './App';
 
+performance.mark('app-start');
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <App />

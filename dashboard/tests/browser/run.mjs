@@ -296,7 +296,14 @@ async function main() {
       const e = performance.getEntriesByType('navigation')[0];
       return e ? Math.round(e.responseEnd) : 0;
     });
-    figures.push(`first render of the main view: ${Math.round(ms)} ms after navigation start (page received at ${nav} ms)`);
+    const script = await page.evaluate(() => {
+      const r = performance.getEntriesByType('resource').find((e) => e.name.endsWith('.js'));
+      return r ? `${Math.round(r.startTime)}-${Math.round(r.responseEnd)}` : '?';
+    });
+    const mark = (name) => page.evaluate((n) => Math.round(performance.getEntriesByName(n)[0]?.startTime ?? -1), name);
+    figures.push(
+      `first render of the main view: ${Math.round(ms)} ms after navigation start (page received at ${nav} ms, script fetched ${script} ms, script running at ${await mark('app-start')} ms, setup answered at ${await mark('setup-answered')} ms)`,
+    );
     return `${Math.round(ms)} ms`;
   });
 
