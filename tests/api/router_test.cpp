@@ -121,8 +121,10 @@ TEST(Dispatch, UnmatchedPathsOfAnyMethodGoToTheDashboard) {
     for (auto method : {Method::Get, Method::Post, Method::Put, Method::Delete}) {
         for (const char* target : {"/api/unknown", "/api/health/", "/alerts", "/"}) {
             Response r = run(service, make_request(method, target));
-            EXPECT_EQ(r.status, 200) << target;
-            EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << target;
+            // The index page, or the "not built" text in a build made without the dashboard.
+            const bool built = webui::serve_dashboard_asset("index.html").has_value();
+            EXPECT_EQ(r.status, built ? 200 : 404) << target;
+            EXPECT_EQ(r.header("Content-Type"), built ? "text/html; charset=utf-8" : "text/plain; charset=utf-8") << target;
         }
     }
 }
