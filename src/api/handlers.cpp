@@ -1,12 +1,15 @@
 #include "api/router.hpp"
+#include "api/views/support.hpp"
 #include "api/websocket.hpp"
 
 namespace corvantide::api {
 
 std::vector<NamedHandler> built_handlers() {
-    return {
+    std::vector<NamedHandler> out{
         {"ws_handler", websocket::ws_handler},
     };
+    for (auto& h : views::view_handlers()) out.push_back(std::move(h));
+    return out;
 }
 
 }  // namespace corvantide::api
