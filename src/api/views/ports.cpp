@@ -7,6 +7,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "api/query.hpp"
 #include "api/views/support.hpp"
 #include "core/blocking_pool.hpp"
 #include "platform/linux/proc_process_list.hpp"
@@ -124,8 +125,9 @@ std::vector<PortEntry> list_ports_blocking(platform::SocketTable& sockets, platf
             auto it = snapshot.find(*e.pid);
             if (it == snapshot.end()) it = snapshot.emplace(*e.pid, processes.get(*e.pid)).first;
             if (it->second) {
-                e.process = it->second->name;
-                if (!it->second->exe_path.empty()) e.exe_path = it->second->exe_path;
+                // Paths and names are the file system's bytes, not necessarily UTF-8.
+                e.process = lossy_utf8(it->second->name);
+                if (!it->second->exe_path.empty()) e.exe_path = lossy_utf8(it->second->exe_path);
             }
         }
         e.family = s.local_address.is_v4() ? "IPv4" : "IPv6";
