@@ -1,3 +1,4 @@
+#include "api/handlers/traceroute_geoipupdate.hpp"
 #include "api/router.hpp"
 #include "api/views/support.hpp"
 #include "api/websocket.hpp"
@@ -7,6 +8,9 @@ namespace corvantide::api {
 std::vector<NamedHandler> built_handlers() {
     std::vector<NamedHandler> out{
         {"ws_handler", websocket::ws_handler},
+        {"geoipupdate_status", geoipupdate_status},
+        {"trigger_geoipupdate", trigger_geoipupdate},
+        {"traceroute_ip", traceroute_ip},
     };
     for (auto& h : views::view_handlers()) out.push_back(std::move(h));
     return out;
