@@ -1,6 +1,7 @@
 #include "api/handlers/traceroute_geoipupdate.hpp"
 #include "api/notification_routes.hpp"
 #include "api/router.hpp"
+#include "api/views/support.hpp"
 #include "api/websocket.hpp"
 
 namespace corvantide::api {
@@ -13,6 +14,7 @@ std::vector<NamedHandler> built_handlers() {
         {"traceroute_ip", traceroute_ip},
     };
     for (auto& h : notification_handlers()) handlers.push_back(std::move(h));
+    for (auto& h : views::view_handlers()) handlers.push_back(std::move(h));
     return handlers;
 }
 

@@ -8,42 +8,19 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 65> kPending{{
-    "health",
-    "get_metrics",
+constexpr auto kPending = std::to_array<std::string_view>({
     "integrity_report",
     "list_decoys",
     "add_decoy",
     "delete_decoy",
-    "setup_status",
     "set_setup_profile",
-    "get_config",
     "update_config",
-    "get_analysis_level",
     "set_analysis_level",
-    "get_storage_config",
     "set_storage_config",
-    "list_processes",
-    "list_connections",
-    "get_stats_overview",
-    "top_apps",
-    "list_ports",
-    "get_baseline",
-    "list_signatures",
-    "get_signature",
     "list_firewall_alerts",
     "resolve_firewall_alert",
     "list_firewall_policies",
     "set_firewall_policy",
-    "sync_now",
-    "list_community_alerts",
-    "list_threats",
-    "threat_stats",
-    "refresh_threats",
-    "list_threat_alerts",
-    "lookup_threat_ip",
-    "world_attacks",
-    "reverse_dns",
     "list_firewall_rules",
     "firewall_status",
     "block_ip",
@@ -51,14 +28,6 @@ constexpr std::array<std::string_view, 65> kPending{{
     "block_program",
     "unblock_program",
     "delete_all_firewall_rules",
-    "list_commands",
-    "recent_etw_events",
-    "vpn_check",
-    "get_vpn_stats",
-    "abuseipdb_check",
-    "abuseipdb_report",
-    "abuseipdb_blacklist",
-    "abuseipdb_status",
     "list_whitelist",
     "add_whitelist_entry",
     "delete_whitelist_entry",
@@ -73,8 +42,7 @@ constexpr std::array<std::string_view, 65> kPending{{
     "correlate_incidents",
     "update_incident",
     "incident_alerts",
-    "export_alerts",
-}};
+});
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "service_harness.hpp"
 #include "test_server.hpp"
 #include "webui/dashboard_assets.hpp"
 
@@ -89,12 +90,18 @@ TEST(ApiServer, MethodNotAllowedPendingRoutesAndHead) {
     EXPECT_EQ(post.body, "");
     EXPECT_EQ(client.request(verb::put, "/api/deception").header("Allow"), "GET,HEAD,POST");
 
-    auto pending = client.request(verb::get, "/api/health");
-    EXPECT_EQ(pending.status, 501);
-    EXPECT_EQ(pending.body, "Not implemented yet: GET /api/health (health)");
+    // A route that answers 501 while its module has not landed, else one that answers 200.
+    const auto pending_row = testing::pending_get_route();
+    const std::string path = pending_row ? std::string(pending_row->path) : std::string("/api/health");
+    const int status = pending_row ? 501 : 200;
+    auto pending = client.request(verb::get, path);
+    EXPECT_EQ(pending.status, status);
+    if (pending_row) {
+        EXPECT_EQ(pending.body, "Not implemented yet: GET " + path + " (" + std::string(pending_row->handler) + ")");
+    }
 
-    auto head = client.request(verb::head, "/api/health");
-    EXPECT_EQ(head.status, 501);
+    auto head = client.request(verb::head, path);
+    EXPECT_EQ(head.status, status);
     EXPECT_EQ(head.header("Content-Length"), std::to_string(pending.body.size()));
     EXPECT_EQ(head.body, "");
     // The connection is still usable after a HEAD answer without a body.
@@ -115,9 +122,9 @@ TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
         {"/api/vpn/check", 400, "Failed to deserialize query string: missing field `ip`"},
         {"/api/abuseipdb/blacklist?limit=70000", 400,
          "Failed to deserialize query string: number too large to fit in target type"},
-        {"/api/vpn/check?ip=", 501, nullptr},
-        {"/api/commands?limit=x&limit=y", 501, nullptr},
-        {"/api/connections?limit=%2B5", 501, nullptr},
+        {"/api/vpn/check?ip=", 200, nullptr},
+        {"/api/commands?limit=x&limit=y", 200, nullptr},
+        {"/api/connections?limit=%2B5", 200, nullptr},
     };
     for (const auto& q : queries) {
         auto reply = client.request(verb::get, q.target);
