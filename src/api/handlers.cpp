@@ -1,12 +1,15 @@
+#include "api/firewall_handlers.hpp"
 #include "api/router.hpp"
 #include "api/websocket.hpp"
 
 namespace corvantide::api {
 
 std::vector<NamedHandler> built_handlers() {
-    return {
+    std::vector<NamedHandler> handlers{
         {"ws_handler", websocket::ws_handler},
     };
+    for (auto& h : firewall_handlers()) handlers.push_back(std::move(h));
+    return handlers;
 }
 
 }  // namespace corvantide::api

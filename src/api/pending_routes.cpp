@@ -8,7 +8,7 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 71> kPending{{
+constexpr std::array<std::string_view, 60> kPending{{
     "health",
     "get_metrics",
     "integrity_report",
@@ -31,10 +31,6 @@ constexpr std::array<std::string_view, 71> kPending{{
     "get_baseline",
     "list_signatures",
     "get_signature",
-    "list_firewall_alerts",
-    "resolve_firewall_alert",
-    "list_firewall_policies",
-    "set_firewall_policy",
     "sync_now",
     "list_community_alerts",
     "list_threats",
@@ -47,13 +43,6 @@ constexpr std::array<std::string_view, 71> kPending{{
     "geoipupdate_status",
     "trigger_geoipupdate",
     "traceroute_ip",
-    "list_firewall_rules",
-    "firewall_status",
-    "block_ip",
-    "unblock_ip",
-    "block_program",
-    "unblock_program",
-    "delete_all_firewall_rules",
     "list_commands",
     "recent_etw_events",
     "vpn_check",
