@@ -146,7 +146,7 @@ json::Value add_rule_op(std::string_view chain, std::string_view comment, json::
 
 // What a run that did not succeed says, for the answers of the commands it was meant to carry out.
 std::string failure_text(const ChildResult& r, std::chrono::milliseconds timeout) {
-    if (r.timed_out) return fmt::format("nft did not finish within {} s", timeout.count() / 1000);
+    if (r.timed_out) return fmt::format("nft did not finish within {} ms", timeout.count());
     std::string text = r.error_output.empty() ? r.output : r.error_output;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (text.empty()) {
