@@ -6,8 +6,8 @@
 //   etw::EtwMonitor::run (the process monitor's scan loop),
 //   the five periodic tasks, and the services sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
-// The shared objects themselves live in their own modules; firewall rule handling, notification
-// dispatch and GeoIP update runs have no entry point yet.
+// The shared objects themselves live in their own modules; notification dispatch and GeoIP update
+// runs have no entry point yet.
 
 #include <cstddef>
 #include <filesystem>
