@@ -279,6 +279,16 @@ TEST_F(FirewallApi, PoliciesAndAlertResolution) {
     EXPECT_TRUE(policies.starts_with(R"({"policies":[["app",{"allowed":false,"allowed_ports":[443,443],"created_at":")"))
         << policies;
     EXPECT_TRUE(policies.ends_with(R"(Z"}]]})")) << policies;
+    // Names are keys as given: letter case counts and the empty name is one too.
+    EXPECT_EQ(call(Method::Put, "/api/firewall/policies", R"({"process":"App","allowed":true,"allowed_ports":[]})").status,
+              200);
+    EXPECT_EQ(call(Method::Put, "/api/firewall/policies", R"({"process":"","allowed":true,"allowed_ports":[]})").status,
+              200);
+    EXPECT_EQ(db::testing::await_on(db.io, manager->list_policies()).size(), 3u);
+    EXPECT_EQ(call(Method::Put, "/api/firewall/policies", R"({"process":"app","allowed":true,"allowed_ports":[70000]})")
+                  .body,
+              "Failed to deserialize the JSON body into the target type: allowed_ports[0]: invalid value: integer "
+              "`70000`, expected u16 at line 1 column 54");
 
     {
         firewall::FirewallAlert a;
