@@ -289,6 +289,7 @@ TEST_F(FirewallApi, PoliciesAndAlertResolution) {
                   .body,
               "Failed to deserialize the JSON body into the target type: allowed_ports[0]: invalid value: integer "
               "`70000`, expected u16 at line 1 column 54");
+    EXPECT_TRUE(call(Method::Get, "/api/firewall/policies").body.find(R"(["app",{"allowed":false,)") != std::string::npos);
 
     {
         firewall::FirewallAlert a;
