@@ -205,11 +205,13 @@ std::string rule_listing(const TableState& state) {
     for (const Entry& e : state.entries) {
         if (!std::string_view(e.comment).starts_with(kRuleNamePrefix)) continue;
         const bool enforced = e.chain == kNftOutputChain;
-        rules.push_back(json::Object{{"DisplayName", e.comment},
-                                     {"Direction", std::uint64_t{2}},
-                                     {"Action", std::uint64_t{4}},
-                                     {"Enabled", std::uint64_t{enforced ? 1u : 2u}},
-                                     {"Description", enforced ? kAddressDescription : kProgramDescription}});
+        json::ObjectBuilder rule;
+        rule.field_str("DisplayName", e.comment);
+        rule.field_u64("Direction", 2);
+        rule.field_u64("Action", 4);
+        rule.field_u64("Enabled", enforced ? 1 : 2);
+        rule.field_str("Description", enforced ? kAddressDescription : kProgramDescription);
+        rules.push_back(std::move(rule).finish());
     }
     // PowerShell prints nothing for no rule and a bare object for one.
     if (rules.empty()) return "";
@@ -220,11 +222,12 @@ std::string rule_listing(const TableState& state) {
 std::string profile_listing(const TableState& state) {
     // The agent's table is the one profile there is; nothing is filtered inbound and outbound traffic is
     // allowed unless a rule blocks it (2 is the Allow code).
-    return json::to_text(json::Object{{"Name", "nftables inet corvantide"},
-                                      {"Enabled", state.exists},
-                                      {"DefaultInboundAction", std::uint64_t{2}},
-                                      {"DefaultOutboundAction", std::uint64_t{2}}}) +
-           "\n";
+    json::ObjectBuilder profile;
+    profile.field_str("Name", "nftables inet corvantide");
+    profile.field_bool("Enabled", state.exists);
+    profile.field_u64("DefaultInboundAction", 2);
+    profile.field_u64("DefaultOutboundAction", 2);
+    return json::to_text(std::move(profile).finish()) + "\n";
 }
 
 FirewallOutput refused(std::string text) { return FirewallOutput{1, "", std::move(text)}; }
