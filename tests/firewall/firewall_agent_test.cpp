@@ -7,6 +7,7 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,23 @@ std::string nft_in(const std::string& ns, std::vector<std::string> args) {
     return r ? r->output + r->error_output : r.error().message();
 }
 
+// Agent tests that drive real traffic take turns with the other veth tests (the same lock file), so
+// that none of them starves another's capture of time.
+class VethTurn {
+public:
+    VethTurn() : fd_(::open("/tmp/corvantide-veth-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~VethTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    VethTurn(const VethTurn&) = delete;
+    VethTurn& operator=(const VethTurn&) = delete;
+
+private:
+    int fd_;
+};
+
 // Two namespaces of the test's own on a veth pair, named after this process.
 class PeerPair {
 public:
@@ -202,6 +220,7 @@ bool wait_for_api(const std::function<std::optional<Answer>()>& probe, std::chro
 
 TEST(FirewallAgent, BlockAndUnblockReallyCutAndRestoreThePeer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and nftables";
+    VethTurn turn;
     PeerPair pair;
     if (!pair.ok) GTEST_SKIP() << "could not make the namespaces and veth pair";
 
@@ -313,6 +332,7 @@ TEST(FirewallAgent, BlockAndUnblockReallyCutAndRestoreThePeer) {
 
 TEST(FirewallAgent, StartsAndAnswersWhereNftablesRefuses) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    VethTurn turn;
     test::TempDir dir;
     const auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
