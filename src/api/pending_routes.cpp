@@ -8,7 +8,7 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 60> kPending{{
+constexpr std::array<std::string_view, 57> kPending{{
     "health",
     "get_metrics",
     "integrity_report",
@@ -40,9 +40,6 @@ constexpr std::array<std::string_view, 60> kPending{{
     "lookup_threat_ip",
     "world_attacks",
     "reverse_dns",
-    "geoipupdate_status",
-    "trigger_geoipupdate",
-    "traceroute_ip",
     "list_commands",
     "recent_etw_events",
     "vpn_check",
