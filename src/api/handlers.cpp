@@ -1,5 +1,6 @@
 #include "api/firewall_handlers.hpp"
 #include "api/handlers/traceroute_geoipupdate.hpp"
+#include "api/notification_routes.hpp"
 #include "api/router.hpp"
 #include "api/websocket.hpp"
 
@@ -13,6 +14,7 @@ std::vector<NamedHandler> built_handlers() {
         {"traceroute_ip", traceroute_ip},
     };
     for (auto& h : firewall_handlers()) handlers.push_back(std::move(h));
+    for (auto& h : notification_handlers()) handlers.push_back(std::move(h));
     return handlers;
 }
 
