@@ -1,3 +1,4 @@
+#include "api/firewall_handlers.hpp"
 #include "api/handlers/traceroute_geoipupdate.hpp"
 #include "api/notification_routes.hpp"
 #include "api/router.hpp"
@@ -13,6 +14,7 @@ std::vector<NamedHandler> built_handlers() {
         {"trigger_geoipupdate", trigger_geoipupdate},
         {"traceroute_ip", traceroute_ip},
     };
+    for (auto& h : firewall_handlers()) handlers.push_back(std::move(h));
     for (auto& h : notification_handlers()) handlers.push_back(std::move(h));
     for (auto& h : views::view_handlers()) handlers.push_back(std::move(h));
     return handlers;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db/pool.hpp"
+#include "db/row_read.hpp"
 
 namespace corvantide::db {
 
@@ -25,6 +26,21 @@ constexpr std::string_view kRemoveRule = R"SQL(
 UPDATE firewall_rules SET removed_at = ?
 WHERE target_type = ? AND target_value = ? AND action = ? AND removed_at IS NULL
 )SQL";
+
+constexpr std::string_view kRecentRules = "SELECT * FROM firewall_rules ORDER BY created_at DESC LIMIT 500";
+
+models::FirewallRule rule_from_row(const Row& row) {
+    models::FirewallRule rule;
+    rule.id = column_int(row, "id").value_or(0);
+    rule.target_type = column_text(row, "target_type").value_or("");
+    rule.target_value = column_text(row, "target_value").value_or("");
+    rule.action = column_text(row, "action").value_or("");
+    rule.reason = column_text(row, "reason");
+    rule.applied_by = column_text(row, "applied_by");
+    rule.created_at = column_text(row, "created_at").value_or("");
+    rule.removed_at = column_text(row, "removed_at");
+    return rule;
+}
 
 // Built outside the coroutines: g++ 12 mishandles initializer lists inside coroutine bodies.
 Params upsert_params(std::string_view type, std::string_view value, std::string_view action,
@@ -50,6 +66,15 @@ asio::awaitable<core::Status> remove_firewall_rule(Database& db, std::string_vie
                                                    std::string_view target_value, std::string_view action) {
     co_return co_await remove_firewall_rule_at(db, target_type, target_value, action,
                                                std::chrono::system_clock::now());
+}
+
+asio::awaitable<core::Result<std::vector<models::FirewallRule>>> recent_firewall_rules(Database& db) {
+    auto rows = co_await db.pool->fetch_all(std::string(kRecentRules));
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<models::FirewallRule> rules;
+    rules.reserve(rows->size());
+    for (const Row& row : *rows) rules.push_back(rule_from_row(row));
+    co_return rules;
 }
 
 asio::awaitable<core::Status> upsert_firewall_rule_at(Database& db, std::string_view target_type,

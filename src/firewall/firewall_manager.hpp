@@ -1,18 +1,24 @@
 #pragma once
 
 // The firewall component: the per-process policies, lasting decisions to always allow or always block
-// a process, kept in memory only.
+// a process, and the interactive firewall alerts waiting for the user, both kept in memory only; and the
+// firewall backend through which the agent's rules are made, listed and removed.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async_rwlock.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/time_text.hpp"
+#include "models/ws_event.hpp"
+#include "platform/firewall_backend.hpp"
 #include "state/app_state.hpp"
 
 namespace corvantide::firewall {
@@ -39,23 +45,50 @@ struct FirewallPolicy {
     friend bool operator==(const FirewallPolicy&, const FirewallPolicy&) = default;
 };
 
+// One interactive alert: the same record the live event of that name carries.
+using FirewallAlert = models::FirewallAlertEvent;
+
 // Copies of every policy in the map's own order. The caller holds the policy lock for reading.
 std::vector<FirewallPolicy> collect_policies(const PolicyMap& policies);
 
+// A backend for when none is given: every command fails to start.
+std::shared_ptr<platform::FirewallBackend> unavailable_backend();
+
 class FirewallManager {
 public:
-    // The manager with no policy. Reads the profile and, when its firewall switch is off, logs the
-    // research-mode notice. Never fails.
+    // The manager with no policy and no alert. Reads the profile and, when its firewall switch is off,
+    // logs the research-mode notice; when the backend cannot reach the firewall, logs one warning.
+    // Never fails.
     static boost::asio::awaitable<std::shared_ptr<FirewallManager>> create(
-        state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events);
+        state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+        std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
+        core::BlockingPool* blocking = nullptr);
 
+    // `blocking` may be null: backend calls then run on the caller's thread (tests).
     FirewallManager(state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
-                    state::EventSender events);
+                    state::EventSender events, std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
+                    core::BlockingPool* blocking = nullptr);
     FirewallManager(const FirewallManager&) = delete;
     FirewallManager& operator=(const FirewallManager&) = delete;
 
     // Copies of the policies, taken under the policy lock's read side.
     boost::asio::awaitable<std::vector<FirewallPolicy>> list_policies();
+    // Inserts the policy or replaces the one stored under that exact name.
+    boost::asio::awaitable<void> set_policy(std::string process, ProcessPolicy policy);
+    // Marks the first alert of that id resolved; a lasting decision then, with the alert lock released,
+    // stores the policy of the alert's process. False when no alert has that id.
+    boost::asio::awaitable<bool> resolve_alert(std::string alert_id, models::FirewallDecision decision);
+    // Copies of the alerts still waiting for a decision, in list order.
+    boost::asio::awaitable<std::vector<FirewallAlert>> unresolved_alerts();
+
+    // Runs `f(backend)` where blocking work belongs, and resumes with its result.
+    template <class F>
+    auto call_backend(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, platform::FirewallBackend&>> {
+        auto backend = backend_;
+        auto job = [f = std::move(f), backend]() mutable { return f(*backend); };
+        if (blocking_ == nullptr) co_return job();
+        co_return co_await blocking_->run(std::move(job));
+    }
 
     const state::ProfileHandle& profile() const noexcept { return profile_; }
     const std::shared_ptr<signature::SignatureStore>& signatures() const noexcept { return signatures_; }
@@ -63,11 +96,18 @@ public:
 
     // At most one policy per process name; writers replace an entry whole.
     core::AsyncRwLock<PolicyMap> policies;
+    // In insertion order; entries only change from unresolved to resolved.
+    core::AsyncRwLock<std::vector<FirewallAlert>> alerts;
+    // Held for writing around one rule change and its bookkeeping, so that concurrent changes of one
+    // target apply and record in the same order.
+    core::AsyncRwLock<std::monostate> changes;
 
 private:
     state::ProfileHandle profile_;
     std::shared_ptr<signature::SignatureStore> signatures_;
     state::EventSender events_;
+    std::shared_ptr<platform::FirewallBackend> backend_;
+    core::BlockingPool* blocking_;
 };
 
 }  // namespace corvantide::firewall

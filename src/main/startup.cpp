@@ -16,6 +16,7 @@
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
+#include "platform/linux/nft_firewall_backend.hpp"
 #include "platform/linux/proc_process_list.hpp"
 #include "baseline/baseline_store.hpp"
 #include "capture/capture_context.hpp"
@@ -111,7 +112,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     }
 
     // 9-10. Firewall.
-    auto firewall = co_await firewall::FirewallManager::create(profile, signatures, events);
+    auto firewall_backend = std::make_shared<platform::linux_impl::NftFirewallBackend>(
+        platform::linux_impl::NftFirewallBackend::Options{platform::linux_impl::NftFirewallBackend::default_program()});
+    auto firewall = co_await firewall::FirewallManager::create(profile, signatures, events, firewall_backend,
+                                                               &runtime.blocking());
     CVT_INFO(kTarget, "✅ Pare-feu initialisé");
 
     // 11-13. Sync server, client id, sync client.

@@ -132,6 +132,8 @@ void write_data(json::Writer& w, const HeartbeatEvent& e) {
 
 }  // namespace
 
+void write_firewall_alert(json::Writer& w, const FirewallAlertEvent& alert) { write_data(w, alert); }
+
 std::string_view ws_event_type(const WsEvent& event) noexcept { return kTypeNames[event.payload.index()]; }
 
 core::Result<std::string> ws_event_json(const WsEvent& event) {

@@ -17,6 +17,8 @@
 #include "core/error.hpp"
 #include "models/enums.hpp"
 
+namespace corvantide::json { class Writer; }
+
 namespace corvantide::models {
 
 using EventTime = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -134,6 +136,9 @@ struct WsEvent {
 // "NewConnection", "AppStatsUpdate", "history_point", "FirewallAlert", "SignatureUpdated",
 // "CommunityAlert", "ThreatDetected", "Heartbeat".
 std::string_view ws_event_type(const WsEvent& event) noexcept;
+
+// The alert's object alone, its eleven keys in record order, as the firewall alert listing writes it.
+void write_firewall_alert(json::Writer& w, const FirewallAlertEvent& alert);
 
 // The compact JSON text {"type":"...","data":{...}}.
 core::Result<std::string> ws_event_json(const WsEvent& event);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async_rwlock.hpp"
+#include "fakes/fake_firewall_backend.hpp"
 #include "firewall/firewall_manager.hpp"
 #include "models/settings.hpp"
 #include "support/async_run.hpp"
@@ -75,6 +76,27 @@ TEST(FirewallManager, PolicyListCopiesEveryEntryWithItsPortsInOrder) {
     auto listed = test::run_async(manager->list_policies());
     (**manager->policies.try_write())["svc.exe"].allowed_ports.clear();
     EXPECT_EQ(by_process(listed), expected);
+}
+
+TEST(FirewallManager, OneWarningAtStartWhenTheFirewallCannotBeReached) {
+    for (bool reachable : {true, false}) {
+        auto backend = std::make_shared<test::FakeFirewallBackend>();
+        if (!reachable) backend->available = core::fail("Error: Operation not permitted");
+        testing::internal::CaptureStdout();
+        auto manager = test::run_async(FirewallManager::create(profile_with_firewall(true), nullptr, {}, backend));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string warning =
+            "corvantide_agent::firewall: ⚠️ Firewall unavailable, blocks and unblocks will fail: "
+            "Error: Operation not permitted";
+        const auto at = out.find(warning);
+        if (reachable) {
+            EXPECT_EQ(out.find("Firewall unavailable"), std::string::npos) << out;
+        } else {
+            ASSERT_NE(at, std::string::npos) << out;
+            EXPECT_EQ(out.find("Firewall unavailable", at + warning.size()), std::string::npos) << out;
+        }
+        EXPECT_TRUE(manager);
+    }
 }
 
 }  // namespace
