@@ -1,12 +1,17 @@
+#include "api/action_handlers.hpp"
 #include "api/router.hpp"
 #include "api/websocket.hpp"
 
 namespace corvantide::api {
 
 std::vector<NamedHandler> built_handlers() {
-    return {
+    std::vector<NamedHandler> handlers{
         {"ws_handler", websocket::ws_handler},
     };
+    for (auto group : {whitelist_handlers}) {
+        for (auto& h : group()) handlers.push_back(std::move(h));
+    }
+    return handlers;
 }
 
 }  // namespace corvantide::api

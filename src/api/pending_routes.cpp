@@ -8,7 +8,7 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 71> kPending{{
+constexpr std::array<std::string_view, 68> kPending{{
     "health",
     "get_metrics",
     "integrity_report",
@@ -62,9 +62,6 @@ constexpr std::array<std::string_view, 71> kPending{{
     "abuseipdb_report",
     "abuseipdb_blacklist",
     "abuseipdb_status",
-    "list_whitelist",
-    "add_whitelist_entry",
-    "delete_whitelist_entry",
     "list_safe_ranges",
     "dump_pcap",
     "download_pcap",

@@ -16,6 +16,7 @@
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
+#include "db/whitelist_ops.hpp"
 #include "platform/linux/proc_process_list.hpp"
 #include "main/stubs.hpp"
 
@@ -61,6 +62,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     std::shared_ptr<db::Database> database = *opened;
     if (auto st = co_await database->init_schema(); !st) co_return st;
     (void)co_await database->load_storage_config();
+    // DNS analysis reads the domain whitelist from memory; without it nothing is whitelisted.
+    if (auto st = co_await db::load_domain_whitelist(*database); !st) {
+        CVT_WARN(kTarget, "⚠️ Domain whitelist unavailable: {}", st.error().message());
+    }
     CVT_INFO(kTarget, "✅ Base de données prête");
 
     // 5. Profile.
