@@ -8,7 +8,7 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 68> kPending{{
+constexpr std::array<std::string_view, 64> kPending{{
     "health",
     "get_metrics",
     "integrity_report",
@@ -16,13 +16,9 @@ constexpr std::array<std::string_view, 68> kPending{{
     "add_decoy",
     "delete_decoy",
     "setup_status",
-    "set_setup_profile",
     "get_config",
-    "update_config",
     "get_analysis_level",
-    "set_analysis_level",
     "get_storage_config",
-    "set_storage_config",
     "list_processes",
     "list_connections",
     "get_stats_overview",
