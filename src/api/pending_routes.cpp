@@ -8,13 +8,10 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 64> kPending{{
+constexpr std::array<std::string_view, 57> kPending{{
     "health",
     "get_metrics",
     "integrity_report",
-    "list_decoys",
-    "add_decoy",
-    "delete_decoy",
     "setup_status",
     "get_config",
     "get_analysis_level",
@@ -64,10 +61,6 @@ constexpr std::array<std::string_view, 64> kPending{{
     "get_notification_config",
     "set_notification_config",
     "test_notification",
-    "list_playbook_rules",
-    "create_playbook_rule",
-    "update_playbook_rule",
-    "delete_playbook_rule",
     "list_incidents",
     "correlate_incidents",
     "update_incident",
