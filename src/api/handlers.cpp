@@ -8,7 +8,8 @@ std::vector<NamedHandler> built_handlers() {
     std::vector<NamedHandler> handlers{
         {"ws_handler", websocket::ws_handler},
     };
-    for (auto group : {whitelist_handlers, settings_action_handlers, deception_handlers, playbook_handlers}) {
+    for (auto group : {whitelist_handlers, settings_action_handlers, deception_handlers, playbook_handlers,
+                        incident_handlers}) {
         for (auto& h : group()) handlers.push_back(std::move(h));
     }
     return handlers;

@@ -8,7 +8,7 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 57> kPending{{
+constexpr std::array<std::string_view, 53> kPending{{
     "health",
     "get_metrics",
     "integrity_report",
@@ -61,10 +61,6 @@ constexpr std::array<std::string_view, 57> kPending{{
     "get_notification_config",
     "set_notification_config",
     "test_notification",
-    "list_incidents",
-    "correlate_incidents",
-    "update_incident",
-    "incident_alerts",
     "export_alerts",
 }};
 
