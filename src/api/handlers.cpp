@@ -9,7 +9,7 @@ std::vector<NamedHandler> built_handlers() {
         {"ws_handler", websocket::ws_handler},
     };
     for (auto group : {whitelist_handlers, settings_action_handlers, deception_handlers, playbook_handlers,
-                        incident_handlers}) {
+                        incident_handlers, pcap_handlers, safe_range_handlers, integrity_handlers}) {
         for (auto& h : group()) handlers.push_back(std::move(h));
     }
     return handlers;

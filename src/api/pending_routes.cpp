@@ -8,10 +8,9 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 53> kPending{{
+constexpr std::array<std::string_view, 49> kPending{{
     "health",
     "get_metrics",
-    "integrity_report",
     "setup_status",
     "get_config",
     "get_analysis_level",
@@ -55,9 +54,6 @@ constexpr std::array<std::string_view, 53> kPending{{
     "abuseipdb_report",
     "abuseipdb_blacklist",
     "abuseipdb_status",
-    "list_safe_ranges",
-    "dump_pcap",
-    "download_pcap",
     "get_notification_config",
     "set_notification_config",
     "test_notification",

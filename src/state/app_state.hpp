@@ -6,7 +6,7 @@
 #include "models/ws_event.hpp"
 
 namespace corvantide {
-namespace core { template <class T> class AsyncRwLock; }
+namespace core { template <class T> class AsyncRwLock; class BlockingPool; }
 namespace models { struct ProfileConfig; }
 namespace db { class Database; }
 namespace threat_intel { class GeoIp; class ThreatIntel; }
@@ -46,6 +46,8 @@ struct AppState {
     std::shared_ptr<incident::IncidentStore> incidents;
     std::shared_ptr<AgentMetrics> metrics;
     std::shared_ptr<decoy::DecoyStore> decoys;
+    // The runtime's pool for blocking work of a request (file reads); not owned. Null: run inline.
+    core::BlockingPool* blocking = nullptr;
 };
 
 }  // namespace corvantide::state
