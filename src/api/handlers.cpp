@@ -1,4 +1,5 @@
 #include "api/action_handlers.hpp"
+#include "api/handlers/traceroute_geoipupdate.hpp"
 #include "api/router.hpp"
 #include "api/websocket.hpp"
 
@@ -7,6 +8,9 @@ namespace corvantide::api {
 std::vector<NamedHandler> built_handlers() {
     std::vector<NamedHandler> handlers{
         {"ws_handler", websocket::ws_handler},
+        {"geoipupdate_status", geoipupdate_status},
+        {"trigger_geoipupdate", trigger_geoipupdate},
+        {"traceroute_ip", traceroute_ip},
     };
     for (auto group : {whitelist_handlers, settings_action_handlers, deception_handlers, playbook_handlers,
                         incident_handlers, pcap_handlers, safe_range_handlers, integrity_handlers}) {

@@ -8,7 +8,7 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 49> kPending{{
+constexpr std::array<std::string_view, 46> kPending{{
     "health",
     "get_metrics",
     "setup_status",
@@ -36,9 +36,6 @@ constexpr std::array<std::string_view, 49> kPending{{
     "lookup_threat_ip",
     "world_attacks",
     "reverse_dns",
-    "geoipupdate_status",
-    "trigger_geoipupdate",
-    "traceroute_ip",
     "list_firewall_rules",
     "firewall_status",
     "block_ip",

@@ -19,6 +19,8 @@
 #include "db/whitelist_ops.hpp"
 #include "platform/linux/proc_process_list.hpp"
 #include "main/stubs.hpp"
+#include "geoipupdate/geoip_updater.hpp"
+#include "traceroute/traceroute_task.hpp"
 
 namespace corvantide::main {
 
@@ -164,7 +166,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                             decoys,
                                             threat_intel->nrd(),
                                             threat_intel->abuse()};
-    auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory));
+    auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
+                                                                      runtime.blocking());
     auto metrics = std::make_shared<state::AgentMetrics>();
 
     // 27. Application state.
@@ -175,10 +178,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
     auto workers = runtime.executor();
     core::JoinHandle stats = core::spawn(workers, stats_task(metrics, etw));
-    core::JoinHandle geoip_update = core::spawn(workers, geoip_update_task(geoip_updater));
+    core::JoinHandle geoip_update = core::spawn(workers, geoipupdate::geoip_update_task(geoip_updater));
     core::JoinHandle journal = core::spawn(workers, process_command_persistence_task(database));
     core::JoinHandle compaction = core::spawn(workers, db_compaction_task(database));
-    core::JoinHandle traceroute = core::spawn(workers, traceroute_task(database, threat_intel->geoip()));
+    core::JoinHandle traceroute = core::spawn(workers, traceroute::traceroute_task(database, threat_intel->geoip()));
 
     // 29. Hand-over to the service join.
     std::vector<ServiceMember> members;

@@ -32,12 +32,8 @@ namespace main {
 asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>) {
     co_await idle_forever();
 }
-asio::awaitable<void> geoip_update_task(std::shared_ptr<geoipupdate::GeoIpUpdater>) { co_await idle_forever(); }
 asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database>) { co_await idle_forever(); }
 asio::awaitable<void> db_compaction_task(std::shared_ptr<db::Database>) { co_await idle_forever(); }
-asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database>, std::shared_ptr<threat_intel::GeoIp>) {
-    co_await idle_forever();
-}
 asio::awaitable<core::Status> sync_loop(std::shared_ptr<sync::SyncClient>, std::shared_ptr<signature::SignatureStore>,
                                         std::shared_ptr<db::Database>) {
     co_await idle_forever();

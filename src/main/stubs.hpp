@@ -4,10 +4,10 @@
 // start-up calls, with the least body that lets start-up run every step in order; work that lands
 // removes its entry here. Still stubbed:
 //   etw::EtwMonitor::run (the process monitor's scan loop),
-//   the five periodic tasks, and the services sync_loop,
+//   the periodic tasks stats_task, process_command_persistence_task and db_compaction_task, the services sync_loop,
 //   refresh_threat_intel_loop, upsert_threat_ips.
-// The shared objects themselves live in their own modules; firewall rule handling, notification
-// dispatch and GeoIP update runs have no entry point yet.
+// The shared objects themselves live in their own modules; firewall rule handling and notification
+// dispatch have no entry point yet.
 
 #include <cstddef>
 #include <filesystem>
@@ -28,7 +28,6 @@
 #include "decoy/decoy_store.hpp"
 #include "etw/etw_monitor.hpp"
 #include "firewall/firewall_manager.hpp"
-#include "geoipupdate/geoip_updater.hpp"
 #include "signature/signature_store.hpp"
 #include "incident/incident_store.hpp"
 #include "notification/notification_manager.hpp"
@@ -41,10 +40,8 @@
 namespace corvantide::main {
 // The periodic tasks; each runs for the life of the program.
 boost::asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>);
-boost::asio::awaitable<void> geoip_update_task(std::shared_ptr<geoipupdate::GeoIpUpdater>);
 boost::asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database>);
 boost::asio::awaitable<void> db_compaction_task(std::shared_ptr<db::Database>);
-boost::asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database>, std::shared_ptr<threat_intel::GeoIp>);
 boost::asio::awaitable<core::Status> sync_loop(std::shared_ptr<sync::SyncClient>,
                                                std::shared_ptr<signature::SignatureStore>,
                                                std::shared_ptr<db::Database>);
