@@ -10,7 +10,7 @@
 #include "json/writer.hpp"
 #include "models/api_bodies.hpp"
 #include "models/decoy.hpp"
-#include "threat_intel/ip_ranges.hpp"
+#include "core/unicode_space.hpp"
 
 namespace corvantide::api {
 
@@ -36,7 +36,7 @@ asio::awaitable<Response> add_decoy(RouteContext& ctx) {
     models::Decoy decoy;
     decoy.id = boost::uuids::to_string(boost::uuids::random_generator()());
     decoy.kind = body->kind;
-    decoy.value = std::string(threat_intel::trim_unicode_space(body->value));
+    decoy.value = std::string(core::trim_unicode_space(body->value));
     decoy.label = std::move(body->label);
     decoy.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     if (ctx.state.decoys) {
