@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   iproute2 nftables tcpdump traceroute ca-certificates procps
-  wrk curl ccache
+  wrk curl ccache python3-aiosmtpd
 )
 
 missing=()

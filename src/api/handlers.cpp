@@ -1,5 +1,6 @@
 #include "api/action_handlers.hpp"
 #include "api/handlers/traceroute_geoipupdate.hpp"
+#include "api/notification_routes.hpp"
 #include "api/router.hpp"
 #include "api/websocket.hpp"
 
@@ -16,6 +17,7 @@ std::vector<NamedHandler> built_handlers() {
                         incident_handlers, pcap_handlers, safe_range_handlers, integrity_handlers}) {
         for (auto& h : group()) handlers.push_back(std::move(h));
     }
+    for (auto& h : notification_handlers()) handlers.push_back(std::move(h));
     return handlers;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // Routes whose handlers belong to modules that have not landed yet; each answers 501 naming itself.
 // A module that lands removes its names here and adds its handlers to `built_handlers`.
-constexpr std::array<std::string_view, 46> kPending{{
+constexpr std::array<std::string_view, 43> kPending{{
     "health",
     "get_metrics",
     "setup_status",
@@ -51,9 +51,6 @@ constexpr std::array<std::string_view, 46> kPending{{
     "abuseipdb_report",
     "abuseipdb_blacklist",
     "abuseipdb_status",
-    "get_notification_config",
-    "set_notification_config",
-    "test_notification",
     "export_alerts",
 }};
 
