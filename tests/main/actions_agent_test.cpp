@@ -147,8 +147,13 @@ TEST(ActionsAgent, WhitelistLevelAndPcapTakeEffectInTheRunningAgent) {
     const auto db_path = dir.path() / "corvantide.db";
 
     // A random-looking name alerts; once whitelisted, another one does not, while a third still does.
-    dns_query(ns.agent, "qzkxjvbnwmplrtyh.com");
-    ASSERT_TRUE(alert_stored(db_path, "qzkxjvbnwmplrtyh.com", 30s)) << agent.stdout_text();
+    // Sent again until seen: under load the first frames can pass before capture has its filter set.
+    bool first_seen = false;
+    for (int attempt = 0; attempt < 30 && !first_seen; ++attempt) {
+        dns_query(ns.agent, "qzkxjvbnwmplrtyh.com");
+        first_seen = alert_stored(db_path, "qzkxjvbnwmplrtyh.com", 2s);
+    }
+    ASSERT_TRUE(first_seen) << agent.stdout_text();
     auto added = request(ns.agent, http::verb::post, "/api/whitelist", R"({"value":"Xkcdqwvbnmzlpoiu.com","type":"domain"})");
     ASSERT_EQ(added.status, 200) << added.body;
     dns_query(ns.agent, "www.xkcdqwvbnmzlpoiu.com");
