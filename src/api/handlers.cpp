@@ -1,4 +1,5 @@
 #include "api/firewall_handlers.hpp"
+#include "api/action_handlers.hpp"
 #include "api/handlers/traceroute_geoipupdate.hpp"
 #include "api/notification_routes.hpp"
 #include "api/router.hpp"
@@ -15,6 +16,10 @@ std::vector<NamedHandler> built_handlers() {
         {"traceroute_ip", traceroute_ip},
     };
     for (auto& h : firewall_handlers()) handlers.push_back(std::move(h));
+    for (auto group : {whitelist_handlers, settings_action_handlers, deception_handlers, playbook_handlers,
+                        incident_handlers, pcap_handlers, safe_range_handlers, integrity_handlers}) {
+        for (auto& h : group()) handlers.push_back(std::move(h));
+    }
     for (auto& h : notification_handlers()) handlers.push_back(std::move(h));
     for (auto& h : views::view_handlers()) handlers.push_back(std::move(h));
     return handlers;

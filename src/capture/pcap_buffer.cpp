@@ -144,18 +144,26 @@ std::uint64_t PcapRing::write_index() const {
     return write_index_;
 }
 
-std::optional<std::string> PcapRing::save_to_file(const std::string& tag) const {
+std::string pcap_tag_text(std::string_view text) {
+    std::string out(text.substr(0, kMaxTagLength));
+    for (char& c : out) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_';
+        if (!kept) c = '_';
+    }
+    return out;
+}
+
+std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) const {
     const auto frames = snapshot();
     if (frames.empty()) return std::nullopt;
 
-    const std::string name = fmt::format("corvantide_{}_{}.pcap", core::compact_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_())), tag);
-    const std::string path = fmt::format("{}/{}", dump_dir_, name);
+    // Whatever the tag holds, the name stays one component of the dump directory and fits NAME_MAX.
+    const std::string tag = pcap_tag_text(raw_tag);
+    const std::string base = fmt::format("corvantide_{}_{}", core::compact_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_())), tag);
+    std::string name = base + ".pcap";
+    std::string path = fmt::format("{}/{}", dump_dir_, name);
 
-    // A name that is not one path component would leave the dump directory.
-    if (tag.find('/') != std::string::npos || tag.find('\0') != std::string::npos) {
-        CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, "invalid file name");
-        return std::nullopt;
-    }
     int err = 0;
     const int dir_fd = open_private_dir(dump_dir_, err);
     if (dir_fd < 0) {
@@ -163,7 +171,7 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& tag) const 
         return std::nullopt;
     }
     static std::atomic<std::uint64_t> sequence{0};
-    const std::string temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), sequence.fetch_add(1));
+    const std::string temp = fmt::format(".corvantide.{}.{}.tmp", ::getpid(), sequence.fetch_add(1));
     const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, errno_text(errno));
@@ -203,15 +211,79 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& tag) const 
         ::close(dir_fd);
         return std::nullopt;
     }
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-        CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, errno_text(errno));
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        ::close(dir_fd);
+    // A link never replaces an existing name, so an earlier dump of the same second and tag is kept
+    // and this one takes the next free "_N".
+    int linked = -1;
+    for (unsigned n = 1; n <= kMaxNameTries; ++n) {
+        if (n > 1) {
+            name = fmt::format("{}_{}.pcap", base, n);
+            path = fmt::format("{}/{}", dump_dir_, name);
+        }
+        linked = ::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0);
+        if (linked == 0 || errno != EEXIST) break;
+    }
+    const int link_err = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    ::close(dir_fd);
+    if (linked != 0) {
+        CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, errno_text(link_err));
         return std::nullopt;
     }
-    ::close(dir_fd);
     CVT_INFO(kTarget, " PCAP capture saved: {} ({} packets)", path, frames.size());
     return path;
+}
+
+DumpRead read_dump_file(const std::string& dump_dir, const std::string& name) {
+    DumpRead out;
+    if (dump_dir.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        return out;
+    }
+    int err = 0;
+    const int dir_fd = open_private_dir(dump_dir, err);
+    if (dir_fd < 0) return out;
+    // No link is followed and a pipe or device never blocks the open.
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    err = errno;
+    ::close(dir_fd);
+    if (fd < 0) {
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR) return out;
+        out.status = DumpRead::Status::ReadError;
+        out.error = errno_text(err);
+        return out;
+    }
+    struct stat st {};
+    out.status = DumpRead::Status::ReadError;
+    if (::fstat(fd, &st) != 0) {
+        out.error = errno_text(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        out.error = errno_text(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        out.error = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        out.error = "not a dump of this agent";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxDumpRead) {
+        out.error = "file too large";
+    } else {
+        out.bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < out.bytes.size()) {
+            const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                out.error = errno_text(errno);
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (out.error.empty()) {
+            out.bytes.resize(got);
+            out.status = DumpRead::Status::Ok;
+        }
+    }
+    ::close(fd);
+    if (out.status != DumpRead::Status::Ok) out.bytes.clear();
+    return out;
 }
 
 }  // namespace corvantide::capture

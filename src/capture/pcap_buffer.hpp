@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,9 +44,10 @@ public:
     void insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec);
 
     // Writes the frames held, oldest first, to "<dump_dir>/corvantide_<UTC %Y%m%d_%H%M%S>_<tag>.pcap"
-    // and returns that path; none when the ring is empty or the file could not be written. The file
-    // appears whole or not at all: it is written under a temporary name created exclusively
-    // (no-follow, mode 0600) and renamed into place, replacing a dump of the same name.
+    // and returns that path; none when the ring is empty or the file could not be written. The tag
+    // is taken through pcap_tag_text. The file appears whole or not at all: it is written under a
+    // temporary name created exclusively (no-follow, mode 0600) and linked into place; a name that
+    // exists is kept, and the new dump takes "_2", "_3", ... before ".pcap".
     std::optional<std::string> save_to_file(const std::string& tag) const;
 
     // The frames held, oldest first.
@@ -57,6 +59,7 @@ public:
     const std::string& dump_dir() const noexcept { return dump_dir_; }
 
 private:
+    static constexpr unsigned kMaxNameTries = 10000;
     // What a slot holds besides its bytes.
     struct SlotHeader {
         std::uint32_t ts_sec = 0;
@@ -85,6 +88,21 @@ private:
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
     std::vector<SlotHeader> headers_;
 };
+
+// The tag as it goes into a dump's file name: every byte other than an ASCII letter, a digit, ".",
+// "-" or "_" becomes "_", and it is cut so that the name fits the file system.
+inline constexpr std::size_t kMaxTagLength = 200;
+std::string pcap_tag_text(std::string_view text);
+
+// One file of the dump directory as the download route reads it: only a plain file of this user,
+// named directly inside the directory, never through a link.
+struct DumpRead {
+    enum class Status { Ok, NotFound, ReadError } status = Status::NotFound;
+    std::string bytes;
+    std::string error;  // for ReadError
+};
+inline constexpr std::uint64_t kMaxDumpRead = 64ull << 20;
+DumpRead read_dump_file(const std::string& dump_dir, const std::string& name);
 
 // The 24-byte global header and the records of a classic little-endian PCAP file, microsecond
 // time stamps, snapshot length 256, link type Ethernet.

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "db/domain_whitelist.hpp"
 #include "models/settings.hpp"
 
 namespace corvantide::core {
@@ -68,6 +69,8 @@ public:
 
     std::shared_ptr<ConnectionPool> pool;
     StorageConfigHandle storage_config;
+    // The domain entries of table `whitelist`; only the whitelist operations replace it.
+    std::shared_ptr<DomainWhitelist> domain_whitelist = std::make_shared<DomainWhitelist>();
 
 private:
     std::shared_ptr<platform::DataProtection> protection_;

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "models/incident.hpp"
 
 namespace corvantide::db {
 class ConnectionPool;
@@ -23,7 +29,33 @@ public:
     // Creates the table when it is missing; writes no rows.
     boost::asio::awaitable<core::Status> init();
 
+    // All incidents, or those whose status is exactly `status`; newest `last_seen` first.
+    boost::asio::awaitable<core::Result<std::vector<models::Incident>>> list(std::optional<std::string> status);
+
+    // Groups the alerts of the last `hours` hours (their times compared as instants) by source address
+    // and upserts one open incident per source with two alerts or more, worst severity first. The
+    // incidents as built, or the first database error (upserts before it stay).
+    boost::asio::awaitable<core::Result<std::vector<models::Incident>>> correlate(
+        std::int64_t hours, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+    struct AlertRow {
+        std::int64_t id = 0;
+        std::string ts;
+        std::optional<std::string> src_ip, dst_ip, protocol, process_name, country_code, vpn_provider, category;
+        std::optional<std::int64_t> dst_port, process_pid, asn, anomaly_score;
+        bool is_vpn = false;
+    };
+    // The newest 100 alerts of a source address.
+    boost::asio::awaitable<core::Result<std::vector<AlertRow>>> alerts_for_ip(std::string src_ip);
+
+    // Sets status and notes of one incident; whether a row changed.
+    boost::asio::awaitable<core::Result<bool>> update(std::int64_t id, std::string status,
+                                                      std::optional<std::string> notes);
+
     std::shared_ptr<db::ConnectionPool> pool;
 };
+
+// The severity's rank, critical highest; any other text ranks as low.
+int severity_rank(std::string_view severity) noexcept;
 
 }  // namespace corvantide::incident

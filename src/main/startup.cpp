@@ -17,6 +17,7 @@
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "platform/linux/nft_firewall_backend.hpp"
+#include "db/whitelist_ops.hpp"
 #include "platform/linux/proc_process_list.hpp"
 #include "baseline/baseline_store.hpp"
 #include "capture/capture_context.hpp"
@@ -95,6 +96,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     std::shared_ptr<db::Database> database = *opened;
     if (auto st = co_await database->init_schema(); !st) co_return st;
     (void)co_await database->load_storage_config();
+    // DNS analysis reads the domain whitelist from memory; without it nothing is whitelisted.
+    if (auto st = co_await db::load_domain_whitelist(*database); !st) {
+        CVT_WARN(kTarget, "⚠️ Domain whitelist unavailable: {}", st.error().message());
+    }
     CVT_INFO(kTarget, "✅ Base de données prête");
 
     // 5. Profile.

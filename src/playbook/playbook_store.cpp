@@ -1,12 +1,15 @@
 #include "playbook/playbook_store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 
 #include "core/log.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/sqlite.hpp"
 
 namespace corvantide::playbook {
 
@@ -26,6 +29,36 @@ constexpr std::string_view kCreateTable = R"SQL(CREATE TABLE IF NOT EXISTS playb
             ))SQL";
 
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM playbook_rules";
+
+constexpr std::string_view kList =
+    "SELECT id, name, categories, min_severity, threshold, window_secs, block_src_ip, block_dst_ip, enabled, created_at "
+    "FROM playbook_rules ORDER BY id";
+constexpr std::string_view kCreate =
+    "INSERT INTO playbook_rules (name, categories, min_severity, threshold, window_secs, block_src_ip, block_dst_ip, "
+    "enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdate =
+    "UPDATE playbook_rules SET name=?, categories=?, min_severity=?, threshold=?, window_secs=?, block_src_ip=?, "
+    "block_dst_ip=?, enabled=? WHERE id=?";
+constexpr std::string_view kDelete = "DELETE FROM playbook_rules WHERE id=?";
+
+// The editable fields in column order. A window beyond the signed 64-bit range is stored as its
+// largest value rather than wrapped into a negative one; the count fits the column as it is.
+db::Params editable_params(const models::PlaybookRule& rule) {
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+    db::Params p;
+    p.emplace_back(rule.name);
+    p.emplace_back(rule.categories);
+    p.emplace_back(rule.min_severity);
+    p.emplace_back(static_cast<std::int64_t>(rule.threshold));
+    p.emplace_back(static_cast<std::int64_t>(std::min(rule.window_secs, kMax)));
+    p.emplace_back(rule.block_src_ip);
+    p.emplace_back(rule.block_dst_ip);
+    p.emplace_back(rule.enabled);
+    return p;
+}
+
+std::int64_t int_or_zero(const db::Value& v) { return v.as_int() ? *v.as_int() : 0; }
+std::string text_or_empty(const db::Value& v) { return v.as_text() ? *v.as_text() : std::string(); }
 
 constexpr std::string_view kInsertRule =
     "INSERT INTO playbook_rules (name, categories, min_severity, threshold, window_secs, block_src_ip, block_dst_ip)\n"
@@ -79,6 +112,52 @@ boost::asio::awaitable<core::Status> PlaybookStore::insert_defaults() {
     }
     CVT_INFO("corvantide_agent::playbook", "📋 Default playbook rules inserted");
     co_return core::Status{};
+}
+
+boost::asio::awaitable<core::Result<std::vector<models::PlaybookRule>>> PlaybookStore::list() {
+    auto rows = co_await pool->fetch_all(std::string(kList));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::vector<models::PlaybookRule> out;
+    out.reserve(rows->size());
+    for (const db::Row& r : *rows) {
+        models::PlaybookRule rule;
+        rule.id = int_or_zero(r[0]);
+        rule.name = text_or_empty(r[1]);
+        rule.categories = text_or_empty(r[2]);
+        rule.min_severity = text_or_empty(r[3]);
+        rule.threshold = static_cast<std::uint32_t>(std::clamp<std::int64_t>(int_or_zero(r[4]), 0, UINT32_MAX));
+        rule.window_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(int_or_zero(r[5]), 0));
+        rule.block_src_ip = int_or_zero(r[6]) != 0;
+        rule.block_dst_ip = int_or_zero(r[7]) != 0;
+        rule.enabled = int_or_zero(r[8]) != 0;
+        if (const std::string* t = r[9].as_text()) rule.created_at = *t;
+        out.push_back(std::move(rule));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<core::Result<std::int64_t>> PlaybookStore::create(const models::PlaybookRule& rule) {
+    auto job = [params = editable_params(rule)](db::Connection& c) -> core::Result<std::int64_t> {
+        auto done = c.execute(kCreate, params);
+        if (!done) return std::unexpected(std::move(done.error()));
+        return c.last_insert_rowid();
+    };
+    co_return co_await pool->run(std::move(job));
+}
+
+boost::asio::awaitable<core::Result<bool>> PlaybookStore::update(const models::PlaybookRule& rule) {
+    db::Params params = editable_params(rule);
+    params.emplace_back(rule.id.value_or(0));
+    auto done = co_await pool->execute(std::string(kUpdate), std::move(params));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return *done > 0;
+}
+
+boost::asio::awaitable<core::Result<bool>> PlaybookStore::remove(std::int64_t id) {
+    db::Params params{db::Value(id)};
+    auto done = co_await pool->execute(std::string(kDelete), std::move(params));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return *done > 0;
 }
 
 }  // namespace corvantide::playbook

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "models/api_bodies.hpp"
 
 namespace corvantide::db {
 class ConnectionPool;
@@ -24,6 +27,15 @@ public:
     boost::asio::awaitable<core::Status> init();
     // The four default rules, each committed by its own insert; the first failure stops them.
     boost::asio::awaitable<core::Status> insert_defaults();
+
+    // Every rule, by id.
+    boost::asio::awaitable<core::Result<std::vector<models::PlaybookRule>>> list();
+    // Stores the eight editable fields; the table assigns the id and the time. The new row's id.
+    boost::asio::awaitable<core::Result<std::int64_t>> create(const models::PlaybookRule& rule);
+    // Replaces the eight editable fields of the row `rule.id`; whether a row changed.
+    boost::asio::awaitable<core::Result<bool>> update(const models::PlaybookRule& rule);
+    // Whether a row was deleted.
+    boost::asio::awaitable<core::Result<bool>> remove(std::int64_t id);
 
     std::shared_ptr<db::ConnectionPool> pool;
 };

@@ -6,7 +6,7 @@
 #include "models/ws_event.hpp"
 
 namespace corvantide {
-namespace core { template <class T> class AsyncRwLock; }
+namespace core { template <class T> class AsyncRwLock; class BlockingPool; }
 namespace models { struct ProfileConfig; }
 namespace db { class Database; }
 namespace threat_intel { class GeoIp; class ThreatIntel; }

@@ -103,7 +103,6 @@ TEST(Dispatch, PathParameterRefusals) {
     } cases[] = {
         {Method::Delete, "/api/whitelist/abc", 400, "Invalid URL: Cannot parse `abc` to a `i64`"},
         {Method::Delete, "/api/whitelist/1.5", 400, "Invalid URL: Cannot parse `1.5` to a `i64`"},
-        {Method::Delete, "/api/whitelist/%2B7", 501, nullptr},
         {Method::Get, "/api/incidents/x/alerts", 400, "Invalid URL: Cannot parse `x` to a `i64`"},
         {Method::Get, "/api/signatures/%FF", 400, "Invalid URL: Invalid UTF-8 in `name`"},
         {Method::Get, "/api/signatures/caf%C3%A9", 200, R"({"error":"not found"})"},

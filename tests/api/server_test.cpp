@@ -144,7 +144,8 @@ TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
     Client second(server.port);
     auto accepted = second.request(verb::post, "/api/deception", {{"Content-Type", "application/json; charset=utf-8"}},
                                    std::string("{}"));
-    EXPECT_EQ(accepted.status, 501);
+    // The content type passes; the body then reaches the reader, which finds it incomplete.
+    EXPECT_EQ(accepted.status, 422);
 
     Client big(server.port);
     auto too_large = big.request(verb::post, "/api/whitelist", {{"Content-Type", "application/json"}},

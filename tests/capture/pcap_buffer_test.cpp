@@ -131,25 +131,35 @@ TEST_F(PcapRingTest, WrapKeepsTheLast5000OldestFirst) {
     EXPECT_EQ(marker_of(records.back().data.data()), 5003u);
 }
 
-TEST_F(PcapRingTest, SameNameTwiceReplacesTheFirstDump) {
+TEST_F(PcapRingTest, SameNameTwiceKeepsTheFirstDump) {
     PcapRing ring(dump_dir, 5000, clock);
     ring.insert(frame(60, 1), 1, 0);
     const auto first = ring.save_to_file("manual");
     ring.insert(frame(60, 2), 2, 0);
     const auto second = ring.save_to_file("manual");
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(*first, *second);
+    const auto third = ring.save_to_file("manual");
+    ASSERT_TRUE(first && second && third);
+    EXPECT_TRUE(first->ends_with("_manual.pcap")) << *first;
+    EXPECT_EQ(*second, first->substr(0, first->size() - 5) + "_2.pcap");
+    EXPECT_EQ(*third, first->substr(0, first->size() - 5) + "_3.pcap");
+    EXPECT_EQ(read_back(*first).size(), 1u);
     EXPECT_EQ(read_back(*second).size(), 2u);
 }
 
 TEST_F(PcapRingTest, BadTagOrDirectoryWritesNothing) {
     PcapRing ring(dump_dir, 5000, clock);
     ring.insert(frame(60, 1), 1, 0);
-    // A tag that is not a file name (it would reach outside the directory) is refused.
-    EXPECT_EQ(ring.save_to_file("../escape"), std::nullopt);
-    EXPECT_EQ(ring.save_to_file("a/b"), std::nullopt);
-    EXPECT_TRUE(fs::is_empty(dump_dir));
+    // Path syntax in a tag never leaves the directory; an overlong tag is cut to fit the name.
+    const auto escape = ring.save_to_file("../escape");
+    const auto sub = ring.save_to_file("a/b\\c:d\n");
+    const auto long_tag = ring.save_to_file(std::string(1000, 'x'));
+    ASSERT_TRUE(escape && sub && long_tag);
+    EXPECT_TRUE(escape->ends_with("_.._escape.pcap")) << *escape;
+    EXPECT_TRUE(sub->ends_with("_a_b_c_d_.pcap")) << *sub;
+    EXPECT_LE(fs::path(*long_tag).filename().string().size(), 255u);
+    for (const auto& p : {*escape, *sub, *long_tag}) EXPECT_EQ(fs::path(p).parent_path(), fs::path(dump_dir));
     EXPECT_FALSE(fs::exists(tmp.path() / "escape.pcap"));
+    for (const auto& entry : fs::directory_iterator(dump_dir)) fs::remove(entry.path());
 
     // A dump directory that is missing, or has been made a link, refuses every dump.
     PcapRing missing((tmp.path() / "absent").string(), 10, clock);

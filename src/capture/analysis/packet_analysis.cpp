@@ -22,6 +22,7 @@
 #include "capture/detectors/reverse_shell_detector.hpp"
 #include "capture/detectors/scan_detectors.hpp"
 #include "capture/ipv6_path.hpp"
+#include "db/database.hpp"
 #include "db/sampling.hpp"
 #include "threat_intel/abuse_ipdb.hpp"
 #include "threat_intel/geoip.hpp"
@@ -298,7 +299,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             report(ctx, detect_flood(state.flood_tracker, fields, false, now));
         }
         if (!seg.payload.empty() && seg.dst_port == DNS_PORT) {
-            BlockingDomainWhitelist whitelist(ctx.executor, ctx.db);
+            MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
             std::optional<NrdList> nrd;
             if (ctx.nrd) nrd.emplace(*ctx.nrd);
             auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist,

@@ -114,13 +114,12 @@ struct OpenTcpPorts {
 };
 
 struct PacketContext {
-    // Where storage, AbuseIPDB and whitelist queries run; never awaited by the capture thread,
-    // except the domain-whitelist query.
+    // Where storage and AbuseIPDB queries run; never awaited by the capture thread.
     boost::asio::any_io_executor executor;
     std::shared_ptr<threat_intel::IocStore> iocs;
     std::shared_ptr<threat_intel::GeoIp> geoip;      // null: no location
     std::shared_ptr<threat_intel::VpnIntel> vpn;     // null: no VPN match
-    std::shared_ptr<db::Database> db;                // null: nothing stored, no whitelist
+    std::shared_ptr<db::Database> db;                // null: nothing stored, no whitelist (its in-memory list)
     std::shared_ptr<detectors::DetectorState> detectors;
     std::shared_ptr<OpenTcpPorts> open_tcp_ports;
     ProcessCache process_cache{std::shared_ptr<platform::ProcessList>{}};
