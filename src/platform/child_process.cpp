@@ -119,7 +119,11 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
 
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, args.front(), &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) return core::fail(fmt::format("failed to start {}: {}", argv.front(), std::strerror(rc)));
+    if (rc != 0) {
+        // The system's own text also as the cause, for callers whose messages carry it alone.
+        return core::fail(core::Error(fmt::format("failed to start {}: {}", argv.front(), std::strerror(rc)),
+                                      {std::strerror(rc)}));
+    }
 
     out->write.reset();
     err->write.reset();
@@ -239,6 +243,57 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+std::string decode_output(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        }
+        // One replacement for the longest start of a sequence that could still have been well formed.
+        std::size_t n = 1;
+        bool valid = need > 0;
+        for (; valid && n <= need; ++n) {
+            if (i + n >= bytes.size()) {
+                valid = false;
+                break;
+            }
+            const unsigned char c = p[i + n];
+            if (c < (n == 1 ? lo : 0x80) || c > (n == 1 ? hi : 0xBF)) {
+                valid = false;
+                break;
+            }
+        }
+        if (valid) {
+            out.append(bytes.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += n;
+        }
+    }
+    return out;
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {

@@ -43,9 +43,12 @@ struct ChildResult {
 
 // Runs `argv[0]` with `argv` as its arguments, never through a shell: a name without "/" is searched on
 // PATH. Blocks until the child has ended; run it on the blocking pool from async code. Fails only when the
-// child cannot be started (no such program, not executable, no resources); a child that ran and failed is a
-// result with its exit status.
+// child cannot be started (no such program, not executable, no resources), with the system's error text as
+// the first cause when there is one; a child that ran and failed is a result with its exit status.
 core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// A child's output as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string decode_output(std::string_view bytes);
 
 // The first executable file named `name` in the directories of PATH.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

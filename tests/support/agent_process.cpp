@@ -40,10 +40,14 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     } else {
         args = {binary};
     }
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + options_.workdir.string(),
-                                    "XDG_CONFIG_HOME=" + (options_.workdir / ".config").string(),
-                                    "ASAN_OPTIONS=detect_leaks=0"};
-    for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
+    // The test's own values replace the defaults: with two PATH entries the program would see only the first.
+    std::map<std::string, std::string> vars = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                               {"HOME", options_.workdir.string()},
+                                               {"XDG_CONFIG_HOME", (options_.workdir / ".config").string()},
+                                               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (const auto& [k, v] : options_.env) vars[k] = v;
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
 
     const std::string out = (options_.workdir / "agent.stdout").string();
     const std::string err = (options_.workdir / "agent.stderr").string();
