@@ -133,4 +133,10 @@ asio::awaitable<core::Result<std::size_t>> sync_with_server(const SyncClient& cl
     co_return co_await apply_sync_response(std::move(*reply), signatures, db);
 }
 
+asio::awaitable<void> sync_once(std::shared_ptr<SyncClient> client, std::shared_ptr<signature::SignatureStore> signatures,
+                                std::shared_ptr<db::Database> db, core::BlockingPool* pool) {
+    if (!client || !signatures || !db || pool == nullptr) co_return;
+    (void)co_await sync_with_server(*client, *signatures, *db, *pool);
+}
+
 }  // namespace corvantide::sync

@@ -4,6 +4,7 @@
 // refined signatures and community alerts come back.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ core::Status check_sync_base_url(std::string_view base_url);
 boost::asio::awaitable<core::Result<std::size_t>> sync_with_server(const SyncClient& client,
                                                                   signature::SignatureStore& signatures,
                                                                   db::Database& db, core::BlockingPool& pool);
+
+// One exchange whose outcome nobody waits for (the API's "sync now"): the task holds the handles it
+// needs, so it may outlive the request that started it. The pool must outlive it.
+boost::asio::awaitable<void> sync_once(std::shared_ptr<SyncClient> client,
+                                       std::shared_ptr<signature::SignatureStore> signatures,
+                                       std::shared_ptr<db::Database> db, core::BlockingPool* pool);
 
 // What the exchange does with a reply that read: folds and stores the signatures, stores (when the
 // switch is on) the community alerts and marks the applications of critical ones.
