@@ -1,5 +1,7 @@
 #include "baseline/baseline_store.hpp"
 
+#include <charconv>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -125,9 +127,22 @@ std::vector<BaselineRow> rows_to_list(const std::vector<db::Row>& rows) {
 
 }  // namespace
 
+void append_baseline_key(std::string& out, std::string_view process_name, std::string_view dst_ip,
+                         std::int64_t dst_port, std::string_view protocol) {
+    char port[24];
+    const auto end = std::to_chars(port, port + sizeof port, dst_port).ptr;
+    out.reserve(out.size() + process_name.size() + dst_ip.size() + protocol.size() + 24);
+    out.append(process_name).push_back('|');
+    out.append(dst_ip).push_back('|');
+    out.append(port, end).push_back('|');
+    out.append(protocol);
+}
+
 std::string baseline_key(std::string_view process_name, std::string_view dst_ip, std::int64_t dst_port,
                          std::string_view protocol) {
-    return fmt::format("{}|{}|{}|{}", process_name, dst_ip, dst_port, protocol);
+    std::string key;
+    append_baseline_key(key, process_name, dst_ip, dst_port, protocol);
+    return key;
 }
 
 ObservationSender::ObservationSender(std::shared_ptr<ObservationQueue> queue) : queue_(std::move(queue)) {}
@@ -281,9 +296,12 @@ void BaselineStore::observe(BaselineObservation observation) {
 
 BaselineLookup BaselineStore::lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
                                      std::string_view protocol, std::chrono::system_clock::time_point now) const {
+    // Lookups run per alert on the capture threads: the key text is built in a buffer each thread keeps.
+    thread_local std::string key;
+    key.clear();
+    append_baseline_key(key, process_name, dst_ip, dst_port, protocol);
     BaselineLookup out;
-    endpoints_->read(baseline_key(process_name, dst_ip, dst_port, protocol),
-                     [&](const BaselineEntry& e) { out = lookup_answer(e, now); });
+    endpoints_->read(key, [&](const BaselineEntry& e) { out = lookup_answer(e, now); });
     return out;
 }
 

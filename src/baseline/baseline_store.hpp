@@ -34,6 +34,8 @@ inline constexpr std::size_t kFlushBatch = 512;
 inline constexpr std::chrono::seconds kFlushPeriod{60};
 
 // "{process}|{address}|{port}|{protocol}".
+void append_baseline_key(std::string& out, std::string_view process_name, std::string_view dst_ip,
+                         std::int64_t dst_port, std::string_view protocol);
 std::string baseline_key(std::string_view process_name, std::string_view dst_ip, std::int64_t dst_port,
                          std::string_view protocol);
 

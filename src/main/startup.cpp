@@ -28,7 +28,7 @@
 #include "firewall/firewall_manager.hpp"
 #include "geoipupdate/geoip_updater.hpp"
 #include "incident/incident_store.hpp"
-#include "main/stubs.hpp"
+#include "sync/sync_exchange.hpp"
 #include "notification/notification_manager.hpp"
 #include "periodic/command_journal_task.hpp"
 #include "periodic/compaction_task.hpp"
@@ -231,9 +231,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                                  asio::use_awaitable);
                        }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
-    members.push_back({"sync", [exchange = sync_exchange(sync_client, signatures, database)] {
-                           return periodic::sync_loop(exchange);
-                       }});
+    // The loop keeps the callable, and with it the handles, for as long as it runs.
+    periodic::SyncExchange exchange = [sync_client, signatures, database, &pool = runtime.blocking()] {
+        return sync::sync_with_server(*sync_client, *signatures, *database, pool);
+    };
+    members.push_back({"sync", [exchange] { return periodic::sync_loop(exchange); }});
     members.push_back(void_member("threat intel refresh",
                                   [threat_intel] { return periodic::refresh_threat_intel_loop(threat_intel); }));
     members.push_back(completion_member("process command journal", journal));

@@ -48,17 +48,23 @@ public:
     // cannot be built stops the program ("HTTP client" and the cause, exit status 101).
     static std::shared_ptr<SyncClient> create(std::string base_url, std::string client_id);
 
-    SyncClient(std::string base_url, std::string client_id, std::shared_ptr<HttpClient> http)
-        : base_url_(std::move(base_url)), client_id_(std::move(client_id)), http_(std::move(http)) {}
+    // `ca_file` adds a trusted certificate bundle to the system's roots (tests with their own server).
+    SyncClient(std::string base_url, std::string client_id, std::shared_ptr<HttpClient> http, std::string ca_file = {})
+        : base_url_(std::move(base_url)),
+          client_id_(std::move(client_id)),
+          http_(std::move(http)),
+          ca_file_(std::move(ca_file)) {}
 
     const std::string& base_url() const noexcept { return base_url_; }
     const std::string& client_id() const noexcept { return client_id_; }
     const std::shared_ptr<HttpClient>& http() const noexcept { return http_; }
+    const std::string& ca_file() const noexcept { return ca_file_; }
 
 private:
     std::string base_url_;
     std::string client_id_;
     std::shared_ptr<HttpClient> http_;
+    std::string ca_file_;
 };
 
 }  // namespace corvantide::sync

@@ -7,6 +7,11 @@
 #include "models/app_signature.hpp"
 #include "signature/signature_store.hpp"
 #include "state/app_state.hpp"
+#include "sync/sync_exchange.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace corvantide::api::views {
 
@@ -16,9 +21,11 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kCommunityAlertsSql = "SELECT * FROM community_alerts ORDER BY received_at DESC LIMIT 50";
 
-asio::awaitable<Response> sync_now(RouteContext&) {
-    // The exchange with the sync server does not exist in this build; the route already answers
-    // as it will once it does: at once, without waiting for any outcome.
+asio::awaitable<Response> sync_now(RouteContext& ctx) {
+    // Answered at once; the exchange runs on its own and its outcome is dropped.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   sync::sync_once(ctx.state.sync, ctx.state.signatures, ctx.state.db, ctx.state.blocking),
+                   asio::detached);
     co_return Response::empty(202);
 }
 
