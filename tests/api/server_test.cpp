@@ -140,6 +140,17 @@ TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
     EXPECT_TRUE(bad_chunk.body.starts_with("Failed to buffer the request body: ")) << bad_chunk.body;
 }
 
+TEST(ApiServer, TwoHostHeadersOverTheWireAreRefused) {
+    TestServer server;
+    for (const char* second : {"evil.com", "localhost"}) {
+        Client client(server.port);
+        client.send_raw(std::string("GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: ") + second + "\r\n\r\n");
+        auto reply = client.read_reply();
+        EXPECT_EQ(reply.status, 400) << second;
+        EXPECT_EQ(reply.body, "En-tête Host en double");
+    }
+}
+
 TEST(ApiServer, DashboardFallback) {
     TestServer server;
     Client client(server.port);
