@@ -1,5 +1,6 @@
 #include "api/guards.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -40,6 +41,13 @@ bool host_allowed(const Request& request) {
 }
 
 Response host_refusal() { return Response::text(403, std::string(kHostRefusalText)); }
+
+bool duplicate_host(const Request& request) {
+    return std::count_if(request.headers.begin(), request.headers.end(),
+                         [](const Header& h) { return header_name_equals(h.name, "Host"); }) > 1;
+}
+
+Response duplicate_host_refusal() { return Response::text(400, std::string(kDuplicateHostText)); }
 
 std::optional<std::string_view> allowed_origin(const Request& request) {
     auto origin = request.header("Origin");

@@ -13,6 +13,7 @@ namespace corvantide::api {
 
 inline constexpr std::string_view kHostRefusalText = "Host non autorisé (anti DNS-rebinding)";
 inline constexpr std::string_view kOriginRefusalText = "Origine non autorisée";
+inline constexpr std::string_view kDuplicateHostText = "En-tête Host en double";
 inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
 
 // The name that the Host header names, its port dropped; empty when the header is missing or holds a
@@ -21,6 +22,9 @@ std::string_view host_name_of(const Request& request);
 // True when the Host header names the loopback interface ("127.0.0.1", "localhost", "::1", exactly).
 bool host_allowed(const Request& request);
 Response host_refusal();
+// A request naming its host twice: proxies and this guard could each read a different one.
+bool duplicate_host(const Request& request);
+Response duplicate_host_refusal();
 
 // The request's Origin when it is one of the allowed origins, compared byte for byte.
 std::optional<std::string_view> allowed_origin(const Request& request);

@@ -45,6 +45,7 @@ boost::asio::awaitable<Response> ApiService::handle(Request& request, BodySource
                                                     UpgradeSlot* upgrade) const {
     // One coroutine for the layers and the readers: a nested coroutine costs a frame per request,
     // and the handler's own frame is the only other one needed.
+    if (duplicate_host(request)) co_return duplicate_host_refusal();
     if (!host_allowed(request)) co_return host_refusal();
     if (request.method == Method::Options) co_return cors_preflight(request);
     // No co_await inside a conditional expression: g++ 12 mishandles the temporaries there.

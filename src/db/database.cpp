@@ -1,6 +1,10 @@
 #include "db/database.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -66,11 +70,30 @@ Database::Database(std::shared_ptr<ConnectionPool> p, StorageConfigHandle storag
 
 Database::~Database() = default;
 
+Status guard_database_files(const std::string& path) {
+    for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0) continue;
+        // A link would put the agent's data wherever whoever planted it chose.
+        if (S_ISLNK(st.st_mode)) return core::fail(fmt::format("refusing to open the database through a symbolic link: {}", name));
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        const int rc = ::fchmod(fd, st.st_mode & 0700);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) return core::fail(fmt::format("cannot make {} private to its owner: {}", name, std::strerror(err)));
+    }
+    return {};
+}
+
 boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::filesystem::path path,
                                                                         StorageConfigHandle storage_config,
                                                                         DatabaseOptions options) {
     auto file = parse_sqlite_url(fmt::format("sqlite:{}", path.string()));
     if (!file) co_return std::unexpected(std::move(file.error()));
+
+    if (auto st = guard_database_files(*file); !st) co_return std::unexpected(std::move(st.error()));
 
     // Created empty and owner-only before SQLite sees it, whatever the umask: SQLite gives the
     // WAL and shared-memory files the database file's own mode.

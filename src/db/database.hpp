@@ -76,6 +76,10 @@ private:
     std::shared_ptr<platform::DataProtection> protection_;
 };
 
+// Refuses a database, WAL or shared-memory file that is a symbolic link, and narrows an existing one
+// that others could read to its owner.
+core::Status guard_database_files(const std::string& path);
+
 // "sqlite:{path}" (or "sqlite://{path}") to the file name; no query parameters are taken.
 core::Result<std::string> parse_sqlite_url(std::string_view url);
 

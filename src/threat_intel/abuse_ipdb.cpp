@@ -1,6 +1,12 @@
 #include "threat_intel/abuse_ipdb.hpp"
 
+#include <mutex>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/blocking_pool.hpp"
@@ -48,6 +54,45 @@ std::optional<std::uint8_t> score_of(const json::Value& root) {
 
 }  // namespace
 
+// One request in flight and the callers waiting for its answer; waiters resume on their own executors.
+struct AbuseIpDbClient::InFlight {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<AbuseIpDbCheck> result;
+    std::vector<std::move_only_function<void()>> waiters;
+
+    void finish(std::optional<AbuseIpDbCheck> answer) {
+        std::vector<std::move_only_function<void()>> ready;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            result = std::move(answer);
+            ready.swap(waiters);
+        }
+        for (auto& w : ready) w();
+    }
+
+    boost::asio::awaitable<std::optional<AbuseIpDbCheck>> wait() {
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+            [this](auto handler) {
+                auto resume = [handler = std::move(handler)]() mutable {
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(ex, std::move(handler));
+                };
+                std::unique_lock lock(mutex);
+                if (done) {
+                    lock.unlock();
+                    resume();
+                } else {
+                    waiters.emplace_back(std::move(resume));
+                }
+            },
+            boost::asio::use_awaitable);
+        std::lock_guard lock(mutex);
+        co_return result;
+    }
+};
+
 AbuseIpDbClient::AbuseIpDbClient(core::BlockingPool& pool, std::optional<std::string> api_key, std::string base_url,
                                  std::function<Clock::time_point()> now, std::size_t cache_bound)
     : pool_(pool),
@@ -93,14 +138,59 @@ boost::asio::awaitable<std::optional<AbuseIpDbCheck>> AbuseIpDbClient::check(std
     (void)boost::asio::ip::make_address(ip, ec);
     if (ec) co_return std::nullopt;
 
+    if (auto hit = cached_check(ip)) {
+        CVT_DEBUG(kTarget, "AbuseIPDB cache hit for {}", ip);
+        co_return hit;
+    }
+    if (recently_failed(ip)) {
+        CVT_DEBUG(kTarget, "AbuseIPDB check of {} failed less than 5 min ago, not sent again", ip);
+        co_return std::nullopt;
+    }
+
+    auto flight = std::make_shared<InFlight>();
+    if (!in_flight_.insert_if_absent(ip, flight)) {
+        std::shared_ptr<InFlight> leader;
+        in_flight_.read(ip, [&](const std::shared_ptr<InFlight>& f) { leader = f; });
+        // The request ended between the two looks: its answer is in the cache or the failure list.
+        if (!leader) co_return cached_check(ip);
+        co_return co_await leader->wait();
+    }
+    std::optional<AbuseIpDbCheck> answer;
+    try {
+        answer = co_await fetch_check(ip);
+    } catch (...) {
+        in_flight_.erase(ip);
+        flight->finish(std::nullopt);
+        throw;
+    }
+    if (!answer) remember_failure(ip);
+    in_flight_.erase(ip);
+    flight->finish(answer);
+    co_return answer;
+}
+
+std::optional<AbuseIpDbCheck> AbuseIpDbClient::cached_check(const std::string& ip) const {
     std::optional<AbuseIpDbCheck> hit;
     cache_.read(ip, [&](const Cached& c) {
         if (age(c.at) <= kCacheLife) hit = c.check;
     });
-    if (hit) {
-        CVT_DEBUG(kTarget, "AbuseIPDB cache hit for {}", ip);
-        co_return hit;
+    return hit;
+}
+
+bool AbuseIpDbClient::recently_failed(const std::string& ip) {
+    bool recent = false;
+    failed_.read(ip, [&](const Clock::time_point& at) { recent = age(at) < kFailureLife; });
+    return recent;
+}
+
+void AbuseIpDbClient::remember_failure(const std::string& ip) {
+    if (failed_.size() > cache_bound_) {
+        failed_.retain([&](const std::string&, const Clock::time_point& at) { return age(at) < kFailureLife; });
     }
+    failed_.insert(ip, now_());
+}
+
+boost::asio::awaitable<std::optional<AbuseIpDbCheck>> AbuseIpDbClient::fetch_check(const std::string& ip) {
     if (cache_.size() > cache_bound_) prune_cache();
 
     platform::HttpRequest request{

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ public:
     static constexpr std::chrono::seconds kCacheLife{86'400};
     static constexpr std::size_t kCacheBound = 5000;
     static constexpr std::chrono::seconds kTimeout{15};
+    // A failed check is not tried again for this long: outside traffic must not spend the key's quota.
+    static constexpr std::chrono::seconds kFailureLife{300};
 
     AbuseIpDbClient(core::BlockingPool& pool, std::optional<std::string> api_key,
                     std::string base_url = std::string(kAbuseIpDbBaseUrl),
@@ -53,7 +56,8 @@ public:
     // The cached score when the entry is at most 24 h old; never sends anything.
     std::optional<std::uint8_t> cached_score(std::string_view ip) const;
 
-    // Cache first, then GET "{base}/check"; every failure is logged and gives none.
+    // Cache first, then GET "{base}/check"; every failure is logged and gives none. Checks of one
+    // address share one request: later callers wait for the one in flight and take its answer.
     boost::asio::awaitable<std::optional<AbuseIpDbCheck>> check(std::string ip);
 
     // Form POST "{base}/report"; the address's new score. An address already reported in the last
@@ -74,8 +78,14 @@ private:
         Clock::time_point at;
     };
 
+    struct InFlight;
+
     Clock::duration age(Clock::time_point at) const;
     void prune_cache();
+    std::optional<AbuseIpDbCheck> cached_check(const std::string& ip) const;
+    bool recently_failed(const std::string& ip);
+    void remember_failure(const std::string& ip);
+    boost::asio::awaitable<std::optional<AbuseIpDbCheck>> fetch_check(const std::string& ip);
 
     core::BlockingPool& pool_;
     std::optional<std::string> api_key_;
@@ -85,6 +95,8 @@ private:
     platform::HttpHeaders headers_;
     core::ShardedMap<std::string, Cached> cache_;
     core::ShardedMap<std::string, Clock::time_point> reported_;
+    core::ShardedMap<std::string, Clock::time_point> failed_;
+    core::ShardedMap<std::string, std::shared_ptr<InFlight>> in_flight_;
 };
 
 }  // namespace corvantide::threat_intel

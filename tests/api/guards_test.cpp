@@ -32,6 +32,16 @@ TEST(HostGuard, AcceptsOnlyLoopbackNamesWhateverThePort) {
     }
 }
 
+TEST(HostGuard, TwoHostHeadersAreRefusedWhateverTheirOrder) {
+    EXPECT_TRUE(duplicate_host(with_headers({{"Host", "localhost"}, {"host", "evil.com"}})));
+    EXPECT_TRUE(duplicate_host(with_headers({{"Host", "evil.com"}, {"HOST", "localhost"}})));
+    EXPECT_TRUE(duplicate_host(with_headers({{"Host", "localhost"}, {"Host", "localhost"}})));
+    EXPECT_FALSE(duplicate_host(with_headers({{"Host", "localhost"}, {"X-Host", "evil.com"}})));
+    Response r = duplicate_host_refusal();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "En-tête Host en double");
+}
+
 TEST(HostGuard, RefusalIsPlainText403) {
     Response r = host_refusal();
     EXPECT_EQ(r.status, 403);

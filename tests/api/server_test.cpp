@@ -162,6 +162,17 @@ TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
     EXPECT_TRUE(bad_chunk.body.starts_with("Failed to buffer the request body: ")) << bad_chunk.body;
 }
 
+TEST(ApiServer, TwoHostHeadersOverTheWireAreRefused) {
+    TestServer server;
+    for (const char* second : {"evil.com", "localhost"}) {
+        Client client(server.port);
+        client.send_raw(std::string("GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: ") + second + "\r\n\r\n");
+        auto reply = client.read_reply();
+        EXPECT_EQ(reply.status, 400) << second;
+        EXPECT_EQ(reply.body, "En-tête Host en double");
+    }
+}
+
 TEST(ApiServer, DashboardFallback) {
     if (!dashboard_built()) GTEST_SKIP() << "dashboard not built (no node/npm): the 404 path is tested in webui";
     TestServer server;

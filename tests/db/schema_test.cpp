@@ -1,3 +1,4 @@
+#include <fstream>
 #include <sys/stat.h>
 
 #include <map>
@@ -241,6 +242,36 @@ TEST(DatabaseFile, ReadableByItsOwnerOnly) {
         }
     }
     ::umask(old);
+}
+
+TEST(DatabaseFile, LinkedFilesAreRefusedAndOpenOnesNarrowed) {
+    test::TempDir dir;
+    const auto db = dir.path() / "corvantide.db";
+    const auto elsewhere = dir.path() / "elsewhere.db";
+    auto open = [&] {
+        boost::asio::io_context io;
+        return testing::await_on(io, Database::open(db, testing::default_storage()));
+    };
+    for (const char* linked : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(db);
+        { std::ofstream(elsewhere.string()); }
+        std::filesystem::create_symlink(elsewhere, db.string() + linked);
+        auto opened = open();
+        ASSERT_FALSE(opened) << linked;
+        EXPECT_NE(opened.error().message().find("symbolic link"), std::string::npos) << opened.error().message();
+        EXPECT_EQ(std::filesystem::file_size(elsewhere), 0u);
+        EXPECT_FALSE(std::filesystem::exists(elsewhere.string() + "-wal"));
+        std::filesystem::remove(db.string() + linked);
+    }
+
+    // A database left readable by others (an earlier run under another umask) becomes its owner's.
+    std::filesystem::remove(db);
+    { std::ofstream(db.string()); }
+    ::chmod(db.c_str(), 0644);
+    ASSERT_TRUE(open());
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "threat_intel/abuse_ipdb.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/blocking_pool.hpp"
@@ -88,9 +90,10 @@ TEST_F(AbuseIpDbTest, FailedChecksGiveNothingAndCacheNothing) {
                                    .mode = FakeResponse::Mode::Truncated, .truncate_at = 5}},
     };
     testing::internal::CaptureStdout();
+    int host = 0;
     for (const auto& c : cases) {
         server.set("/api/v2/check", c.response);
-        EXPECT_FALSE(check("198.51.100.1")) << c.name;
+        EXPECT_FALSE(check(fmt::format("198.51.100.{}", ++host))) << c.name;
         EXPECT_EQ(client.cache_size(), 0u) << c.name;
     }
     const std::string out = testing::internal::GetCapturedStdout();
@@ -99,6 +102,44 @@ TEST_F(AbuseIpDbTest, FailedChecksGiveNothingAndCacheNothing) {
     const auto before = server.requests().size();
     EXPECT_FALSE(check("not-an-address.example"));
     EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(AbuseIpDbTest, FailedCheckIsNotRepeatedForFiveMinutes) {
+    server.set("/api/v2/check", FakeResponse::with_status(503, "down"));
+    EXPECT_FALSE(check("198.51.100.7"));
+    EXPECT_FALSE(check("198.51.100.7"));
+    EXPECT_EQ(server.count("/api/v2/check"), 1u);
+
+    server.set("/api/v2/check", FakeResponse::ok(check_body(R"("abuseConfidenceScore":40)")));
+    now += AbuseIpDbClient::kFailureLife - std::chrono::seconds(1);
+    EXPECT_FALSE(check("198.51.100.7"));
+    EXPECT_EQ(server.count("/api/v2/check"), 1u);
+    now += std::chrono::seconds(1);
+    ASSERT_TRUE(check("198.51.100.7"));
+    EXPECT_EQ(server.count("/api/v2/check"), 2u);
+}
+
+TEST_F(AbuseIpDbTest, ConcurrentChecksOfOneAddressShareOneRequest) {
+    server.set("/api/v2/check", FakeResponse{.body = check_body(R"("abuseConfidenceScore":77)"),
+                                             .delay = std::chrono::milliseconds(300)});
+    boost::asio::io_context io;
+    std::vector<std::optional<AbuseIpDbCheck>> answers(16);
+    for (auto& a : answers) {
+        boost::asio::co_spawn(io, client.check("203.0.113.9"), [&a](std::exception_ptr, std::optional<AbuseIpDbCheck> r) {
+            a = std::move(r);
+        });
+    }
+    // Another address is not held up by the first one's request.
+    std::optional<AbuseIpDbCheck> other;
+    boost::asio::co_spawn(io, client.check("203.0.113.10"),
+                          [&](std::exception_ptr, std::optional<AbuseIpDbCheck> r) { other = std::move(r); });
+    io.run();
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->abuse_confidence_score, 77);
+    }
+    ASSERT_TRUE(other);
+    EXPECT_EQ(server.count("/api/v2/check"), 2u);
 }
 
 TEST_F(AbuseIpDbTest, DefaultsForAbsentFieldsAndTwoSpellingsAreTwoEntries) {
