@@ -200,6 +200,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     state::AppState app{database, threat_intel->geoip(), profile, signatures, firewall, sync_client,
                         events, threat_intel, etw, geoip_updater, pcap, notifier,
                         playbooks, incidents, metrics, decoys};
+    app.blocking = &runtime.blocking();
 
     // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
     auto workers = runtime.executor();
