@@ -335,8 +335,8 @@ TEST(ApiServer, SlowlorisPastTheCapThenANormalRequestIsAnswered) {
         if (i % 2 == 0) slow.back()->send_raw("GET / HTTP/1.1\r\nHost: loc");
     }
     Client client(server.port);
-    EXPECT_EQ(client.request(verb::get, "/").status, 200);
-    EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, 200);
+    EXPECT_EQ(client.request(verb::get, "/").status, page_status());
+    EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, page_status());
     // The first to arrive waited longest and is gone; the server, not the head time-out, closed it.
     EXPECT_TRUE(closed_by_server(*slow.front(), std::chrono::milliseconds(10000), nullptr));
 }
@@ -371,7 +371,7 @@ TEST(ApiServer, StalledConnectionsCloseAtTheirTimeout) {
         Client client(server.port);
         if (!c.sent.empty()) client.send_raw(c.sent);
         if (c.answer_first) {
-            EXPECT_EQ(client.read_reply().status, 200) << c.name;
+            EXPECT_EQ(client.read_reply().status, page_status()) << c.name;
         }
         std::chrono::steady_clock::duration took{};
         EXPECT_TRUE(closed_by_server(client, 10000ms, &took)) << c.name;
