@@ -3,16 +3,20 @@
 #include <array>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/connection_table.hpp"
 #include "api/service.hpp"
 #include "api/websocket_session.hpp"
 #include "core/log.hpp"
@@ -44,13 +49,18 @@ constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The reason a body read gives when the connection was closed for its time-out; no client sees it.
+constexpr std::string_view kClosedByServer = "connection closed by the server";
+// A failure of accept repeats at every retry; one line a second says enough.
+constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
 using Parser = http::request_parser<http::string_body>;
 
 class ParserBody final : public BodySource {
 public:
-    ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
+    ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, ConnectionEntry& entry,
+               ConnectionClock::time_point head_arrived)
+        : stream_(stream), buffer_(buffer), parser_(parser), entry_(entry), head_arrived_(head_arrived) {}
 
     asio::awaitable<ReadResult> read(std::string& into, std::size_t limit) override {
         auto& header = parser_.get();
@@ -61,19 +71,28 @@ public:
             into = std::move(header.body());
             co_return ReadResult{};
         }
+        // The body's time-out runs from the head's arrival, so a trickling client gains nothing.
+        if (!entry_.enter(ConnectionEntry::Phase::Body, head_arrived_)) {
+            failed_ = true;
+            co_return ReadResult{Outcome::Failed, std::string(kClosedByServer)};
+        }
         if (auto expect = header[http::field::expect]; beast::iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
             (void)n;
-            if (ec) co_return ReadResult{Outcome::Failed, ec.message()};
+            if (ec) {
+                (void)entry_.enter(ConnectionEntry::Phase::Busy, head_arrived_);
+                co_return ReadResult{Outcome::Failed, ec.message()};
+            }
         }
         parser_.body_limit(limit);
         auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
         (void)n;
+        const bool still_open = entry_.enter(ConnectionEntry::Phase::Busy, head_arrived_);
         if (ec == http::error::body_limit) co_return ReadResult{Outcome::TooLarge, {}};
-        if (ec) {
+        if (ec || !still_open) {
             failed_ = true;
-            co_return ReadResult{Outcome::Failed, ec.message()};
+            co_return ReadResult{Outcome::Failed, ec ? ec.message() : std::string(kClosedByServer)};
         }
         into = std::move(parser_.get().body());
         co_return ReadResult{};
@@ -85,7 +104,49 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
+    ConnectionEntry& entry_;
+    ConnectionClock::time_point head_arrived_;
     bool failed_ = false;
+};
+
+// The table's view of one connection. The table may decide to close it from any thread; the close is
+// carried out on the connection's strand, where its socket lives.
+class LiveConnection final : public ConnectionEntry, public std::enable_shared_from_this<LiveConnection> {
+public:
+    explicit LiveConnection(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+    void close() override {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->socket == nullptr) return;
+            beast::error_code ec;
+            self->socket->shutdown(tcp::socket::shutdown_both, ec);
+            self->socket->close(ec);
+        });
+    }
+
+    // The connection's socket while its request loop owns it; touched on the strand only.
+    tcp::socket* socket = nullptr;
+
+private:
+    asio::any_io_executor strand_;
+};
+
+// Frees the connection's place in the table however its loop ends.
+class Membership {
+public:
+    Membership(ConnectionTable& table, LiveConnection& entry, tcp::socket& socket) : table_(table), entry_(entry) {
+        entry_.socket = &socket;
+    }
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+    ~Membership() {
+        entry_.socket = nullptr;
+        table_.remove(entry_);
+    }
+
+private:
+    ConnectionTable& table_;
+    LiveConnection& entry_;
 };
 
 class ConnectionUpgrade final : public UpgradeSlot {
@@ -187,23 +248,41 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
     stream.close();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiService> service) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiService> service,
+                                       std::shared_ptr<ConnectionTable> table, std::shared_ptr<LiveConnection> entry) {
+    using Phase = ConnectionEntry::Phase;
     beast::tcp_stream stream(std::move(socket));
+    const Membership membership(*table, *entry, stream.socket());
+    if (entry->closing()) co_return;  // chosen to make room before this loop began
     beast::flat_buffer buffer;
     buffer.reserve(kReadBufferSize);
     // Kept across the requests of the connection, so that keep-alive traffic reuses their storage.
     std::optional<Parser> parser;
     Request request;
     std::string head_bytes;
-    while (true) {
+    // The table times the wait for each head and closes the socket when it runs out; the reads below
+    // carry no timer of their own.
+    for (bool first = true;; first = false) {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);  // the routes that read a body set their own limit
+
+        if (!first) {
+            // Between requests the idle time-out applies; the head's own starts with its first byte.
+            if (buffer.size() == 0) {
+                if (!entry->enter(Phase::Idle, ConnectionClock::now())) co_return;
+                auto [idle_ec, got] = co_await stream.socket().async_read_some(buffer.prepare(kReadBufferSize), use_tuple);
+                if (idle_ec) co_return;  // the client left, or the idle time-out closed the socket
+                buffer.commit(got);
+            }
+            if (!entry->enter(Phase::Head, ConnectionClock::now())) co_return;
+        }
 
         // The plain socket on the request path: the stream's timer bookkeeping is for the drain only.
         auto [ec, n] = co_await http::async_read_header(stream.socket(), buffer, *parser, use_tuple);
         (void)n;
         if (ec) {
+            if (entry->closing() || !entry->enter(Phase::Busy, ConnectionClock::now())) co_return;
             if (ec == http::error::header_limit) {
                 co_await write_parse_error(stream, http::status::request_header_fields_too_large);
                 co_await close_gracefully(stream);
@@ -216,10 +295,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_return;
         }
 
+        const auto head_arrived = ConnectionClock::now();
+        if (!entry->enter(Phase::Busy, head_arrived)) co_return;
         const auto& message = parser->get();
         fill_request(request, message);
         const bool head = request.method == Method::Head;
-        ParserBody body(stream, buffer, *parser);
+        ParserBody body(stream, buffer, *parser, *entry, head_arrived);
         ConnectionUpgrade upgrade(message.version() == 11);
 
         Response response;
@@ -230,7 +311,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             response = Response::text(500, "Internal Server Error");
         }
 
+        if (entry->closing()) co_return;  // the body's time-out closed the socket under the handler
+
         if (upgrade.taken() && response.status == 101) {
+            // The stream moves into the session: the table must no longer reach for its socket.
+            entry->socket = nullptr;
             co_await websocket::websocket_session(std::move(stream), std::move(buffer), parser->release(),
                                                   std::move(response.headers), upgrade.release());
             co_return;
@@ -260,6 +345,56 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
+asio::awaitable<void> sweep_connections(std::shared_ptr<ConnectionTable> table) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(table->sweep_interval());
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;
+        table->sweep(ConnectionClock::now());
+    }
+}
+
+asio::awaitable<core::Status> accept_connections(tcp::acceptor& acceptor, asio::any_io_executor connections,
+                                                 std::shared_ptr<const ApiService> service,
+                                                 std::shared_ptr<ConnectionTable> table) {
+    // A connection's strand over the bare io_context executor fits inside the type-erased executor
+    // that every socket operation copies; a strand over the type-erased one would be a shared heap
+    // object whose count every operation touches.
+    const auto* bare = connections.target<asio::io_context::executor_type>();
+    auto connection_executor = [&]() -> asio::any_io_executor {
+        if (bare != nullptr) return asio::make_strand(*bare);
+        return asio::make_strand(connections);
+    };
+
+    asio::steady_timer backoff(acceptor.get_executor());
+    LogGate accept_log(kAcceptLogInterval);
+    while (true) {
+        auto [accept_ec, socket] = co_await acceptor.async_accept(connection_executor(), use_tuple);
+        if (accept_ec == asio::error::operation_aborted) co_return core::Status{};
+        if (accept_ec) {
+            // Out of descriptors and the like: waiting a moment keeps the loop from spinning.
+            if (accept_log.admit(ConnectionClock::now())) CVT_WARN(kTarget, "accept failed: {}", accept_ec.message());
+            backoff.expires_after(std::chrono::milliseconds(100));
+            auto [wait_ec] = co_await backoff.async_wait(use_tuple);
+            if (wait_ec == asio::error::operation_aborted) co_return core::Status{};
+            continue;
+        }
+        beast::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
+        auto socket_ex = socket.get_executor();
+        auto entry = std::make_shared<LiveConnection>(socket_ex);
+        table->admit(entry, ConnectionClock::now());
+        if (entry->closing()) {
+            // Nobody else is waiting for a head: the newcomer is the one that makes room.
+            table->remove(*entry);
+            continue;
+        }
+        asio::co_spawn(socket_ex, serve_connection(std::move(socket), service, table, std::move(entry)),
+                       asio::detached);
+    }
+}
+
 // Every open connection holds a descriptor, idle or not; the usual soft limit of 1024 would let about
 // a thousand idle clients lock everyone else out. The hard limit is what the system grants.
 void raise_descriptor_limit() {
@@ -280,6 +415,7 @@ asio::awaitable<core::Status> serve_api(state::AppState state, ServerOptions opt
 }
 
 asio::awaitable<core::Status> serve_service(std::shared_ptr<const ApiService> service, ServerOptions options) {
+    using namespace asio::experimental::awaitable_operators;
     auto own = co_await asio::this_coro::executor;
     const auto connections = options.connections ? options.connections : own;
     const std::string listen = fmt::format("{}:{}", options.address, options.port);
@@ -295,32 +431,16 @@ asio::awaitable<core::Status> serve_service(std::shared_ptr<const ApiService> se
     if (ec) co_return core::fail(core::Error(fmt::format("failed to bind {}", listen), {ec.message()}));
     if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
-    // A connection's strand over the bare io_context executor fits inside the type-erased executor
-    // that every socket operation copies; a strand over the type-erased one would be a shared heap
-    // object whose count every operation touches.
-    const auto* bare = connections.target<asio::io_context::executor_type>();
-    auto connection_executor = [&]() -> asio::any_io_executor {
-        if (bare != nullptr) return asio::make_strand(*bare);
-        return asio::make_strand(connections);
-    };
-
-    asio::steady_timer backoff(own);
-    while (true) {
-        auto [accept_ec, socket] = co_await acceptor.async_accept(connection_executor(), use_tuple);
-        if (accept_ec == asio::error::operation_aborted) co_return core::Status{};
-        if (accept_ec) {
-            // Out of descriptors and the like: waiting a moment keeps the loop from spinning.
-            CVT_WARN(kTarget, "accept failed: {}", accept_ec.message());
-            backoff.expires_after(std::chrono::milliseconds(100));
-            auto [wait_ec] = co_await backoff.async_wait(use_tuple);
-            if (wait_ec == asio::error::operation_aborted) co_return core::Status{};
-            continue;
-        }
-        beast::error_code nodelay_ec;
-        socket.set_option(tcp::no_delay(true), nodelay_ec);
-        auto socket_ex = socket.get_executor();
-        asio::co_spawn(socket_ex, serve_connection(std::move(socket), service), asio::detached);
+    std::size_t cap = options.max_connections;
+    if (cap == 0) {
+        const auto limit = descriptor_limit();
+        cap = limit ? connection_cap(*limit, descriptors_in_use()) : std::numeric_limits<std::size_t>::max();
     }
+    auto table = std::make_shared<ConnectionTable>(cap, options.timeouts);
+    auto ended = co_await (accept_connections(acceptor, connections, std::move(service), table) ||
+                           sweep_connections(table));
+    if (auto* status = std::get_if<0>(&ended)) co_return std::move(*status);
+    co_return core::Status{};
 }
 
 }  // namespace corvantide::api

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/connection_table.hpp"
 #include "core/error.hpp"
 #include "state/app_state.hpp"
 
@@ -30,6 +31,10 @@ struct ServerOptions {
     boost::asio::any_io_executor connections;
     // Called once the listener is bound, with its port.
     std::function<void(std::uint16_t)> on_listening;
+    // How long a client may take over a request head, a body and the pause between requests.
+    ConnectionTimeouts timeouts;
+    // Connections open at once; 0 derives it from the descriptor limit, leaving the reserve free.
+    std::size_t max_connections = 0;
 };
 
 // Builds the router, logs the address, binds and serves for ever. Completes only with the bind error

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
 
 #include <boost/asio/use_future.hpp>
 
@@ -311,6 +317,78 @@ TEST(ApiServer, ThousandIdleConnectionsDoNotStopAnswers) {
     Client client(server.port);
     EXPECT_EQ(client.request(verb::get, "/").status, page_status());
     EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, page_status());
+}
+
+// Waits until the server closes the connection (true) or `limit` passes (false), discarding what it
+// sends; `took` gets the time until the close.
+bool closed_by_server(Client& client, std::chrono::milliseconds limit, std::chrono::steady_clock::duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::array<char, 4096> sink;
+    boost::system::error_code ec;
+    while (!ec) client.socket().read_some(boost::asio::buffer(sink), ec);
+    if (took != nullptr) *took = std::chrono::steady_clock::now() - start;
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+// Slowloris: clients that open connections and never finish a head held every descriptor until a
+// normal request could not be accepted. Past the cap, the longest waits are closed to make room.
+TEST(ApiServer, SlowlorisPastTheCapThenANormalRequestIsAnswered) {
+    constexpr std::size_t kCap = 16;
+    ServerOptions options;
+    options.max_connections = kCap;
+    TestServer server(nullptr, options);
+    std::vector<std::unique_ptr<Client>> slow;
+    for (std::size_t i = 0; i < 4 * kCap; ++i) {
+        slow.push_back(std::make_unique<Client>(server.port));
+        if (i % 2 == 0) slow.back()->send_raw("GET / HTTP/1.1\r\nHost: loc");
+    }
+    Client client(server.port);
+    EXPECT_EQ(client.request(verb::get, "/").status, page_status());
+    EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, page_status());
+    // The first to arrive waited longest and is gone; the server, not the head time-out, closed it.
+    EXPECT_TRUE(closed_by_server(*slow.front(), std::chrono::milliseconds(10000), nullptr));
+}
+
+// Each stall is closed by its own time-out: the others are set long, so that only the one under test
+// can end the connection.
+TEST(ApiServer, StalledConnectionsCloseAtTheirTimeout) {
+    using namespace std::chrono_literals;
+    constexpr auto kShort = 300ms;
+    constexpr auto kLong = 60000ms;
+    const std::string head = "GET /favicon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    struct Case {
+        std::string name;
+        ConnectionTimeouts timeouts;
+        std::string sent;
+        bool answer_first;  // a complete request is answered before the stall
+    } cases[] = {
+        {"head never completes", {.head = kShort, .body = kLong, .idle = kLong}, "GET / HTTP/1.1\r\nHost: loc", false},
+        {"nothing sent", {.head = kShort, .body = kLong, .idle = kLong}, "", false},
+        {"idle keep-alive", {.head = kLong, .body = kLong, .idle = kShort}, head, true},
+        {"next head never completes", {.head = kShort, .body = kLong, .idle = kLong}, head + "GET / HTTP/1.1\r\n", true},
+        {"slow body",
+         {.head = kLong, .body = kShort, .idle = kLong},
+         "POST /api/whitelist HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Content-Length: 20\r\n\r\n{\"ip\"",
+         false},
+    };
+    for (const auto& c : cases) {
+        ServerOptions options;
+        options.timeouts = c.timeouts;
+        TestServer server(nullptr, options);
+        Client client(server.port);
+        if (!c.sent.empty()) client.send_raw(c.sent);
+        if (c.answer_first) {
+            EXPECT_EQ(client.read_reply().status, page_status()) << c.name;
+        }
+        std::chrono::steady_clock::duration took{};
+        EXPECT_TRUE(closed_by_server(client, 10000ms, &took)) << c.name;
+        EXPECT_GE(took, kShort - 50ms) << c.name;  // not before its time-out (less the reply's own wait)
+    }
 }
 
 TEST(ApiServer, BindFailureIsTheResult) {

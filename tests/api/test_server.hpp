@@ -37,14 +37,14 @@ using tcp = asio::ip::tcp;
 class TestServer {
 public:
     // The real server (serve_api) when `service` is empty.
-    explicit TestServer(std::shared_ptr<const ApiService> service = nullptr) : strand_(asio::make_strand(io_)) {
+    explicit TestServer(std::shared_ptr<const ApiService> service = nullptr, ServerOptions options = {})
+        : strand_(asio::make_strand(io_)) {
         auto [tx, rx] = core::Broadcast<models::WsEvent>::channel(1024);
         events = tx;
         state::AppState state;
         state.events = tx;
         std::promise<std::uint16_t> bound;
         auto bound_future = bound.get_future();
-        ServerOptions options;
         options.port = 0;
         options.connections = io_.get_executor();
         options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
