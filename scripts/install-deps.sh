@@ -11,8 +11,13 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   iproute2 nftables tcpdump traceroute ca-certificates procps
-  wrk curl ccache
+  wrk curl ccache python3-aiosmtpd
+  chromium
 )
+# The dashboard's build and tests need Node and npm; a machine that has them (from any source) keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,16 +1,21 @@
 #include "api/handlers/traceroute_geoipupdate.hpp"
+#include "api/notification_routes.hpp"
 #include "api/router.hpp"
+#include "api/views/support.hpp"
 #include "api/websocket.hpp"
 
 namespace corvantide::api {
 
 std::vector<NamedHandler> built_handlers() {
-    return {
+    std::vector<NamedHandler> handlers{
         {"ws_handler", websocket::ws_handler},
         {"geoipupdate_status", geoipupdate_status},
         {"trigger_geoipupdate", trigger_geoipupdate},
         {"traceroute_ip", traceroute_ip},
     };
+    for (auto& h : notification_handlers()) handlers.push_back(std::move(h));
+    for (auto& h : views::view_handlers()) handlers.push_back(std::move(h));
+    return handlers;
 }
 
 }  // namespace corvantide::api

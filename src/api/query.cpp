@@ -202,6 +202,8 @@ constexpr bool kRequired = std::is_same_v<M, std::string>;
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) { return utf8_lossy(bytes); }
+
 std::string form_decode(std::string_view component) { return utf8_lossy(decode_bytes(component)); }
 
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query) {

@@ -68,6 +68,9 @@ using QueryMap = std::map<std::string, std::string>;
 // bytes that are not UTF-8 become U+FFFD; a malformed escape is kept as written; empty pairs are skipped.
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
 
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // Form-decodes one component ("+" as space, percent escapes, lossy UTF-8).
 std::string form_decode(std::string_view component);
 

@@ -140,9 +140,7 @@ std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContex
     if (ctx.decoys) p->decoys = std::make_shared<analysis::StoreDecoySource>(ctx.decoys);
     p->events = ctx.events;
     p->pcap = ctx.pcap;
-    // Left null: the notification manager has no delivery yet, so alerts are not handed over
-    // for notification. Wire an AlertNotifier over ctx.notifier here once it delivers.
-    p->notifier = nullptr;
+    if (ctx.notifier) p->notifier = std::make_shared<analysis::ManagerNotifier>(ctx.notifier);
     // Else the context's coarse defaults, read several times per packet.
     if (monotonic_given) p->monotonic = options.monotonic;
     if (wall_given) p->wall = options.wall;

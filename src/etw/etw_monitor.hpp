@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 
 #include "core/async_rwlock.hpp"
 #include "core/sharded_map.hpp"
+#include "platform/process_table.hpp"
 
 namespace corvantide::etw {
 
@@ -33,6 +36,16 @@ struct ProcessEvent {
     friend bool operator==(const ProcessEvent&, const ProcessEvent&) = default;
 };
 
+struct EtwMonitorOptions {
+    std::chrono::nanoseconds poll_interval{std::chrono::seconds(1)};
+    // A process is announced again once its announcement is this old.
+    std::chrono::nanoseconds known_ttl{std::chrono::seconds(300)};
+    // Empty: the machine's /proc.
+    std::shared_ptr<platform::ProcessTable> table;
+    // Empty: the monotonic clock.
+    std::function<MonotonicTime()> clock;
+};
+
 class EtwMonitor {
 public:
     using KnownMap = std::unordered_map<std::uint32_t, MonotonicTime>;
@@ -40,12 +53,18 @@ public:
 
     static constexpr std::chrono::seconds kPollInterval{1};
 
-    EtwMonitor() = default;
+    EtwMonitor() : EtwMonitor(EtwMonitorOptions{}) {}
+    explicit EtwMonitor(EtwMonitorOptions options);
     EtwMonitor(const EtwMonitor&) = delete;
     EtwMonitor& operator=(const EtwMonitor&) = delete;
 
-    // The monitor's loop; never returns.
+    // The monitor's loop: one scan at once, then one per poll interval, dropping the ticks that a
+    // long scan overran; never returns.
     boost::asio::awaitable<void> run();
+
+    // One scan of the process table: refreshes `recent`, announces processes `known` does not hold
+    // and forgets announcements older than the time-to-live.
+    boost::asio::awaitable<void> scan();
 
     // Copies of the records seen strictly after `cutoff`, collected one shard at a time, so that the
     // caller holds no lock of `recent` once it has them.
@@ -58,6 +77,23 @@ public:
     // One record per process id seen since start.
     RecentMap recent;
     std::chrono::nanoseconds poll_interval{kPollInterval};
+
+private:
+    // What the monitor read of a process the first time it met it; valid while the process keeps
+    // its start time and its short name (an exec changes the name).
+    struct Details {
+        std::uint64_t start_ticks = 0;
+        std::string comm;
+        platform::ProcessText text;
+        std::uint64_t seen_in_scan = 0;
+    };
+
+    std::shared_ptr<platform::ProcessTable> table_;
+    std::function<MonotonicTime()> clock_;
+    std::chrono::nanoseconds known_ttl_;
+    // Touched only by a scan while it holds the write lock of `known`.
+    std::unordered_map<std::uint32_t, Details> details_;
+    std::uint64_t scans_ = 0;
 };
 
 }  // namespace corvantide::etw

@@ -17,8 +17,29 @@
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "platform/linux/proc_process_list.hpp"
-#include "main/stubs.hpp"
+#include "baseline/baseline_store.hpp"
+#include "capture/capture_context.hpp"
+#include "capture/pcap_buffer.hpp"
+#include "capture/process_cache.hpp"
+#include "decoy/decoy_store.hpp"
+#include "etw/etw_monitor.hpp"
+#include "firewall/firewall_manager.hpp"
 #include "geoipupdate/geoip_updater.hpp"
+#include "incident/incident_store.hpp"
+#include "main/stubs.hpp"
+#include "notification/notification_manager.hpp"
+#include "periodic/command_journal_task.hpp"
+#include "periodic/compaction_task.hpp"
+#include "periodic/stats_task.hpp"
+#include "periodic/sync_loop.hpp"
+#include "periodic/threat_intel_loops.hpp"
+#include "playbook/playbook_store.hpp"
+#include "signature/signature_store.hpp"
+#include "state/agent_metrics.hpp"
+#include "state/app_state.hpp"
+#include "sync/sync_client.hpp"
+#include "threat_intel/feeds.hpp"
+#include "threat_intel/threat_intel.hpp"
 #include "traceroute/traceroute_task.hpp"
 
 namespace corvantide::main {
@@ -47,6 +68,16 @@ ServiceMember void_member(std::string name, F make) {
                 co_await make();
                 co_return core::Status{};
             }};
+}
+
+// The monitor's record of a pid, as owner resolution reads it: one shard read, a copy of three texts.
+capture::ProcessEventSource monitor_records(std::shared_ptr<etw::EtwMonitor> monitor) {
+    return [monitor = std::move(monitor)](std::uint32_t pid) -> std::optional<capture::ProcessEventRecord> {
+        auto event = monitor->recent.get(pid);
+        if (!event) return std::nullopt;
+        return capture::ProcessEventRecord{std::move(event->name), std::move(event->exe_path),
+                                           std::move(event->command_line)};
+    };
 }
 
 }  // namespace
@@ -150,9 +181,9 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                             baseline,
                                             detector_state,
                                             open_tcp_ports,
-                                            // The process monitor records nothing yet, so owner
-                                            // names come from the process list at each refresh.
-                                            capture::ProcessEventSource{},
+                                            // Owner names, paths and command lines come from the
+                                            // process monitor's records.
+                                            monitor_records(etw),
                                             process_cache,
                                             etw,
                                             threat_intel->vpn(),
@@ -170,13 +201,14 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     state::AppState app{database, threat_intel->geoip(), profile, signatures, firewall, sync_client,
                         events, threat_intel, etw, geoip_updater, pcap, notifier,
                         playbooks, incidents, metrics, decoys};
+    app.blocking = &runtime.blocking();
 
     // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
     auto workers = runtime.executor();
-    core::JoinHandle stats = core::spawn(workers, stats_task(metrics, etw));
+    core::JoinHandle stats = core::spawn(workers, periodic::stats_task(metrics, etw));
     core::JoinHandle geoip_update = core::spawn(workers, geoipupdate::geoip_update_task(geoip_updater));
-    core::JoinHandle journal = core::spawn(workers, process_command_persistence_task(database));
-    core::JoinHandle compaction = core::spawn(workers, db_compaction_task(database));
+    core::JoinHandle journal = core::spawn(workers, periodic::process_command_persistence_task(database));
+    core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(database));
     core::JoinHandle traceroute = core::spawn(workers, traceroute::traceroute_task(database, threat_intel->geoip()));
 
     // 29. Hand-over to the service join.
@@ -191,13 +223,18 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                                  asio::use_awaitable);
                        }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
-    members.push_back({"sync", [sync_client, signatures, database] { return sync_loop(sync_client, signatures, database); }});
-    members.push_back(void_member("threat intel refresh", [threat_intel] { return refresh_threat_intel_loop(threat_intel); }));
+    members.push_back({"sync", [exchange = sync_exchange(sync_client, signatures, database)] {
+                           return periodic::sync_loop(exchange);
+                       }});
+    members.push_back(void_member("threat intel refresh",
+                                  [threat_intel] { return periodic::refresh_threat_intel_loop(threat_intel); }));
     members.push_back(completion_member("process command journal", journal));
     members.push_back(completion_member("database compaction", compaction));
     members.push_back(completion_member("traceroute", traceroute));
-    members.push_back(void_member("threat address upsert",
-                                  [geoip = threat_intel->geoip(), database] { return upsert_threat_ips(geoip, database); }));
+    periodic::FeedFetcher fetch_feeds = [&pool = runtime.blocking()] { return threat_intel::fetch_all_feeds(pool); };
+    members.push_back(void_member("threat address upsert", [geoip = threat_intel->geoip(), database, fetch_feeds] {
+        return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
+    }));
 
     // 30. Every member ended: their results are dropped unread.
     (void)co_await run_services(std::move(members));

@@ -103,6 +103,19 @@ constexpr std::uint32_t sampling_ratio(AnalysisLevel level) noexcept {
     return 10;
 }
 
+// What a level costs, in the words of the settings answers.
+constexpr std::string_view analysis_level_description(AnalysisLevel level) noexcept {
+    switch (level) {
+        case AnalysisLevel::Low:
+            return "1 paquet sur 100 (<1% CPU)";
+        case AnalysisLevel::Medium:
+            return "1 paquet sur 10 (2-5% CPU)";
+        case AnalysisLevel::High:
+            return "tous les paquets (10-20% CPU)";
+    }
+    return "";
+}
+
 struct NotificationConfig {
     std::optional<std::string> webhook_url;
     // Secret values: never logged or answered.

@@ -1,14 +1,22 @@
 #pragma once
 
-// The notification component: the settings in force and the HTTP client of the webhook.
+// The notification component: the settings in force, and the bounded queue of alerts waiting for
+// delivery with the worker thread of its own that sends them, so that a slow webhook or mail server
+// never holds a runtime thread or the capture thread.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/async_rwlock.hpp"
-#include "core/error.hpp"
+#include "json/value.hpp"
 #include "models/settings.hpp"
+#include "models/threat_alert.hpp"
+#include "notification/smtp_client.hpp"
+#include "notification/webhook.hpp"
 
 namespace corvantide::notification {
 
@@ -17,43 +25,59 @@ bool webhook_configured(const models::NotificationConfig& config) noexcept;
 // At least one recipient and a mail server are set.
 bool email_configured(const models::NotificationConfig& config) noexcept;
 
-// The settings every webhook request is sent with. Default-built it leaves libcurl's defaults alone,
-// which set no total time-out.
-class WebhookClient {
-public:
-    static constexpr std::chrono::seconds kTotalTimeout{10};
+// The settings as an API answer may show them: every field but the two secrets, which only say
+// whether they are set (`smtp_pass` null, `webhook_headers` empty, `smtp_pass_set`, `webhook_headers_set`).
+json::Value masked_settings(const models::NotificationConfig& config);
 
-    WebhookClient() = default;
-    // A client whose requests end after `total_timeout` in all; refused for a time-out that is not
-    // positive or that libcurl cannot take in milliseconds.
-    static core::Result<WebhookClient> build(std::chrono::milliseconds total_timeout);
+struct NotificationOptions {
+    static constexpr std::size_t kDefaultQueueCapacity = 256;
 
-    // None: no limit.
-    std::optional<std::chrono::milliseconds> total_timeout() const noexcept { return total_timeout_; }
-
-private:
-    explicit WebhookClient(std::chrono::milliseconds total_timeout) : total_timeout_(total_timeout) {}
-    std::optional<std::chrono::milliseconds> total_timeout_;
+    // Alerts waiting for the worker; when full, the oldest waiting one is dropped.
+    std::size_t queue_capacity = kDefaultQueueCapacity;
+    std::chrono::milliseconds webhook_timeout = WebhookClient::kTotalTimeout;
+    SmtpOptions smtp;  // its `stop` is the manager's own
 };
 
 class NotificationManager {
 public:
     using ConfigHandle = std::shared_ptr<core::AsyncRwLock<models::NotificationConfig>>;
 
-    // The manager with `config` in force and a webhook client limited to 10 s per request (the default
-    // client when that one cannot be built); logs the manager line with the three switches of `config`.
-    static std::shared_ptr<NotificationManager> create(models::NotificationConfig config = {});
+    // The manager with `config` in force and a webhook client limited to `options.webhook_timeout` per
+    // request (the default client when that one cannot be built); logs the manager line with the three
+    // switches of `config`.
+    static std::shared_ptr<NotificationManager> create(models::NotificationConfig config = {},
+                                                       NotificationOptions options = {});
 
-    NotificationManager(models::NotificationConfig config, WebhookClient client);
+    NotificationManager(models::NotificationConfig config, WebhookClient client, NotificationOptions options = {});
+    // Drops what still waits, ends a send in progress early and joins the worker.
+    ~NotificationManager();
     NotificationManager(const NotificationManager&) = delete;
     NotificationManager& operator=(const NotificationManager&) = delete;
+
+    // Installs `config`, except that an absent or empty password and an empty header list keep the
+    // stored ones; logs the update line.
+    boost::asio::awaitable<void> replace_config(models::NotificationConfig config);
+    // A copy of the settings in force.
+    boost::asio::awaitable<models::NotificationConfig> current_config();
+
+    // Queues the alert for the worker and returns at once, from any thread. The worker copies the
+    // settings in force when it takes the alert, filters it, then sends the webhook and the e-mail.
+    void notify(models::AlertNotification alert);
+
+    // Waits until every queued alert has been handled (true), or for at most `timeout` (false).
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+    std::size_t pending() const;
+    std::uint64_t dropped() const;
 
     const ConfigHandle& config() const noexcept { return config_; }
     const WebhookClient& client() const noexcept { return client_; }
 
 private:
+    struct Worker;
+
     ConfigHandle config_;
     WebhookClient client_;
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace corvantide::notification

@@ -21,6 +21,7 @@ namespace playbook { class PlaybookStore; }
 namespace incident { class IncidentStore; }
 namespace decoy { class DecoyStore; }
 namespace state { class AgentMetrics; }
+namespace core { class BlockingPool; }
 }  // namespace corvantide
 
 namespace corvantide::state {
@@ -46,6 +47,9 @@ struct AppState {
     std::shared_ptr<incident::IncidentStore> incidents;
     std::shared_ptr<AgentMetrics> metrics;
     std::shared_ptr<decoy::DecoyStore> decoys;
+    // The runtime's pool for the blocking work of requests (socket tables, name lookups); it outlives
+    // every request.
+    core::BlockingPool* blocking = nullptr;
 };
 
 }  // namespace corvantide::state

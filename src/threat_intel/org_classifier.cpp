@@ -1,12 +1,8 @@
 #include "threat_intel/org_classifier.hpp"
 
-#include "core/env.hpp"
+#include "core/text_case.hpp"
 
 #include <array>
-#include <clocale>
-#include <cwctype>
-
-#include <locale.h>
 
 namespace corvantide::threat_intel {
 namespace {
@@ -35,56 +31,13 @@ constexpr std::array<std::string_view, 42> kCloudHyperscaler{
     "railway",             "render.com",
 };
 
-locale_t utf8_locale() {
-    static const locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return l;
-    }();
-    return loc;
-}
-
 }  // namespace
 
 std::string_view to_text(OrgClass value) noexcept {
     return value == OrgClass::TrustedCorp ? "trusted_corp" : "cloud_hyperscaler";
 }
 
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const locale_t loc = utf8_locale();
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool valid = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!valid) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (cp == 0x0130) {
-            out += "i\xCC\x87";  // capital I with dot above lower-cases to i + combining dot above
-        } else {
-            char32_t lower = cp;
-            if (loc != static_cast<locale_t>(nullptr)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-            core::append_utf8(out, lower);
-        }
-        i += len;
-    }
-    return out;
-}
+std::string unicode_lower(std::string_view text) { return core::unicode_lower(text); }
 
 std::optional<std::pair<OrgClass, std::string_view>> classify_org(std::optional<std::string_view> owner) {
     if (!owner || owner->empty()) return std::nullopt;

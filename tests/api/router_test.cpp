@@ -74,11 +74,14 @@ TEST(Router, MatchesLiteralsBeforeParametersAndListsAllowedMethods) {
 }
 
 TEST(Dispatch, PendingRoutesAnswer501NamingTheRoute) {
+    const auto row = testing::pending_get_route();
+    if (!row) GTEST_SKIP() << "every GET route without parameters has its handler";
     auto service = full_service();
-    Response r = run(service, make_request(Method::Get, "/api/health"));
+    Response r = run(service, make_request(Method::Get, std::string(row->path)));
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, "Not implemented yet: GET /api/health (health)");
+    EXPECT_EQ(r.body, std::string("Not implemented yet: GET ") + std::string(row->path) + " (" +
+                          std::string(row->handler) + ")");
     EXPECT_EQ(r.header("Vary"), "origin, access-control-request-method, access-control-request-headers");
 }
 
@@ -103,7 +106,7 @@ TEST(Dispatch, PathParameterRefusals) {
         {Method::Delete, "/api/whitelist/%2B7", 501, nullptr},
         {Method::Get, "/api/incidents/x/alerts", 400, "Invalid URL: Cannot parse `x` to a `i64`"},
         {Method::Get, "/api/signatures/%FF", 400, "Invalid URL: Invalid UTF-8 in `name`"},
-        {Method::Get, "/api/signatures/caf%C3%A9", 501, nullptr},
+        {Method::Get, "/api/signatures/caf%C3%A9", 200, R"({"error":"not found"})"},
         // The parameter is refused before the body is looked at: no content type is needed for this.
         {Method::Put, "/api/playbook/rules/z", 400, "Invalid URL: Cannot parse `z` to a `i64`"},
     };
@@ -121,8 +124,10 @@ TEST(Dispatch, UnmatchedPathsOfAnyMethodGoToTheDashboard) {
     for (auto method : {Method::Get, Method::Post, Method::Put, Method::Delete}) {
         for (const char* target : {"/api/unknown", "/api/health/", "/alerts", "/"}) {
             Response r = run(service, make_request(method, target));
-            EXPECT_EQ(r.status, 200) << target;
-            EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << target;
+            // The index page, or the "not built" text in a build made without the dashboard.
+            const bool built = webui::serve_dashboard_asset("index.html").has_value();
+            EXPECT_EQ(r.status, built ? 200 : 404) << target;
+            EXPECT_EQ(r.header("Content-Type"), built ? "text/html; charset=utf-8" : "text/plain; charset=utf-8") << target;
         }
     }
 }

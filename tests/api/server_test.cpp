@@ -4,10 +4,25 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "service_harness.hpp"
 #include "test_server.hpp"
+#include "webui/dashboard_assets.hpp"
 
 namespace corvantide::api {
 namespace {
+
+// The stored path of the dashboard's script or style sheet, or "" when the build holds none.
+std::string stored_asset(std::string_view extension) {
+    for (const auto& a : webui::dashboard_assets()) {
+        if (a.path.starts_with("assets/") && a.path.ends_with(extension)) return "/" + std::string(a.path);
+    }
+    return "";
+}
+
+bool dashboard_built() { return webui::serve_dashboard_asset("index.html").has_value(); }
+
+// Every dashboard path answers 200 with a built dashboard and the 404 build text without one.
+int page_status() { return dashboard_built() ? 200 : 404; }
 
 using testing::Client;
 using testing::TestServer;
@@ -20,7 +35,7 @@ TEST(ApiServer, HostGuardOverTheWire) {
     struct Case {
         const char* host;
         int status;
-    } cases[] = {{"127.0.0.1:7878", 200}, {"localhost:7878", 200}, {"[::1]:7878", 200},
+    } cases[] = {{"127.0.0.1:7878", page_status()}, {"localhost:7878", page_status()}, {"[::1]:7878", page_status()},
                  {"evil.example:7878", 403}, {"LOCALHOST", 403}, {"127.0.0.2", 403}};
     Client client(server.port);
     for (const auto& c : cases) {
@@ -54,7 +69,7 @@ TEST(ApiServer, CorsPreflightVaryAndOriginRefusal) {
     EXPECT_FALSE(other.header("Access-Control-Allow-Origin"));
 
     auto same = client.request(verb::get, "/", {{"Origin", "http://127.0.0.1:7878"}});
-    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.status, page_status());
     EXPECT_EQ(same.header("Access-Control-Allow-Origin"), "http://127.0.0.1:7878");
     EXPECT_EQ(same.header("Vary"), kVary);
     EXPECT_FALSE(same.header("Access-Control-Allow-Methods"));
@@ -75,16 +90,22 @@ TEST(ApiServer, MethodNotAllowedPendingRoutesAndHead) {
     EXPECT_EQ(post.body, "");
     EXPECT_EQ(client.request(verb::put, "/api/deception").header("Allow"), "GET,HEAD,POST");
 
-    auto pending = client.request(verb::get, "/api/health");
-    EXPECT_EQ(pending.status, 501);
-    EXPECT_EQ(pending.body, "Not implemented yet: GET /api/health (health)");
+    // A route that answers 501 while its module has not landed, else one that answers 200.
+    const auto pending_row = testing::pending_get_route();
+    const std::string path = pending_row ? std::string(pending_row->path) : std::string("/api/health");
+    const int status = pending_row ? 501 : 200;
+    auto pending = client.request(verb::get, path);
+    EXPECT_EQ(pending.status, status);
+    if (pending_row) {
+        EXPECT_EQ(pending.body, "Not implemented yet: GET " + path + " (" + std::string(pending_row->handler) + ")");
+    }
 
-    auto head = client.request(verb::head, "/api/health");
-    EXPECT_EQ(head.status, 501);
+    auto head = client.request(verb::head, path);
+    EXPECT_EQ(head.status, status);
     EXPECT_EQ(head.header("Content-Length"), std::to_string(pending.body.size()));
     EXPECT_EQ(head.body, "");
     // The connection is still usable after a HEAD answer without a body.
-    EXPECT_EQ(client.request(verb::get, "/favicon.svg").header("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, page_status());
 }
 
 TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
@@ -101,9 +122,9 @@ TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
         {"/api/vpn/check", 400, "Failed to deserialize query string: missing field `ip`"},
         {"/api/abuseipdb/blacklist?limit=70000", 400,
          "Failed to deserialize query string: number too large to fit in target type"},
-        {"/api/vpn/check?ip=", 501, nullptr},
-        {"/api/commands?limit=x&limit=y", 501, nullptr},
-        {"/api/connections?limit=%2B5", 501, nullptr},
+        {"/api/vpn/check?ip=", 200, nullptr},
+        {"/api/commands?limit=x&limit=y", 200, nullptr},
+        {"/api/connections?limit=%2B5", 200, nullptr},
     };
     for (const auto& q : queries) {
         auto reply = client.request(verb::get, q.target);
@@ -141,11 +162,18 @@ TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
 }
 
 TEST(ApiServer, DashboardFallback) {
+    if (!dashboard_built()) GTEST_SKIP() << "dashboard not built (no node/npm): the 404 path is tested in webui";
     TestServer server;
     Client client(server.port);
+    const std::string script = stored_asset(".js");
+    const std::string style = stored_asset(".css");
+    ASSERT_FALSE(script.empty());
+    ASSERT_FALSE(style.empty());
+    std::string escaped = script;
+    escaped.replace(escaped.find('/', 1), 1, "%2F");
     struct Case {
         verb method;
-        const char* target;
+        std::string target;
         const char* type;
     } cases[] = {
         {verb::get, "/", "text/html; charset=utf-8"},
@@ -154,9 +182,9 @@ TEST(ApiServer, DashboardFallback) {
         {verb::get, "/index.html?x=1", "text/html; charset=utf-8"},
         {verb::get, "/FAVICON.svg", "text/html; charset=utf-8"},
         {verb::get, "/favicon.svg", "image/svg+xml"},
-        {verb::get, "/assets/index-0000000.js", "application/javascript"},
-        {verb::get, "/assets/index-0000000.css", "text/css; charset=utf-8"},
-        {verb::get, "/assets%2Findex-0000000.js", "text/html; charset=utf-8"},
+        {verb::get, script, "application/javascript"},
+        {verb::get, style, "text/css; charset=utf-8"},
+        {verb::get, escaped, "text/html; charset=utf-8"},
         {verb::post, "/anything", "text/html; charset=utf-8"},
         {verb::delete_, "/api/not-a-route", "text/html; charset=utf-8"},
     };
@@ -168,6 +196,15 @@ TEST(ApiServer, DashboardFallback) {
     auto index = client.request(verb::get, "/");
     EXPECT_NE(index.body.find("<title>Corvantide — Network Intelligence</title>"), std::string::npos);
     EXPECT_NE(index.body.find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_NE(index.body.find(script), std::string::npos);
+}
+
+TEST(ApiServer, DashboardMissingAnswersTheBuildText) {
+    if (dashboard_built()) GTEST_SKIP() << "dashboard built: the 404 path is tested on a table without it in webui";
+    TestServer server;
+    auto reply = Client(server.port).request(verb::get, "/dashboard");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, std::string(webui::kNoFrontendText));
 }
 
 TEST(ApiServer, MalformedHttpNeverStopsTheServer) {
@@ -199,10 +236,11 @@ TEST(ApiServer, MalformedHttpNeverStopsTheServer) {
     EXPECT_EQ(huge.read_reply().status, 431);
 
     Client after(server.port);
-    EXPECT_EQ(after.request(verb::get, "/").status, 200);
+    EXPECT_EQ(after.request(verb::get, "/").status, page_status());
 }
 
 TEST(ApiServer, AnswerFramingOnTheWire) {
+    if (!dashboard_built()) GTEST_SKIP() << "frames the stored icon; dashboard not built";
     TestServer server;
     const std::string icon = Client(server.port).request(verb::get, "/favicon.svg").body;
     ASSERT_FALSE(icon.empty());
@@ -259,8 +297,8 @@ TEST(ApiServer, ThousandIdleConnectionsDoNotStopAnswers) {
         if (i % 2 == 0) boost::asio::write(idle.back(), boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: loc")));
     }
     Client client(server.port);
-    EXPECT_EQ(client.request(verb::get, "/").status, 200);
-    EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, 200);
+    EXPECT_EQ(client.request(verb::get, "/").status, page_status());
+    EXPECT_EQ(client.request(verb::get, "/favicon.svg").status, page_status());
 }
 
 TEST(ApiServer, BindFailureIsTheResult) {

@@ -6,6 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <optional>
+
+#include "api/router.hpp"
 #include "api/service.hpp"
 
 namespace corvantide::api::testing {
@@ -29,6 +33,18 @@ private:
     Outcome fail_;
     std::string error_;
 };
+
+// A GET route without a path parameter whose handler has not landed yet, if any is left.
+inline std::optional<RouteRow> pending_get_route() {
+    const auto pending = pending_handlers();
+    for (const auto& row : route_table()) {
+        if (row.method == Method::Get && row.param == ParamType::None && row.input == Input::None &&
+            std::find(pending.begin(), pending.end(), row.handler) != pending.end()) {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
 
 inline Request make_request(Method method, std::string target, std::vector<Header> headers = {{"Host", "127.0.0.1:7878"}}) {
     Request r;

@@ -11,11 +11,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "capture/analysis/component_adapters.hpp"
 #include "capture/analysis/packet_analysis.hpp"
 #include "capture/analysis_fixture.hpp"
 #include "db/db_test_util.hpp"
 #include "db/sampling.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/http_server.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "notification/notification_manager.hpp"
 #include "platform/linux/pcap_frame_source.hpp"
 #include "support/frames.hpp"
 #include "threat_intel/store.hpp"
@@ -218,6 +223,64 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"arp_spoof", arp_spoof, {"arp_spoofing/critical"}},
                       ReplayCase{"mining_pool", mining_pool, {"cryptomining/high"}}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvantide::capture::analysis
+
+namespace corvantide::capture::analysis {
+namespace {
+
+// The replayed port scan through the real notification manager: its one high alert (the probe
+// of a closed port is medium) reaches a loopback webhook as exactly one POST.
+TEST(ReplayNotification, PortScanGivesExactlyOneWebhookPost) {
+    const auto saved_ratio = db::SAMPLING_RATIO.load();
+    db::SAMPLING_RATIO.store(1);
+    test::FakeHttpServer hook;
+    hook.set("/hook", test::FakeResponse::ok("{}"));
+    models::NotificationConfig settings;
+    settings.enabled = true;
+    settings.webhook_url = hook.url("/hook");
+    auto manager = notification::NotificationManager::create(settings);
+
+    db::testing::TestDb tdb;
+    tdb.run(tdb.db->init_schema());
+    test::AnalysisFixture f;
+    f.ctx->db = tdb.db;
+    f.ctx->executor = tdb.io.get_executor();
+    f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
+    f.ctx->notifier = std::make_shared<ManagerNotifier>(manager);
+    const auto file = f.dir.path() / "replay.input";
+    write_pcap(file, port_scan());
+
+    auto sockets = std::make_shared<test::FakeSocketTable>();
+    PortMapper mapper(sockets, ProcessEventLookup{});
+    LocalAddrs local{*platform::IpAddress::parse("10.0.0.2")};
+    AnalysisSink sink(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, local);
+    tdb.io.restart();
+    auto guard = boost::asio::make_work_guard(tdb.io);
+    std::thread runtime([&] { tdb.io.run(); });
+    const CaptureEnd end = run_capture_loop(
+        [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+            auto src = platform::linux_impl::open_capture_file(file.string());
+            if (!src) return std::unexpected(src.error());
+            return std::make_unique<ClockedSource>(std::move(*src), f);
+        },
+        *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
+    guard.reset();
+    runtime.join();
+    db::SAMPLING_RATIO.store(saved_ratio);
+    ASSERT_EQ(end, CaptureEnd::Finished);
+
+    ASSERT_TRUE(manager->wait_idle(30s));
+    const auto posts = hook.requests_for("/hook");
+    ASSERT_EQ(posts.size(), 1u);
+    auto body = json::from_json<json::Value>(posts[0].body);
+    ASSERT_TRUE(body) << posts[0].body;
+    EXPECT_EQ(*body->find("severity")->as_string(), "high");
+    EXPECT_EQ(*body->find("category")->as_string(), "port_scan");
+    EXPECT_EQ(*body->find("src_ip")->as_string(), "198.51.100.7");
+    EXPECT_TRUE(body->find("timestamp")->as_string()->ends_with("+00:00"));
+}
 
 }  // namespace
 }  // namespace corvantide::capture::analysis

@@ -3,12 +3,14 @@
 // Programmable stand-ins for the socket tables, the process list and the clocks.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process_list.hpp"
+#include "platform/process_table.hpp"
 #include "platform/socket_table.hpp"
 
 namespace corvantide::test {
@@ -62,6 +64,85 @@ public:
 
     std::map<std::uint32_t, platform::ProcessDetails> processes;
     int lists = 0;
+};
+
+// A process table held in memory. Each process is what the kernel would show of it: raw bytes for
+// its name, argument vector and paths. Every read is counted, so tests can tell what a scan reads.
+class FakeProcessTable : public platform::ProcessTable {
+public:
+    struct Process {
+        std::optional<std::uint32_t> parent_pid;
+        std::string comm;
+        std::uint64_t start_ticks = 1;
+        std::uint64_t cpu_ticks = 0;
+        std::optional<std::string> cmdline;  // NUL-separated; none: unreadable
+        std::optional<std::string> exe;
+        std::optional<std::string> cwd;
+        std::optional<std::uint64_t> resident;
+    };
+
+    std::vector<std::uint32_t> pids() override {
+        std::vector<std::uint32_t> out;
+        for (const auto& [pid, p] : processes) out.push_back(pid);
+        for (std::uint32_t pid : listed_but_gone) out.push_back(pid);
+        return out;
+    }
+    std::optional<platform::ProcessStat> stat(std::uint32_t pid) override {
+        ++stat_reads;
+        auto it = processes.find(pid);
+        if (it == processes.end()) return std::nullopt;
+        return platform::ProcessStat{pid, it->second.parent_pid, it->second.comm, it->second.start_ticks,
+                                     it->second.cpu_ticks};
+    }
+    std::optional<std::string> cmdline(std::uint32_t pid) override {
+        ++detail_reads;
+        auto p = find(pid);
+        if (on_detail_read) on_detail_read(pid);
+        return p ? p->cmdline : std::nullopt;
+    }
+    std::optional<std::string> exe(std::uint32_t pid) override {
+        auto p = find(pid);
+        return p ? p->exe : std::nullopt;
+    }
+    std::optional<std::string> cwd(std::uint32_t pid) override {
+        auto p = find(pid);
+        return p ? p->cwd : std::nullopt;
+    }
+    std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) override {
+        auto p = find(pid);
+        return p ? p->resident : std::nullopt;
+    }
+    std::uint32_t self_pid() override { return self; }
+    std::uint64_t ticks_per_second() override { return 100; }
+
+    // A process running `args` (joined with NULs) from `exe`.
+    Process& add(std::uint32_t pid, std::string comm, std::string exe, std::vector<std::string> args = {},
+                 std::uint64_t start_ticks = 1) {
+        Process p;
+        p.parent_pid = 1;
+        p.comm = std::move(comm);
+        p.start_ticks = start_ticks;
+        p.exe = std::move(exe);
+        std::string raw;
+        for (const auto& a : args) raw += a + std::string(1, '\0');
+        p.cmdline = raw;
+        return processes[pid] = std::move(p);
+    }
+
+    std::map<std::uint32_t, Process> processes;
+    // Listed by `pids` but gone by the time they are read.
+    std::vector<std::uint32_t> listed_but_gone;
+    // Runs while a process's argument vector is read: lets a test replace the process mid-read.
+    std::function<void(std::uint32_t)> on_detail_read;
+    std::uint32_t self = 1;
+    int stat_reads = 0;
+    int detail_reads = 0;
+
+private:
+    const Process* find(std::uint32_t pid) const {
+        auto it = processes.find(pid);
+        return it == processes.end() ? nullptr : &it->second;
+    }
 };
 
 // A steady clock that moves only when told to.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,7 @@ struct FakeHttpServer::Impl {
     std::uint16_t port = 0;
 
     mutable std::mutex mutex;
+    mutable std::condition_variable recorded_changed;
     std::map<std::string, FakeResponse, std::less<>> routes;
     std::vector<RecordedRequest> recorded;
 
@@ -96,6 +98,7 @@ struct FakeHttpServer::Impl {
                 }
                 recorded.push_back(std::move(record));
             }
+            recorded_changed.notify_all();
 
             if (response.delay.count() > 0) {
                 asio::steady_timer timer(io, response.delay);
@@ -178,6 +181,16 @@ std::vector<RecordedRequest> FakeHttpServer::requests_for(std::string_view path)
 }
 
 std::size_t FakeHttpServer::count(std::string_view path) const { return requests_for(path).size(); }
+
+std::size_t FakeHttpServer::wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const {
+    const auto counted = [&] {
+        return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
+                                                      [&](const RecordedRequest& r) { return r.path == path; }));
+    };
+    std::unique_lock lock(impl_->mutex);
+    impl_->recorded_changed.wait_for(lock, timeout, [&] { return counted() >= n; });
+    return counted();
+}
 
 void FakeHttpServer::clear_requests() {
     std::lock_guard lock(impl_->mutex);

@@ -65,6 +65,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_for(std::string_view path) const;
     std::size_t count(std::string_view path) const;
+    // Waits until at least `n` requests for `path` were recorded or `timeout` passed; gives the count.
+    std::size_t wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const;
     void clear_requests();
 
     struct Impl;

@@ -30,7 +30,7 @@ int run_program(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-VethNamespace::VethNamespace() {
+VethNamespace::VethNamespace(std::string prefix) {
     if (::geteuid() != 0) {
         failure_ = "needs root to create a network namespace and a veth pair";
         return;
@@ -42,9 +42,9 @@ VethNamespace::VethNamespace() {
         return;
     }
     const std::string id = std::to_string(::getpid());
-    ns_ = "cvt" + id;
-    host_if_ = "cvA" + id;
-    peer_if_ = "cvB" + id;
+    ns_ = prefix + "t" + id;
+    host_if_ = prefix + "A" + id;
+    peer_if_ = prefix + "B" + id;
     auto ip = [](std::vector<std::string> args) {
         args.insert(args.begin(), "ip");
         return run_program(args) == 0;

@@ -17,7 +17,8 @@ public:
     static constexpr const char* kHostAddress = "10.201.0.1";
     static constexpr const char* kPeerAddress = "10.201.0.2";
 
-    VethNamespace();
+    // Names are `prefix` + "t"/"A"/"B" + the test program's pid, so engineers' suites keep apart.
+    explicit VethNamespace(std::string prefix = "cv");
     ~VethNamespace();
     VethNamespace(const VethNamespace&) = delete;
     VethNamespace& operator=(const VethNamespace&) = delete;

@@ -18,15 +18,30 @@ api::Request get(std::string target) {
     return r;
 }
 
-TEST(DashboardAssets, EmbeddedBuildIsSortedAndHasTheFourFiles) {
+TEST(DashboardAssets, EmbeddedBuildIsSortedAndHasTheFourFilesOrNone) {
     auto assets = dashboard_assets();
     EXPECT_TRUE(std::is_sorted(assets.begin(), assets.end(),
                                [](const DashboardAsset& a, const DashboardAsset& b) { return a.path < b.path; }));
+    if (assets.empty()) {
+        // A build made without Node and npm embeds nothing: every path gets the build text.
+        auto r = serve_webui(get("/dashboard"));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.payload(), kNoFrontendText);
+        return;
+    }
     ASSERT_EQ(assets.size(), 4u);
-    EXPECT_TRUE(assets[0].path.starts_with("assets/index-") && assets[0].path.ends_with(".css"));
-    EXPECT_TRUE(assets[1].path.starts_with("assets/index-") && assets[1].path.ends_with(".js"));
+    // The script and the style sheet come first, in the order their content hashes give.
+    const bool js_first = assets[0].path.ends_with(".js");
+    const auto& script = assets[js_first ? 0 : 1];
+    const auto& style = assets[js_first ? 1 : 0];
+    EXPECT_TRUE(script.path.starts_with("assets/index-") && script.path.ends_with(".js")) << script.path;
+    EXPECT_TRUE(style.path.starts_with("assets/index-") && style.path.ends_with(".css")) << style.path;
     EXPECT_EQ(assets[2].path, "favicon.svg");
     EXPECT_EQ(assets[3].path, "index.html");
+    const std::string_view index = assets[3].bytes;
+    EXPECT_NE(index.find("<html lang=\"fr\">"), std::string_view::npos);
+    EXPECT_NE(index.find(std::string("/") + std::string(script.path)), std::string_view::npos);
+    EXPECT_NE(index.find(std::string("/") + std::string(style.path)), std::string_view::npos);
 }
 
 TEST(DashboardAssets, LookupIsExactAndTypedByExtension) {

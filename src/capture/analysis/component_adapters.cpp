@@ -5,6 +5,7 @@
 #include "capture/analysis/packet_analysis.hpp"
 #include "capture/analysis/threat_match.hpp"
 #include "decoy/decoy_store.hpp"
+#include "notification/notification_manager.hpp"
 
 namespace corvantide::capture::analysis {
 
@@ -25,6 +26,8 @@ void StoreDecoySource::visit(const std::function<bool(const models::Decoy&)>& vi
             if (visit(d)) return;
     });
 }
+
+void ManagerNotifier::notify(models::AlertNotification alert) { manager_->notify(std::move(alert)); }
 
 void raise_arp_alert(PacketContext& ctx, const ArpSpoofFinding& finding) {
     detectors::DetectorHit hit;

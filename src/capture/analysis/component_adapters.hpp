@@ -1,7 +1,7 @@
 #pragma once
 
-// The analysis' narrow interfaces over the agent's own components (the endpoint baseline and the
-// decoy store).
+// The analysis' narrow interfaces over the agent's own components (the endpoint baseline, the
+// decoy store and the notification manager).
 
 #include <chrono>
 #include <functional>
@@ -19,6 +19,9 @@ class BaselineStore;
 }
 namespace corvantide::decoy {
 class DecoyStore;
+}
+namespace corvantide::notification {
+class NotificationManager;
 }
 
 namespace corvantide::capture::analysis {
@@ -43,6 +46,16 @@ public:
 
 private:
     std::shared_ptr<decoy::DecoyStore> store_;
+};
+
+// Queues each alert with the manager, which returns at once.
+class ManagerNotifier final : public AlertNotifier {
+public:
+    explicit ManagerNotifier(std::shared_ptr<notification::NotificationManager> manager) : manager_(std::move(manager)) {}
+    void notify(models::AlertNotification alert) override;
+
+private:
+    std::shared_ptr<notification::NotificationManager> manager_;
 };
 
 // Raises the behavioural alert of an ARP finding (critical, process "kernel", port 0).

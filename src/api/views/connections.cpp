@@ -1,0 +1,90 @@
+// GET /api/connections: finished connections, row by row or grouped by process and remote
+// endpoint, each destination enriched with its location and network owner.
+
+#include "api/query.hpp"
+#include "api/views/support.hpp"
+#include "db/database.hpp"
+#include "db/pool.hpp"
+#include "state/app_state.hpp"
+#include "threat_intel/geoip.hpp"
+
+namespace corvantide::api::views {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::int64_t kDefaultLimit = 200;
+constexpr std::int64_t kMaxLimit = 2000;
+
+constexpr std::string_view kRawSql = "SELECT * FROM connections ORDER BY id DESC LIMIT ?";
+constexpr std::string_view kAggregatedSql =
+    "SELECT process_name, dst_ip, dst_port, protocol, COUNT(*) AS conn_count, SUM(bytes_sent) AS total_sent, "
+    "SUM(bytes_recv) AS total_recv, MIN(started_at) AS first_seen, MAX(COALESCE(ended_at, started_at)) AS last_seen "
+    "FROM connections GROUP BY process_name, dst_ip, dst_port, protocol ORDER BY last_seen DESC LIMIT ?";
+
+json::Object raw_row(const db::Row& row) {
+    return object_of(kv("src_ip", text_or_empty(row, "src_ip")),
+                     kv("dst_ip", text_or_empty(row, "dst_ip")),
+                     kv("src_port", int_or_zero(row, "src_port")),
+                     kv("dst_port", int_or_zero(row, "dst_port")),
+                     kv("protocol", text_or_empty(row, "protocol")),
+                     kv("process", text_or_empty(row, "process_name")),
+                     kv("bytes_sent", int_or_zero(row, "bytes_sent")),
+                     kv("bytes_recv", int_or_zero(row, "bytes_recv")),
+                     kv("started_at", text_or_empty(row, "started_at")),
+                     kv("ended_at", text_or_empty(row, "ended_at")));
+}
+
+json::Object aggregated_row(const db::Row& row) {
+    return object_of(kv("process", text_or_empty(row, "process_name")),
+                     kv("dst_ip", text_or_empty(row, "dst_ip")),
+                     kv("dst_port", int_or_zero(row, "dst_port")),
+                     kv("protocol", text_or_empty(row, "protocol")),
+                     kv("conn_count", int_or_zero(row, "conn_count")),
+                     kv("bytes_sent", int_or_zero(row, "total_sent")),
+                     kv("bytes_recv", int_or_zero(row, "total_recv")),
+                     kv("first_seen", text_or_empty(row, "first_seen")),
+                     kv("last_seen", text_or_empty(row, "last_seen")));
+}
+
+void enrich(json::Object& object, const threat_intel::GeoIp* geoip) {
+    auto it = object.find("dst_ip");
+    const std::string* dst = it == object.end() ? nullptr : it->second.as_string();
+    auto geo = geo_for_text(geoip, dst ? std::string_view(*dst) : std::string_view());
+    if (!geo) return;
+    object.insert_or_assign("country", geo->country_code ? json::Value(*geo->country_code) : json::Value());
+    object.insert_or_assign("asn", geo->asn ? json::Value(*geo->asn) : json::Value());
+    object.insert_or_assign("asn_org", geo->asn_org ? json::Value(*geo->asn_org) : json::Value());
+    add_vendor_keys(object, geo->asn_org, false);
+}
+
+asio::awaitable<Response> list_connections(RouteContext& ctx) {
+    auto query = extract_query<ConnectionsQuery>(ctx.request);
+    if (!query) co_return std::move(query.error());
+    const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxLimit) : kDefaultLimit;
+    const bool raw = query->raw.value_or(false);
+
+    json::Array rows;
+    auto fetched = co_await fetch_all(ctx.state, raw ? kRawSql : kAggregatedSql, params_of(limit));
+    if (fetched) {
+        const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
+        rows.reserve(fetched->size());
+        for (const auto& row : *fetched) {
+            json::Object object = raw ? raw_row(row) : aggregated_row(row);
+            enrich(object, geoip);
+            rows.emplace_back(std::move(object));
+        }
+    }
+    co_return json_ok(object_of(kv("connections", json::Value(std::move(rows))),
+                                kv("limit", json::Value(limit)),
+                                kv("mode", json::Value(raw ? "raw" : "aggregated"))));
+}
+
+}  // namespace
+
+std::vector<NamedHandler> connection_handlers() {
+    return {{"list_connections", list_connections}};
+}
+
+}  // namespace corvantide::api::views

@@ -1,0 +1,185 @@
+// AbuseIPDB (client state, address check, report, block list) and the VPN address check.
+
+#include <fmt/format.h>
+
+#include "api/body.hpp"
+#include "api/query.hpp"
+#include "api/views/support.hpp"
+#include "json/value.hpp"
+#include "models/api_bodies.hpp"
+#include "state/app_state.hpp"
+#include "threat_intel/threat_intel.hpp"
+
+namespace corvantide::api::views {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kNotConfigured = "AbuseIPDB not configured";
+constexpr std::string_view kInvalidIp = "invalid IP";
+constexpr std::uint16_t kDefaultCategory = 14;
+constexpr std::string_view kDefaultComment = "Detected by Corvantide Agent automated threat detection";
+constexpr std::uint8_t kSuspiciousScore = 25;
+
+// The code point starting at `s[i]` and its length; invalid bytes give U+FFFD and length 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
+    auto is_cont = [&](std::size_t k) {
+        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    if (b < 0x80) return {b, 1};
+    if ((b & 0xE0) == 0xC0 && is_cont(1)) return {((b & 0x1F) << 6) | cont(1), 2};
+    if ((b & 0xF0) == 0xE0 && is_cont(1) && is_cont(2)) return {((b & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
+    if ((b & 0xF8) == 0xF0 && is_cont(1) && is_cont(2) && is_cont(3)) {
+        return {((b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
+    }
+    return {0xFFFD, 1};
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [c, n] = decode_at(text, start);
+        if (!is_unicode_space(c)) break;
+        start += n;
+    }
+    // The end of the text after its last code point that is not white space.
+    std::size_t end = start;
+    for (std::size_t i = start; i < text.size();) {
+        auto [c, n] = decode_at(text, i);
+        i += n;
+        if (!is_unicode_space(c)) end = i;
+    }
+    return text.substr(start, end - start);
+}
+
+namespace {
+
+asio::awaitable<Response> abuseipdb_status(RouteContext& ctx) {
+    const bool configured = ctx.state.threat_intel && ctx.state.threat_intel->abuse();
+    co_return json_ok(object_of(kv("configured", json::Value(configured)),
+                                kv("status", json::Value(configured ? "active" : "disabled"))));
+}
+
+threat_intel::AbuseIpDbClient* client_of(const RouteContext& ctx) {
+    return ctx.state.threat_intel ? ctx.state.threat_intel->abuse().get() : nullptr;
+}
+
+json::Value opt(const std::optional<std::string>& v) {
+    return v ? json::Value(*v) : json::Value();
+}
+
+asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
+    auto* client = client_of(ctx);
+    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
+    auto body = extract_json<models::AbuseIpDbCheckBody>(ctx.request);
+    if (!body) co_return std::move(body.error());
+    const std::string ip(trim_unicode_space(body->ip));
+    // Only an address goes to the service: any other text would become part of its request.
+    if (!parse_ip(ip)) co_return Response::text(400, std::string(kInvalidIp));
+    auto result = co_await client->check(ip);
+    if (!result) co_return json_ok(object_of(kv("ip", json::Value(ip)), kv("status", json::Value("no_data"))));
+    co_return json_ok(object_of(kv("abuse_confidence_score", json::Value(result->abuse_confidence_score)),
+                                kv("country_code", opt(result->country_code)),
+                                kv("domain", opt(result->domain)),
+                                kv("ip", json::Value(result->ip)),
+                                kv("is_suspicious", json::Value(result->abuse_confidence_score >= kSuspiciousScore)),
+                                kv("is_tor", json::Value(result->is_tor)),
+                                kv("isp", opt(result->isp)),
+                                kv("last_reported_at", opt(result->last_reported_at)),
+                                kv("num_distinct_users", json::Value(result->num_distinct_users)),
+                                kv("total_reports", json::Value(result->total_reports)),
+                                kv("usage_type", opt(result->usage_type))));
+}
+
+asio::awaitable<Response> abuseipdb_report(RouteContext& ctx) {
+    auto* client = client_of(ctx);
+    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
+    auto body = extract_json<models::AbuseIpDbReportBody>(ctx.request);
+    if (!body) co_return std::move(body.error());
+    if (!parse_ip(body->ip)) co_return Response::text(400, std::string(kInvalidIp));
+    std::vector<std::uint16_t> categories = body->categories;
+    if (categories.empty()) categories.push_back(kDefaultCategory);
+    std::string comment = body->comment.empty() ? std::string(kDefaultComment) : body->comment;
+    auto score = co_await client->report(body->ip, std::move(categories), std::move(comment));
+    if (!score) co_return Response::text(502, fmt::format("AbuseIPDB report failed: {}", score.error().message()));
+    co_return json_ok(object_of(kv("ip", json::Value(body->ip)),
+                                kv("new_abuse_confidence_score", json::Value(*score)),
+                                kv("status", json::Value("reported"))));
+}
+
+core::Result<json::Array> blacklist_entries(const platform::HttpResponse& reply) {
+    if (reply.status == 429) return core::fail("AbuseIPDB rate-limited (429) on blacklist");
+    if (reply.status < 200 || reply.status > 299) {
+        return core::fail(fmt::format("AbuseIPDB blacklist HTTP error: {}", reply.body));
+    }
+    auto doc = json::parse(reply.body);
+    if (!doc) return std::unexpected(doc.error());
+    json::Array entries;
+    const json::Value* data = doc->find("data");
+    if (data == nullptr || data->as_array() == nullptr) return entries;
+    for (const auto& item : *data->as_array()) {
+        const json::Value* ip = item.find("ipAddress");
+        if (ip == nullptr || ip->as_string() == nullptr) continue;
+        const json::Value* score = item.find("abuseConfidenceScore");
+        const json::Value* country = item.find("countryCode");
+        auto score_value = score && score->kind() == json::Value::Kind::Unsigned ? score->as_u64() : std::nullopt;
+        entries.emplace_back(object_of(
+            kv("abuse_confidence_score", json::Value(score_value.value_or(0))),
+            kv("country_code", country && country->as_string() ? json::Value(*country->as_string()) : json::Value()),
+            kv("ip_address", json::Value(*ip->as_string()))));
+    }
+    return entries;
+}
+
+asio::awaitable<Response> abuseipdb_blacklist(RouteContext& ctx) {
+    auto* client = client_of(ctx);
+    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
+    auto query = extract_query<BlacklistQuery>(ctx.request);
+    if (!query) co_return std::move(query.error());
+    auto reply = co_await client->get(
+        fmt::format("/blacklist?confidenceMinimum={}&limit={}", query->confidence_minimum, query->limit));
+    core::Result<json::Array> entries =
+        reply ? blacklist_entries(*reply) : core::Result<json::Array>(std::unexpected(reply.error()));
+    if (!entries) {
+        co_return Response::text(502, fmt::format("AbuseIPDB blacklist failed: {}", entries.error().message()));
+    }
+    const auto count = static_cast<std::uint64_t>(entries->size());
+    co_return json_ok(object_of(kv("confidence_minimum", json::Value(query->confidence_minimum)),
+                                kv("count", json::Value(count)),
+                                kv("entries", json::Value(std::move(*entries)))));
+}
+
+asio::awaitable<Response> vpn_check(RouteContext& ctx) {
+    auto query = extract_query<VpnCheckQuery>(ctx.request);
+    if (!query) co_return std::move(query.error());
+    bool is_vpn = false;
+    auto ip = parse_ip(query->ip);
+    if (ip && ctx.state.threat_intel && ctx.state.threat_intel->vpn()) {
+        is_vpn = ctx.state.threat_intel->vpn()->check_ip(*ip).has_value();
+    }
+    co_return json_ok(object_of(kv("ip", json::Value(query->ip)), kv("is_vpn", json::Value(is_vpn))));
+}
+
+}  // namespace
+
+std::vector<NamedHandler> reputation_handlers() {
+    return {
+        {"abuseipdb_status", abuseipdb_status},
+        {"abuseipdb_check", abuseipdb_check},
+        {"abuseipdb_report", abuseipdb_report},
+        {"abuseipdb_blacklist", abuseipdb_blacklist},
+        {"vpn_check", vpn_check},
+    };
+}
+
+}  // namespace corvantide::api::views

@@ -1,0 +1,137 @@
+// Summary figures: the traffic overview, the busiest processes of a recent window, the make-up of the
+// indicator table and the state of the VPN lists.
+
+#include <chrono>
+#include <map>
+
+#include "api/query.hpp"
+#include "api/views/support.hpp"
+#include "core/time_text.hpp"
+#include "db/database.hpp"
+#include "db/pool.hpp"
+#include "db/row_read.hpp"
+#include "signature/signature_store.hpp"
+#include "state/app_state.hpp"
+#include "threat_intel/threat_intel.hpp"
+
+namespace corvantide::api::views {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::int64_t kDefaultWindow = 300;
+constexpr std::int64_t kMinWindow = 10;
+constexpr std::int64_t kMaxWindow = 86'400;
+constexpr std::int64_t kDefaultTopLimit = 5;
+constexpr std::int64_t kMaxTopLimit = 50;
+constexpr std::chrono::seconds kVpnListsFresh{604'800};
+
+constexpr std::string_view kTotalBytesSql = "SELECT COALESCE(SUM(bytes_sent + bytes_recv), 0) FROM app_stats";
+constexpr std::string_view kProcessCountSql = "SELECT COUNT(*) FROM app_stats";
+constexpr std::string_view kTopAppsSql =
+    "SELECT process_name, SUM(bytes_sent) AS total_sent, SUM(bytes_recv) AS total_recv, "
+    "SUM(bytes_sent + bytes_recv) AS total_bytes, COUNT(*) AS conn_count, COUNT(DISTINCT dst_ip) AS unique_dests, "
+    "MAX(COALESCE(ended_at, started_at)) AS last_seen FROM connections WHERE started_at >= ? "
+    "GROUP BY process_name ORDER BY total_bytes DESC LIMIT ?";
+constexpr std::string_view kIndicatorCountSql = "SELECT COUNT(*) FROM threat_intel";
+constexpr std::string_view kByCategorySql = "SELECT category, COUNT(*) as n FROM threat_intel GROUP BY category";
+constexpr std::string_view kBySeveritySql = "SELECT severity, COUNT(*) as n FROM threat_intel GROUP BY severity";
+
+// The first column of a one-row answer as an integer; none when the query fails or gives no integer.
+asio::awaitable<std::optional<std::int64_t>> scalar(const state::AppState& state, std::string_view sql) {
+    auto row = co_await fetch_optional(state, sql);
+    if (!row || !*row || (*row)->size() == 0) co_return std::nullopt;
+    const std::int64_t* v = (**row)[0].as_int();
+    co_return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
+asio::awaitable<std::optional<json::Object>> counts_by(const state::AppState& state, std::string_view sql,
+                                                       std::string_view key_column) {
+    auto rows = co_await fetch_all(state, sql);
+    if (!rows) co_return std::nullopt;
+    json::Object out;
+    for (const auto& row : *rows) {
+        out.insert_or_assign(db::column_text(row, key_column).value_or(""),
+                             json::Value(db::column_int(row, "n").value_or(0)));
+    }
+    co_return out;
+}
+
+asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
+    const auto& db = ctx.state;
+    const std::int64_t total_bytes = (co_await scalar(db, kTotalBytesSql)).value_or(0);
+    const std::int64_t process_count = (co_await scalar(db, kProcessCountSql)).value_or(0);
+    // The firewall manager keeps no alert list of its own yet, so there is nothing pending to count.
+    const std::int64_t pending_alerts = 0;
+    const std::size_t known_signatures = ctx.state.signatures ? co_await ctx.state.signatures->count() : 0;
+    co_return json_ok(object_of(kv("known_signatures", json::Value(static_cast<std::uint64_t>(known_signatures))),
+                                kv("pending_alerts", json::Value(pending_alerts)),
+                                kv("process_count", json::Value(process_count)),
+                                kv("total_bytes", json::Value(total_bytes))));
+}
+
+asio::awaitable<Response> top_apps(RouteContext& ctx) {
+    auto query = extract_query<TopAppsQuery>(ctx.request);
+    if (!query) co_return std::move(query.error());
+    const std::int64_t window =
+        query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow) : kDefaultWindow;
+    const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const std::string cutoff = core::rfc3339_db(now - std::chrono::seconds(window));
+
+    json::Array apps;
+    if (auto rows = co_await fetch_all(ctx.state, kTopAppsSql, params_of(cutoff, limit))) {
+        apps.reserve(rows->size());
+        for (const auto& row : *rows) {
+            apps.emplace_back(object_of(kv("process", text_or_empty(row, "process_name")),
+                                        kv("bytes_sent", int_or_zero(row, "total_sent")),
+                                        kv("bytes_recv", int_or_zero(row, "total_recv")),
+                                        kv("total_bytes", int_or_zero(row, "total_bytes")),
+                                        kv("conn_count", int_or_zero(row, "conn_count")),
+                                        kv("unique_dests", int_or_zero(row, "unique_dests")),
+                                        kv("last_seen", text_or_empty(row, "last_seen"))));
+        }
+    }
+    co_return json_ok(object_of(kv("limit", json::Value(limit)),
+                                kv("top_apps", json::Value(std::move(apps))),
+                                kv("window_secs", json::Value(window))));
+}
+
+asio::awaitable<Response> threat_stats(RouteContext& ctx) {
+    const auto& db = ctx.state;
+    auto total = co_await scalar(db, kIndicatorCountSql);
+    if (!total) co_return json_ok(json::Object{});
+    auto by_category = co_await counts_by(db, kByCategorySql, "category");
+    if (!by_category) co_return json_ok(json::Object{});
+    auto by_severity = co_await counts_by(db, kBySeveritySql, "severity");
+    if (!by_severity) co_return json_ok(json::Object{});
+    co_return json_ok(object_of(kv("by_category", json::Value(std::move(*by_category))),
+                                kv("by_severity", json::Value(std::move(*by_severity))),
+                                kv("total", json::Value(*total))));
+}
+
+asio::awaitable<Response> get_vpn_stats(RouteContext& ctx) {
+    bool loaded = false;
+    if (ctx.state.threat_intel && ctx.state.threat_intel->vpn()) {
+        if (auto last = ctx.state.threat_intel->vpn()->last_refresh()) {
+            const auto now = threat_intel::VpnIntel::Clock::now();
+            const auto ago = *last > now ? threat_intel::VpnIntel::Clock::duration::zero() : now - *last;
+            loaded = ago < kVpnListsFresh;
+        }
+    }
+    co_return json_ok(object_of(kv("is_loaded", json::Value(loaded)), kv("status", json::Value("active"))));
+}
+
+}  // namespace
+
+std::vector<NamedHandler> statistics_handlers() {
+    return {
+        {"get_stats_overview", get_stats_overview},
+        {"top_apps", top_apps},
+        {"threat_stats", threat_stats},
+        {"get_vpn_stats", get_vpn_stats},
+    };
+}
+
+}  // namespace corvantide::api::views

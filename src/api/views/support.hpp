@@ -1,0 +1,112 @@
+#pragma once
+
+// Helpers shared by the read views: answers, bounds, lenient column reads and the destination
+// enrichment that several views add to their rows.
+
+#include <algorithm>
+#include <concepts>
+#include <type_traits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http.hpp"
+#include "core/error.hpp"
+#include "api/router.hpp"
+#include "db/sqlite.hpp"
+#include "json/value.hpp"
+
+namespace corvantide::threat_intel {
+class GeoIp;
+struct GeoInfo;
+}  // namespace corvantide::threat_intel
+
+namespace corvantide::api::views {
+
+// The statement on the state's database; a state without one fails like a query would.
+boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
+                                                                     db::Params params = {});
+boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const state::AppState& state,
+                                                                            std::string_view sql,
+                                                                            db::Params params = {});
+
+// Bound values and generic objects built without an initializer list: g++ 12 cannot place an
+// initializer list's array in a coroutine frame.
+template <class... T>
+db::Params params_of(T&&... values) {
+    db::Params p;
+    p.reserve(sizeof...(values));
+    (p.emplace_back(std::forward<T>(values)), ...);
+    return p;
+}
+
+struct Field {
+    std::string_view key;
+    json::Value value;
+};
+template <class V>
+Field kv(std::string_view key, V&& value) {
+    return Field{key, json::Value(std::forward<V>(value))};
+}
+template <class... F>
+requires(std::same_as<std::remove_cvref_t<F>, Field>&&...) json::Object object_of(F&&... fields) {
+    json::Object o;
+    (o.insert_or_assign(std::string(fields.key), std::move(fields.value)), ...);
+    return o;
+}
+
+// 200 with the value as compact JSON.
+Response json_ok(const json::Value& value);
+// 200 with JSON text written elsewhere (record-order objects).
+Response json_text_ok(std::string text);
+
+constexpr std::int64_t clamp_i64(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    return std::clamp(v, lo, hi);
+}
+
+// Column reads by name: a column that is missing, NULL or of another storage class gives the fallback.
+json::Value text_or_empty(const db::Row& row, std::string_view name);
+json::Value int_or_zero(const db::Row& row, std::string_view name);
+json::Value text_or_null(const db::Row& row, std::string_view name);
+json::Value int_or_null(const db::Row& row, std::string_view name);
+
+// The whole text as an IPv4 (dotted quad) or IPv6 address: no zone, port, brackets or spaces.
+std::optional<boost::asio::ip::address> parse_ip(std::string_view text);
+
+// The GeoIP answer for a text that is wholly an IP address; none when it is not one. A missing
+// reader set gives an empty answer.
+std::optional<threat_intel::GeoInfo> geo_for_text(const threat_intel::GeoIp* geoip, std::string_view text);
+
+// The organisation class keys: `vendor_class`, `trusted_vendor`, and `vendor_match` when asked for.
+void add_vendor_keys(json::Object& object, const std::optional<std::string>& asn_org, bool with_match);
+
+// Handler families, each in its own file.
+std::vector<NamedHandler> connection_handlers();
+std::vector<NamedHandler> statistics_handlers();
+std::vector<NamedHandler> world_map_handlers();
+std::vector<NamedHandler> ports_handlers();
+std::vector<NamedHandler> names_handlers();
+std::vector<NamedHandler> threat_handlers();
+std::vector<NamedHandler> alert_handlers();
+std::vector<NamedHandler> reputation_handlers();
+std::vector<NamedHandler> settings_handlers();
+std::vector<NamedHandler> sync_handlers();
+std::vector<NamedHandler> status_handlers();
+std::vector<NamedHandler> command_handlers();
+std::vector<NamedHandler> baseline_handlers();
+
+// One CSV line of an alert row object (RFC 4180 quoting where a field needs it), ended by "\n".
+void append_csv_line(std::string& out, const json::Value& alert);
+// The text of a request value without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Every read view's handler.
+std::vector<NamedHandler> view_handlers();
+
+}  // namespace corvantide::api::views

@@ -1,0 +1,52 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/agent_process.hpp"
+#include "support/paths.hpp"
+
+namespace corvantide {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::TempDir;
+
+// The running agent: every periodic member starts from the service join, the journal writes the
+// machine's processes (the agent itself among them) at once, and what is still owed says so.
+TEST(PeriodicAgent, MembersStartAndTheJournalWritesTheRunningProcesses) {
+    TempDir dir;
+    AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}});
+    ASSERT_TRUE(agent.wait_for_output("commandes processus persistées", 60s)) << agent.stdout_text() << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for_output("⚠️ Sync VPS échoué: sync exchange not available yet", 30s)) << agent.stdout_text();
+    const std::string out = agent.stdout_text();
+    for (const char* line : {"🚀 EtwMonitor démarré", "🔍 Nouveau processus détecté: corvantide-agent (pid=",
+                             "📝 Démarrage persistence commandes processus (toutes les 30s)",
+                             "🗜️  Démarrage compaction DB (toutes les 24h)", "🗜️  Compaction DB : rien à agréger",
+                             "📊 ", "🔄 Sync VPS...", "🌍  0 IPs malveillantes récupérées depuis les feeds",
+                             "WARN corvantide_agent: ⚠️ Sync exchange not available yet"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir.path() / "corvantide.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT process_name, suspicious_flags FROM process_commands WHERE pid = ?", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(stmt, 1, agent.pid());
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "corvantide-agent");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), "[]");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    agent.kill();
+}
+
+}  // namespace
+}  // namespace corvantide

@@ -1,0 +1,250 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/blocking_pool.hpp"
+#include "db/db_test_util.hpp"
+#include "db/switch_util.hpp"
+#include "db/threat_intel_ops.hpp"
+#include "fakes/http_server.hpp"
+#include "periodic/sync_loop.hpp"
+#include "periodic/threat_intel_loops.hpp"
+#include "periodic_test_util.hpp"
+#include "support/async_run.hpp"
+#include "support/mmdb_writer.hpp"
+#include "support/paths.hpp"
+#include "threat_intel/feeds.hpp"
+
+namespace corvantide::periodic {
+namespace {
+
+using namespace std::chrono_literals;
+using db::testing::integer;
+using db::testing::TestDb;
+using db::testing::text;
+using testing::eventually;
+using testing::Running;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+threat_intel::IocEntry entry(std::string ip, models::Severity severity, std::string source = "feed",
+                             models::ThreatCategory category = models::ThreatCategory::MalwareC2) {
+    threat_intel::IocEntry e;
+    e.ip_or_cidr = std::move(ip);
+    e.severity = severity;
+    e.source = std::move(source);
+    e.category = category;
+    return e;
+}
+
+class Upsert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db.run(db.db->init_schema()));
+        std::string error;
+        const auto file = dir.path() / "GeoLite2-Country.mmdb";
+        ASSERT_TRUE(test::write_mmdb(file, "GeoLite2-Country",
+                                     R"($tr->insert_network("81.2.69.0/24", {country=>{iso_code=>"FR",names=>{en=>"France"}}});)", &error))
+            << error;
+        geoip = std::make_shared<threat_intel::GeoIp>(threat_intel::geoip_open(file.string()), nullptr, nullptr,
+                                                      std::nullopt);
+    }
+    test::TempDir dir;
+    TestDb db;
+    std::shared_ptr<threat_intel::GeoIp> geoip;
+};
+
+TEST_F(Upsert, RowsForFeedEntries) {
+    struct Case {
+        const char* name;
+        threat_intel::IocEntry in;
+        db::ThreatIpRow out;
+    };
+    const Case cases[] = {
+        {"network: the whole text, the country of its first address",
+         entry("81.2.69.0/24", models::Severity::High, "spamhaus_drop"),
+         {"81.2.69.0/24", "FR", "high", "spamhaus_drop", "malware_c2"}},
+        {"critical is written as high", entry("81.2.69.7", models::Severity::Critical),
+         {"81.2.69.7", "FR", "high", "feed", "malware_c2"}},
+        {"no country in the data", entry("198.51.100.1", models::Severity::Low, "tor", models::ThreatCategory::TorExit),
+         {"198.51.100.1", "XX", "low", "tor", "tor_exit"}},
+        {"not an address", entry("not-an-ip", models::Severity::Medium), {"not-an-ip", "XX", "medium", "feed", "malware_c2"}},
+        {"address with a zone", entry("fe80::1%eth0", models::Severity::Medium),
+         {"fe80::1%eth0", "XX", "medium", "feed", "malware_c2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto row = threat_ip_row(c.in, *geoip);
+        EXPECT_EQ(row.ip, c.out.ip);
+        EXPECT_EQ(row.country_code, c.out.country_code);
+        EXPECT_EQ(row.severity, c.out.severity);
+        EXPECT_EQ(row.source, c.out.source);
+        EXPECT_EQ(row.category, c.out.category);
+    }
+}
+
+// The real feed download against a loopback server: 2500 listed entries, the first 2000 written.
+TEST_F(Upsert, CycleWritesTheFirstTwoThousandFeedEntries) {
+    test::FakeHttpServer server;
+    std::string list;
+    for (int i = 0; i < 2500; ++i) list += fmt::format("10.{}.{}.1\n", i / 250, i % 250);
+    server.set("/firehol.netset", test::FakeResponse::ok(list));
+    for (const char* path : {"/drop.txt", "/edrop.txt", "/et.txt", "/tor.txt"}) {
+        server.set(path, test::FakeResponse::with_status(503));
+    }
+    core::BlockingPool pool(8);
+    const threat_intel::FeedUrls urls{server.url("/drop.txt"), server.url("/edrop.txt"), server.url("/firehol.netset"),
+                                      server.url("/et.txt"), server.url("/tor.txt")};
+    FeedFetcher fetch = [&pool, urls] { return threat_intel::fetch_all_feeds(pool, urls); };
+    ::testing::internal::CaptureStdout();
+    test::run_async(upsert_cycle(*geoip, *db.db, fetch, 2000));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("🌍  2500 IPs malveillantes récupérées depuis les feeds"), std::string::npos) << out;
+    EXPECT_EQ(integer(db.rows("SELECT COUNT(*) FROM threat_ips")[0][0]), 2000);
+    EXPECT_EQ(db.rows("SELECT 1 FROM threat_ips WHERE ip = '10.7.249.1'").size(), 1u);   // entry 2000
+    EXPECT_EQ(db.rows("SELECT 1 FROM threat_ips WHERE ip = '10.8.0.1'").size(), 0u);     // entry 2001
+
+    // Every feed down: the line reports 0 and nothing changes.
+    server.set("/firehol.netset", test::FakeResponse::with_status(503));
+    ::testing::internal::CaptureStdout();
+    test::run_async(upsert_cycle(*geoip, *db.db, fetch, 2000));
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("🌍  0 IPs malveillantes récupérées depuis les feeds"), std::string::npos) << out;
+    EXPECT_EQ(integer(db.rows("SELECT COUNT(*) FROM threat_ips")[0][0]), 2000);
+}
+
+TEST_F(Upsert, FailedWriteIsLoggedAndTheCycleGoesOn) {
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON threat_ips WHEN NEW.ip = '198.51.100.2' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    FeedFetcher fetch = []() -> boost::asio::awaitable<std::vector<threat_intel::IocEntry>> {
+        co_return std::vector<threat_intel::IocEntry>{entry("198.51.100.1", models::Severity::High),
+                                                      entry("198.51.100.2", models::Severity::High),
+                                                      entry("198.51.100.3", models::Severity::High)};
+    };
+    ::testing::internal::CaptureStdout();
+    test::run_async(upsert_cycle(*geoip, *db.db, fetch, 2000));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Erreur upsert threat_ips pour 198.51.100.2 : "), std::string::npos) << out;
+    EXPECT_EQ(integer(db.rows("SELECT COUNT(*) FROM threat_ips")[0][0]), 2);
+}
+
+// The loop with the product's logic and short periods: the first cycle at once, then one per period.
+TEST_F(Upsert, LoopRunsAtOnceThenEveryPeriod) {
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    FeedFetcher fetch = [cycles]() -> boost::asio::awaitable<std::vector<threat_intel::IocEntry>> {
+        ++*cycles;
+        co_return std::vector<threat_intel::IocEntry>{entry("198.51.100.1", models::Severity::High)};
+    };
+    ::testing::internal::CaptureStdout();
+    {
+        Running r;
+        const auto start = std::chrono::steady_clock::now();
+        boost::asio::co_spawn(r.io, upsert_threat_ips(geoip, db.db, fetch, UpsertOptions{50ms, 2000}),
+                              boost::asio::detached);
+        ASSERT_TRUE(eventually([&] { return cycles->load() >= 3; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    }
+    ::testing::internal::GetCapturedStdout();
+}
+
+// Sync loop: the first exchange at once, a failure reported each time, an overrun followed at once.
+TEST(SyncLoop, ExchangesAtOnceAndReportsEachOutcome) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SyncExchange exchange = [calls]() -> boost::asio::awaitable<core::Result<std::size_t>> {
+        const int n = ++*calls;
+        if (n == 2) {
+            // Longer than the period: the next exchange must follow without waiting.
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 250ms);
+            boost::system::error_code ec;
+            co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            co_return core::fail("connection refused");
+        }
+        co_return std::size_t{4};
+    };
+    ::testing::internal::CaptureStdout();
+    std::chrono::steady_clock::duration second_to_third{};
+    {
+        Running r;
+        boost::asio::co_spawn(r.io, sync_loop(exchange, SyncOptions{100ms}), boost::asio::detached);
+        ASSERT_TRUE(eventually([&] { return calls->load() >= 2; }));
+        const auto second = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return calls->load() >= 3; }));
+        second_to_third = std::chrono::steady_clock::now() - second;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // 250 ms of exchange, then the overdue ticks at once rather than one more period.
+    EXPECT_GE(second_to_third, 240ms);
+    EXPECT_GE(count_of(out, "🔄 Sync VPS..."), 3u) << out;
+    EXPECT_GE(count_of(out, "✅ Sync OK — 4 signatures mises à jour"), 2u) << out;
+    EXPECT_EQ(count_of(out, "⚠️ Sync VPS échoué: connection refused"), 1u) << out;
+    EXPECT_NE(out.find("WARN"), std::string::npos) << out;
+}
+
+// The refresh loop on a real ThreatIntel whose feeds and VPN lists are on a loopback server.
+TEST(RefreshLoop, ReloadsFeedsAndVpnListsOnTheirPeriodsNeverAtStart) {
+    test::FakeHttpServer server;
+    server.set("/drop.txt", test::FakeResponse::ok("198.51.100.0/24 ; SBL1\n"));
+    server.set("/tor.txt", test::FakeResponse::ok("198.51.100.77\n"));
+    server.set("/x4b.txt", test::FakeResponse::ok("192.0.2.0/24\n"));
+    server.set("/agg.txt", test::FakeResponse::ok("192.0.2.50\n"));
+    TestDb db;
+    ASSERT_TRUE(db.run(db.db->init_schema()));
+    test::TempDir dir;
+    core::BlockingPool pool(8);
+    threat_intel::ThreatIntelConfig c;
+    c.geoip_dir = dir.path().string();
+    c.feeds = threat_intel::FeedUrls{server.url("/drop.txt"), server.url("/edrop.txt"), server.url("/firehol.netset"),
+                                     server.url("/et.txt"), server.url("/tor.txt")};
+    c.vpn = threat_intel::VpnUrls{server.url("/x4b.txt"), server.url("/agg.txt")};
+    c.ipdb = threat_intel::IpDbUrls{server.url("/country.csv"), server.url("/asn.csv")};
+    c.dbip_city_url = server.url("/dbip.mmdb.gz");
+    c.nrd_url = server.url("/nrd.txt");
+    ::testing::internal::CaptureStdout();
+    auto intel = test::run_async([&]() -> boost::asio::awaitable<std::shared_ptr<threat_intel::ThreatIntel>> {
+        auto ti = co_await threat_intel::ThreatIntel::create(std::make_shared<db::IndicatorTable>(db.db), pool, c);
+        co_return ti ? *ti : nullptr;
+    }());
+    ASSERT_TRUE(intel);
+    server.clear_requests();
+    std::chrono::steady_clock::duration first_feed{}, first_vpn{};
+    {
+        Running r;
+        const auto start = std::chrono::steady_clock::now();
+        boost::asio::co_spawn(r.io, refresh_threat_intel_loop(intel, RefreshOptions{120ms, 300ms, 20ms}),
+                              boost::asio::detached);
+        ASSERT_TRUE(eventually([&] { return server.count("/drop.txt") >= 1; }));
+        first_feed = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(eventually([&] { return server.count("/x4b.txt") >= 1; }));
+        first_vpn = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(eventually([&] { return server.count("/drop.txt") >= 3; }));
+        ASSERT_TRUE(eventually([&] { return intel->store()->len() > 0; }));
+        // Downloads still running finish before their coroutines go away with the context.
+        r.stop();
+        pool.shutdown();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_GE(first_feed, 120ms);
+    EXPECT_GE(first_vpn, 300ms);
+    EXPECT_GE(count_of(out, "🛡️  Refresh threat intelligence feeds..."), 3u) << out;
+    EXPECT_GE(count_of(out, "🛡️  Refresh VPN feeds..."), 1u) << out;
+    EXPECT_GE(count_of(out, "✅ Threat intel: "), 1u) << out;
+    EXPECT_EQ(db.rows("SELECT 1 FROM threat_intel WHERE ip_or_cidr = '198.51.100.0/24'").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvantide::periodic
