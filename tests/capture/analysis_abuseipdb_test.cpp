@@ -58,9 +58,12 @@ TEST_F(AbuseIpDbFollowUp, FailedCheckReportsNothingAndLookupFillsTheCache) {
     EXPECT_TRUE(server.requests_for("/api/v2/report").empty());
 
     server.set("/api/v2/check", test::FakeResponse::ok(check_body(61)));
-    EXPECT_FALSE(client->cached_score("185.220.101.4"));
+    // The failed address is not checked again for a while; another one is.
     test::run_async(abuseipdb_lookup_task("185.220.101.4", client));
-    EXPECT_EQ(client->cached_score("185.220.101.4"), 61);
+    EXPECT_FALSE(client->cached_score("185.220.101.4"));
+    EXPECT_FALSE(client->cached_score("185.220.101.5"));
+    test::run_async(abuseipdb_lookup_task("185.220.101.5", client));
+    EXPECT_EQ(client->cached_score("185.220.101.5"), 61);
 }
 
 }  // namespace

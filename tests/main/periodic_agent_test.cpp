@@ -22,13 +22,13 @@ TEST(PeriodicAgent, MembersStartAndTheJournalWritesTheRunningProcesses) {
     TempDir dir;
     AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}});
     ASSERT_TRUE(agent.wait_for_output("commandes processus persistées", 60s)) << agent.stdout_text() << agent.stderr_text();
-    ASSERT_TRUE(agent.wait_for_output("⚠️ Sync VPS échoué: sync exchange not available yet", 30s)) << agent.stdout_text();
+    // The namespace has no route out: the exchange with the built-in server fails and says so.
+    ASSERT_TRUE(agent.wait_for_output("⚠️ Sync VPS échoué: ", 60s)) << agent.stdout_text();
     const std::string out = agent.stdout_text();
     for (const char* line : {"🚀 EtwMonitor démarré", "🔍 Nouveau processus détecté: corvantide-agent (pid=",
                              "📝 Démarrage persistence commandes processus (toutes les 30s)",
                              "🗜️  Démarrage compaction DB (toutes les 24h)", "🗜️  Compaction DB : rien à agréger",
-                             "📊 ", "🔄 Sync VPS...", "🌍  0 IPs malveillantes récupérées depuis les feeds",
-                             "WARN corvantide_agent: ⚠️ Sync exchange not available yet"}) {
+                             "📊 ", "🔄 Sync VPS...", "🌍  0 IPs malveillantes récupérées depuis les feeds"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 
