@@ -200,8 +200,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                             notifier,
                                             decoys,
                                             threat_intel->nrd(),
-                                            threat_intel->abuse(),
-                                            std::make_shared<capture::CaptureCounters>()};
+                                            threat_intel->abuse()};
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
                                                                       runtime.blocking());
     auto metrics = std::make_shared<state::AgentMetrics>();

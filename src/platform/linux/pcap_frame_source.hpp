@@ -13,15 +13,11 @@ struct LiveCaptureOptions {
     bool promiscuous = true;
     // Whole frames: the largest snapshot libpcap takes.
     int snapshot_length = 262144;
-    // Frames are handed over a block at a time; a block that is not full is handed over after
-    // this long, so a quiet link holds no frame longer. With no time-out at all a block would
-    // wait for ever to fill.
-    int read_timeout_ms = 10;
-    // The kernel's ring: it absorbs a burst while one frame's analysis runs long.
-    int buffer_bytes = 64 * 1024 * 1024;
+    // 0 sets no read time-out: a read blocks until a frame arrives or the source is interrupted.
+    int read_timeout_ms = 0;
 };
 
-// libpcap live on one interface, promiscuous, frames read from the kernel's ring in blocks.
+// libpcap live on one interface, promiscuous, each frame handed over as soon as it arrives.
 core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
                                                              const LiveCaptureOptions& options = {});
 
