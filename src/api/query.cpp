@@ -1,5 +1,7 @@
 #include "api/query.hpp"
 
+#include "core/text_case.hpp"
+
 #include <array>
 #include <charconv>
 #include <limits>
@@ -26,58 +28,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the longest prefix of `s` that starts a well-formed UTF-8 sequence (the maximal subpart
-// replaced by one U+FFFD), at least 1; or the full sequence length when it is well formed.
-std::size_t utf8_step(std::string_view s, bool& valid) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const unsigned char lead = p[0];
-    valid = false;
-    if (lead < 0x80) {
-        valid = true;
-        return 1;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (i >= s.size()) return i;
-        const unsigned char c = p[i];
-        const unsigned char min = (i == 1) ? lo : 0x80;
-        const unsigned char max = (i == 1) ? hi : 0xBF;
-        if (c < min || c > max) return i;
-    }
-    valid = true;
-    return need + 1;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        bool valid = false;
-        const std::size_t n = utf8_step(bytes, valid);
-        if (valid) {
-            out.append(bytes.substr(0, n));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        bytes.remove_prefix(n);
-    }
-    return out;
-}
 
 std::string decode_bytes(std::string_view component) {
     // Well-formed components go through Boost.URL; the form format also accepts a "%" that starts no
@@ -202,9 +152,9 @@ constexpr bool kRequired = std::is_same_v<M, std::string>;
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) { return utf8_lossy(bytes); }
+std::string lossy_utf8(std::string_view bytes) { return core::utf8_lossy(bytes); }
 
-std::string form_decode(std::string_view component) { return utf8_lossy(decode_bytes(component)); }
+std::string form_decode(std::string_view component) { return core::utf8_lossy(decode_bytes(component)); }
 
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> pairs;

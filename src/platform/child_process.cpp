@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include "core/text_case.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -245,56 +247,7 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
     return result;
 }
 
-std::string decode_output(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        }
-        // One replacement for the longest start of a sequence that could still have been well formed.
-        std::size_t n = 1;
-        bool valid = need > 0;
-        for (; valid && n <= need; ++n) {
-            if (i + n >= bytes.size()) {
-                valid = false;
-                break;
-            }
-            const unsigned char c = p[i + n];
-            if (c < (n == 1 ? lo : 0x80) || c > (n == 1 ? hi : 0xBF)) {
-                valid = false;
-                break;
-            }
-        }
-        if (valid) {
-            out.append(bytes.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += n;
-        }
-    }
-    return out;
-}
+std::string decode_output(std::string_view bytes) { return core::utf8_lossy(bytes); }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
