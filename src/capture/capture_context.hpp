@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "capture/analysis/packet_context.hpp"
+#include "capture/capture_counters.hpp"
 #include "capture/flow_table.hpp"
 #include "capture/port_mapper.hpp"
 #include "capture/process_cache.hpp"
@@ -52,6 +53,8 @@ struct CaptureContext {
     std::shared_ptr<decoy::DecoyStore> decoys;                          // 19
     std::shared_ptr<threat_intel::NrdDb> nrd;                           // 20, optional
     std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;               // 21, optional
+    // Frames lost before analysis; the capture side counts, the statistics task reports.
+    std::shared_ptr<CaptureCounters> capture_counters;
 };
 
 // The analysis level as the profile holds it, read without waiting: Medium while a writer holds it.

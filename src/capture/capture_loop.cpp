@@ -10,7 +10,7 @@ constexpr std::string_view kTarget = "corvantide_agent::capture";
 }
 
 CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
-                            CaptureLoopClocks clocks) {
+                            CaptureLoopClocks clocks, CaptureCounters* counters) {
     if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
 
     auto source = open ? open() : core::Result<std::unique_ptr<platform::FrameSource>>(core::fail("no source"));
@@ -20,15 +20,26 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     }
     port_map.refresh();
 
+    std::uint64_t frames = 0;
+    const auto publish = [&] {
+        if (counters == nullptr) return;
+        counters->frames_read.store(frames, std::memory_order_relaxed);
+        counters->kernel_dropped.store((*source)->kernel_drops(), std::memory_order_relaxed);
+    };
     for (;;) {
         const platform::FrameRead read = (*source)->next();
-        if (read.status == platform::FrameRead::Status::Timeout) continue;
+        if (read.status == platform::FrameRead::Status::Timeout) {
+            publish();
+            continue;
+        }
+        if (read.status != platform::FrameRead::Status::Frame) publish();
         if (read.status == platform::FrameRead::Status::End) return CaptureEnd::Finished;
         if (read.status == platform::FrameRead::Status::Error) {
             CVT_ERROR(kTarget, "Erreur capture: {}", read.error);
             return CaptureEnd::ReadFailed;
         }
         const auto frame = read.frame.data;
+        if ((++frames & 1023) == 0) publish();
 
         std::uint32_t ts_sec = 0, ts_usec = 0;
         const auto since_epoch = clocks.wall().time_since_epoch();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "capture/capture_counters.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "capture/port_mapper.hpp"
 #include "core/error.hpp"
@@ -41,7 +42,9 @@ using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::F
 // The capture thread's body: opens the source, refreshes the port map once, then for every frame
 // stores it in the ring stamped with the wall clock, keeps the port map fresh (every 2 s) for
 // frames of 14 bytes or more and dispatches by EtherType. Blocks until capture ends for good.
+// `counters`, when given, receives the frames read and the system's drop count, refreshed on
+// every read time-out and every 1024 frames.
 CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
-                            CaptureLoopClocks clocks = {});
+                            CaptureLoopClocks clocks = {}, CaptureCounters* counters = nullptr);
 
 }  // namespace corvantide::capture

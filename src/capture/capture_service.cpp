@@ -12,6 +12,7 @@
 #include "capture/analysis/packet_analysis.hpp"
 #include "capture/baseline_feed.hpp"
 #include "capture/connection_flush_task.hpp"
+#include "platform/memory.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
@@ -73,6 +74,7 @@ struct CaptureThreadInputs {
     std::shared_ptr<AppTrafficMap> app_traffic;
     std::shared_ptr<PcapRing> ring;
     std::shared_ptr<const LocalAddrs> local;
+    std::shared_ptr<CaptureCounters> counters;
     // Empty unless injected: the port map then keeps its coarse default clock.
     MonotonicClock monotonic;
     WallClock wall;
@@ -84,7 +86,7 @@ void run_capture_thread(CaptureThreadInputs& in) {
         // refreshed once the channel is open.
         PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
         analysis::AnalysisSink sink(in.packet_ctx, in.flows, in.app_traffic, port_map, *in.local);
-        (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall});
+        (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall}, in.counters.get());
     } catch (...) {
         // An abnormal end of capture is dropped like a normal one; the flushes go on.
     }
@@ -232,10 +234,16 @@ asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic,
                                          CaptureStatsOptions options) {
     const WallClock wall = or_system(std::move(options.wall));
     ThroughputMeter meter;
+    DropReport drops;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Ticker ticker(executor, options.period);
     for (std::uint64_t done = 0; options.max_ticks == 0 || done < options.max_ticks; ++done) {
         co_await ticker.tick();
+        if (options.counters) {
+            if (const auto lost = drops.tick(*options.counters))
+                CVT_WARN(kTarget, "📉 Capture: {} trames perdues en 5 s (noyau: {}, agent: {})", lost->total, lost->kernel,
+                         lost->agent);
+        }
         const auto rates = meter.tick(*traffic);
         if (!rates) continue;  // the first tick only sets the starting totals
         models::HistoryPointEvent point;
@@ -278,6 +286,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInt
     inputs.app_traffic = ctx.app_traffic;
     inputs.ring = ctx.pcap;
     inputs.local = local;
+    inputs.counters = ctx.capture_counters;
     if (monotonic_given) inputs.monotonic = options.monotonic;
     inputs.wall = options.wall;
     core::JoinHandle capture = core::spawn(executor, capture_job(pool, std::move(inputs), capture_ended));
@@ -288,6 +297,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInt
     flush_options.last_cycle = last_cycle;
     flush_options.monotonic = options.monotonic;
     flush_options.wall = options.wall;
+    flush_options.release_memory = platform::return_free_memory;
     if (ctx.baseline) {
         flush_options.observe = [baseline = ctx.baseline, geoip = ctx.geoip](const FlowRecord& record) {
             observe_flow(record, *baseline, geoip.get());

@@ -79,12 +79,15 @@ boost::asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap>
 
 struct CaptureStatsOptions {
     std::chrono::steady_clock::duration period = std::chrono::seconds(5);
+    // The capture's loss counts; a tick on which they grew logs the loss. Empty: none logged.
+    std::shared_ptr<const CaptureCounters> counters;
     std::uint64_t max_ticks = 0;  // tests: 0 runs for ever
     WallClock wall;               // empty: the system clock
 };
 
 // Every 5 s (the first tick at once, and it only sets the starting totals): the growth of the
-// byte totals as a `history_point` event, in bytes per second. Endless.
+// byte totals as a `history_point` event, in bytes per second, and a WARN line when frames were
+// lost before analysis in that period. Endless.
 boost::asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, state::EventSender events,
                                                 CaptureStatsOptions options = {});
 

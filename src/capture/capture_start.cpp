@@ -34,7 +34,10 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
     CVT_INFO(kTarget, "📍 IPs locales détectées: {}", addresses_text(*local));
 
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, capture_stats_task(ctx.app_traffic, ctx.events), asio::detached);
+    if (!ctx.capture_counters) ctx.capture_counters = std::make_shared<CaptureCounters>();
+    CaptureStatsOptions stats;
+    stats.counters = ctx.capture_counters;
+    asio::co_spawn(executor, capture_stats_task(ctx.app_traffic, ctx.events, std::move(stats)), asio::detached);
     CVT_INFO(kTarget, "✅ Capture prête sur interface {}", platform::interface_record_text(iface));
 
     if (options.run) {

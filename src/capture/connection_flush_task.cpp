@@ -10,7 +10,25 @@ namespace corvantide::capture {
 
 namespace {
 constexpr std::string_view kTarget = "corvantide_agent::capture";
+// Below this many flows the table's memory is not worth a rehash.
+constexpr std::size_t kCompactFrom = 65536;
+
+boost::asio::awaitable<void> hand_on(ConnectionFlush::Cycle& cycle, ConnectionStore& store, ConnectionFlush& flush,
+                                     const ConnectionFlushOptions& options) {
+    if (options.observe)
+        for (const auto& record : cycle.expired) options.observe(record);
+    if (!cycle.batch) co_return;
+    if (!co_await store.store_connections()) co_return;
+    std::vector<ConnectionRow> rows = *cycle.batch;
+    auto written = co_await store.insert_connection_batch(std::move(rows));
+    if (!written) {
+        CVT_DEBUG(kTarget, "insert_connection_batch failed: {}", written.error().message());
+        flush.requeue(std::move(*cycle.batch));
+    } else {
+        CVT_DEBUG(kTarget, "💾 {} connexions expirées flushées en DB (batch)", cycle.batch_records);
+    }
 }
+}  // namespace
 
 boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> flows,
                                                    std::shared_ptr<ConnectionStore> store,
@@ -21,33 +39,35 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     auto next = std::chrono::steady_clock::now();
+    std::size_t peak = flows->size();
     for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
-        timer.expires_at(next);
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        for (;;) {
+            const auto wake = std::min(next, std::chrono::steady_clock::now() + options.ended_check);
+            timer.expires_at(wake);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            if (wake >= next) break;
+            peak = std::max(peak, flows->size() + flows->ended_count());
+            if (flows->ended_count() == 0) continue;
+            auto ended = flush->take_ended(*flows, options.wall(), options.monotonic());
+            co_await hand_on(ended, *store, *flush, options);
+        }
         next += options.period;
         const bool last = options.last_cycle && options.last_cycle();
 
+        peak = std::max(peak, flows->size() + flows->ended_count());
         auto cycle = flush->run_cycle(*flows, options.wall(), options.monotonic());
-        if (options.observe)
-            for (const auto& record : cycle.expired) options.observe(record);
-
-        if (cycle.batch) {
-            if (co_await store->store_connections()) {
-                std::vector<ConnectionRow> rows = *cycle.batch;
-                auto written = co_await store->insert_connection_batch(std::move(rows));
-                if (!written) {
-                    CVT_DEBUG(kTarget, "insert_connection_batch failed: {}", written.error().message());
-                    flush->requeue(std::move(*cycle.batch));
-                } else {
-                    CVT_DEBUG(kTarget, "💾 {} connexions expirées flushées en DB (batch)", cycle.batch_records);
-                }
-            }
-        }
+        co_await hand_on(cycle, *store, *flush, options);
         if (cycle.purge_before) {
             auto purged = co_await store->purge_connections_before(*cycle.purge_before);
             if (purged && *purged > 0) CVT_DEBUG(kTarget, "🧽 Purge connexions anciennes: {} lignes supprimées", *purged);
         }
-        CVT_DEBUG(kTarget, "🧹 Connexions actives: {}", flows->size());
+        const std::size_t active = flows->size();
+        if (peak >= kCompactFrom && active < peak / 2) {
+            flows->compact();
+            if (options.release_memory) options.release_memory();
+            peak = active;
+        }
+        CVT_DEBUG(kTarget, "🧹 Connexions actives: {}", active);
         if (last) break;
     }
 }

@@ -37,11 +37,18 @@ struct ConnectionFlushOptions {
     // The cycle times; empty: the system's clocks.
     std::function<std::chrono::steady_clock::time_point()> monotonic;
     std::function<std::chrono::system_clock::time_point()> wall;
+    // How often, between cycles, the flows that the table's bound ended are taken, so a flood
+    // past the bound does not pile them up for a whole period.
+    std::chrono::steady_clock::duration ended_check = std::chrono::seconds(1);
+    // Called after a cycle that left the table at less than half of the most it held since the
+    // previous call (and that most was large): memory a flood took goes back. Empty: nothing.
+    std::function<void()> release_memory;
 };
 
 // Every `period` (the first cycle at once; late cycles are caught up at once): expires idle flows,
 // hands them to `observe`, writes the pending batch when it is due, purges rows older than 30 days
-// every 60th cycle.
+// every 60th cycle. Between cycles, every `ended_check`, flows ended by the table's bound are
+// handed on and written as the expired ones are.
 boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> flows,
                                                    std::shared_ptr<ConnectionStore> store,
                                                    std::shared_ptr<ConnectionFlush> flush,

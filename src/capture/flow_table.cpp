@@ -1,5 +1,7 @@
 #include "capture/flow_table.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/time_text.hpp"
@@ -60,6 +62,66 @@ std::optional<FlowRecord> FlowTable::get(const FlowKey& key) const {
     return out;
 }
 
+void FlowTable::end_longest_idle() {
+    // One thread makes room at a time; the others go on adding and may pass the bound by the few
+    // flows they add meanwhile.
+    if (evicting_.test_and_set(std::memory_order_acquire)) return;
+    const std::size_t held = count_.load(std::memory_order_relaxed);
+    if (held > capacity_) {
+        const std::size_t batch = std::min(held, held - capacity_ + capacity_ / 64);
+        std::vector<std::chrono::steady_clock::time_point> seen;
+        seen.reserve(held + 64);
+        map_.for_each([&](const FlowKey&, const FlowEntry& e) { seen.push_back(e.last_seen); });
+        if (!seen.empty()) {
+            const std::size_t nth = std::min(batch, seen.size()) - 1;
+            std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(nth), seen.end());
+            const auto cutoff = seen[nth];
+            std::vector<std::pair<FlowKey, FlowEntry>> ended;
+            ended.reserve(batch);
+            // Flows idle since before the cutoff go first; ties at the cutoff only as far as the batch needs.
+            std::size_t at_cutoff = batch - static_cast<std::size_t>(std::count_if(
+                                                seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(nth),
+                                                [&](auto t) { return t < cutoff; }));
+            const std::size_t removed = map_.retain([&](const FlowKey& key, const FlowEntry& e) {
+                if (e.last_seen > cutoff) return true;
+                if (e.last_seen == cutoff) {
+                    if (at_cutoff == 0) return true;
+                    --at_cutoff;
+                }
+                ended.emplace_back(key, e);
+                return false;
+            });
+            count_.fetch_sub(removed, std::memory_order_relaxed);
+            std::sort(ended.begin(), ended.end(),
+                      [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
+            std::lock_guard lock(ended_mutex_);
+            ended_.insert(ended_.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
+            if (ended_.size() > ended_limit()) {
+                const std::size_t over = ended_.size() - ended_limit();
+                ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(over));
+                ended_dropped_.fetch_add(over, std::memory_order_relaxed);
+            }
+        }
+    }
+    evicting_.clear(std::memory_order_release);
+}
+
+std::size_t FlowTable::take_ended(std::vector<FlowRecord>& out) {
+    std::vector<std::pair<FlowKey, FlowEntry>> ended;
+    {
+        std::lock_guard lock(ended_mutex_);
+        ended.swap(ended_);
+    }
+    out.reserve(out.size() + ended.size());
+    for (const auto& [key, entry] : ended) out.push_back(record(key, entry));
+    return ended.size();
+}
+
+std::size_t FlowTable::ended_count() const {
+    std::lock_guard lock(ended_mutex_);
+    return ended_.size();
+}
+
 namespace {
 
 template <class T>
@@ -75,6 +137,25 @@ ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono:
     // A last_seen later than the cycle time never expires.
     flows.take_if([&](const FlowEntry& e) { return e.last_seen <= now && now - e.last_seen >= kIdle; },
                   cycle.expired);
+    // Flows the bound ended since the previous take are as expired as these.
+    flows.take_ended(cycle.expired);
+    decide_batch(cycle, wall_now, now);
+
+    ++cycle_count_;
+    if (cycle_count_ % kPurgeEveryCycles == 0) cycle.purge_before = core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now - kRetention));
+    return cycle;
+}
+
+ConnectionFlush::Cycle ConnectionFlush::take_ended(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
+                                                   std::chrono::steady_clock::time_point now) {
+    Cycle cycle;
+    flows.take_ended(cycle.expired);
+    if (!cycle.expired.empty()) decide_batch(cycle, wall_now, now);
+    return cycle;
+}
+
+void ConnectionFlush::decide_batch(Cycle& cycle, std::chrono::system_clock::time_point wall_now,
+                                   std::chrono::steady_clock::time_point now) {
     pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());
     keep_newest(pending_, kMaxPending);
 
@@ -85,10 +166,6 @@ ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono:
         cycle.batch = drain(wall_now);
         last_db_write_ = now;
     }
-
-    ++cycle_count_;
-    if (cycle_count_ % kPurgeEveryCycles == 0) cycle.purge_before = core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now - kRetention));
-    return cycle;
 }
 
 void ConnectionFlush::requeue(std::vector<ConnectionRow> rows) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,13 +80,22 @@ struct FlowEntry {
 // whole records back.
 class FlowTable {
 public:
+    // Spoofed sources make a new flow per packet, so without a bound a flood grows the table
+    // until memory runs out.
+    static constexpr std::size_t kCapacity = 1'000'000;
+
+    // At most `capacity` flows are held. Passing it ends the longest-idle flows early, making
+    // room for about 1/64 of the capacity at a time, so the scan that finds them runs once per that many new
+    // flows rather than once per packet of a flood.
+    explicit FlowTable(std::size_t capacity = kCapacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+
     // Adds a packet's bytes to its flow and stamps it `now`. For a flow not yet held, `owner()`
     // runs first, under the shard's lock (so it must not touch the table), and gives the owner;
     // the flow starts at `wall`. True when the flow is new.
     template <class Owner>
     bool add(const FlowKey& key, std::uint64_t sent, std::uint64_t received,
              std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall, Owner&& owner) {
-        return map_.upsert(key, [&](FlowEntry& e) {
+        const bool fresh = map_.upsert(key, [&](FlowEntry& e) {
             const bool fresh = e.owner == nullptr;
             if (fresh) {
                 e.owner = std::forward<Owner>(owner)();
@@ -94,6 +106,8 @@ public:
             e.last_seen = now;
             return fresh;
         });
+        if (fresh && count_.fetch_add(1, std::memory_order_relaxed) + 1 > capacity_) end_longest_idle();
+        return fresh;
     }
 
     std::optional<FlowRecord> get(const FlowKey& key) const;
@@ -102,22 +116,50 @@ public:
     // `out`, shard by shard; returns how many went.
     template <class F>
     std::size_t take_if(F&& expired, std::vector<FlowRecord>& out) {
-        return map_.retain([&](const FlowKey& key, const FlowEntry& e) {
+        const std::size_t removed = map_.retain([&](const FlowKey& key, const FlowEntry& e) {
             if (!expired(e)) return true;
             out.push_back(record(key, e));
             return false;
         });
+        count_.fetch_sub(removed, std::memory_order_relaxed);
+        return removed;
     }
+
+    // The flows the bound ended since the last call, oldest first, appended to `out`.
+    std::size_t take_ended(std::vector<FlowRecord>& out);
+    // Flows ended by the bound and not yet taken.
+    std::size_t ended_count() const;
+    // Ended flows dropped because nothing took them in time (the flush stalled).
+    std::uint64_t ended_dropped() const noexcept { return ended_dropped_.load(std::memory_order_relaxed); }
+
+    // Shrinks the shards to what they hold now, so the memory a flood made them grow can go back
+    // to the system.
+    void compact() { map_.shrink_to_fit(); }
 
     std::size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
+    std::size_t capacity() const noexcept { return capacity_; }
 
     static FlowRecord record(const FlowKey& key, const FlowEntry& entry);
 
 private:
+    void end_longest_idle();
+
+    // Ended flows wait here in their compact form; past this many (a flush that does not come)
+    // the oldest go, so the bound also holds for them.
+    std::size_t ended_limit() const noexcept { return std::max<std::size_t>(capacity_ / 4, 100000); }
+
     core::ShardedMap<FlowKey, FlowEntry, FlowKeyHash, std::equal_to<FlowKey>,
                      boost::unordered_flat_map<FlowKey, FlowEntry, FlowKeyHash>>
         map_;
+    const std::size_t capacity_;
+    // Counted apart from the shards so the bound costs one atomic add per new flow, not a lock
+    // per shard.
+    std::atomic<std::size_t> count_{0};
+    std::atomic_flag evicting_;
+    mutable std::mutex ended_mutex_;
+    std::vector<std::pair<FlowKey, FlowEntry>> ended_;
+    std::atomic<std::uint64_t> ended_dropped_{0};
 };
 
 // "{src}:{sport}-{dst}:{dport}-tcp"
@@ -175,6 +217,11 @@ public:
     Cycle run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                     std::chrono::steady_clock::time_point now);
 
+    // Between cycles: takes the flows that the table's bound ended and treats them as records that
+    // expired now (pending, batch when 3000 are pending). No expiry, no purge, no cycle counted.
+    Cycle take_ended(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
+                     std::chrono::steady_clock::time_point now);
+
     // A batch that could not be written goes back to wait for the next write, so a database that
     // is busy for a while loses nothing. Its rows keep their ended_at.
     void requeue(std::vector<ConnectionRow> rows);
@@ -186,6 +233,9 @@ public:
     std::uint32_t cycle_count() const noexcept { return cycle_count_; }
 
 private:
+    void decide_batch(Cycle& cycle, std::chrono::system_clock::time_point wall_now,
+                      std::chrono::steady_clock::time_point now);
+
     // Rows of a failed write, then the expired records not yet taken.
     std::vector<ConnectionRow> retry_;
     std::vector<FlowRecord> pending_;

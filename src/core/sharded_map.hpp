@@ -145,6 +145,14 @@ public:
     }
     bool empty() const { return size() == 0; }
 
+    // Gives each shard's table the size its entries need now; the rehash moves them.
+    void shrink_to_fit() {
+        for (auto& s : shards_) {
+            std::unique_lock lock(s.mutex);
+            s.map.rehash(0);
+        }
+    }
+
     void clear() {
         for (auto& s : shards_) {
             std::unique_lock lock(s.mutex);

@@ -200,7 +200,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                             notifier,
                                             decoys,
                                             threat_intel->nrd(),
-                                            threat_intel->abuse()};
+                                            threat_intel->abuse(),
+                                            std::make_shared<capture::CaptureCounters>()};
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
                                                                       runtime.blocking());
     auto metrics = std::make_shared<state::AgentMetrics>();

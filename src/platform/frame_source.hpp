@@ -44,6 +44,9 @@ public:
     virtual FrameRead next() = 0;
     // Makes a blocked or later `next` answer End. Callable from any thread.
     virtual void interrupt() = 0;
+    // Frames the system dropped before this source could read them, since it was opened; 0 for a
+    // source that cannot lose any (a file). Called from the reading thread only.
+    virtual std::uint64_t kernel_drops() { return 0; }
 };
 
 // One capture-capable interface as the interface listing reports it.

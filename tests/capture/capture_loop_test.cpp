@@ -27,10 +27,10 @@ protected:
           mapper(sockets, [](std::uint32_t) { return std::nullopt; }, nullptr, clock.fn()),
           ring("/nonexistent", 5000) {}
 
-    CaptureEnd run() {
+    CaptureEnd run(CaptureCounters* counters = nullptr) {
         auto* raw = source.release();
         return run_capture_loop([raw] { return core::Result<std::unique_ptr<platform::FrameSource>>(std::unique_ptr<platform::FrameSource>(raw)); },
-                                ring, mapper, sink, {[this] { return wall; }});
+                                ring, mapper, sink, {[this] { return wall; }}, counters);
     }
 
     test::ManualClock clock;
@@ -41,6 +41,48 @@ protected:
     std::unique_ptr<test::FakeFrameSource> source = std::make_unique<test::FakeFrameSource>();
     std::chrono::system_clock::time_point wall{std::chrono::seconds(1700000000) + 250us};
 };
+
+TEST_F(CaptureLoopTest, PublishesFramesReadAndTheSystemsDrops) {
+    const auto ipv4 = test::tcp_frame("198.18.0.1", 1, "198.18.0.2", 2, 0x02);
+    for (int i = 0; i < 1500; ++i) source->frame(ipv4);
+    source->timeout();
+    source->frame(ipv4);
+    auto* fake = source.get();
+    // The drops grow while frames are read; every publication reads the latest count.
+    fake->before_read = [fake](int reads) { fake->drops = static_cast<std::uint64_t>(reads) * 2; };
+    CaptureCounters counters;
+    EXPECT_EQ(run(&counters), CaptureEnd::Finished);
+    EXPECT_EQ(counters.frames_read.load(), 1501u);
+    EXPECT_EQ(counters.kernel_dropped.load(), 1502u * 2) << "the end publishes too";
+    EXPECT_EQ(counters.agent_dropped.load(), 0u);
+}
+
+TEST(DropReport, ReportsOnlyPeriodsThatLostFrames) {
+    struct Step {
+        std::uint64_t kernel, agent;
+        std::optional<std::uint64_t> total, kernel_delta, agent_delta;
+    };
+    const std::vector<Step> steps = {
+        {0, 0, {}, {}, {}},
+        {10, 0, 10, 10, 0},
+        {10, 0, {}, {}, {}},
+        {12, 5, 7, 2, 5},
+        // A count that starts again from a smaller value is a fresh start, not a wrap to 2^64.
+        {3, 5, 3, 3, 0},
+    };
+    CaptureCounters counters;
+    DropReport report;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        counters.kernel_dropped = steps[i].kernel;
+        counters.agent_dropped = steps[i].agent;
+        const auto period = report.tick(counters);
+        ASSERT_EQ(period.has_value(), steps[i].total.has_value()) << i;
+        if (!period) continue;
+        EXPECT_EQ(period->total, *steps[i].total) << i;
+        EXPECT_EQ(period->kernel, *steps[i].kernel_delta) << i;
+        EXPECT_EQ(period->agent, *steps[i].agent_delta) << i;
+    }
+}
 
 TEST_F(CaptureLoopTest, EveryFrameIsStoredAndOnlyKnownTypesDispatched) {
     const auto ipv4 = test::tcp_frame("10.0.0.1", 1, "10.0.0.2", 2, 0x02);

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "capture/connection_flush_task.hpp"
 
@@ -121,6 +123,74 @@ TEST(ConnectionFlush, PurgeEverySixtiethCycle) {
     EXPECT_EQ(*c.purge_before, "2025-02-12T09:30:01+00:00");
 }
 
+// Flow i of a flood: its own spoofed source, last seen at T0 + i s.
+void flood_flow(FlowTable& flows, std::uint32_t i, steady_clock::time_point base = T0) {
+    flows.add(FlowKey{0xC6120000 + i, 0xC6130001, 40000, 80}, 60, 0, base + seconds(i), W0 + seconds(i),
+              [] { return std::make_shared<const FlowOwner>(FlowOwner{"unknown", ""}); });
+}
+
+TEST(FlowTableBound, PassingItEndsTheLongestIdleFlows) {
+    struct Case {
+        std::size_t capacity;
+        std::uint32_t flows;
+    };
+    for (const auto& c : {Case{64, 65}, Case{64, 200}, Case{1000, 5000}, Case{2, 10}}) {
+        FlowTable table(c.capacity);
+        // The oldest flow is refreshed just before the bound is passed: being old is not being idle.
+        flood_flow(table, 0);
+        for (std::uint32_t i = 1; i < c.flows; ++i) {
+            if (i == c.capacity) flood_flow(table, 0, T0 + seconds(c.flows));
+            flood_flow(table, i);
+        }
+        SCOPED_TRACE(c.capacity);
+        EXPECT_LE(table.size(), c.capacity);
+        std::vector<FlowRecord> ended;
+        EXPECT_EQ(table.take_ended(ended), c.flows - table.size());
+        EXPECT_EQ(table.ended_count(), 0u);
+        // Everything ended was idle longer than everything kept, oldest first, with its counters.
+        steady_clock::time_point previous{};
+        for (const auto& r : ended) {
+            EXPECT_GE(r.last_seen, previous);
+            previous = r.last_seen;
+            EXPECT_EQ(r.bytes_sent, 60u);
+            EXPECT_EQ(r.process_name, "unknown");
+            EXPECT_NE(r.src_ip, "198.18.0.0") << "the refreshed flow stays";
+        }
+        const auto newest = FlowKey{0xC6120000 + c.flows - 1, 0xC6130001, 40000, 80};
+        ASSERT_TRUE(table.get(newest)) << "the flow that passed the bound is held";
+        if (!ended.empty()) {
+            for (std::uint32_t i = 1; i < c.flows; ++i) {
+                const bool kept = table.get(FlowKey{0xC6120000 + i, 0xC6130001, 40000, 80}).has_value();
+                EXPECT_EQ(kept, T0 + seconds(i) > ended.back().last_seen) << i;
+            }
+        }
+    }
+}
+
+TEST(FlowTableBound, EndedFlowsAreFlushedAsExpiredOnes) {
+    FlowTable table(64);
+    for (std::uint32_t i = 0; i < 64 + 3000; ++i) flood_flow(table, i);
+    ConnectionFlush flush(T0);
+    // Between cycles: pending like expired records, written once 3000 wait.
+    auto c = flush.take_ended(table, W0 + 10000s, T0 + 10000s);
+    EXPECT_GE(c.expired.size(), 3000u);
+    ASSERT_TRUE(c.batch);
+    EXPECT_EQ(c.batch->size(), c.expired.size());
+    EXPECT_EQ(c.batch->front().src_ip, "198.18.0.0");
+    EXPECT_EQ(flush.cycle_count(), 0u) << "no cycle is counted";
+
+    // Fewer than 3000: they wait, and the next cycle collects flows ended meanwhile too.
+    for (std::uint32_t i = 0; i < 10; ++i) flood_flow(table, 5000 + i);
+    c = flush.take_ended(table, W0 + 10000s, T0 + 10000s);
+    EXPECT_FALSE(c.batch);
+    const std::size_t waiting = flush.pending();
+    EXPECT_EQ(waiting, c.expired.size());
+    for (std::uint32_t i = 0; i < 100; ++i) flood_flow(table, 6000 + i);
+    c = flush.run_cycle(table, W0 + 10000s, T0 + 10000s);
+    EXPECT_GT(c.expired.size(), 0u);
+    EXPECT_EQ(flush.pending(), waiting + c.expired.size());
+}
+
 class FakeConnectionStore : public ConnectionStore {
 public:
     boost::asio::awaitable<bool> store_connections() override { co_return enabled; }
@@ -169,6 +239,36 @@ TEST(ConnectionFlushTask, WritesDueBatchObservesAndHonoursTheSwitch) {
     FakeConnectionStore failing;
     failing.fail = true;
     EXPECT_EQ(run(failing, &observed), 1u) << "a failed batch waits for the next write";
+}
+
+TEST(ConnectionFlushTask, WritesFlowsTheBoundEndsBetweenCycles) {
+    auto flows = std::make_shared<FlowTable>(64);
+    auto flush = std::make_shared<ConnectionFlush>(steady_clock::now());
+    FakeConnectionStore store;
+    std::size_t observed = 0;
+    boost::asio::io_context io;
+    ConnectionFlushOptions options;
+    options.period = 1h;
+    options.max_cycles = 2;
+    options.ended_check = 5ms;
+    options.observe = [&](const FlowRecord&) { ++observed; };
+    auto shared_store = std::shared_ptr<ConnectionStore>(&store, [](ConnectionStore*) {});
+    boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
+    // The flood comes after the first cycle, so only the checks between cycles can write it.
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(io, 20ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+            for (std::uint32_t i = 0; i < 64 + 3000; ++i) flood_flow(*flows, i, steady_clock::now());
+        },
+        boost::asio::detached);
+    const auto deadline = steady_clock::now() + 20s;
+    while (store.written.size() < 3000 && steady_clock::now() < deadline) io.run_one_for(100ms);
+    io.stop();
+    EXPECT_GE(store.written.size(), 3000u);
+    EXPECT_EQ(observed, store.written.size());
+    EXPECT_EQ(store.written.front().src_ip, "198.18.0.0") << "the longest idle go first";
 }
 
 }  // namespace

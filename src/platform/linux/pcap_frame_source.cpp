@@ -56,9 +56,20 @@ public:
 
     void interrupt() override { pcap_breakloop(handle_); }
 
+    std::uint64_t kernel_drops() override {
+        pcap_stat stat{};
+        if (pcap_stats(handle_, &stat) != 0) return drops_;
+        // libpcap keeps the count in 32 bits; a flood wraps it within hours.
+        drops_ += static_cast<std::uint32_t>(stat.ps_drop - last_ps_drop_);
+        last_ps_drop_ = stat.ps_drop;
+        return drops_;
+    }
+
 private:
     pcap_t* handle_;
     std::unique_ptr<char[]> file_buffer_;
+    std::uint64_t drops_ = 0;
+    u_int last_ps_drop_ = 0;
 };
 
 // A capture file is read through a larger stdio buffer: with the default one of a few
@@ -122,11 +133,12 @@ core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& 
     if (handle == nullptr) return core::fail(fmt::format("pcap_create {}: {}", interface, errbuf));
     pcap_set_snaplen(handle, options.snapshot_length);
     pcap_set_promisc(handle, options.promiscuous ? 1 : 0);
-    // Frames are handed over one by one as they arrive, like a channel that returns after one byte.
-    pcap_set_immediate_mode(handle, 1);
+    // Not immediate, and a large buffer: handing frames over one by one and libpcap's default
+    // few megabytes both lose frames in bursts, and a 4096-byte driver buffer would lose them
+    // under any load at all. The short time-out bounds how long a frame waits in a block.
+    pcap_set_immediate_mode(handle, 0);
     pcap_set_timeout(handle, options.read_timeout_ms);
-    // The kernel buffer keeps libpcap's default size: a 4096-byte buffer would drop frames under
-    // any real load, and nothing is gained by making it that small.
+    pcap_set_buffer_size(handle, options.buffer_bytes);
     const int rc = pcap_activate(handle);
     if (rc < 0) {
         std::string why = pcap_geterr(handle);

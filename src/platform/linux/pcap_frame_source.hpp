@@ -13,11 +13,15 @@ struct LiveCaptureOptions {
     bool promiscuous = true;
     // Whole frames: the largest snapshot libpcap takes.
     int snapshot_length = 262144;
-    // 0 sets no read time-out: a read blocks until a frame arrives or the source is interrupted.
-    int read_timeout_ms = 0;
+    // Frames are handed over a block at a time; a block that is not full is handed over after
+    // this long, so a quiet link holds no frame longer. With no time-out at all a block would
+    // wait for ever to fill.
+    int read_timeout_ms = 10;
+    // The kernel's ring: it absorbs a burst while one frame's analysis runs long.
+    int buffer_bytes = 64 * 1024 * 1024;
 };
 
-// libpcap live on one interface, promiscuous, each frame handed over as soon as it arrives.
+// libpcap live on one interface, promiscuous, frames read from the kernel's ring in blocks.
 core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
                                                              const LiveCaptureOptions& options = {});
 
