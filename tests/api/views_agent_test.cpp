@@ -80,11 +80,17 @@ TEST(ViewsAgent, PortScanShowsInAlertsAndOnTheWorldMap) {
     ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
     EXPECT_EQ(api_get(ns, "/api/world-attacks"), "[]");
 
-    probe_ports(40);
-    // The alert is stored by a task of its own after detection: poll the page until it shows.
+    // "Capture prête" is logged before the capture thread has its channel open, so a scan sent at
+    // once can pass before the socket exists: the scan is repeated until its alert shows. The alert
+    // is stored by a task of its own after detection, hence the polling.
     std::string alerts;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto next_probe = std::chrono::steady_clock::now();
     while (!has_scan_from_host(alerts, "alerts") && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= next_probe) {
+            probe_ports(40);
+            next_probe = std::chrono::steady_clock::now() + 2s;
+        }
         std::this_thread::sleep_for(200ms);
         alerts = api_get(ns, "/api/threats/alerts?category=port_scan");
     }
