@@ -185,7 +185,7 @@ asio::awaitable<void> AppStatsFlush::run_cycle() {
         total_recv += traffic.bytes_recv;
 
         if (db_ && co_await db_->storage_switch(&models::StorageConfig::store_app_stats)) {
-            const AppStatsRow row = deltas_.row_for(traffic);
+            const models::AppStatsRow row = deltas_.row_for(traffic);
             const core::Status written = co_await db::upsert_app_stats(*db_, row);
             if (written) {
                 deltas_.stored(row);
@@ -295,7 +295,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInt
             observe_flow(record, *baseline, geoip.get());
         };
     }
-    auto store = std::make_shared<db::DatabaseConnectionStore>(ctx.db);
+    auto store = std::make_shared<DatabaseConnectionStore>(ctx.db);
     auto flush = std::make_shared<ConnectionFlush>(options.monotonic());
     core::JoinHandle connections =
         core::spawn(executor, connection_flush_task(ctx.flows, std::move(store), std::move(flush), std::move(flush_options)));

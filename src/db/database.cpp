@@ -9,9 +9,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/async_rwlock.hpp"
+#include "core/data_protection.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
-#include "platform/data_protection.hpp"
 
 namespace corvantide::db {
 
@@ -61,14 +61,15 @@ Result<std::string> parse_sqlite_url(std::string_view url) {
 }
 
 Database::Database(std::shared_ptr<ConnectionPool> p, StorageConfigHandle storage,
-                   std::shared_ptr<platform::DataProtection> protection)
+                   std::shared_ptr<core::DataProtection> protection)
     : pool(std::move(p)), storage_config(std::move(storage)), protection_(std::move(protection)) {}
 
 Database::~Database() = default;
 
-boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::filesystem::path path,
-                                                                        StorageConfigHandle storage_config,
-                                                                        DatabaseOptions options) {
+boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(
+    std::filesystem::path path, StorageConfigHandle storage_config, std::shared_ptr<core::DataProtection> protection,
+    DatabaseOptions options) {
+    if (!protection) co_return core::fail("no data protection for the stored secrets");
     auto file = parse_sqlite_url(fmt::format("sqlite:{}", path.string()));
     if (!file) co_return std::unexpected(std::move(file.error()));
 
@@ -92,8 +93,6 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::fi
     // Connecting opens the one connection at once, so a file that cannot be opened fails here.
     if (auto st = co_await pool->connect(); !st) co_return std::unexpected(std::move(st.error()));
 
-    auto protection = options.protection ? options.protection
-                                         : platform::make_user_data_protection(platform::default_secret_dir());
     co_return std::make_shared<Database>(std::move(pool), std::move(storage_config), std::move(protection));
 }
 
@@ -129,7 +128,7 @@ boost::asio::awaitable<Result<models::ProfileConfig>> Database::load_profile() {
     auto profile = models::read_profile_config(**text);
     if (!profile) co_return std::unexpected(std::move(profile.error()));
     profile->abuse_ipdb_api_key =
-        platform::read_stored_secret(*protection_, profile->abuse_ipdb_api_key, "Clé AbuseIPDB");
+        core::read_stored_secret(*protection_, profile->abuse_ipdb_api_key, "Clé AbuseIPDB");
     co_return std::move(*profile);
 }
 

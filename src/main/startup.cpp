@@ -15,7 +15,8 @@
 #include "capture/detectors/detector_state.hpp"
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
-#include "db/threat_intel_ops.hpp"
+#include "threat_intel/indicator_table.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/linux/proc_process_list.hpp"
 #include "main/stubs.hpp"
 
@@ -56,7 +57,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
 
     // 3-4. Database: the storage-settings lock, open, schema and migrations, stored switches.
     db::StorageConfigHandle storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-    auto opened = co_await db::Database::open(kDatabaseFile, storage_lock);
+    auto opened = co_await db::Database::open(
+        kDatabaseFile, storage_lock, platform::make_user_data_protection(platform::default_secret_dir()));
     if (!opened) co_return core::fail(opened.error());
     std::shared_ptr<db::Database> database = *opened;
     if (auto st = co_await database->init_schema(); !st) co_return st;
@@ -94,7 +96,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     intel_config.geoip_dir = std::move(geoip_dir);
     intel_config.abuseipdb_key = std::move(abuse_key);
     intel_config.background = runtime.executor();
-    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<db::IndicatorTable>(database),
+    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<threat_intel::IndicatorTable>(database),
                                                             runtime.blocking(), std::move(intel_config));
     if (!intel) co_return core::fail(intel.error());
     std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *intel;

@@ -228,8 +228,8 @@ private:
     std::atomic<int>& hours_;
 };
 
-threat_intel::IocEntry c2_indicator() {
-    threat_intel::IocEntry e;
+models::IocEntry c2_indicator() {
+    models::IocEntry e;
     e.ip_or_cidr = "185.220.101.4";
     e.category = models::ThreatCategory::MalwareC2;
     e.severity = models::Severity::Critical;
