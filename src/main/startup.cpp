@@ -16,6 +16,7 @@
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
 #include "threat_intel/indicator_table.hpp"
+#include "webui/dashboard_assets.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/linux/proc_process_list.hpp"
 #include "main/stubs.hpp"
@@ -181,7 +182,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     std::vector<ServiceMember> members;
     api::ServerOptions api_options;
     api_options.connections = workers;  // requests run on the runtime's workers, not on the join's thread
-    members.push_back({"api", [app, api_options]() mutable { return api::serve_api(std::move(app), api_options); }});
+    // Paths no route takes load the embedded dashboard, so that its own client-side routes work.
+    api::Fallback dashboard = [](const http::Request& request) { return webui::serve_webui(request); };
+    members.push_back({"api", [app, dashboard, api_options]() mutable {
+                           return api::serve_api(std::move(app), std::move(dashboard), api_options);
+                       }});
     // Capture runs on the workers: its flushes, statistics and alert storage must not queue behind
     // the join's own thread.
     members.push_back({"capture", [&runtime, workers, ctx = capture_context]() mutable {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/service.hpp"
+#include "webui/dashboard_assets.hpp"
 
 namespace corvantide::api::testing {
 
@@ -29,6 +30,11 @@ private:
     Outcome fail_;
     std::string error_;
 };
+
+// The fallback start-up gives the server: the embedded dashboard.
+inline Fallback dashboard_fallback() {
+    return [](const Request& request) { return webui::serve_webui(request); };
+}
 
 inline Request make_request(Method method, std::string target, std::vector<Header> headers = {{"Host", "127.0.0.1:7878"}}) {
     Request r;
