@@ -19,9 +19,6 @@
 #include "db/app_stats_ops.hpp"
 #include "db/connection_ops.hpp"
 #include "db/database.hpp"
-#include "platform/linux/pcap_frame_source.hpp"
-#include "platform/linux/proc_process_list.hpp"
-#include "platform/linux/proc_socket_table.hpp"
 
 namespace corvantide::capture {
 
@@ -248,18 +245,13 @@ asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic,
     }
 }
 
-asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInterface iface, CaptureContext ctx,
-                                  std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options) {
+asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
+                                  RunCaptureOptions options) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const bool monotonic_given = static_cast<bool>(options.monotonic);
     options.monotonic = or_steady(std::move(options.monotonic));
     const bool wall_given = static_cast<bool>(options.wall);
     options.wall = or_system(std::move(options.wall));
-    if (!options.open) {
-        options.open = [name = iface.name] { return platform::linux_impl::open_live_capture(name); };
-    }
-    if (!options.sockets) options.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
-    if (!options.processes) options.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
     if (!local) local = std::make_shared<const LocalAddrs>();
     if (!ctx.flows) ctx.flows = std::make_shared<FlowTable>();
     if (!ctx.app_traffic) ctx.app_traffic = std::make_shared<AppTrafficMap>();

@@ -89,9 +89,10 @@ boost::asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> t
                                                 CaptureStatsOptions options = {});
 
 struct RunCaptureOptions {
-    FrameSourceOpener open;                              // empty: live, promiscuous capture on the interface's name
-    std::shared_ptr<platform::SocketTable> sockets;      // empty: the /proc tables
-    std::shared_ptr<platform::ProcessList> processes;    // empty: /proc
+    // Required: where frames come from and what owner resolution reads.
+    FrameSourceOpener open;
+    std::shared_ptr<platform::SocketTable> sockets;
+    std::shared_ptr<platform::ProcessList> processes;
     std::chrono::steady_clock::duration connection_flush_period = std::chrono::seconds(120);
     std::chrono::steady_clock::duration app_stats_period = std::chrono::seconds(60);
     std::chrono::steady_clock::duration process_cache_period = std::chrono::seconds(30);
@@ -107,7 +108,7 @@ struct RunCaptureOptions {
 // beside the connection flush, the application-statistics flush and the process-cache refresh,
 // and completes when all of them have. The end of capture, whatever its cause, is dropped here
 // without a word; the other jobs go on.
-boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInterface iface, CaptureContext ctx,
-                                         std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options = {});
+boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
+                                         RunCaptureOptions options);
 
 }  // namespace corvantide::capture

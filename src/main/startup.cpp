@@ -18,7 +18,9 @@
 #include "threat_intel/indicator_table.hpp"
 #include "webui/dashboard_assets.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
 #include "platform/linux/proc_process_list.hpp"
+#include "platform/linux/proc_socket_table.hpp"
 #include "main/stubs.hpp"
 
 namespace corvantide::main {
@@ -189,9 +191,15 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                        }});
     // Capture runs on the workers: its flushes, statistics and alert storage must not queue behind
     // the join's own thread.
-    members.push_back({"capture", [&runtime, workers, ctx = capture_context]() mutable {
-                           return asio::co_spawn(workers, capture::start_capture(runtime.blocking(), std::move(ctx)),
-                                                 asio::use_awaitable);
+    capture::CapturePlatform capture_os;
+    capture_os.list_interfaces = [] { return platform::linux_impl::list_capture_interfaces(); };
+    capture_os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
+    capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
+    capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os]() mutable {
+                           return asio::co_spawn(
+                               workers, capture::start_capture(runtime.blocking(), std::move(ctx), std::move(capture_os)),
+                               asio::use_awaitable);
                        }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
     members.push_back({"sync", [sync_client, signatures, database] { return sync_loop(sync_client, signatures, database); }});

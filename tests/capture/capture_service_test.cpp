@@ -290,10 +290,8 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     options.wall = [] { return kWall; };
 
     core::BlockingPool pool(4);
-    platform::NetworkInterface iface;
-    iface.name = "test0";
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
-    test::run_async(run_capture(pool, iface, ctx, local, options));
+    test::run_async(run_capture(pool, ctx, local, options));
 
     const auto connections = tdb.rows(
         "SELECT src_ip, dst_ip, src_port, dst_port, process_name, bytes_sent, bytes_recv, started_at, ended_at "
