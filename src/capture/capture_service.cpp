@@ -1,6 +1,7 @@
 #include "capture/capture_service.hpp"
 
 #include <atomic>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,11 @@ void run_capture_thread(CaptureThreadInputs& in) {
         PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
         analysis::AnalysisSink sink(in.packet_ctx, in.flows, in.app_traffic, port_map, *in.local);
         (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall});
+    } catch (const std::exception& e) {
+        // An abnormal end of capture ends capture alone, like a normal one; the flushes go on.
+        CVT_ERROR(kTarget, "❌ Capture ended by a fault: {}", e.what());
     } catch (...) {
-        // An abnormal end of capture is dropped like a normal one; the flushes go on.
+        CVT_ERROR(kTarget, "❌ Capture ended by a fault: unknown exception");
     }
 }
 
@@ -160,7 +164,7 @@ signature::BehaviorSample behavior_sample(const AppTraffic& t) {
 }
 
 AppStatsFlush::AppStatsFlush(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
-                             std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+                             std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events,
                              AppStatsFlushOptions options)
     : traffic_(std::move(traffic)),
       db_(std::move(db)),
@@ -211,7 +215,7 @@ asio::awaitable<void> AppStatsFlush::run_cycle() {
 
 asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
                                            std::shared_ptr<signature::SignatureStore> signatures,
-                                           state::EventSender events, AppStatsFlushOptions options) {
+                                           models::EventSender events, AppStatsFlushOptions options) {
     const auto period = options.period;
     const auto max_cycles = options.max_cycles;
     const auto last_cycle = options.last_cycle;
@@ -227,7 +231,7 @@ asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffi
     }
 }
 
-asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, state::EventSender events,
+asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, models::EventSender events,
                                          CaptureStatsOptions options) {
     const WallClock wall = or_system(std::move(options.wall));
     ThroughputMeter meter;

@@ -16,9 +16,9 @@
 #include "capture/capture_loop.hpp"
 #include "capture/direction.hpp"
 #include "capture/traffic_aggregates.hpp"
+#include "models/event_sender.hpp"
 #include "platform/frame_source.hpp"
 #include "signature/signature_store.hpp"
-#include "state/app_state.hpp"
 
 namespace corvantide::core {
 class BlockingPool;
@@ -55,7 +55,7 @@ signature::BehaviorSample behavior_sample(const AppTraffic& traffic);
 class AppStatsFlush {
 public:
     AppStatsFlush(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
-                  std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+                  std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events,
                   AppStatsFlushOptions options = {});
 
     // Copies the map, upserts each process's row while `store_app_stats` is on, updates each
@@ -66,7 +66,7 @@ private:
     std::shared_ptr<AppTrafficMap> traffic_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<signature::SignatureStore> signatures_;
-    state::EventSender events_;
+    models::EventSender events_;
     AppStatsFlushOptions options_;
     AppStatsDeltas deltas_;
 };
@@ -75,7 +75,7 @@ private:
 boost::asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffic,
                                                   std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<signature::SignatureStore> signatures,
-                                                  state::EventSender events, AppStatsFlushOptions options = {});
+                                                  models::EventSender events, AppStatsFlushOptions options = {});
 
 struct CaptureStatsOptions {
     std::chrono::steady_clock::duration period = std::chrono::seconds(5);
@@ -85,7 +85,7 @@ struct CaptureStatsOptions {
 
 // Every 5 s (the first tick at once, and it only sets the starting totals): the growth of the
 // byte totals as a `history_point` event, in bytes per second. Endless.
-boost::asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, state::EventSender events,
+boost::asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, models::EventSender events,
                                                 CaptureStatsOptions options = {});
 
 struct RunCaptureOptions {

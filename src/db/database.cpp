@@ -10,6 +10,7 @@
 
 #include "core/async_rwlock.hpp"
 #include "core/data_protection.hpp"
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
 
@@ -20,6 +21,8 @@ using core::Result;
 using core::Status;
 
 namespace {
+
+constexpr std::string_view kTarget = "corvantide_agent::db";
 
 constexpr std::string_view kSelectStorageConfig = "SELECT value FROM config WHERE key = 'storage_config'";
 constexpr std::string_view kSelectProfile = "SELECT value FROM config WHERE key = 'profile'";
@@ -99,8 +102,14 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(
 boost::asio::awaitable<Status> Database::init_schema() {
     auto job = [](Connection& c) -> Status {
         if (auto st = c.execute_batch(kSchemaBatch); !st) return st;
-        // A migration fails once its column exists, which is the usual case on a restart.
-        for (auto migration : kMigrations) (void)c.execute_batch(migration);
+        // A migration fails with "duplicate column" once its column exists, the usual case on a restart;
+        // any other failure is worth a line, and start-up still goes on.
+        for (auto migration : kMigrations) {
+            auto st = c.execute_batch(migration);
+            if (!st && st.error().message().find("duplicate column") == std::string::npos) {
+                CVT_WARN(kTarget, "⚠️ Migration ignorée ({}): {}", migration, st.error().message());
+            }
+        }
         return {};
     };
     auto result = co_await pool->run(std::move(job));

@@ -16,12 +16,12 @@ std::vector<FirewallPolicy> collect_policies(const PolicyMap& policies) {
     return out;
 }
 
-FirewallManager::FirewallManager(state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
-                                 state::EventSender events)
+FirewallManager::FirewallManager(models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
+                                 models::EventSender events)
     : profile_(std::move(profile)), signatures_(std::move(signatures)), events_(std::move(events)) {}
 
 boost::asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create(
-    state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events) {
+    models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events) {
     bool enabled = true;
     {
         auto guard = co_await profile->read();

@@ -13,7 +13,12 @@
 
 #include "core/async_rwlock.hpp"
 #include "core/time_text.hpp"
-#include "state/app_state.hpp"
+#include "models/event_sender.hpp"
+#include "models/settings.hpp"
+
+namespace corvantide::signature {
+class SignatureStore;
+}
 
 namespace corvantide::firewall {
 
@@ -47,27 +52,27 @@ public:
     // The manager with no policy. Reads the profile and, when its firewall switch is off, logs the
     // research-mode notice. Never fails.
     static boost::asio::awaitable<std::shared_ptr<FirewallManager>> create(
-        state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events);
+        models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events);
 
-    FirewallManager(state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
-                    state::EventSender events);
+    FirewallManager(models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
+                    models::EventSender events);
     FirewallManager(const FirewallManager&) = delete;
     FirewallManager& operator=(const FirewallManager&) = delete;
 
     // Copies of the policies, taken under the policy lock's read side.
     boost::asio::awaitable<std::vector<FirewallPolicy>> list_policies();
 
-    const state::ProfileHandle& profile() const noexcept { return profile_; }
+    const models::ProfileHandle& profile() const noexcept { return profile_; }
     const std::shared_ptr<signature::SignatureStore>& signatures() const noexcept { return signatures_; }
-    const state::EventSender& events() const noexcept { return events_; }
+    const models::EventSender& events() const noexcept { return events_; }
 
     // At most one policy per process name; writers replace an entry whole.
     core::AsyncRwLock<PolicyMap> policies;
 
 private:
-    state::ProfileHandle profile_;
+    models::ProfileHandle profile_;
     std::shared_ptr<signature::SignatureStore> signatures_;
-    state::EventSender events_;
+    models::EventSender events_;
 };
 
 }  // namespace corvantide::firewall

@@ -65,11 +65,14 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     if (!opened) co_return core::fail(opened.error());
     std::shared_ptr<db::Database> database = *opened;
     if (auto st = co_await database->init_schema(); !st) co_return st;
-    (void)co_await database->load_storage_config();
+    // Unreadable settings leave the defaults in force; start-up goes on.
+    if (auto st = co_await database->load_storage_config(); !st) {
+        CVT_WARN(kTarget, "⚠️ Storage settings not loaded, defaults kept: {}", st.error().message());
+    }
     CVT_INFO(kTarget, "✅ Base de données prête");
 
     // 5. Profile.
-    state::ProfileHandle profile = co_await db::load_profile_step(*database);
+    models::ProfileHandle profile = co_await db::load_profile_step(*database);
 
     // 6. Live-event channel; the receiver it comes with is dropped at once.
     auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
@@ -141,36 +144,53 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
     auto process_cache = std::make_shared<capture::ProcessCache>(
         co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); }));
-    capture::CaptureContext capture_context{database,
-                                            signatures,
-                                            firewall,
-                                            profile,
-                                            events,
-                                            flows,
-                                            app_traffic,
-                                            threat_intel->store(),
-                                            threat_intel->geoip(),
-                                            baseline,
-                                            detector_state,
-                                            open_tcp_ports,
-                                            // The process monitor records nothing yet, so owner
-                                            // names come from the process list at each refresh.
-                                            capture::ProcessEventSource{},
-                                            process_cache,
-                                            etw,
-                                            threat_intel->vpn(),
-                                            pcap,
-                                            notifier,
-                                            decoys,
-                                            threat_intel->nrd(),
-                                            threat_intel->abuse()};
+    capture::CaptureContext capture_context{
+        .db = database,
+        .signatures = signatures,
+        .firewall = firewall,
+        .profile = profile,
+        .events = events,
+        .flows = flows,
+        .app_traffic = app_traffic,
+        .iocs = threat_intel->store(),
+        .geoip = threat_intel->geoip(),
+        .baseline = baseline,
+        .detectors = detector_state,
+        .open_tcp_ports = open_tcp_ports,
+        // The process monitor records nothing yet, so owner names come from the process list at
+        // each refresh.
+        .process_events = capture::ProcessEventSource{},
+        .process_cache = process_cache,
+        .etw = etw,
+        .vpn = threat_intel->vpn(),
+        .pcap = pcap,
+        .notifier = notifier,
+        .decoys = decoys,
+        .nrd = threat_intel->nrd(),
+        .abuse = threat_intel->abuse(),
+    };
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory));
-    auto metrics = std::make_shared<state::AgentMetrics>();
+    auto metrics = std::make_shared<metrics::AgentMetrics>();
 
     // 27. Application state.
-    state::AppState app{database, threat_intel->geoip(), profile, signatures, firewall, sync_client,
-                        events, threat_intel, etw, geoip_updater, pcap, notifier,
-                        playbooks, incidents, metrics, decoys};
+    state::AppState app{
+        .db = database,
+        .geoip = threat_intel->geoip(),
+        .profile = profile,
+        .signatures = signatures,
+        .firewall = firewall,
+        .sync = sync_client,
+        .events = events,
+        .threat_intel = threat_intel,
+        .etw = etw,
+        .geoip_updater = geoip_updater,
+        .pcap = pcap,
+        .notifier = notifier,
+        .playbooks = playbooks,
+        .incidents = incidents,
+        .metrics = metrics,
+        .decoys = decoys,
+    };
 
     // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
     auto workers = runtime.executor();

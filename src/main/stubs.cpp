@@ -29,7 +29,7 @@ asio::awaitable<void> EtwMonitor::run() { co_await idle_forever(); }
 }  // namespace etw
 
 namespace main {
-asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>) {
+asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>) {
     co_await idle_forever();
 }
 asio::awaitable<void> geoip_update_task(std::shared_ptr<geoipupdate::GeoIpUpdater>) { co_await idle_forever(); }

@@ -34,13 +34,13 @@
 #include "notification/notification_manager.hpp"
 #include "playbook/playbook_store.hpp"
 #include "sync/sync_client.hpp"
-#include "state/agent_metrics.hpp"
+#include "metrics/agent_metrics.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/threat_intel.hpp"
 
 namespace corvantide::main {
 // The periodic tasks; each runs for the life of the program.
-boost::asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>);
+boost::asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics>, std::shared_ptr<etw::EtwMonitor>);
 boost::asio::awaitable<void> geoip_update_task(std::shared_ptr<geoipupdate::GeoIpUpdater>);
 boost::asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database>);
 boost::asio::awaitable<void> db_compaction_task(std::shared_ptr<db::Database>);

@@ -76,7 +76,7 @@ public:
     }
 
     std::uint16_t port = 0;
-    state::EventSender events;
+    models::EventSender events;
 
 private:
     asio::io_context io_;

@@ -41,7 +41,7 @@ struct Channel {
         receiver.emplace(std::move(rx));
     }
     std::vector<test::DrainedEvent> drain() { return test::drain_events(*receiver); }
-    state::EventSender sender;
+    models::EventSender sender;
     std::optional<core::Broadcast<models::WsEvent>::Receiver> receiver;
 };
 
