@@ -11,6 +11,7 @@
 
 #include "core/async_rwlock.hpp"
 #include "db/database.hpp"
+#include "platform/data_protection.hpp"
 #include "db/pool.hpp"
 
 namespace {
@@ -66,7 +67,8 @@ void BM_ConnectionsBatchInsert(benchmark::State& state) {
     std::filesystem::create_directories(dir);
     asio::io_context io;
     auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-    auto opened = await_on(io, db::Database::open((dir / "corvantide.db").string(), storage));
+    auto opened = await_on(io, db::Database::open((dir / "corvantide.db").string(), storage,
+                                                     platform::make_user_data_protection(dir / "keys")));
     if (!opened || !await_on(io, (*opened)->init_schema())) {
         state.SkipWithError("cannot open the database");
         return;

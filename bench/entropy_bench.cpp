@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/detectors/domain_detectors.hpp"
-#include "capture/payload_classifier.hpp"
+#include "models/payload_data_type.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::vector<std::vector<std::uint8_t>> text_payloads(std::size_t size) {
 void run(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& payloads) {
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(corvantide::capture::payload_entropy(payloads[i++ % kVariants]));
+        benchmark::DoNotOptimize(corvantide::models::payload_entropy(payloads[i++ % kVariants]));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payloads[0].size()));
 }

@@ -20,23 +20,24 @@
 #include "threat_intel/vpn_intel.hpp"
 
 namespace ti = corvantide::threat_intel;
+namespace models = corvantide::models;
 
 namespace {
 
-const std::vector<ti::IocEntry>& indicators() {
-    static const std::vector<ti::IocEntry> out = [] {
+const std::vector<models::IocEntry>& indicators() {
+    static const std::vector<models::IocEntry> out = [] {
         std::mt19937 rng(7);
-        std::vector<ti::IocEntry> v;
+        std::vector<models::IocEntry> v;
         v.reserve(60'000);
         for (int i = 0; i < 50'000; ++i) {
-            ti::IocEntry e;
+            models::IocEntry e;
             e.ip_or_cidr = ti::format_ipv4(static_cast<std::uint32_t>(rng()));
             e.source = "bench";
             e.threat_name = "exact";
             v.push_back(std::move(e));
         }
         for (int i = 0; i < 10'000; ++i) {
-            ti::IocEntry e;
+            models::IocEntry e;
             const auto prefix = 16 + rng() % 13;
             e.ip_or_cidr = fmt::format("{}/{}", ti::format_ipv4(static_cast<std::uint32_t>(rng())), prefix);
             e.source = "bench";

@@ -234,10 +234,10 @@ LoadedCapture::LoadedCapture(const std::string& path) {
 std::unique_ptr<platform::FrameSource> LoadedCapture::source() const { return std::make_unique<LoadedSource>(*this); }
 
 std::shared_ptr<threat_intel::IocStore> indicator_store() {
-    std::vector<threat_intel::IocEntry> entries;
+    std::vector<models::IocEntry> entries;
     entries.reserve(50000);
     for (std::uint32_t i = 0; i < 50000; ++i) {
-        threat_intel::IocEntry e;
+        models::IocEntry e;
         e.ip_or_cidr = i % 10 == 0 ? fmt::format("45.{}.{}.0/24", (i >> 8) & 255, i & 255)
                                    : fmt::format("185.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
         e.category = models::ThreatCategory::Botnet;

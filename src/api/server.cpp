@@ -28,7 +28,6 @@
 #include "api/service.hpp"
 #include "api/websocket_session.hpp"
 #include "core/log.hpp"
-#include "webui/dashboard_assets.hpp"
 
 namespace corvantide::api {
 
@@ -406,9 +405,8 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-asio::awaitable<core::Status> serve_api(state::AppState state, ServerOptions options) {
-    auto service = std::make_shared<const ApiService>(
-        std::move(state), build_router(), [](const Request& r) { return webui::serve_webui(r); });
+asio::awaitable<core::Status> serve_api(state::AppState state, Fallback fallback, ServerOptions options) {
+    auto service = std::make_shared<const ApiService>(std::move(state), build_router(), std::move(fallback));
     CVT_INFO(kTarget, "🌐 Corvantide — interface et API : http://{}:{}", options.address, options.port);
     raise_descriptor_limit();
     co_return co_await serve_service(std::move(service), std::move(options));

@@ -13,12 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/connection_table.hpp"
+#include "api/service.hpp"
 #include "core/error.hpp"
 #include "state/app_state.hpp"
 
 namespace corvantide::api {
-
-class ApiService;
 
 inline constexpr std::string_view kListenAddress = "127.0.0.1";
 inline constexpr std::uint16_t kListenPort = 7878;
@@ -37,9 +36,10 @@ struct ServerOptions {
     std::size_t max_connections = 0;
 };
 
-// Builds the router, logs the address, binds and serves for ever. Completes only with the bind error
-// (or when its coroutine is cancelled, with success).
-boost::asio::awaitable<core::Status> serve_api(state::AppState state, ServerOptions options = {});
+// Builds the router, logs the address, binds and serves for ever; `fallback` answers every path no
+// route takes (start-up hands in the embedded dashboard). Completes only with the bind error (or
+// when its coroutine is cancelled, with success).
+boost::asio::awaitable<core::Status> serve_api(state::AppState state, Fallback fallback, ServerOptions options = {});
 
 // The listener and connection loop over a given service (serve_api's own, or a test's).
 boost::asio::awaitable<core::Status> serve_service(std::shared_ptr<const ApiService> service, ServerOptions options);

@@ -16,10 +16,10 @@ std::string db_text(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-AppStatsRow AppStatsDeltas::row_for(const AppTraffic& t) const {
+models::AppStatsRow AppStatsDeltas::row_for(const AppTraffic& t) const {
     Counters done;
     if (auto it = stored_.find(t.process_name); it != stored_.end()) done = it->second;
-    AppStatsRow row;
+    models::AppStatsRow row;
     row.process_name = t.process_name;
     row.exe_path = t.exe_path;
     row.pid = t.pid;
@@ -34,7 +34,7 @@ AppStatsRow AppStatsDeltas::row_for(const AppTraffic& t) const {
     return row;
 }
 
-void AppStatsDeltas::stored(const AppStatsRow& row) {
+void AppStatsDeltas::stored(const models::AppStatsRow& row) {
     auto& c = stored_[row.process_name];
     c.bytes_sent += static_cast<std::uint64_t>(row.bytes_sent);
     c.bytes_recv += static_cast<std::uint64_t>(row.bytes_recv);

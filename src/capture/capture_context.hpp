@@ -12,15 +12,21 @@
 #include "capture/port_mapper.hpp"
 #include "capture/process_cache.hpp"
 #include "capture/traffic_aggregates.hpp"
-#include "core/broadcast.hpp"
-#include "models/settings.hpp"
-#include "models/ws_event.hpp"
 #include "core/async_rwlock.hpp"
-#include "state/app_state.hpp"
+#include "models/event_sender.hpp"
+#include "models/settings.hpp"
 
-namespace corvantide::baseline {
-class BaselineStore;
-}
+namespace corvantide {
+namespace db { class Database; }
+namespace threat_intel { class GeoIp; class IocStore; class VpnIntel; class NrdDb; class AbuseIpDbClient; }
+namespace baseline { class BaselineStore; }
+namespace signature { class SignatureStore; }
+namespace firewall { class FirewallManager; }
+namespace etw { class EtwMonitor; }
+namespace notification { class NotificationManager; }
+namespace decoy { class DecoyStore; }
+}  // namespace corvantide
+
 namespace corvantide::capture::detectors {
 struct DetectorState;
 }
@@ -32,27 +38,27 @@ namespace corvantide::capture {
 using ProcessEventSource = ProcessEventLookup;
 
 struct CaptureContext {
-    std::shared_ptr<db::Database> db;                                   // 1
-    std::shared_ptr<signature::SignatureStore> signatures;              // 2
-    std::shared_ptr<firewall::FirewallManager> firewall;                // 3
-    state::ProfileHandle profile;                                       // 4
-    state::EventSender events;                                          // 5
-    std::shared_ptr<FlowTable> flows;                                   // 6
-    std::shared_ptr<AppTrafficMap> app_traffic;                         // 7
-    std::shared_ptr<threat_intel::IocStore> iocs;                       // 8
-    std::shared_ptr<threat_intel::GeoIp> geoip;                         // 9
-    std::shared_ptr<baseline::BaselineStore> baseline;                  // 10
-    std::shared_ptr<detectors::DetectorState> detectors;                // 11
-    std::shared_ptr<analysis::OpenTcpPorts> open_tcp_ports;             // 12
-    ProcessEventSource process_events;                                  // 13
-    std::shared_ptr<ProcessCache> process_cache;                        // 14
-    std::shared_ptr<etw::EtwMonitor> etw;                               // 15
-    std::shared_ptr<threat_intel::VpnIntel> vpn;                        // 16
-    std::shared_ptr<PcapRing> pcap;                                     // 17
-    std::shared_ptr<notification::NotificationManager> notifier;        // 18
-    std::shared_ptr<decoy::DecoyStore> decoys;                          // 19
-    std::shared_ptr<threat_intel::NrdDb> nrd;                           // 20, optional
-    std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;               // 21, optional
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<signature::SignatureStore> signatures;
+    std::shared_ptr<firewall::FirewallManager> firewall;
+    models::ProfileHandle profile;
+    models::EventSender events;
+    std::shared_ptr<FlowTable> flows;
+    std::shared_ptr<AppTrafficMap> app_traffic;
+    std::shared_ptr<threat_intel::IocStore> iocs;
+    std::shared_ptr<threat_intel::GeoIp> geoip;
+    std::shared_ptr<baseline::BaselineStore> baseline;
+    std::shared_ptr<detectors::DetectorState> detectors;
+    std::shared_ptr<analysis::OpenTcpPorts> open_tcp_ports;
+    ProcessEventSource process_events;
+    std::shared_ptr<ProcessCache> process_cache;
+    std::shared_ptr<etw::EtwMonitor> etw;
+    std::shared_ptr<threat_intel::VpnIntel> vpn;
+    std::shared_ptr<PcapRing> pcap;
+    std::shared_ptr<notification::NotificationManager> notifier;
+    std::shared_ptr<decoy::DecoyStore> decoys;
+    std::shared_ptr<threat_intel::NrdDb> nrd;              // may be null
+    std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;  // may be null
     // Frames lost before analysis; the capture side counts, the statistics task reports.
     std::shared_ptr<CaptureCounters> capture_counters;
 };

@@ -1,6 +1,7 @@
 #include "capture/capture_service.hpp"
 
 #include <atomic>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -20,9 +21,6 @@
 #include "db/app_stats_ops.hpp"
 #include "db/connection_ops.hpp"
 #include "db/database.hpp"
-#include "platform/linux/pcap_frame_source.hpp"
-#include "platform/linux/proc_process_list.hpp"
-#include "platform/linux/proc_socket_table.hpp"
 
 namespace corvantide::capture {
 
@@ -87,8 +85,11 @@ void run_capture_thread(CaptureThreadInputs& in) {
         PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
         analysis::AnalysisSink sink(in.packet_ctx, in.flows, in.app_traffic, port_map, *in.local);
         (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall}, in.counters.get());
+    } catch (const std::exception& e) {
+        // An abnormal end of capture ends capture alone, like a normal one; the flushes go on.
+        CVT_ERROR(kTarget, "❌ Capture ended by a fault: {}", e.what());
     } catch (...) {
-        // An abnormal end of capture is dropped like a normal one; the flushes go on.
+        CVT_ERROR(kTarget, "❌ Capture ended by a fault: unknown exception");
     }
 }
 
@@ -163,7 +164,7 @@ signature::BehaviorSample behavior_sample(const AppTraffic& t) {
 }
 
 AppStatsFlush::AppStatsFlush(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
-                             std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+                             std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events,
                              AppStatsFlushOptions options)
     : traffic_(std::move(traffic)),
       db_(std::move(db)),
@@ -185,7 +186,7 @@ asio::awaitable<void> AppStatsFlush::run_cycle() {
         total_recv += traffic.bytes_recv;
 
         if (db_ && co_await db_->storage_switch(&models::StorageConfig::store_app_stats)) {
-            const AppStatsRow row = deltas_.row_for(traffic);
+            const models::AppStatsRow row = deltas_.row_for(traffic);
             const core::Status written = co_await db::upsert_app_stats(*db_, row);
             if (written) {
                 deltas_.stored(row);
@@ -214,7 +215,7 @@ asio::awaitable<void> AppStatsFlush::run_cycle() {
 
 asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
                                            std::shared_ptr<signature::SignatureStore> signatures,
-                                           state::EventSender events, AppStatsFlushOptions options) {
+                                           models::EventSender events, AppStatsFlushOptions options) {
     const auto period = options.period;
     const auto max_cycles = options.max_cycles;
     const auto last_cycle = options.last_cycle;
@@ -230,7 +231,7 @@ asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffi
     }
 }
 
-asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, state::EventSender events,
+asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, models::EventSender events,
                                          CaptureStatsOptions options) {
     const WallClock wall = or_system(std::move(options.wall));
     ThroughputMeter meter;
@@ -254,18 +255,13 @@ asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic,
     }
 }
 
-asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInterface iface, CaptureContext ctx,
-                                  std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options) {
+asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
+                                  RunCaptureOptions options) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const bool monotonic_given = static_cast<bool>(options.monotonic);
     options.monotonic = or_steady(std::move(options.monotonic));
     const bool wall_given = static_cast<bool>(options.wall);
     options.wall = or_system(std::move(options.wall));
-    if (!options.open) {
-        options.open = [name = iface.name] { return platform::linux_impl::open_live_capture(name); };
-    }
-    if (!options.sockets) options.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
-    if (!options.processes) options.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
     if (!local) local = std::make_shared<const LocalAddrs>();
     if (!ctx.flows) ctx.flows = std::make_shared<FlowTable>();
     if (!ctx.app_traffic) ctx.app_traffic = std::make_shared<AppTrafficMap>();
@@ -303,7 +299,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInt
             observe_flow(record, *baseline, geoip.get());
         };
     }
-    auto store = std::make_shared<db::DatabaseConnectionStore>(ctx.db);
+    auto store = std::make_shared<DatabaseConnectionStore>(ctx.db);
     auto flush = std::make_shared<ConnectionFlush>(options.monotonic());
     core::JoinHandle connections =
         core::spawn(executor, connection_flush_task(ctx.flows, std::move(store), std::move(flush), std::move(flush_options)));

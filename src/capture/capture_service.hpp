@@ -16,9 +16,9 @@
 #include "capture/capture_loop.hpp"
 #include "capture/direction.hpp"
 #include "capture/traffic_aggregates.hpp"
+#include "models/event_sender.hpp"
 #include "platform/frame_source.hpp"
 #include "signature/signature_store.hpp"
-#include "state/app_state.hpp"
 
 namespace corvantide::core {
 class BlockingPool;
@@ -55,7 +55,7 @@ signature::BehaviorSample behavior_sample(const AppTraffic& traffic);
 class AppStatsFlush {
 public:
     AppStatsFlush(std::shared_ptr<AppTrafficMap> traffic, std::shared_ptr<db::Database> db,
-                  std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+                  std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events,
                   AppStatsFlushOptions options = {});
 
     // Copies the map, upserts each process's row while `store_app_stats` is on, updates each
@@ -66,7 +66,7 @@ private:
     std::shared_ptr<AppTrafficMap> traffic_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<signature::SignatureStore> signatures_;
-    state::EventSender events_;
+    models::EventSender events_;
     AppStatsFlushOptions options_;
     AppStatsDeltas deltas_;
 };
@@ -75,7 +75,7 @@ private:
 boost::asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffic,
                                                   std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<signature::SignatureStore> signatures,
-                                                  state::EventSender events, AppStatsFlushOptions options = {});
+                                                  models::EventSender events, AppStatsFlushOptions options = {});
 
 struct CaptureStatsOptions {
     std::chrono::steady_clock::duration period = std::chrono::seconds(5);
@@ -88,13 +88,14 @@ struct CaptureStatsOptions {
 // Every 5 s (the first tick at once, and it only sets the starting totals): the growth of the
 // byte totals as a `history_point` event, in bytes per second, and a WARN line when frames were
 // lost before analysis in that period. Endless.
-boost::asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, state::EventSender events,
+boost::asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, models::EventSender events,
                                                 CaptureStatsOptions options = {});
 
 struct RunCaptureOptions {
-    FrameSourceOpener open;                              // empty: live, promiscuous capture on the interface's name
-    std::shared_ptr<platform::SocketTable> sockets;      // empty: the /proc tables
-    std::shared_ptr<platform::ProcessList> processes;    // empty: /proc
+    // Required: where frames come from and what owner resolution reads.
+    FrameSourceOpener open;
+    std::shared_ptr<platform::SocketTable> sockets;
+    std::shared_ptr<platform::ProcessList> processes;
     std::chrono::steady_clock::duration connection_flush_period = std::chrono::seconds(120);
     std::chrono::steady_clock::duration app_stats_period = std::chrono::seconds(60);
     std::chrono::steady_clock::duration process_cache_period = std::chrono::seconds(30);
@@ -110,7 +111,7 @@ struct RunCaptureOptions {
 // beside the connection flush, the application-statistics flush and the process-cache refresh,
 // and completes when all of them have. The end of capture, whatever its cause, is dropped here
 // without a word; the other jobs go on.
-boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, platform::NetworkInterface iface, CaptureContext ctx,
-                                         std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options = {});
+boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
+                                         RunCaptureOptions options);
 
 }  // namespace corvantide::capture

@@ -7,7 +7,6 @@
 #include "capture/capture_service.hpp"
 #include "capture/interface_choice.hpp"
 #include "core/log.hpp"
-#include "platform/linux/pcap_frame_source.hpp"
 
 namespace corvantide::capture {
 
@@ -17,11 +16,11 @@ namespace {
 constexpr std::string_view kTarget = "corvantide_agent::capture";
 }
 
-asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureContext ctx, StartCaptureOptions options) {
+asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureContext ctx, CapturePlatform os,
+                                            StartCaptureOptions options) {
     CVT_INFO(kTarget, "📡 Démarrage capture réseau...");
     // The listing is synchronous on purpose: it is short, and nothing of the capture can start before it.
-    const std::vector<platform::NetworkInterface> interfaces =
-        options.list_interfaces ? options.list_interfaces() : platform::linux_impl::list_capture_interfaces();
+    const std::vector<platform::NetworkInterface> interfaces = os.list_interfaces();
     CVT_INFO(kTarget, "Interfaces disponibles: {}", interfaces.size());
     for (const auto& iface : interfaces) CVT_INFO(kTarget, "{}", platform::interface_listing_line(iface));
 
@@ -43,7 +42,11 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
     if (options.run) {
         co_await options.run(iface, std::move(ctx), std::move(local));
     } else {
-        co_await run_capture(pool, iface, std::move(ctx), std::move(local));
+        RunCaptureOptions run_options;
+        run_options.open = [open_live = std::move(os.open_live), name = iface.name] { return open_live(name); };
+        run_options.sockets = std::move(os.sockets);
+        run_options.processes = std::move(os.processes);
+        co_await run_capture(pool, std::move(ctx), std::move(local), std::move(run_options));
     }
     co_return core::Status{};
 }

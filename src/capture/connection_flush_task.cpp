@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "db/connection_ops.hpp"
+#include "db/database.hpp"
 
 namespace corvantide::capture {
 
@@ -19,7 +21,7 @@ boost::asio::awaitable<void> hand_on(ConnectionFlush::Cycle& cycle, ConnectionSt
         for (const auto& record : cycle.expired) options.observe(record);
     if (!cycle.batch) co_return;
     if (!co_await store.store_connections()) co_return;
-    std::vector<ConnectionRow> rows = *cycle.batch;
+    std::vector<models::ConnectionRow> rows = *cycle.batch;
     auto written = co_await store.insert_connection_batch(std::move(rows));
     if (!written) {
         CVT_DEBUG(kTarget, "insert_connection_batch failed: {}", written.error().message());
@@ -70,6 +72,20 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
         CVT_DEBUG(kTarget, "🧹 Connexions actives: {}", active);
         if (last) break;
     }
+}
+
+boost::asio::awaitable<bool> DatabaseConnectionStore::store_connections() {
+    co_return co_await db_->storage_switch(&models::StorageConfig::store_connections);
+}
+
+boost::asio::awaitable<core::Status> DatabaseConnectionStore::insert_connection_batch(
+    std::vector<models::ConnectionRow> rows) {
+    co_return co_await db::insert_connection_batch(*db_, std::move(rows));
+}
+
+boost::asio::awaitable<core::Result<std::uint64_t>> DatabaseConnectionStore::purge_connections_before(
+    std::string cutoff) {
+    co_return co_await db::purge_connections_before(*db_, std::move(cutoff));
 }
 
 }  // namespace corvantide::capture

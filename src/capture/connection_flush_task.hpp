@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,18 +13,35 @@
 #include "capture/flow_table.hpp"
 #include "core/error.hpp"
 
+namespace corvantide::db {
+class Database;
+}
+
 namespace corvantide::capture {
 
-// What the connection flush needs from the database; the database layer implements it.
+// What the connection flush needs from the database; tests stand in for it.
 class ConnectionStore {
 public:
     virtual ~ConnectionStore() = default;
     // The `store_connections` switch, read under the storage settings' read lock.
     virtual boost::asio::awaitable<bool> store_connections() = 0;
     // Inserts every row in one transaction.
-    virtual boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<ConnectionRow> rows) = 0;
+    virtual boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) = 0;
     // Deletes the rows whose started_at text sorts before `cutoff`; the number deleted.
     virtual boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string cutoff) = 0;
+};
+
+// The connection flush's view of the database.
+class DatabaseConnectionStore final : public ConnectionStore {
+public:
+    explicit DatabaseConnectionStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+    boost::asio::awaitable<bool> store_connections() override;
+    boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) override;
+    boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string cutoff) override;
+
+private:
+    std::shared_ptr<db::Database> db_;
 };
 
 struct ConnectionFlushOptions {

@@ -168,13 +168,13 @@ void ConnectionFlush::decide_batch(Cycle& cycle, std::chrono::system_clock::time
     }
 }
 
-void ConnectionFlush::requeue(std::vector<ConnectionRow> rows) {
+void ConnectionFlush::requeue(std::vector<models::ConnectionRow> rows) {
     retry_.insert(retry_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     keep_newest(retry_, kMaxPending);
 }
 
-std::vector<ConnectionRow> ConnectionFlush::drain(std::chrono::system_clock::time_point wall_now) {
-    std::vector<ConnectionRow> rows = std::exchange(retry_, {});
+std::vector<models::ConnectionRow> ConnectionFlush::drain(std::chrono::system_clock::time_point wall_now) {
+    std::vector<models::ConnectionRow> rows = std::exchange(retry_, {});
     const std::string ended_at = core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now));
     for (const auto& r : pending_) {
         // A flow without a byte either way says nothing worth a row.

@@ -15,6 +15,7 @@
 
 #include "core/hash_mix.hpp"
 #include "core/sharded_map.hpp"
+#include "models/connection_row.hpp"
 
 namespace corvantide::capture {
 
@@ -170,22 +171,6 @@ std::string flow_key(std::string_view src_ip, std::uint16_t src_port, std::strin
 bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_clock::time_point now,
                 std::chrono::system_clock::time_point wall_now);
 
-// One row of `connections`.
-struct ConnectionRow {
-    std::string src_ip;
-    std::string dst_ip;
-    std::uint16_t src_port = 0;
-    std::uint16_t dst_port = 0;
-    std::string protocol;
-    std::string process_name;
-    std::int64_t bytes_sent = 0;
-    std::int64_t bytes_recv = 0;
-    std::string started_at;
-    std::string ended_at;
-
-    friend bool operator==(const ConnectionRow&, const ConnectionRow&) = default;
-};
-
 // The bookkeeping of the 120-s connection flush, without the waits: which records expire, when the
 // pending batch is taken for writing, when old rows are purged.
 class ConnectionFlush {
@@ -202,7 +187,7 @@ public:
         // Removed from the table in this cycle, in the order collected; for the baseline feed.
         std::vector<FlowRecord> expired;
         // Rows to write now (records without any byte left out), or none.
-        std::optional<std::vector<ConnectionRow>> batch;
+        std::optional<std::vector<models::ConnectionRow>> batch;
         // Records taken for the batch, rows without bytes included: the count the log line reports.
         std::size_t batch_records = 0;
         // The cutoff text of this cycle's purge, or none.
@@ -224,10 +209,10 @@ public:
 
     // A batch that could not be written goes back to wait for the next write, so a database that
     // is busy for a while loses nothing. Its rows keep their ended_at.
-    void requeue(std::vector<ConnectionRow> rows);
+    void requeue(std::vector<models::ConnectionRow> rows);
 
     // Everything still pending as rows ended at `wall_now`, for an orderly stop.
-    std::vector<ConnectionRow> drain(std::chrono::system_clock::time_point wall_now);
+    std::vector<models::ConnectionRow> drain(std::chrono::system_clock::time_point wall_now);
 
     std::size_t pending() const noexcept { return retry_.size() + pending_.size(); }
     std::uint32_t cycle_count() const noexcept { return cycle_count_; }
@@ -237,7 +222,7 @@ private:
                       std::chrono::steady_clock::time_point now);
 
     // Rows of a failed write, then the expired records not yet taken.
-    std::vector<ConnectionRow> retry_;
+    std::vector<models::ConnectionRow> retry_;
     std::vector<FlowRecord> pending_;
     std::chrono::steady_clock::time_point last_db_write_;
     std::uint32_t cycle_count_ = 0;

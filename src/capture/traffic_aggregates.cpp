@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "capture/payload_classifier.hpp"
+#include "models/payload_data_type.hpp"
 
 namespace corvantide::capture {
 
@@ -27,7 +27,7 @@ void record_app_traffic(AppTrafficMap& map, std::string_view name, std::string_v
                         std::uint64_t sent_bytes, std::uint64_t recv_bytes, std::string_view remote_addr,
                         std::uint16_t remote_port, std::span<const std::uint8_t> payload,
                         std::chrono::system_clock::time_point now) {
-    const float h = payload_entropy(payload);
+    const float h = models::payload_entropy(payload);
     // Buffers the capture thread reuses: the key and the address are copied into the map only
     // when they are new to it.
     thread_local std::string key;

@@ -15,14 +15,14 @@ constexpr std::string_view kUpsertAppStats =
     "entropy_avg = excluded.entropy_avg, last_seen = excluded.last_seen";
 
 // Built outside the coroutine: g++ 12 mishandles initializer lists inside coroutine bodies.
-Params app_stats_params(const capture::AppStatsRow& r) {
+Params app_stats_params(const models::AppStatsRow& r) {
     return Params{r.process_name, r.exe_path,     r.pid,         r.bytes_sent, r.bytes_recv, r.packets_sent,
                   r.packets_recv, r.unique_dests, r.entropy_avg, r.first_seen, r.last_seen};
 }
 
 }  // namespace
 
-boost::asio::awaitable<core::Status> upsert_app_stats(Database& db, const capture::AppStatsRow& row) {
+boost::asio::awaitable<core::Status> upsert_app_stats(Database& db, const models::AppStatsRow& row) {
     Params params = app_stats_params(row);
     auto done = co_await db.pool->execute(std::string(kUpsertAppStats), std::move(params));
     if (!done) co_return core::fail(done.error());

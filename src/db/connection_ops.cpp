@@ -17,7 +17,7 @@ constexpr std::string_view kInsertConnection =
 
 constexpr std::string_view kPurgeConnections = "DELETE FROM connections WHERE started_at < ?";
 
-std::vector<Params> connection_params(std::vector<capture::ConnectionRow> rows) {
+std::vector<Params> connection_params(std::vector<models::ConnectionRow> rows) {
     std::vector<Params> out;
     out.reserve(rows.size());
     for (auto& r : rows) {
@@ -33,7 +33,7 @@ Params cutoff_params(std::string cutoff) { return Params{std::move(cutoff)}; }
 
 }  // namespace
 
-asio::awaitable<core::Status> insert_connection_batch(Database& db, std::vector<capture::ConnectionRow> rows) {
+asio::awaitable<core::Status> insert_connection_batch(Database& db, std::vector<models::ConnectionRow> rows) {
     std::vector<Params> batch = connection_params(std::move(rows));
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto job = [batch = std::move(batch)](Connection& c) -> core::Status {
@@ -63,18 +63,6 @@ asio::awaitable<core::Result<std::uint64_t>> purge_old_connections(Database& db,
     const auto cutoff = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
                         std::chrono::hours(24 * days);
     co_return co_await purge_connections_before(db, core::rfc3339_db(cutoff));
-}
-
-asio::awaitable<bool> DatabaseConnectionStore::store_connections() {
-    co_return co_await db_->storage_switch(&models::StorageConfig::store_connections);
-}
-
-asio::awaitable<core::Status> DatabaseConnectionStore::insert_connection_batch(std::vector<capture::ConnectionRow> rows) {
-    co_return co_await db::insert_connection_batch(*db_, std::move(rows));
-}
-
-asio::awaitable<core::Result<std::uint64_t>> DatabaseConnectionStore::purge_connections_before(std::string cutoff) {
-    co_return co_await db::purge_connections_before(*db_, std::move(cutoff));
 }
 
 }  // namespace corvantide::db

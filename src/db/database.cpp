@@ -13,9 +13,10 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/async_rwlock.hpp"
+#include "core/data_protection.hpp"
+#include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
-#include "platform/data_protection.hpp"
 
 namespace corvantide::db {
 
@@ -24,6 +25,8 @@ using core::Result;
 using core::Status;
 
 namespace {
+
+constexpr std::string_view kTarget = "corvantide_agent::db";
 
 constexpr std::string_view kSelectStorageConfig = "SELECT value FROM config WHERE key = 'storage_config'";
 constexpr std::string_view kSelectProfile = "SELECT value FROM config WHERE key = 'profile'";
@@ -65,7 +68,7 @@ Result<std::string> parse_sqlite_url(std::string_view url) {
 }
 
 Database::Database(std::shared_ptr<ConnectionPool> p, StorageConfigHandle storage,
-                   std::shared_ptr<platform::DataProtection> protection)
+                   std::shared_ptr<core::DataProtection> protection)
     : pool(std::move(p)), storage_config(std::move(storage)), protection_(std::move(protection)) {}
 
 Database::~Database() = default;
@@ -87,9 +90,10 @@ Status guard_database_files(const std::string& path) {
     return {};
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::filesystem::path path,
-                                                                        StorageConfigHandle storage_config,
-                                                                        DatabaseOptions options) {
+boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(
+    std::filesystem::path path, StorageConfigHandle storage_config, std::shared_ptr<core::DataProtection> protection,
+    DatabaseOptions options) {
+    if (!protection) co_return core::fail("no data protection for the stored secrets");
     auto file = parse_sqlite_url(fmt::format("sqlite:{}", path.string()));
     if (!file) co_return std::unexpected(std::move(file.error()));
 
@@ -115,16 +119,20 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(std::fi
     // Connecting opens the one connection at once, so a file that cannot be opened fails here.
     if (auto st = co_await pool->connect(); !st) co_return std::unexpected(std::move(st.error()));
 
-    auto protection = options.protection ? options.protection
-                                         : platform::make_user_data_protection(platform::default_secret_dir());
     co_return std::make_shared<Database>(std::move(pool), std::move(storage_config), std::move(protection));
 }
 
 boost::asio::awaitable<Status> Database::init_schema() {
     auto job = [](Connection& c) -> Status {
         if (auto st = c.execute_batch(kSchemaBatch); !st) return st;
-        // A migration fails once its column exists, which is the usual case on a restart.
-        for (auto migration : kMigrations) (void)c.execute_batch(migration);
+        // A migration fails with "duplicate column" once its column exists, the usual case on a restart;
+        // any other failure is worth a line, and start-up still goes on.
+        for (auto migration : kMigrations) {
+            auto st = c.execute_batch(migration);
+            if (!st && st.error().message().find("duplicate column") == std::string::npos) {
+                CVT_WARN(kTarget, "⚠️ Migration ignorée ({}): {}", migration, st.error().message());
+            }
+        }
         return {};
     };
     auto result = co_await pool->run(std::move(job));
@@ -152,7 +160,7 @@ boost::asio::awaitable<Result<models::ProfileConfig>> Database::load_profile() {
     auto profile = models::read_profile_config(**text);
     if (!profile) co_return std::unexpected(std::move(profile.error()));
     profile->abuse_ipdb_api_key =
-        platform::read_stored_secret(*protection_, profile->abuse_ipdb_api_key, "Clé AbuseIPDB");
+        core::read_stored_secret(*protection_, profile->abuse_ipdb_api_key, "Clé AbuseIPDB");
     co_return std::move(*profile);
 }
 

@@ -15,7 +15,7 @@ namespace corvantide::core {
 template <class T>
 class AsyncRwLock;
 }
-namespace corvantide::platform {
+namespace corvantide::core {
 class DataProtection;
 }
 
@@ -29,8 +29,6 @@ struct DatabaseOptions {
     std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(600)};
     std::chrono::milliseconds max_lifetime{std::chrono::seconds(1800)};
-    // Protects the AbuseIPDB key at rest; null means the running user's own key directory.
-    std::shared_ptr<platform::DataProtection> protection;
 };
 
 // The handle on the store: the pool of one connection and the storage switches. Every
@@ -38,13 +36,14 @@ struct DatabaseOptions {
 class Database {
 public:
     // Opens (creating when absent) the file with every pragma and returns the handle; touches
-    // no table. `path` is the file name, "corvantide.db" for the agent.
-    static boost::asio::awaitable<core::Result<std::shared_ptr<Database>>> open(std::filesystem::path path,
-                                                                               StorageConfigHandle storage_config,
-                                                                               DatabaseOptions options = {});
+    // no table. `path` is the file name, "corvantide.db" for the agent. `protection` keeps the AbuseIPDB
+    // key at rest; start-up supplies the running user's.
+    static boost::asio::awaitable<core::Result<std::shared_ptr<Database>>> open(
+        std::filesystem::path path, StorageConfigHandle storage_config,
+        std::shared_ptr<core::DataProtection> protection, DatabaseOptions options = {});
 
     Database(std::shared_ptr<ConnectionPool> pool, StorageConfigHandle storage_config,
-             std::shared_ptr<platform::DataProtection> protection);
+             std::shared_ptr<core::DataProtection> protection);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -73,7 +72,7 @@ public:
     std::shared_ptr<DomainWhitelist> domain_whitelist = std::make_shared<DomainWhitelist>();
 
 private:
-    std::shared_ptr<platform::DataProtection> protection_;
+    std::shared_ptr<core::DataProtection> protection_;
 };
 
 // Refuses a database, WAL or shared-memory file that is a symbolic link, and narrows an existing one

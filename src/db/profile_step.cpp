@@ -7,7 +7,7 @@
 
 namespace corvantide::db {
 
-boost::asio::awaitable<ProfileHandle> load_profile_step(Database& db) {
+boost::asio::awaitable<models::ProfileHandle> load_profile_step(Database& db) {
     auto loaded = co_await db.load_profile();
     // Any failure, a missing row included, gives the default profile without a word.
     models::ProfileConfig profile = loaded ? std::move(*loaded) : models::ProfileConfig{};

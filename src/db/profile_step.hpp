@@ -1,24 +1,15 @@
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "models/settings.hpp"
-
-namespace corvantide::core {
-template <class T>
-class AsyncRwLock;
-}
 
 namespace corvantide::db {
 
 class Database;
 
-using ProfileHandle = std::shared_ptr<core::AsyncRwLock<models::ProfileConfig>>;
-
 // The profile step of start-up: the stored profile or, on any failure, silently the default;
 // logs the kind and level, sets SAMPLING_RATIO and returns the shared handle. Cannot fail.
-boost::asio::awaitable<ProfileHandle> load_profile_step(Database& db);
+boost::asio::awaitable<models::ProfileHandle> load_profile_step(Database& db);
 
 }  // namespace corvantide::db

@@ -1,5 +1,7 @@
 #include "db/threat_intel_ops.hpp"
 
+#include <string_view>
+
 #include "db/pool.hpp"
 #include "db/row_read.hpp"
 
@@ -9,12 +11,23 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Parameters in order: ip_or_cidr, category text ("unknown" for Unknown), severity text, threat_name,
+// description, source, confidence, actor, report_url, first_seen, last_seen; absent texts are NULL.
+constexpr std::string_view kThreatIntelUpsertSql =
+    "INSERT INTO threat_intel (ip_or_cidr, category, severity, threat_name, description, source, confidence, "
+    "actor, report_url, first_seen, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(ip_or_cidr) DO UPDATE SET category = excluded.category, severity = excluded.severity, "
+    "threat_name = excluded.threat_name, description = excluded.description, source = excluded.source, "
+    "confidence = MAX(threat_intel.confidence, excluded.confidence), "
+    "actor = COALESCE(excluded.actor, threat_intel.actor), "
+    "report_url = COALESCE(excluded.report_url, threat_intel.report_url), last_seen = excluded.last_seen";
+
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 // Built outside the coroutine: g++ 12 mishandles initializer lists inside coroutine bodies.
-std::vector<Params> merge_params(std::span<const threat_intel::IocEntry> entries, const std::string& timestamp) {
+std::vector<Params> merge_params(std::span<const models::IocEntry> entries, const std::string& timestamp) {
     std::vector<Params> out;
     out.reserve(entries.size());
     for (const auto& e : entries) {
@@ -28,8 +41,8 @@ std::vector<Params> merge_params(std::span<const threat_intel::IocEntry> entries
 
 }  // namespace
 
-threat_intel::IocEntry ioc_entry_from_row(const Row& row) {
-    threat_intel::IocEntry e;
+models::IocEntry ioc_entry_from_row(const Row& row) {
+    models::IocEntry e;
     e.ip_or_cidr = column_text(row, "ip_or_cidr").value_or("");
     e.category = models::threat_category_from_stored(view(column_text(row, "category")));
     e.severity = models::severity_from_stored(view(column_text(row, "severity")));
@@ -42,16 +55,16 @@ threat_intel::IocEntry ioc_entry_from_row(const Row& row) {
     return e;
 }
 
-asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> load_threat_intel(Database& db) {
+asio::awaitable<core::Result<std::vector<models::IocEntry>>> load_threat_intel(Database& db) {
     auto rows = co_await db.pool->fetch_all("SELECT * FROM threat_intel");
     if (!rows) co_return std::unexpected(rows.error());
-    std::vector<threat_intel::IocEntry> out;
+    std::vector<models::IocEntry> out;
     out.reserve(rows->size());
     for (const Row& row : *rows) out.push_back(ioc_entry_from_row(row));
     co_return out;
 }
 
-asio::awaitable<core::Status> merge_threat_intel(Database& db, std::span<const threat_intel::IocEntry> entries,
+asio::awaitable<core::Status> merge_threat_intel(Database& db, std::span<const models::IocEntry> entries,
                                                  std::string timestamp) {
     std::vector<Params> batch = merge_params(entries, timestamp);
     if (!co_await db.storage_switch(&models::StorageConfig::store_threat_intel)) co_return core::Status{};
@@ -59,7 +72,7 @@ asio::awaitable<core::Status> merge_threat_intel(Database& db, std::span<const t
     auto job = [batch = std::move(batch)](Connection& c) -> core::Status {
         if (auto st = c.execute("BEGIN"); !st) return core::fail(st.error());
         for (const Params& params : batch) {
-            if (auto st = c.execute(threat_intel::kThreatIntelUpsertSql, params); !st) {
+            if (auto st = c.execute(kThreatIntelUpsertSql, params); !st) {
                 (void)c.execute("ROLLBACK");
                 return core::fail(st.error());
             }
@@ -72,15 +85,6 @@ asio::awaitable<core::Status> merge_threat_intel(Database& db, std::span<const t
     };
     core::Status st = co_await db.pool->run(std::move(job));
     co_return st;
-}
-
-asio::awaitable<core::Result<std::vector<threat_intel::IocEntry>>> IndicatorTable::load_threat_intel() {
-    co_return co_await db::load_threat_intel(*db_);
-}
-
-asio::awaitable<core::Status> IndicatorTable::merge_threat_intel(std::span<const threat_intel::IocEntry> entries,
-                                                                 std::string timestamp) {
-    co_return co_await db::merge_threat_intel(*db_, entries, std::move(timestamp));
 }
 
 }  // namespace corvantide::db

@@ -36,8 +36,8 @@ std::vector<FirewallPolicy> collect_policies(const PolicyMap& policies) {
 
 std::shared_ptr<platform::FirewallBackend> unavailable_backend() { return std::make_shared<UnavailableBackend>(); }
 
-FirewallManager::FirewallManager(state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
-                                 state::EventSender events, std::shared_ptr<platform::FirewallBackend> backend,
+FirewallManager::FirewallManager(models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
+                                 models::EventSender events, std::shared_ptr<platform::FirewallBackend> backend,
                                  core::BlockingPool* blocking)
     : profile_(std::move(profile)),
       signatures_(std::move(signatures)),
@@ -46,7 +46,7 @@ FirewallManager::FirewallManager(state::ProfileHandle profile, std::shared_ptr<s
       blocking_(blocking) {}
 
 boost::asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create(
-    state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+    models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events,
     std::shared_ptr<platform::FirewallBackend> backend, core::BlockingPool* blocking) {
     bool enabled = true;
     {

@@ -19,7 +19,12 @@
 #include "core/time_text.hpp"
 #include "models/ws_event.hpp"
 #include "platform/firewall_backend.hpp"
-#include "state/app_state.hpp"
+#include "models/event_sender.hpp"
+#include "models/settings.hpp"
+
+namespace corvantide::signature {
+class SignatureStore;
+}
 
 namespace corvantide::firewall {
 
@@ -60,13 +65,13 @@ public:
     // logs the research-mode notice; when the backend cannot reach the firewall, logs one warning.
     // Never fails.
     static boost::asio::awaitable<std::shared_ptr<FirewallManager>> create(
-        state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, state::EventSender events,
+        models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events,
         std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
         core::BlockingPool* blocking = nullptr);
 
     // `blocking` may be null: backend calls then run on the caller's thread (tests).
-    FirewallManager(state::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
-                    state::EventSender events, std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
+    FirewallManager(models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
+                    models::EventSender events, std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
                     core::BlockingPool* blocking = nullptr);
     FirewallManager(const FirewallManager&) = delete;
     FirewallManager& operator=(const FirewallManager&) = delete;
@@ -90,9 +95,9 @@ public:
         co_return co_await blocking_->run(std::move(job));
     }
 
-    const state::ProfileHandle& profile() const noexcept { return profile_; }
+    const models::ProfileHandle& profile() const noexcept { return profile_; }
     const std::shared_ptr<signature::SignatureStore>& signatures() const noexcept { return signatures_; }
-    const state::EventSender& events() const noexcept { return events_; }
+    const models::EventSender& events() const noexcept { return events_; }
 
     // At most one policy per process name; writers replace an entry whole.
     core::AsyncRwLock<PolicyMap> policies;
@@ -103,9 +108,9 @@ public:
     core::AsyncRwLock<std::monostate> changes;
 
 private:
-    state::ProfileHandle profile_;
+    models::ProfileHandle profile_;
     std::shared_ptr<signature::SignatureStore> signatures_;
-    state::EventSender events_;
+    models::EventSender events_;
     std::shared_ptr<platform::FirewallBackend> backend_;
     core::BlockingPool* blocking_;
 };

@@ -37,12 +37,17 @@
 #include "periodic/threat_intel_loops.hpp"
 #include "playbook/playbook_store.hpp"
 #include "signature/signature_store.hpp"
-#include "state/agent_metrics.hpp"
+#include "metrics/agent_metrics.hpp"
 #include "state/app_state.hpp"
 #include "sync/sync_client.hpp"
 #include "threat_intel/feeds.hpp"
 #include "threat_intel/threat_intel.hpp"
 #include "traceroute/traceroute_task.hpp"
+#include "threat_intel/indicator_table.hpp"
+#include "webui/dashboard_assets.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
+#include "platform/linux/proc_socket_table.hpp"
 
 namespace corvantide::main {
 
@@ -91,11 +96,15 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
 
     // 3-4. Database: the storage-settings lock, open, schema and migrations, stored switches.
     db::StorageConfigHandle storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-    auto opened = co_await db::Database::open(kDatabaseFile, storage_lock);
+    auto opened = co_await db::Database::open(
+        kDatabaseFile, storage_lock, platform::make_user_data_protection(platform::default_secret_dir()));
     if (!opened) co_return core::fail(opened.error());
     std::shared_ptr<db::Database> database = *opened;
     if (auto st = co_await database->init_schema(); !st) co_return st;
-    (void)co_await database->load_storage_config();
+    // Unreadable settings leave the defaults in force; start-up goes on.
+    if (auto st = co_await database->load_storage_config(); !st) {
+        CVT_WARN(kTarget, "⚠️ Storage settings not loaded, defaults kept: {}", st.error().message());
+    }
     // DNS analysis reads the domain whitelist from memory; without it nothing is whitelisted.
     if (auto st = co_await db::load_domain_whitelist(*database); !st) {
         CVT_WARN(kTarget, "⚠️ Domain whitelist unavailable: {}", st.error().message());
@@ -103,7 +112,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     CVT_INFO(kTarget, "✅ Base de données prête");
 
     // 5. Profile.
-    state::ProfileHandle profile = co_await db::load_profile_step(*database);
+    models::ProfileHandle profile = co_await db::load_profile_step(*database);
 
     // 6. Live-event channel; the receiver it comes with is dropped at once.
     auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
@@ -136,7 +145,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     intel_config.geoip_dir = std::move(geoip_dir);
     intel_config.abuseipdb_key = std::move(abuse_key);
     intel_config.background = runtime.executor();
-    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<db::IndicatorTable>(database),
+    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<threat_intel::IndicatorTable>(database),
                                                             runtime.blocking(), std::move(intel_config));
     if (!intel) co_return core::fail(intel.error());
     std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *intel;
@@ -178,39 +187,55 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
     auto process_cache = std::make_shared<capture::ProcessCache>(
         co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); }));
-    capture::CaptureContext capture_context{database,
-                                            signatures,
-                                            firewall,
-                                            profile,
-                                            events,
-                                            flows,
-                                            app_traffic,
-                                            threat_intel->store(),
-                                            threat_intel->geoip(),
-                                            baseline,
-                                            detector_state,
-                                            open_tcp_ports,
-                                            // Owner names, paths and command lines come from the
-                                            // process monitor's records.
-                                            monitor_records(etw),
-                                            process_cache,
-                                            etw,
-                                            threat_intel->vpn(),
-                                            pcap,
-                                            notifier,
-                                            decoys,
-                                            threat_intel->nrd(),
-                                            threat_intel->abuse(),
-                                            std::make_shared<capture::CaptureCounters>()};
+    capture::CaptureContext capture_context{
+        .db = database,
+        .signatures = signatures,
+        .firewall = firewall,
+        .profile = profile,
+        .events = events,
+        .flows = flows,
+        .app_traffic = app_traffic,
+        .iocs = threat_intel->store(),
+        .geoip = threat_intel->geoip(),
+        .baseline = baseline,
+        .detectors = detector_state,
+        .open_tcp_ports = open_tcp_ports,
+        // Owner names, paths and command lines come from the process monitor's records.
+        .process_events = monitor_records(etw),
+        .process_cache = process_cache,
+        .etw = etw,
+        .vpn = threat_intel->vpn(),
+        .pcap = pcap,
+        .notifier = notifier,
+        .decoys = decoys,
+        .nrd = threat_intel->nrd(),
+        .abuse = threat_intel->abuse(),
+        .capture_counters = std::make_shared<capture::CaptureCounters>(),
+    };
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
                                                                       runtime.blocking());
-    auto metrics = std::make_shared<state::AgentMetrics>();
+    auto metrics = std::make_shared<metrics::AgentMetrics>();
 
     // 27. Application state.
-    state::AppState app{database, threat_intel->geoip(), profile, signatures, firewall, sync_client,
-                        events, threat_intel, etw, geoip_updater, pcap, notifier,
-                        playbooks, incidents, metrics, decoys};
-    app.blocking = &runtime.blocking();
+    state::AppState app{
+        .db = database,
+        .geoip = threat_intel->geoip(),
+        .profile = profile,
+        .signatures = signatures,
+        .firewall = firewall,
+        .sync = sync_client,
+        .events = events,
+        .threat_intel = threat_intel,
+        .etw = etw,
+        .geoip_updater = geoip_updater,
+        .pcap = pcap,
+        .notifier = notifier,
+        .playbooks = playbooks,
+        .incidents = incidents,
+        .metrics = metrics,
+        .decoys = decoys,
+        .blocking = &runtime.blocking(),
+    };
 
     // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
     auto workers = runtime.executor();
@@ -224,12 +249,22 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     std::vector<ServiceMember> members;
     api::ServerOptions api_options;
     api_options.connections = workers;  // requests run on the runtime's workers, not on the join's thread
-    members.push_back({"api", [app, api_options]() mutable { return api::serve_api(std::move(app), api_options); }});
+    // Paths no route takes load the embedded dashboard, so that its own client-side routes work.
+    api::Fallback dashboard = [](const http::Request& request) { return webui::serve_webui(request); };
+    members.push_back({"api", [app, dashboard, api_options]() mutable {
+                           return api::serve_api(std::move(app), std::move(dashboard), api_options);
+                       }});
     // Capture runs on the workers: its flushes, statistics and alert storage must not queue behind
     // the join's own thread.
-    members.push_back({"capture", [&runtime, workers, ctx = capture_context]() mutable {
-                           return asio::co_spawn(workers, capture::start_capture(runtime.blocking(), std::move(ctx)),
-                                                 asio::use_awaitable);
+    capture::CapturePlatform capture_os;
+    capture_os.list_interfaces = [] { return platform::linux_impl::list_capture_interfaces(); };
+    capture_os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
+    capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
+    capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os]() mutable {
+                           return asio::co_spawn(
+                               workers, capture::start_capture(runtime.blocking(), std::move(ctx), std::move(capture_os)),
+                               asio::use_awaitable);
                        }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
     // The loop keeps the callable, and with it the handles, for as long as it runs.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace corvantide::json {
 class Reader;
 class Writer;
 }  // namespace corvantide::json
+
+namespace corvantide::core {
+template <class T>
+class AsyncRwLock;
+}
 
 namespace corvantide::models {
 
@@ -73,6 +79,9 @@ struct ProfileConfig {
 
     friend bool operator==(const ProfileConfig&, const ProfileConfig&) = default;
 };
+
+// The profile as the agent shares it: behind one reader-writer lock that the API writes through.
+using ProfileHandle = std::shared_ptr<core::AsyncRwLock<ProfileConfig>>;
 
 inline constexpr std::array<std::string_view, 12> kProfileConfigFields{
     "profile",           "firewall_enabled",    "stateful_mode",     "interactive_alerts",

@@ -11,7 +11,7 @@ namespace corvantide::periodic {
 
 namespace asio = boost::asio;
 
-SelfSampler::SelfSampler(std::shared_ptr<state::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
+SelfSampler::SelfSampler(std::shared_ptr<metrics::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
                          StatsOptions options)
     : metrics_(std::move(metrics)), monitor_(std::move(monitor)), options_(std::move(options)) {
     if (!options_.table) options_.table = std::make_shared<platform::linux_impl::ProcProcessTable>();
@@ -21,8 +21,8 @@ SelfSampler::SelfSampler(std::shared_ptr<state::AgentMetrics> metrics, std::shar
     previous_packets_ = options_.packets->load(std::memory_order_relaxed);
 }
 
-state::AgentFigures SelfSampler::tick() {
-    state::AgentFigures f;
+metrics::AgentFigures SelfSampler::tick() {
+    metrics::AgentFigures f;
     const auto now = std::chrono::steady_clock::now();
     if (auto stat = options_.table->stat(pid_)) {
         if (auto rss = options_.table->resident_bytes(pid_)) {
@@ -51,7 +51,7 @@ state::AgentFigures SelfSampler::tick() {
     return f;
 }
 
-asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
+asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
                                  StatsOptions options) {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.period);
     SelfSampler sampler(std::move(metrics), std::move(monitor), std::move(options));

@@ -13,7 +13,7 @@
 
 #include "etw/etw_monitor.hpp"
 #include "platform/process_table.hpp"
-#include "state/agent_metrics.hpp"
+#include "metrics/agent_metrics.hpp"
 
 namespace corvantide::periodic {
 
@@ -31,14 +31,14 @@ struct StatsOptions {
 // One tick's figures from the previous tick's readings.
 class SelfSampler {
 public:
-    SelfSampler(std::shared_ptr<state::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
+    SelfSampler(std::shared_ptr<metrics::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
                 StatsOptions options = {});
 
     // Reads everything and stores the seven figures at once.
-    state::AgentFigures tick();
+    metrics::AgentFigures tick();
 
 private:
-    std::shared_ptr<state::AgentMetrics> metrics_;
+    std::shared_ptr<metrics::AgentMetrics> metrics_;
     std::shared_ptr<etw::EtwMonitor> monitor_;
     StatsOptions options_;
     std::uint32_t pid_ = 0;
@@ -52,7 +52,7 @@ private:
 };
 
 // Never returns; logs nothing.
-boost::asio::awaitable<void> stats_task(std::shared_ptr<state::AgentMetrics> metrics,
+boost::asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics> metrics,
                                         std::shared_ptr<etw::EtwMonitor> monitor, StatsOptions options = {});
 
 }  // namespace corvantide::periodic

@@ -80,7 +80,7 @@ asio::awaitable<void> refresh_threat_intel_loop(std::shared_ptr<threat_intel::Th
     }
 }
 
-db::ThreatIpRow threat_ip_row(const threat_intel::IocEntry& entry, const threat_intel::GeoIp& geoip) {
+db::ThreatIpRow threat_ip_row(const models::IocEntry& entry, const threat_intel::GeoIp& geoip) {
     db::ThreatIpRow row;
     row.ip = entry.ip_or_cidr;
     const std::string address = entry.ip_or_cidr.substr(0, entry.ip_or_cidr.find('/'));
@@ -100,7 +100,7 @@ db::ThreatIpRow threat_ip_row(const threat_intel::IocEntry& entry, const threat_
 
 asio::awaitable<void> upsert_cycle(const threat_intel::GeoIp& geoip, db::Database& db, FeedFetcher& fetch,
                                    std::size_t max_entries) {
-    std::vector<threat_intel::IocEntry> entries = co_await fetch();
+    std::vector<models::IocEntry> entries = co_await fetch();
     CVT_INFO(kTarget, "🌍  {} IPs malveillantes récupérées depuis les feeds", entries.size());
     const std::size_t n = std::min(entries.size(), max_entries);
     for (std::size_t i = 0; i < n; ++i) {

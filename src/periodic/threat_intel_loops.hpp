@@ -33,7 +33,7 @@ boost::asio::awaitable<void> refresh_threat_intel_loop(std::shared_ptr<threat_in
                                                        RefreshOptions options = {});
 
 // Downloads the block-list feeds; never fails (a failed feed is left out).
-using FeedFetcher = std::function<boost::asio::awaitable<std::vector<threat_intel::IocEntry>>()>;
+using FeedFetcher = std::function<boost::asio::awaitable<std::vector<models::IocEntry>>()>;
 
 struct UpsertOptions {
     std::chrono::nanoseconds period{std::chrono::seconds(3600)};
@@ -42,7 +42,7 @@ struct UpsertOptions {
 
 // The row written for one feed entry: the country of the address before any "/", "XX" when it has
 // none or the text is no address; critical is written as "high".
-db::ThreatIpRow threat_ip_row(const threat_intel::IocEntry& entry, const threat_intel::GeoIp& geoip);
+db::ThreatIpRow threat_ip_row(const models::IocEntry& entry, const threat_intel::GeoIp& geoip);
 
 // One cycle: fetch, log, write the first `max_entries` entries in order.
 boost::asio::awaitable<void> upsert_cycle(const threat_intel::GeoIp& geoip, db::Database& db, FeedFetcher& fetch,

@@ -8,13 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "capture/payload_classifier.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/spawn.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
 #include "db/signature_ops.hpp"
+#include "models/payload_data_type.hpp"
 
 namespace corvantide::signature {
 
@@ -87,7 +87,7 @@ models::AppSignature first_signature(const BehaviorSample& sample, core::SysNano
     b.payload_entropy_avg = mean_entropy(sample.entropy_samples).value_or(0.0F);
     b.burst_pattern = models::BurstPattern::Unknown;
     b.dominant_data_type =
-        std::string(capture::payload_data_type_text(capture::classify_payload(b.payload_entropy_avg)));
+        std::string(models::payload_data_type_text(models::classify_payload(b.payload_entropy_avg)));
     s.risk_score = std::min(behaviour_risk(b), 1.0F);
     return s;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
+// AppState: the shared handles start-up builds once and every API request works on. Only the API
+// and start-up see it; a component takes the few handles it needs, never the bundle.
+
 #include <memory>
 
-#include "core/broadcast.hpp"
-#include "models/ws_event.hpp"
+#include "models/event_sender.hpp"
+#include "models/settings.hpp"
 
 namespace corvantide {
-namespace core { template <class T> class AsyncRwLock; class BlockingPool; }
-namespace models { struct ProfileConfig; }
+namespace core { class BlockingPool; }
 namespace db { class Database; }
 namespace threat_intel { class GeoIp; class ThreatIntel; }
 namespace signature { class SignatureStore; }
@@ -20,24 +22,20 @@ namespace notification { class NotificationManager; }
 namespace playbook { class PlaybookStore; }
 namespace incident { class IncidentStore; }
 namespace decoy { class DecoyStore; }
-namespace state { class AgentMetrics; }
-namespace core { class BlockingPool; }
+namespace metrics { class AgentMetrics; }
 }  // namespace corvantide
 
 namespace corvantide::state {
 
-using EventSender = core::Broadcast<models::WsEvent>::Sender;
-using ProfileHandle = std::shared_ptr<core::AsyncRwLock<models::ProfileConfig>>;
-
-// The shared handles every API request works on; each request gets a copy (the handles are shared).
+// Each request gets a copy (the handles are shared).
 struct AppState {
     std::shared_ptr<db::Database> db;
     std::shared_ptr<threat_intel::GeoIp> geoip;
-    ProfileHandle profile;
+    models::ProfileHandle profile;
     std::shared_ptr<signature::SignatureStore> signatures;
     std::shared_ptr<firewall::FirewallManager> firewall;
     std::shared_ptr<sync::SyncClient> sync;
-    EventSender events;
+    models::EventSender events;
     std::shared_ptr<threat_intel::ThreatIntel> threat_intel;
     std::shared_ptr<etw::EtwMonitor> etw;
     std::shared_ptr<geoipupdate::GeoIpUpdater> geoip_updater;
@@ -45,7 +43,7 @@ struct AppState {
     std::shared_ptr<notification::NotificationManager> notifier;
     std::shared_ptr<playbook::PlaybookStore> playbooks;
     std::shared_ptr<incident::IncidentStore> incidents;
-    std::shared_ptr<AgentMetrics> metrics;
+    std::shared_ptr<metrics::AgentMetrics> metrics;
     std::shared_ptr<decoy::DecoyStore> decoys;
     // The runtime's pool for the blocking work of requests (socket tables, name lookups); it outlives
     // every request.

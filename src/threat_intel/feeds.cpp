@@ -34,7 +34,7 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
     return std::string(*v);
 }
 
-using FeedResult = core::Result<std::vector<IocEntry>>;
+using FeedResult = core::Result<std::vector<models::IocEntry>>;
 
 boost::asio::awaitable<FeedResult> drop_job(core::BlockingPool& pool, std::string url, const FeedAttributes& feed) {
     auto text = co_await fetch_text(pool, std::move(url));
@@ -73,8 +73,9 @@ boost::asio::awaitable<core::Result<std::string>> fetch_text(core::BlockingPool&
     co_return std::move(response->body);
 }
 
-std::vector<IocEntry> parse_drop_list(std::string_view text, std::string_view source, std::string_view threat_name) {
-    std::vector<IocEntry> out;
+std::vector<models::IocEntry> parse_drop_list(std::string_view text, std::string_view source,
+                                              std::string_view threat_name) {
+    std::vector<models::IocEntry> out;
     for_each_line(text, [&](std::string_view raw) {
         const std::string_view line = trim_unicode_space(raw);
         if (line.empty() || line.front() == ';') return;
@@ -86,7 +87,7 @@ std::vector<IocEntry> parse_drop_list(std::string_view text, std::string_view so
             std::string_view rest = line.substr(semi + 1);
             sbl = std::string(trim_unicode_space(rest.substr(0, rest.find(';'))));
         }
-        IocEntry e;
+        models::IocEntry e;
         e.ip_or_cidr = std::string(indicator);
         e.source = std::string(source);
         e.threat_name = std::string(threat_name);
@@ -100,12 +101,12 @@ std::vector<IocEntry> parse_drop_list(std::string_view text, std::string_view so
     return out;
 }
 
-std::vector<IocEntry> parse_plain_list(std::string_view text, const FeedAttributes& feed) {
-    std::vector<IocEntry> out;
+std::vector<models::IocEntry> parse_plain_list(std::string_view text, const FeedAttributes& feed) {
+    std::vector<models::IocEntry> out;
     for_each_line(text, [&](std::string_view raw) {
         const std::string_view line = trim_unicode_space(raw);
         if (line.empty() || line.front() == '#') return;
-        IocEntry e;
+        models::IocEntry e;
         e.ip_or_cidr = std::string(line);
         e.source = std::string(feed.source);
         e.threat_name = std::string(feed.threat_name);
@@ -119,12 +120,12 @@ std::vector<IocEntry> parse_plain_list(std::string_view text, const FeedAttribut
     return out;
 }
 
-boost::asio::awaitable<std::vector<IocEntry>> fetch_all_feeds(core::BlockingPool& pool, FeedUrls urls) {
+boost::asio::awaitable<std::vector<models::IocEntry>> fetch_all_feeds(core::BlockingPool& pool, FeedUrls urls) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto results = co_await (drop_job(pool, urls.spamhaus_drop, kDrop) && drop_job(pool, urls.spamhaus_edrop, kEdrop) &&
                              plain_job(pool, urls.firehol_level1, kFirehol) &&
                              plain_job(pool, urls.emerging_threats, kEmerging) && plain_job(pool, urls.tor_exits, kTor));
-    std::vector<IocEntry> all;
+    std::vector<models::IocEntry> all;
     auto take = [&](const FeedAttributes& feed, FeedResult& result) {
         if (!result) {
             CVT_WARN(kTarget, "Feed {} a échoué: {}", feed.source, result.error().message());

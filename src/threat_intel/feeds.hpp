@@ -68,11 +68,12 @@ platform::HttpRequest& http_client(platform::HttpRequest& request);
 boost::asio::awaitable<core::Result<std::string>> fetch_text(core::BlockingPool& pool, std::string url,
                                                              std::size_t max_bytes = 64u << 20);
 
-std::vector<IocEntry> parse_drop_list(std::string_view text, std::string_view source, std::string_view threat_name);
-std::vector<IocEntry> parse_plain_list(std::string_view text, const FeedAttributes& feed);
+std::vector<models::IocEntry> parse_drop_list(std::string_view text, std::string_view source,
+                                              std::string_view threat_name);
+std::vector<models::IocEntry> parse_plain_list(std::string_view text, const FeedAttributes& feed);
 
 // Downloads the five feeds at once and returns their entries in feed order; a failed feed is logged
 // and contributes nothing, so the call itself never fails.
-boost::asio::awaitable<std::vector<IocEntry>> fetch_all_feeds(core::BlockingPool& pool, FeedUrls urls = {});
+boost::asio::awaitable<std::vector<models::IocEntry>> fetch_all_feeds(core::BlockingPool& pool, FeedUrls urls = {});
 
 }  // namespace corvantide::threat_intel

@@ -13,11 +13,11 @@ constexpr std::uint64_t kProbesPerPrune = 1024;
 
 struct IocStore::IndicatorSet {
     Ipv4IndexMap exact;                  // address -> index into `exact_entries`
-    std::vector<IocEntry> exact_entries;  // one per distinct address
+    std::vector<models::IocEntry> exact_entries;  // one per distinct address
     struct Network {
         Ipv4Network network;
         std::string text;  // "address/prefix" as stored, made once per install rather than per match
-        IocEntry entry;
+        models::IocEntry entry;
     };
     std::vector<Network> cidrs;  // in the order given
     FirstMatchRanges ranges;                               // index into `cidrs`
@@ -27,7 +27,7 @@ struct IocStore::IndicatorSet {
 
 namespace {
 
-ThreatMatch match_of(std::string ip, const IocEntry& entry, std::string matched) {
+ThreatMatch match_of(std::string ip, const models::IocEntry& entry, std::string matched) {
     ThreatMatch m;
     m.ip = std::move(ip);
     m.matched_cidr = std::move(matched);
@@ -42,14 +42,14 @@ ThreatMatch match_of(std::string ip, const IocEntry& entry, std::string matched)
 
 }  // namespace
 
-ThreatMatch ThreatMatch::make(const boost::asio::ip::address& ip, const IocEntry& entry, std::string matched) {
+ThreatMatch ThreatMatch::make(const boost::asio::ip::address& ip, const models::IocEntry& entry, std::string matched) {
     return match_of(ip.is_v4() ? format_ipv4(ip.to_v4().to_uint()) : ip.to_string(), entry, std::move(matched));
 }
 
 IocStore::IocStore() : set_(std::make_shared<const IndicatorSet>()) {}
 IocStore::~IocStore() = default;
 
-void IocStore::replace_all(std::vector<IocEntry> entries) {
+void IocStore::replace_all(std::vector<models::IocEntry> entries) {
     auto next = std::make_shared<IndicatorSet>();
     next->exact = Ipv4IndexMap(entries.size());
     next->exact_entries.reserve(entries.size());
@@ -96,7 +96,7 @@ std::optional<ThreatMatch> IocStore::lookup(const boost::asio::ip::address& ip) 
 std::optional<ThreatMatch> IocStore::IndicatorSet::find(std::uint32_t ip) const {
     if (!exact.empty()) {
         if (const auto at = exact.find(ip); at != Ipv4IndexMap::npos) {
-            const IocEntry& entry = exact_entries[at];
+            const models::IocEntry& entry = exact_entries[at];
             return match_of(format_ipv4(ip), entry, entry.ip_or_cidr);
         }
     }

@@ -18,25 +18,11 @@
 
 #include "core/sharded_map.hpp"
 #include "models/enums.hpp"
+#include "models/ioc_entry.hpp"
 #include "platform/ip_address.hpp"
 #include "threat_intel/ip_ranges.hpp"
 
 namespace corvantide::threat_intel {
-
-// One indicator of compromise: the in-memory form of a `threat_intel` row.
-struct IocEntry {
-    std::string ip_or_cidr;  // as received or stored; texts that are not IPv4 addresses/networks never match
-    models::ThreatCategory category = models::ThreatCategory::Unknown;
-    models::Severity severity = models::Severity::Medium;
-    std::optional<std::string> threat_name;
-    std::optional<std::string> description;
-    std::string source;
-    std::uint8_t confidence = 50;
-    std::optional<std::string> actor;
-    std::optional<std::string> report_url;
-
-    friend bool operator==(const IocEntry&, const IocEntry&) = default;
-};
 
 // An immutable value replaced whole now and then and read on a hot path. Readers that take `read`
 // share a lock; `current` takes no lock unless the value was replaced since the calling thread's
@@ -113,7 +99,7 @@ struct ThreatMatch {
     models::ThreatCategory category = models::ThreatCategory::Unknown;
     std::uint8_t confidence = 0;
 
-    static ThreatMatch make(const boost::asio::ip::address& ip, const IocEntry& entry, std::string matched);
+    static ThreatMatch make(const boost::asio::ip::address& ip, const models::IocEntry& entry, std::string matched);
 
     friend bool operator==(const ThreatMatch&, const ThreatMatch&) = default;
 };
@@ -145,7 +131,7 @@ public:
 
     // Builds a new indicator set from `entries` (unparsable indicators are left out silently) and swaps
     // it in; the write lock is held only for the exchange.
-    void replace_all(std::vector<IocEntry> entries);
+    void replace_all(std::vector<models::IocEntry> entries);
 
     // Exact entries plus network entries currently installed.
     std::size_t len() const;

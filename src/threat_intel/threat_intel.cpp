@@ -48,7 +48,7 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
     std::shared_ptr<IndicatorDatabase> db, core::BlockingPool& pool, ThreatIntelConfig config) {
     // 1. Indicators stored by earlier refreshes.
     auto store = std::make_shared<IocStore>();
-    std::vector<IocEntry> stored;
+    std::vector<models::IocEntry> stored;
     if (db) {
         auto rows = co_await db->load_threat_intel();
         if (rows) stored = std::move(*rows);  // an unreadable table starts the store empty
@@ -109,7 +109,7 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
 }
 
 boost::asio::awaitable<core::Result<std::size_t>> ThreatIntel::refresh_feeds() {
-    std::vector<IocEntry> entries = co_await fetch_all_feeds(pool_, feeds_);
+    std::vector<models::IocEntry> entries = co_await fetch_all_feeds(pool_, feeds_);
     CVT_INFO(kTarget, "Fetched {} entries from feeds", entries.size());
     if (!db_) co_return core::fail("threat_intel: no database");
 

@@ -27,33 +27,22 @@ class BlockingPool;
 
 namespace corvantide::threat_intel {
 
-// What threat intelligence needs from the database: the `threat_intel` table. The database layer
-// implements it over its pool; tests use an in-memory one.
+// What threat intelligence needs from the database: the `threat_intel` table. `IndicatorTable`
+// implements it over the database; tests use an in-memory one.
 class IndicatorDatabase {
 public:
     virtual ~IndicatorDatabase() = default;
 
     // "SELECT * FROM threat_intel", every row as an entry (read leniently), in the order returned.
-    virtual boost::asio::awaitable<core::Result<std::vector<IocEntry>>> load_threat_intel() = 0;
+    virtual boost::asio::awaitable<core::Result<std::vector<models::IocEntry>>> load_threat_intel() = 0;
 
-    // When the storage switch `store_threat_intel` is on: runs kThreatIntelUpsertSql once per entry,
+    // When the storage switch `store_threat_intel` is on: upserts each entry,
     // in order, inside one transaction, with `timestamp` as first_seen and last_seen; the first
     // failure rolls the whole merge back and is returned. When the switch is off: writes nothing and
     // succeeds. `entries` is borrowed for the duration of the call.
-    virtual boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const IocEntry> entries,
+    virtual boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const models::IocEntry> entries,
                                                                    std::string timestamp) = 0;
 };
-
-// Parameters in order: ip_or_cidr, category text ("unknown" for Unknown), severity text, threat_name,
-// description, source, confidence, actor, report_url, first_seen, last_seen; absent texts are NULL.
-inline constexpr std::string_view kThreatIntelUpsertSql =
-    "INSERT INTO threat_intel (ip_or_cidr, category, severity, threat_name, description, source, confidence, "
-    "actor, report_url, first_seen, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(ip_or_cidr) DO UPDATE SET category = excluded.category, severity = excluded.severity, "
-    "threat_name = excluded.threat_name, description = excluded.description, source = excluded.source, "
-    "confidence = MAX(threat_intel.confidence, excluded.confidence), "
-    "actor = COALESCE(excluded.actor, threat_intel.actor), "
-    "report_url = COALESCE(excluded.report_url, threat_intel.report_url), last_seen = excluded.last_seen";
 
 // RFC 3339 in UTC with the offset "+00:00" and 3, 6 or 9 fraction digits only when not zero.
 std::string threat_intel_timestamp(std::chrono::system_clock::time_point time);

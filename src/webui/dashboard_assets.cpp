@@ -44,7 +44,7 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::optional<api::Response> serve_dashboard_asset(std::string_view path, std::span<const DashboardAsset> assets) {
+std::optional<http::Response> serve_dashboard_asset(std::string_view path, std::span<const DashboardAsset> assets) {
     std::string with_slashes;
     std::string_view key = path;
     if (path.find('\\') != std::string_view::npos) {
@@ -55,7 +55,7 @@ std::optional<api::Response> serve_dashboard_asset(std::string_view path, std::s
     auto it = std::lower_bound(assets.begin(), assets.end(), key,
                                [](const DashboardAsset& a, std::string_view k) { return a.path < k; });
     if (it == assets.end() || it->path != key) return std::nullopt;
-    api::Response response;
+    http::Response response;
     response.status = 200;
     response.headers.reserve(3);  // room for the CORS layer's headers
     response.headers.push_back({"Content-Type", std::string(content_type_for(path))});
@@ -65,19 +65,19 @@ std::optional<api::Response> serve_dashboard_asset(std::string_view path, std::s
     return response;
 }
 
-std::optional<api::Response> serve_dashboard_asset(std::string_view path) {
+std::optional<http::Response> serve_dashboard_asset(std::string_view path) {
     return serve_dashboard_asset(path, dashboard_assets());
 }
 
-api::Response serve_webui(const api::Request& request, std::span<const DashboardAsset> assets) {
+http::Response serve_webui(const http::Request& request, std::span<const DashboardAsset> assets) {
     std::string_view path = request.path();
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path.empty()) path = "index.html";
     if (auto file = serve_dashboard_asset(path, assets)) return std::move(*file);
     if (auto index = serve_dashboard_asset("index.html", assets)) return std::move(*index);
-    return api::Response::text(404, std::string(kNoFrontendText));
+    return http::Response::text(404, std::string(kNoFrontendText));
 }
 
-api::Response serve_webui(const api::Request& request) { return serve_webui(request, dashboard_assets()); }
+http::Response serve_webui(const http::Request& request) { return serve_webui(request, dashboard_assets()); }
 
 }  // namespace corvantide::webui

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "http/message.hpp"
 
 namespace corvantide::webui {
 
@@ -30,11 +30,11 @@ std::span<const DashboardAsset> dashboard_assets();
 std::string_view content_type_for(std::string_view path);
 
 // The stored file of `path` (backslashes read as "/"), or nothing.
-std::optional<api::Response> serve_dashboard_asset(std::string_view path);
-std::optional<api::Response> serve_dashboard_asset(std::string_view path, std::span<const DashboardAsset> assets);
+std::optional<http::Response> serve_dashboard_asset(std::string_view path);
+std::optional<http::Response> serve_dashboard_asset(std::string_view path, std::span<const DashboardAsset> assets);
 
 // The router's fallback for every method and every path no route matches.
-api::Response serve_webui(const api::Request& request);
-api::Response serve_webui(const api::Request& request, std::span<const DashboardAsset> assets);
+http::Response serve_webui(const http::Request& request);
+http::Response serve_webui(const http::Request& request, std::span<const DashboardAsset> assets);
 
 }  // namespace corvantide::webui

@@ -30,9 +30,8 @@ class ActionFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-        db::DatabaseOptions options;
-        options.protection = platform::make_user_data_protection(dir.path() / "keys");
-        auto opened = test::run_async(db::Database::open((dir.path() / "corvantide.db").string(), storage, options));
+        auto opened = test::run_async(db::Database::open((dir.path() / "corvantide.db").string(), storage,
+                                                         platform::make_user_data_protection(dir.path() / "keys")));
         ASSERT_TRUE(opened) << opened.error().message();
         database = *opened;
         ASSERT_TRUE(test::run_async(database->init_schema()));

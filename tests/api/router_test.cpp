@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "service_harness.hpp"
-#include "webui/dashboard_assets.hpp"
 
 namespace corvantide::api {
 namespace {
@@ -15,7 +14,7 @@ using testing::make_request;
 using testing::run;
 
 ApiService full_service() {
-    return ApiService(state::AppState{}, build_router(), [](const Request& r) { return webui::serve_webui(r); });
+    return ApiService(state::AppState{}, build_router(), testing::dashboard_fallback());
 }
 
 TEST(RouteTable, SeventyTwoRegistrationsOnSixtyThreePathsEachWithOneHandler) {

@@ -396,7 +396,7 @@ TEST(ApiServer, BindFailureIsTheResult) {
     boost::asio::io_context io;
     ServerOptions options;
     options.port = first.port;
-    auto future = boost::asio::co_spawn(io, serve_api(state::AppState{}, options), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(io, serve_api(state::AppState{}, testing::dashboard_fallback(), options), boost::asio::use_future);
     io.run();
     auto status = future.get();
     ASSERT_FALSE(status.has_value());

@@ -11,6 +11,7 @@
 
 #include "api/router.hpp"
 #include "api/service.hpp"
+#include "webui/dashboard_assets.hpp"
 
 namespace corvantide::api::testing {
 
@@ -44,6 +45,11 @@ inline std::optional<RouteRow> pending_get_route() {
         }
     }
     return std::nullopt;
+}
+
+// The fallback start-up gives the server: the embedded dashboard.
+inline Fallback dashboard_fallback() {
+    return [](const Request& request) { return webui::serve_webui(request); };
 }
 
 inline Request make_request(Method method, std::string target, std::vector<Header> headers = {{"Host", "127.0.0.1:7878"}}) {

@@ -26,6 +26,7 @@
 #include "api/server.hpp"
 #include "api/service.hpp"
 #include "models/ws_event.hpp"
+#include "service_harness.hpp"
 
 namespace corvantide::api::testing {
 
@@ -49,7 +50,7 @@ public:
         options.connections = io_.get_executor();
         options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
         auto task = service ? serve_service(std::move(service), std::move(options))
-                            : serve_api(std::move(state), std::move(options));
+                            : serve_api(std::move(state), dashboard_fallback(), std::move(options));
         asio::co_spawn(strand_, std::move(task),
                        asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr, core::Status s) {
                            result_ = std::move(s);
@@ -75,7 +76,7 @@ public:
     }
 
     std::uint16_t port = 0;
-    state::EventSender events;
+    models::EventSender events;
 
 private:
     asio::io_context io_;

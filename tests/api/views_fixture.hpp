@@ -19,10 +19,11 @@
 #include "json/value.hpp"
 #include "models/settings.hpp"
 #include "signature/signature_store.hpp"
-#include "state/agent_metrics.hpp"
+#include "metrics/agent_metrics.hpp"
 #include "state/app_state.hpp"
 #include "support/mmdb_writer.hpp"
 #include "support/paths.hpp"
+#include "threat_intel/indicator_table.hpp"
 #include "threat_intel/threat_intel.hpp"
 #include "webui/dashboard_assets.hpp"
 
@@ -73,7 +74,7 @@ protected:
         state.geoip = geoip_;
         state.profile = std::make_shared<core::AsyncRwLock<models::ProfileConfig>>();
         state.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
-        state.metrics = std::make_shared<state::AgentMetrics>();
+        state.metrics = std::make_shared<metrics::AgentMetrics>();
         state.etw = std::make_shared<etw::EtwMonitor>();
         state.blocking = &pool;
         use_abuse_client(nullptr);
@@ -82,7 +83,7 @@ protected:
     // Rebuilds the threat-intelligence facade, with an AbuseIPDB client when `abuse` is given.
     void use_abuse_client(std::shared_ptr<threat_intel::AbuseIpDbClient> abuse) {
         state.threat_intel = std::make_shared<threat_intel::ThreatIntel>(
-            store, geoip_, vpn, std::make_shared<db::IndicatorTable>(tdb.db), nullptr, std::move(abuse), pool,
+            store, geoip_, vpn, std::make_shared<threat_intel::IndicatorTable>(tdb.db), nullptr, std::move(abuse), pool,
             threat_intel::FeedUrls{});
     }
 

@@ -62,7 +62,7 @@ TEST_F(ViewsTest, SettingsViewsOfTheDefaultAndAStoredKey) {
               R"("store_community_alerts":true,"store_threat_intel":true,"store_threat_alerts":true,)"
               R"("store_baseline":true,"store_firewall_rules":true})");
 
-    tdb.run([](state::ProfileHandle p) -> boost::asio::awaitable<int> {
+    tdb.run([](models::ProfileHandle p) -> boost::asio::awaitable<int> {
         auto g = co_await p->write();
         g->abuse_ipdb_api_key = "secret-key-text";
         g->analysis_level = models::AnalysisLevel::High;
@@ -79,7 +79,7 @@ TEST_F(ViewsTest, SettingsViewsOfTheDefaultAndAStoredKey) {
               R"x({"description":"tous les paquets (10-20% CPU)","level":"high","sampling_ratio":1})x");
     EXPECT_EQ(get("/api/setup/status").body, R"({"configured":true,"profile":"Server"})");
 
-    tdb.run([](state::ProfileHandle p) -> boost::asio::awaitable<int> {
+    tdb.run([](models::ProfileHandle p) -> boost::asio::awaitable<int> {
         auto g = co_await p->write();
         g->abuse_ipdb_api_key = "";
         co_return 0;
@@ -119,7 +119,7 @@ TEST_F(ViewsTest, SignaturesAndTheSyncRequest) {
 }
 
 TEST_F(ViewsTest, ThreatLookupAnswers) {
-    threat_intel::IocEntry entry;
+    models::IocEntry entry;
     entry.ip_or_cidr = "81.2.69.0/24";
     entry.category = models::ThreatCategory::Botnet;
     entry.severity = models::Severity::High;

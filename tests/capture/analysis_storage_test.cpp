@@ -39,7 +39,7 @@ struct AlertStorageTest : ::testing::Test {
         f.ctx->db = tdb.db;
         f.ctx->executor = tdb.io.get_executor();
         f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
-        threat_intel::IocEntry e;
+        models::IocEntry e;
         e.ip_or_cidr = "185.220.101.0/24";
         e.category = ThreatCategory::TorExit;
         e.severity = Severity::High;

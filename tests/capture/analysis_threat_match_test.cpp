@@ -19,9 +19,9 @@ using models::Severity;
 using models::ThreatCategory;
 using namespace std::chrono_literals;
 
-threat_intel::IocEntry indicator(std::string ip, ThreatCategory category, Severity severity,
+models::IocEntry indicator(std::string ip, ThreatCategory category, Severity severity,
                                  std::optional<std::string> actor = std::nullopt) {
-    threat_intel::IocEntry e;
+    models::IocEntry e;
     e.ip_or_cidr = std::move(ip);
     e.category = category;
     e.severity = severity;

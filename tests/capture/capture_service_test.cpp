@@ -41,7 +41,7 @@ struct Channel {
         receiver.emplace(std::move(rx));
     }
     std::vector<test::DrainedEvent> drain() { return test::drain_events(*receiver); }
-    state::EventSender sender;
+    models::EventSender sender;
     std::optional<core::Broadcast<models::WsEvent>::Receiver> receiver;
 };
 
@@ -228,8 +228,8 @@ private:
     std::atomic<int>& hours_;
 };
 
-threat_intel::IocEntry c2_indicator() {
-    threat_intel::IocEntry e;
+models::IocEntry c2_indicator() {
+    models::IocEntry e;
     e.ip_or_cidr = "185.220.101.4";
     e.category = models::ThreatCategory::MalwareC2;
     e.severity = models::Severity::Critical;
@@ -290,10 +290,8 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     options.wall = [] { return kWall; };
 
     core::BlockingPool pool(4);
-    platform::NetworkInterface iface;
-    iface.name = "test0";
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
-    test::run_async(run_capture(pool, iface, ctx, local, options));
+    test::run_async(run_capture(pool, ctx, local, options));
 
     const auto connections = tdb.rows(
         "SELECT src_ip, dst_ip, src_port, dst_port, process_name, bytes_sent, bytes_recv, started_at, ended_at "

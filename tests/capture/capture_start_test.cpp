@@ -44,14 +44,15 @@ Outcome start_with(std::vector<NetworkInterface> interfaces) {
     ctx.app_traffic = std::make_shared<AppTrafficMap>();
 
     Outcome out;
+    CapturePlatform os;
+    os.list_interfaces = [interfaces] { return interfaces; };
     StartCaptureOptions options;
-    options.list_interfaces = [interfaces] { return interfaces; };
     options.run = [&out](NetworkInterface chosen, CaptureContext, std::shared_ptr<const LocalAddrs> local) -> asio::awaitable<void> {
         out.ran_on = chosen.name;
         out.local = *local;
         co_return;
     };
-    asio::co_spawn(io, start_capture(pool, std::move(ctx), std::move(options)), [&](std::exception_ptr e, core::Status st) {
+    asio::co_spawn(io, start_capture(pool, std::move(ctx), std::move(os), std::move(options)), [&](std::exception_ptr e, core::Status st) {
         if (e) std::rethrow_exception(e);
         out.status = std::move(st);
         io.stop();

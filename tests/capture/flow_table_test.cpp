@@ -90,8 +90,8 @@ TEST(ConnectionFlush, BatchThresholds) {
     c = flush.run_cycle(flows, W0 + 840s, T0 + 840s);
     ASSERT_TRUE(c.batch);
     ASSERT_EQ(c.batch->size(), 1u);
-    const ConnectionRow& row = c.batch->front();
-    EXPECT_EQ(row, (ConnectionRow{"192.168.1.10", "8.8.8.8", 1, 443, "TCP", "curl", 10, 20,
+    const models::ConnectionRow& row = c.batch->front();
+    EXPECT_EQ(row, (models::ConnectionRow{"192.168.1.10", "8.8.8.8", 1, 443, "TCP", "curl", 10, 20,
                                   "2025-03-14T09:34:01+00:00", "2025-03-14T09:44:01+00:00"}));
 }
 
@@ -194,7 +194,7 @@ TEST(FlowTableBound, EndedFlowsAreFlushedAsExpiredOnes) {
 class FakeConnectionStore : public ConnectionStore {
 public:
     boost::asio::awaitable<bool> store_connections() override { co_return enabled; }
-    boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<ConnectionRow> rows) override {
+    boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) override {
         ++inserts;
         if (fail) co_return core::fail("database is locked");
         written.insert(written.end(), rows.begin(), rows.end());
@@ -206,7 +206,7 @@ public:
     bool enabled = true;
     bool fail = false;
     int inserts = 0;
-    std::vector<ConnectionRow> written;
+    std::vector<models::ConnectionRow> written;
 };
 
 TEST(ConnectionFlushTask, WritesDueBatchObservesAndHonoursTheSwitch) {

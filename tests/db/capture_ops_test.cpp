@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/connection_flush_task.hpp"
 #include "db/app_stats_ops.hpp"
 #include "db/connection_ops.hpp"
 #include "db_test_util.hpp"
@@ -22,7 +23,7 @@ protected:
         ASSERT_TRUE(st) << st.error().message();
     }
 
-    static capture::ConnectionRow connection(std::string process, std::int64_t sent, std::int64_t recv,
+    static models::ConnectionRow connection(std::string process, std::int64_t sent, std::int64_t recv,
                                              std::string started = "2025-03-14T09:30:01.250+00:00") {
         return {"10.0.0.2",       "185.220.101.4", 50000, 443, "TCP", std::move(process), sent, recv, std::move(started),
                 "2025-03-14T09:40:00+00:00"};
@@ -32,7 +33,7 @@ protected:
 };
 
 TEST_F(CaptureOps, ConnectionBatchWritesEveryColumnAndSkipsSilentRows) {
-    std::vector<capture::ConnectionRow> rows{connection("curl", 120, 0), connection("idle", 0, 0),
+    std::vector<models::ConnectionRow> rows{connection("curl", 120, 0), connection("idle", 0, 0),
                                              connection("sshd", 0, 4000)};
     ASSERT_TRUE(t.run(insert_connection_batch(*t.db, rows)));
 
@@ -58,7 +59,7 @@ TEST_F(CaptureOps, ConnectionBatchIsOneTransaction) {
     // The third row is refused: the two before it must not stay behind.
     t.exec("CREATE TRIGGER refuse BEFORE INSERT ON connections WHEN NEW.process_name = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    std::vector<capture::ConnectionRow> rows{connection("a", 1, 1), connection("b", 1, 1), connection("bad", 1, 1)};
+    std::vector<models::ConnectionRow> rows{connection("a", 1, 1), connection("b", 1, 1), connection("bad", 1, 1)};
     auto st = t.run(insert_connection_batch(*t.db, rows));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("refused"), std::string::npos);
@@ -70,7 +71,7 @@ TEST_F(CaptureOps, ConnectionBatchIsOneTransaction) {
 }
 
 TEST_F(CaptureOps, PurgeDeletesRowsStartedBeforeTheCutoff) {
-    std::vector<capture::ConnectionRow> rows{connection("old", 1, 0, "2025-01-01T00:00:00+00:00"),
+    std::vector<models::ConnectionRow> rows{connection("old", 1, 0, "2025-01-01T00:00:00+00:00"),
                                              connection("edge", 1, 0, "2025-02-01T00:00:00+00:00"),
                                              connection("new", 1, 0, "2025-03-01T00:00:00+00:00")};
     ASSERT_TRUE(t.run(insert_connection_batch(*t.db, rows)));
@@ -87,16 +88,16 @@ TEST_F(CaptureOps, PurgeDeletesRowsStartedBeforeTheCutoff) {
 }
 
 TEST_F(CaptureOps, ConnectionStoreReadsItsSwitch) {
-    DatabaseConnectionStore store(t.db);
+    capture::DatabaseConnectionStore store(t.db);
     EXPECT_TRUE(t.run(store.store_connections()));
     ASSERT_TRUE(t.run(testing::set_switch(*t.db, &models::StorageConfig::store_connections, false)));
     EXPECT_FALSE(t.run(store.store_connections()));
 }
 
 TEST_F(CaptureOps, AppStatsUpsertAddsCountersAndKeepsTheFirstIdentity) {
-    capture::AppStatsRow first{"curl", "/usr/bin/curl", 100, 1000, 10, 3, 1, 2, 0.5, "2025-03-14T09:30:01+00:00",
+    models::AppStatsRow first{"curl", "/usr/bin/curl", 100, 1000, 10, 3, 1, 2, 0.5, "2025-03-14T09:30:01+00:00",
                                "2025-03-14T09:30:05+00:00"};
-    capture::AppStatsRow later{"curl", "/opt/curl", 200, 500, 5, 2, 1, 4, 0.25, "2025-03-14T10:00:00+00:00",
+    models::AppStatsRow later{"curl", "/opt/curl", 200, 500, 5, 2, 1, 4, 0.25, "2025-03-14T10:00:00+00:00",
                                "2025-03-14T10:00:09+00:00"};
     ASSERT_TRUE(t.run(upsert_app_stats(*t.db, first)));
     ASSERT_TRUE(t.run(upsert_app_stats(*t.db, later)));

@@ -39,12 +39,18 @@ inline StorageConfigHandle default_storage() {
     return std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
 }
 
+// A key directory beside a database file, for tests that open the file themselves.
+inline std::shared_ptr<core::DataProtection> key_beside(const std::filesystem::path& db_file) {
+    return platform::make_user_data_protection(db_file.parent_path() / "keys");
+}
+
 // A database in a fresh directory, with its secret key kept in that directory too.
 struct TestDb {
     explicit TestDb(DatabaseOptions options = {}) {
         path = dir.path() / "corvantide.db";
-        if (!options.protection) options.protection = platform::make_user_data_protection(dir.path() / "keys");
-        auto opened = await_on(io, Database::open(path.string(), default_storage(), std::move(options)));
+        auto opened = await_on(io, Database::open(path.string(), default_storage(),
+                                                  platform::make_user_data_protection(dir.path() / "keys"),
+                                                  std::move(options)));
         if (!opened) throw std::runtime_error(opened.error().message());
         db = std::move(*opened);
     }

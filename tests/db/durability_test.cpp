@@ -21,7 +21,7 @@ constexpr int kBatch = 10;
 // batch's number on `report` once its commit returned. Never returns.
 [[noreturn]] void write_until_killed(const std::string& path, int report) {
     boost::asio::io_context io;
-    auto opened = testing::await_on(io, Database::open(path, testing::default_storage()));
+    auto opened = testing::await_on(io, Database::open(path, testing::default_storage(), testing::key_beside(path)));
     if (!opened || !testing::await_on(io, (*opened)->init_schema())) _exit(3);
     auto db = *opened;
     for (std::int64_t batch = 0;; ++batch) {
@@ -67,7 +67,7 @@ TEST(Durability, KilledWriterLeavesEveryCommittedRow) {
     ASSERT_GE(committed.size(), 300u);
 
     boost::asio::io_context io;
-    auto reopened = testing::await_on(io, Database::open(path, testing::default_storage()));
+    auto reopened = testing::await_on(io, Database::open(path, testing::default_storage(), testing::key_beside(path)));
     ASSERT_TRUE(reopened) << reopened.error().message();
     ASSERT_TRUE(testing::await_on(io, (*reopened)->init_schema()));
     auto check = testing::await_on(io, (*reopened)->pool->fetch_optional("PRAGMA integrity_check"));

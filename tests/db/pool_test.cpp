@@ -194,7 +194,8 @@ TEST(ConnectionPool, FileThatCannotBeOpenedFailsTheOpen) {
     std::filesystem::create_directory(dir.path() / "corvantide.db");  // root can write anywhere; a directory still fails
     asio::io_context io;
     auto opened = testing::await_on(
-        io, Database::open((dir.path() / "corvantide.db").string(), testing::default_storage()));
+        io, Database::open((dir.path() / "corvantide.db").string(), testing::default_storage(),
+                           platform::make_user_data_protection(dir.path() / "keys")));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "unable to open database file");
 }

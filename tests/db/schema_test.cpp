@@ -250,7 +250,7 @@ TEST(DatabaseFile, LinkedFilesAreRefusedAndOpenOnesNarrowed) {
     const auto elsewhere = dir.path() / "elsewhere.db";
     auto open = [&] {
         boost::asio::io_context io;
-        return testing::await_on(io, Database::open(db, testing::default_storage()));
+        return testing::await_on(io, Database::open(db, testing::default_storage(), testing::key_beside(db)));
     };
     for (const char* linked : {"", "-wal", "-shm"}) {
         std::filesystem::remove(db);

@@ -92,34 +92,33 @@ UPDATE threat_intel SET description = 'later' WHERE ip_or_cidr = '10.0.0.0/8';
 }
 
 TEST_F(StoreOps, ThreatIntelMergeIsAllOrNothingAndHonoursItsSwitch) {
-    std::vector<threat_intel::IocEntry> entries(2);
+    std::vector<models::IocEntry> entries(2);
     entries[0].ip_or_cidr = "1.2.3.4";
     entries[0].source = "feed";
     entries[0].confidence = 80;
     entries[0].category = models::ThreatCategory::Botnet;
     entries[1].ip_or_cidr = "5.6.7.0/24";
     entries[1].source = "feed";
-    IndicatorTable table(t.db);
-    ASSERT_TRUE(t.run(table.merge_threat_intel(entries, "2026-03-01T09:00:00+00:00")));
-    auto loaded = t.run(table.load_threat_intel());
+    ASSERT_TRUE(t.run(merge_threat_intel(*t.db, entries, "2026-03-01T09:00:00+00:00")));
+    auto loaded = t.run(load_threat_intel(*t.db));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, entries);
 
     // A trigger makes the second upsert fail: the first one is rolled back with it.
     t.exec("CREATE TRIGGER no_nines BEFORE INSERT ON threat_intel WHEN NEW.ip_or_cidr = '9.9.9.9' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    std::vector<threat_intel::IocEntry> bad(2);
+    std::vector<models::IocEntry> bad(2);
     bad[0].ip_or_cidr = "8.8.8.8";
     bad[1].ip_or_cidr = "9.9.9.9";
-    auto st = t.run(table.merge_threat_intel(bad, "2026-03-02T09:00:00+00:00"));
+    auto st = t.run(merge_threat_intel(*t.db, bad, "2026-03-02T09:00:00+00:00"));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("refused"), std::string::npos);
     EXPECT_EQ(t.rows("SELECT * FROM threat_intel").size(), 2u);
 
     ASSERT_TRUE(t.run(testing::set_switch(*t.db, &models::StorageConfig::store_threat_intel, false)));
-    std::vector<threat_intel::IocEntry> more(1);
+    std::vector<models::IocEntry> more(1);
     more[0].ip_or_cidr = "7.7.7.7";
-    ASSERT_TRUE(t.run(table.merge_threat_intel(more, "2026-03-03T09:00:00+00:00")));
+    ASSERT_TRUE(t.run(merge_threat_intel(*t.db, more, "2026-03-03T09:00:00+00:00")));
     EXPECT_EQ(t.rows("SELECT * FROM threat_intel").size(), 2u);
 }
 

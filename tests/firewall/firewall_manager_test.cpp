@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-state::ProfileHandle profile_with_firewall(bool enabled) {
+models::ProfileHandle profile_with_firewall(bool enabled) {
     models::ProfileConfig profile;
     profile.firewall_enabled = enabled;
     return std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(profile);

@@ -139,14 +139,14 @@ struct SamplerFixture {
     std::shared_ptr<test::FakeProcessTable> table = std::make_shared<test::FakeProcessTable>();
     std::atomic<std::uint64_t> packets{1000};
     std::atomic<std::uint32_t> ratio{10};
-    std::shared_ptr<state::AgentMetrics> metrics = std::make_shared<state::AgentMetrics>();
+    std::shared_ptr<metrics::AgentMetrics> metrics = std::make_shared<metrics::AgentMetrics>();
     std::shared_ptr<etw::EtwMonitor> monitor = std::make_shared<etw::EtwMonitor>();
     std::optional<SelfSampler> sampler;
 };
 
 TEST(SelfMetrics, FiguresFromOneTickToTheNext) {
     SamplerFixture f;
-    EXPECT_EQ(f.metrics->figures(), state::AgentFigures{});
+    EXPECT_EQ(f.metrics->figures(), metrics::AgentFigures{});
     f.monitor->recent.insert(1, {});
     f.monitor->recent.insert(2, {});
     auto first = f.sampler->tick();
@@ -184,7 +184,7 @@ TEST(SelfMetrics, OwnProcessFiguresArePlausible) {
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     };
-    auto metrics = std::make_shared<state::AgentMetrics>();
+    auto metrics = std::make_shared<metrics::AgentMetrics>();
     SelfSampler sampler(metrics, std::make_shared<etw::EtwMonitor>());
     (void)sampler.tick();
     const auto wall0 = std::chrono::steady_clock::now();

@@ -25,6 +25,7 @@
 #include "support/mmdb_writer.hpp"
 #include "support/paths.hpp"
 #include "threat_intel/feeds.hpp"
+#include "threat_intel/indicator_table.hpp"
 
 namespace corvantide::periodic {
 namespace {
@@ -42,9 +43,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-threat_intel::IocEntry entry(std::string ip, models::Severity severity, std::string source = "feed",
+models::IocEntry entry(std::string ip, models::Severity severity, std::string source = "feed",
                              models::ThreatCategory category = models::ThreatCategory::MalwareC2) {
-    threat_intel::IocEntry e;
+    models::IocEntry e;
     e.ip_or_cidr = std::move(ip);
     e.severity = severity;
     e.source = std::move(source);
@@ -72,7 +73,7 @@ protected:
 TEST_F(Upsert, RowsForFeedEntries) {
     struct Case {
         const char* name;
-        threat_intel::IocEntry in;
+        models::IocEntry in;
         db::ThreatIpRow out;
     };
     const Case cases[] = {
@@ -131,8 +132,8 @@ TEST_F(Upsert, CycleWritesTheFirstTwoThousandFeedEntries) {
 TEST_F(Upsert, FailedWriteIsLoggedAndTheCycleGoesOn) {
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON threat_ips WHEN NEW.ip = '198.51.100.2' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    FeedFetcher fetch = []() -> boost::asio::awaitable<std::vector<threat_intel::IocEntry>> {
-        co_return std::vector<threat_intel::IocEntry>{entry("198.51.100.1", models::Severity::High),
+    FeedFetcher fetch = []() -> boost::asio::awaitable<std::vector<models::IocEntry>> {
+        co_return std::vector<models::IocEntry>{entry("198.51.100.1", models::Severity::High),
                                                       entry("198.51.100.2", models::Severity::High),
                                                       entry("198.51.100.3", models::Severity::High)};
     };
@@ -146,9 +147,9 @@ TEST_F(Upsert, FailedWriteIsLoggedAndTheCycleGoesOn) {
 // The loop with the product's logic and short periods: the first cycle at once, then one per period.
 TEST_F(Upsert, LoopRunsAtOnceThenEveryPeriod) {
     auto cycles = std::make_shared<std::atomic<int>>(0);
-    FeedFetcher fetch = [cycles]() -> boost::asio::awaitable<std::vector<threat_intel::IocEntry>> {
+    FeedFetcher fetch = [cycles]() -> boost::asio::awaitable<std::vector<models::IocEntry>> {
         ++*cycles;
-        co_return std::vector<threat_intel::IocEntry>{entry("198.51.100.1", models::Severity::High)};
+        co_return std::vector<models::IocEntry>{entry("198.51.100.1", models::Severity::High)};
     };
     ::testing::internal::CaptureStdout();
     {
@@ -216,7 +217,7 @@ TEST(RefreshLoop, ReloadsFeedsAndVpnListsOnTheirPeriodsNeverAtStart) {
     c.nrd_url = server.url("/nrd.txt");
     ::testing::internal::CaptureStdout();
     auto intel = test::run_async([&]() -> boost::asio::awaitable<std::shared_ptr<threat_intel::ThreatIntel>> {
-        auto ti = co_await threat_intel::ThreatIntel::create(std::make_shared<db::IndicatorTable>(db.db), pool, c);
+        auto ti = co_await threat_intel::ThreatIntel::create(std::make_shared<threat_intel::IndicatorTable>(db.db), pool, c);
         co_return ti ? *ti : nullptr;
     }());
     ASSERT_TRUE(intel);

@@ -74,7 +74,7 @@ protected:
         server.set("/blockrules/compromised-ips.txt", FakeResponse::ok("9.9.9.9\n"));
         server.set("/torbulkexitlist", FakeResponse::ok("5.5.5.5\n"));
     }
-    std::vector<IocEntry> fetch() { return test::run_async(fetch_all_feeds(pool, urls)); }
+    std::vector<models::IocEntry> fetch() { return test::run_async(fetch_all_feeds(pool, urls)); }
 };
 
 TEST_F(FeedsFromServer, JoinsAllFeedsInFeedOrderWithUserAgent) {

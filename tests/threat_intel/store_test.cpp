@@ -13,8 +13,8 @@ using boost::asio::ip::make_address;
 using models::Severity;
 using models::ThreatCategory;
 
-IocEntry entry(std::string text, std::string source = "test") {
-    IocEntry e;
+models::IocEntry entry(std::string text, std::string source = "test") {
+    models::IocEntry e;
     e.ip_or_cidr = std::move(text);
     e.source = std::move(source);
     e.severity = Severity::High;

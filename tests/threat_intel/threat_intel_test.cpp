@@ -26,7 +26,7 @@ using test::FakeResponse;
 class MemoryIndicatorDatabase : public IndicatorDatabase {
 public:
     struct Row {
-        IocEntry entry;
+        models::IocEntry entry;
         std::string first_seen, last_seen;
     };
 
@@ -37,14 +37,14 @@ public:
     std::map<std::string, Row> rows;
     std::vector<std::string> timestamps;
 
-    boost::asio::awaitable<core::Result<std::vector<IocEntry>>> load_threat_intel() override {
+    boost::asio::awaitable<core::Result<std::vector<models::IocEntry>>> load_threat_intel() override {
         if (fail_load) co_return core::fail("no such table: threat_intel");
-        std::vector<IocEntry> out;
+        std::vector<models::IocEntry> out;
         for (const auto& key : order) out.push_back(rows.at(key).entry);
         co_return out;
     }
 
-    boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const IocEntry> entries,
+    boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const models::IocEntry> entries,
                                                            std::string timestamp) override {
         if (!store_threat_intel) co_return core::Status{};
         auto saved_rows = rows;
@@ -56,14 +56,14 @@ public:
                 order = std::move(saved_order);
                 co_return core::fail("database is locked");
             }
-            const IocEntry& e = entries[i];
+            const models::IocEntry& e = entries[i];
             auto it = rows.find(e.ip_or_cidr);
             if (it == rows.end()) {
                 rows.emplace(e.ip_or_cidr, Row{e, timestamp, timestamp});
                 order.push_back(e.ip_or_cidr);
                 continue;
             }
-            IocEntry& old = it->second.entry;
+            models::IocEntry& old = it->second.entry;
             const auto confidence = std::max(old.confidence, e.confidence);
             auto actor = e.actor ? e.actor : old.actor;
             auto report = e.report_url ? e.report_url : old.report_url;
@@ -77,7 +77,7 @@ public:
     }
 
     void add(std::string text, std::string source = "stored") {
-        IocEntry e;
+        models::IocEntry e;
         e.ip_or_cidr = text;
         e.source = std::move(source);
         rows.emplace(text, Row{e, "t0", "t0"});

@@ -12,8 +12,8 @@ constexpr DashboardAsset kAssets[] = {
     {"page.htm", "old"},
 };
 
-api::Request get(std::string target) {
-    api::Request r;
+http::Request get(std::string target) {
+    http::Request r;
     r.target = std::move(target);
     return r;
 }

@@ -9,7 +9,7 @@
 #include "db/row_read.hpp"
 #include "etw/etw_monitor.hpp"
 #include "json/writer.hpp"
-#include "state/agent_metrics.hpp"
+#include "metrics/agent_metrics.hpp"
 #include "state/app_state.hpp"
 
 namespace corvantide::api::views {
@@ -33,7 +33,7 @@ asio::awaitable<Response> health(RouteContext& ctx) {
 }
 
 asio::awaitable<Response> get_metrics(RouteContext& ctx) {
-    const state::AgentFigures f = ctx.state.metrics ? ctx.state.metrics->figures() : state::AgentFigures{};
+    const metrics::AgentFigures f = ctx.state.metrics ? ctx.state.metrics->figures() : metrics::AgentFigures{};
     auto w = json::Writer::answer();
     json::ObjectWriter o(w, 7);
     o.field_u64("uptime_secs", f.uptime_secs);

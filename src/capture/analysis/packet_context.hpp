@@ -21,8 +21,8 @@
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/detector_types.hpp"
 #include "capture/process_cache.hpp"
-#include "core/broadcast.hpp"
 #include "models/decoy.hpp"
+#include "models/event_sender.hpp"
 #include "models/threat_alert.hpp"
 #include "models/ws_event.hpp"
 #include "platform/coarse_clock.hpp"
@@ -45,8 +45,6 @@ struct DetectorState;
 }
 
 namespace corvantide::capture::analysis {
-
-using EventSender = core::Broadcast<models::WsEvent>::Sender;
 
 // Every TCP and UDP packet that reaches the sampling point counts here; the metrics read it.
 inline std::atomic<std::uint64_t> ANALYZED_PACKET_COUNT{0};
@@ -127,7 +125,7 @@ struct PacketContext {
     std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;  // optional
     std::shared_ptr<BaselineLookup> baseline;        // null: every endpoint unknown
     std::shared_ptr<DecoySource> decoys;             // null: no decoys
-    std::optional<EventSender> events;               // none: nothing published
+    std::optional<models::EventSender> events;               // none: nothing published
     std::shared_ptr<PcapRing> pcap;                  // null: no dumps
     std::shared_ptr<AlertNotifier> notifier;         // null: no notifications
     std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =

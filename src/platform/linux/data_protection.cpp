@@ -82,7 +82,7 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
     return out;
 }
 
-class UserDataProtection final : public DataProtection {
+class UserDataProtection final : public core::DataProtection {
 public:
     explicit UserDataProtection(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
@@ -113,12 +113,12 @@ public:
         ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + total) == 1;
         EVP_CIPHER_CTX_free(ctx);
         if (!ok) return core::fail("encryption failed");
-        return std::string(kProtectedPrefix) + base64_encode(out.data(), out.size());
+        return std::string(core::kProtectedPrefix) + base64_encode(out.data(), out.size());
     }
 
     Result<std::string> unprotect(std::string_view protected_text) override {
-        if (!is_protected(protected_text)) return core::fail("not a protected value");
-        auto raw = base64_decode(protected_text.substr(kProtectedPrefix.size()));
+        if (!core::is_protected(protected_text)) return core::fail("not a protected value");
+        auto raw = base64_decode(protected_text.substr(core::kProtectedPrefix.size()));
         if (!raw || raw->size() < kNonceSize + kTagSize) return core::fail("damaged protected value");
         auto key = load_key(false);
         if (!key) return std::unexpected(std::move(key.error()));
@@ -231,7 +231,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<DataProtection> make_user_data_protection(std::filesystem::path key_dir) {
+std::shared_ptr<core::DataProtection> make_user_data_protection(std::filesystem::path key_dir) {
     return std::make_shared<UserDataProtection>(std::move(key_dir));
 }
 

@@ -1,9 +1,9 @@
-#include "api/http.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace corvantide::api {
+namespace corvantide::http {
 
 namespace {
 
@@ -105,4 +105,4 @@ void Response::add_header(std::string_view name, std::string value) {
     headers.push_back({std::string(name), std::move(value)});
 }
 
-}  // namespace corvantide::api
+}  // namespace corvantide::http

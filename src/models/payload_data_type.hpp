@@ -1,10 +1,12 @@
 #pragma once
 
+// A payload's class judged by its entropy, shared by the traffic aggregates and the behaviour signatures.
+
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-namespace corvantide::capture {
+namespace corvantide::models {
 
 // What kind of data a payload carries, judged by its entropy.
 enum class PayloadDataType : std::uint8_t { Text, Structured, Compressed, EncryptedOrRandom };
@@ -20,4 +22,4 @@ PayloadDataType classify_payload(float entropy) noexcept;
 // than 17 bytes, which are too short to say anything.
 float payload_entropy(std::span<const std::uint8_t> payload) noexcept;
 
-}  // namespace corvantide::capture
+}  // namespace corvantide::models

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace corvantide::state {
+namespace corvantide::metrics {
 
 struct AgentFigures {
     std::uint64_t uptime_secs = 0;
@@ -42,4 +42,4 @@ private:
     const std::chrono::steady_clock::time_point started_at_;
 };
 
-}  // namespace corvantide::state
+}  // namespace corvantide::metrics

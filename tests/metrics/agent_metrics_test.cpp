@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "state/agent_metrics.hpp"
+#include "metrics/agent_metrics.hpp"
 
-namespace corvantide::state {
+namespace corvantide::metrics {
 namespace {
 
 TEST(AgentMetrics, StartsAtZeroWithTheCreationInstant) {
@@ -34,4 +34,4 @@ TEST(AgentMetrics, StoreReplacesAllFiguresAndKeepsTheStartInstant) {
 }
 
 }  // namespace
-}  // namespace corvantide::state
+}  // namespace corvantide::metrics

@@ -1,4 +1,4 @@
-#include "capture/payload_classifier.hpp"
+#include "models/payload_data_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-namespace corvantide::capture {
+namespace corvantide::models {
 namespace {
 
-TEST(PayloadClassifier, EntropyClassBoundaries) {
+TEST(PayloadDataType, EntropyClassBoundaries) {
     struct {
         float entropy;
         const char* text;
@@ -24,7 +24,7 @@ TEST(PayloadClassifier, EntropyClassBoundaries) {
     for (const auto& c : cases) EXPECT_EQ(payload_data_type_text(classify_payload(c.entropy)), c.text) << c.entropy;
 }
 
-TEST(PayloadClassifier, EntropyOfPayloads) {
+TEST(PayloadDataType, EntropyOfPayloads) {
     std::vector<std::uint8_t> distinct17;
     for (int i = 0; i < 17; ++i) distinct17.push_back(static_cast<std::uint8_t>(i));
 
@@ -38,7 +38,7 @@ TEST(PayloadClassifier, EntropyOfPayloads) {
 // A payload of one value must give exactly 0 (no sample is recorded for it) and one holding every
 // byte value equally often exactly 1, on each counting path (short, frame-sized, past the term
 // table, longer than any frame).
-TEST(PayloadClassifier, EntropyExtremesAreExact) {
+TEST(PayloadDataType, EntropyExtremesAreExact) {
     for (const std::size_t size : {17U, 100U, 255U, 256U, 2047U, 2048U, 9000U, 65535U, 70000U}) {
         EXPECT_EQ(payload_entropy(std::vector<std::uint8_t>(size, 'a')), 0.0F) << size;
     }
@@ -67,7 +67,7 @@ long double reference_entropy(const std::vector<std::uint8_t>& payload) {
 // Within one float step of the exact value for every kind of payload and size, including skewed
 // ones where a bin holds nearly all bytes (the single-precision bin-by-bin sum was off by up to
 // 4e-6 there and on random payloads).
-TEST(PayloadClassifier, EntropyMatchesExactValue) {
+TEST(PayloadDataType, EntropyMatchesExactValue) {
     std::mt19937 rng(20240611);
     const auto random_bytes = [&](std::size_t size, unsigned modulo) {
         std::vector<std::uint8_t> out(size);
@@ -99,4 +99,4 @@ TEST(PayloadClassifier, EntropyMatchesExactValue) {
 }
 
 }  // namespace
-}  // namespace corvantide::capture
+}  // namespace corvantide::models

@@ -1,10 +1,10 @@
-#include "capture/payload_classifier.hpp"
+#include "models/payload_data_type.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstring>
 
-namespace corvantide::capture {
+namespace corvantide::models {
 
 std::string_view payload_data_type_text(PayloadDataType type) noexcept {
     switch (type) {
@@ -165,4 +165,4 @@ float payload_entropy(std::span<const std::uint8_t> payload) noexcept {
     return long_payload_entropy(payload);
 }
 
-}  // namespace corvantide::capture
+}  // namespace corvantide::models

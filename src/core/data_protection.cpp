@@ -1,8 +1,8 @@
-#include "platform/data_protection.hpp"
+#include "core/data_protection.hpp"
 
 #include "core/log.hpp"
 
-namespace corvantide::platform {
+namespace corvantide::core {
 
 bool is_protected(std::string_view stored) noexcept { return stored.starts_with(kProtectedPrefix); }
 
@@ -19,4 +19,4 @@ std::optional<std::string> read_stored_secret(DataProtection& protection, std::o
     return std::move(*plain);
 }
 
-}  // namespace corvantide::platform
+}  // namespace corvantide::core

@@ -1,6 +1,6 @@
-#include "state/agent_metrics.hpp"
+#include "metrics/agent_metrics.hpp"
 
-namespace corvantide::state {
+namespace corvantide::metrics {
 
 AgentFigures AgentMetrics::figures() const {
     std::shared_lock lock(mutex_);
@@ -12,4 +12,4 @@ void AgentMetrics::store(const AgentFigures& figures) {
     figures_ = figures;
 }
 
-}  // namespace corvantide::state
+}  // namespace corvantide::metrics
