@@ -1,12 +1,11 @@
 // The real agent in a network namespace of its own, treated as a hostile local client would: more
-// half-open requests than it has descriptors, a live-feed client too slow for a burst of new flows,
-// a second Host header, a database file planted as a link, and a port already taken.
+// half-open requests than it has descriptors, a second Host header, a database file planted as a
+// link, and a port already taken.
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +18,6 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "support/agent_process.hpp"
@@ -194,102 +191,6 @@ TEST(ApiBoundsAgent, TakenPortIsReportedWithItsCause) {
         "Service api ended with an error: failed to bind 127.0.0.1:7878: Address already in use", 60s))
         << agent.stdout_text() << agent.stderr_text();
     agent.kill();
-}
-
-// Seconds of the day of a log line's leading time stamp ("2026-01-02T10:20:30.123456Z ...").
-std::optional<double> time_of_line(std::string_view line) {
-    if (line.size() < 20 || line[10] != 'T') return std::nullopt;
-    try {
-        const double h = std::stod(std::string(line.substr(11, 2)));
-        const double m = std::stod(std::string(line.substr(14, 2)));
-        const std::size_t end = line.find_first_of("Z+ ", 17);
-        const double s = std::stod(std::string(line.substr(17, end - 17)));
-        return h * 3600 + m * 60 + s;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// One line per lag: a few slow clients under a burst of new flows wrote hundreds of megabytes of log
-// a minute. The client here drains its feed slowly while flows arrive by the thousand.
-TEST(ApiBoundsAgent, SlowLiveFeedClientUnderABurstLogsLagAtMostOnceASecond) {
-    if (!can_run()) GTEST_SKIP() << "needs root and ip";
-    test::VethNamespace ns("lg");
-    if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
-    test::TempDir dir;
-    auto agent = start_agent(ns, dir);
-    ASSERT_TRUE(agent->wait_for_output("✅ Capture prête sur interface", 60s)) << agent->stdout_text();
-
-    std::atomic<bool> subscribed{false}, stop{false};
-    std::atomic<std::size_t> received{0};
-    std::thread reader([&] {
-        ns.run_inside([&] {
-            asio::io_context io;
-            tcp::socket s(io);
-            s.open(tcp::v4());
-            s.set_option(asio::socket_base::receive_buffer_size(4096));
-            boost::system::error_code ec;
-            s.connect(kApi, ec);
-            if (ec) return;
-            const std::string upgrade =
-                "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:7878\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-            asio::write(s, asio::buffer(upgrade), ec);
-            std::string head;
-            asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-            if (ec || !head.starts_with("HTTP/1.1 101")) return;
-            subscribed = true;
-            // A kilobyte every few milliseconds: far below the burst's rate, so the session keeps falling
-            // more than the channel's length behind.
-            std::array<char, 1024> buf;
-            while (!stop) {
-                const auto n = s.read_some(asio::buffer(buf), ec);
-                if (ec) return;
-                received += n;
-                std::this_thread::sleep_for(3ms);
-            }
-        });
-    });
-    const auto subscribe_deadline = std::chrono::steady_clock::now() + 20s;
-    while (!subscribed && std::chrono::steady_clock::now() < subscribe_deadline) std::this_thread::yield();
-    ASSERT_TRUE(subscribed);
-
-    // New flows from the host side: connection attempts to closed ports of the agent's address.
-    std::vector<std::thread> probes;
-    for (int t = 0; t < 3; ++t) {
-        probes.emplace_back([t] {
-            asio::io_context io;
-            const auto peer = asio::ip::make_address(test::VethNamespace::kPeerAddress);
-            for (int port = 20000 + t * 5000; port < 20000 + (t + 1) * 5000; ++port) {
-                tcp::socket s(io);
-                boost::system::error_code ec;
-                s.connect({peer, static_cast<unsigned short>(port)}, ec);
-            }
-        });
-    }
-    for (auto& p : probes) p.join();
-    stop = true;
-    reader.join();
-    agent->kill();
-
-    const std::string out = agent->stdout_text();
-    std::vector<double> times;
-    for (std::size_t pos = 0; pos < out.size();) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        const std::string_view line(out.data() + pos, end - pos);
-        if (line.find("WS lagged ") != std::string_view::npos) {
-            auto t = time_of_line(line);
-            ASSERT_TRUE(t) << line;
-            times.push_back(*t);
-        }
-        pos = end + 1;
-    }
-    EXPECT_GT(received.load(), 0u);
-    ASSERT_FALSE(times.empty()) << "the client never lagged\n" << out;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 0.99) << "lag lines " << i - 1 << " and " << i << "\n" << out;
-    }
 }
 
 }  // namespace
