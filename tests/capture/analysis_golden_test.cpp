@@ -59,8 +59,9 @@ struct Digest {
 // while the previous frame was analysed.
 class SteppedSource final : public platform::FrameSource {
 public:
-    SteppedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f, Digest& events)
-        : inner_(std::move(inner)), f_(f), events_(events) {}
+    SteppedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f, Digest& events,
+                  std::size_t& count)
+        : inner_(std::move(inner)), f_(f), events_(events), count_(count) {}
     int link_type() const override { return inner_->link_type(); }
     platform::FrameRead next() override {
         drain();
@@ -73,7 +74,6 @@ public:
         return r;
     }
     void interrupt() override { inner_->interrupt(); }
-    std::size_t count() const { return count_; }
 
 private:
     void drain() {
@@ -85,7 +85,7 @@ private:
     std::unique_ptr<platform::FrameSource> inner_;
     test::AnalysisFixture& f_;
     Digest& events_;
-    std::size_t count_ = 0;
+    std::size_t& count_;
 };
 
 struct FixedSockets : platform::SocketTable {
@@ -246,18 +246,14 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
     std::size_t event_count = 0;
     {
         AnalysisSink sink(f.ctx, flows, traffic, mapper, local);
-        SteppedSource* stepped = nullptr;
         const CaptureEnd end = run_capture_loop(
             [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
                 auto src = platform::linux_impl::open_capture_file(path);
                 if (!src) return std::unexpected(src.error());
-                auto out = std::make_unique<SteppedSource>(std::move(*src), f, events);
-                stepped = out.get();
-                return out;
+                return std::make_unique<SteppedSource>(std::move(*src), f, events, event_count);
             },
             *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
         EXPECT_EQ(end, CaptureEnd::Finished);
-        if (stepped) event_count = stepped->count();
     }
     db::SAMPLING_RATIO.store(saved_ratio);
 
