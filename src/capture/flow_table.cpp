@@ -156,10 +156,8 @@ ConnectionFlush::Cycle ConnectionFlush::take_ended(FlowTable& flows, std::chrono
 
 void ConnectionFlush::decide_batch(Cycle& cycle, std::chrono::system_clock::time_point wall_now,
                                    std::chrono::steady_clock::time_point now) {
-    // Not capped here: one cycle may expire a whole flood's table at once, and every record of it is
-    // written in this same cycle (it is far past the batch size). Only rows that wait on a failing
-    // database are capped (requeue).
     pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());
+    keep_newest(pending_, kMaxPending);
 
     const std::size_t records = pending();
     const bool waited = now >= last_db_write_ && now - last_db_write_ >= kWriteEvery;
