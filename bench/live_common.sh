@@ -40,6 +40,10 @@ cleanup() {
   for p in "${extra_pids[@]}" $agent_pid $listener_pid; do
     wait "$p" 2>/dev/null || true
   done
+  # Whatever still runs inside the benchmark's own namespaces (ip may fork rather than exec) goes too.
+  for p in $(ip netns pids "$ns_agent" 2>/dev/null) $(ip netns pids "$ns_send" 2>/dev/null); do
+    kill "$p" 2>/dev/null || true
+  done
   ip netns del "$ns_agent" 2>/dev/null || true
   ip netns del "$ns_send" 2>/dev/null || true
   rm -rf "$work"
