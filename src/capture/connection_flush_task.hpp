@@ -11,6 +11,7 @@
 
 #include "capture/flow_table.hpp"
 #include "core/error.hpp"
+#include "core/stop_signal.hpp"
 
 namespace corvantide::capture {
 
@@ -43,6 +44,9 @@ struct ConnectionFlushOptions {
     // Called after a cycle that left the table at less than half of the most it held since the
     // previous call (and that most was large): memory a flood took goes back. Empty: nothing.
     std::function<void()> release_memory;
+    // Requested once capture has ended for a stop: the task ends every flow it holds, writes them
+    // with everything pending, and ends. Null: never.
+    std::shared_ptr<core::StopSignal> finish;
 };
 
 // Every `period` (the first cycle at once; late cycles are caught up at once): expires idle flows,

@@ -5,6 +5,9 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/server.hpp"
@@ -82,9 +85,20 @@ capture::ProcessEventSource monitor_records(std::shared_ptr<etw::EtwMonitor> mon
     };
 }
 
+// The capture service on the runtime's workers; `done` is requested when it has ended, whatever the
+// way, so a stop never waits on a capture that is gone.
+asio::awaitable<core::Status> capture_member(core::BlockingPool& pool, asio::any_io_executor workers,
+                                             capture::CaptureContext ctx, std::shared_ptr<core::StopSignal> done) {
+    struct Ended {
+        std::shared_ptr<core::StopSignal> done;
+        ~Ended() { done->request(); }
+    } ended{std::move(done)};
+    co_return co_await asio::co_spawn(workers, capture::start_capture(pool, std::move(ctx)), asio::use_awaitable);
+}
+
 }  // namespace
 
-asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
+asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& stop) {
     // 1-2. Logging and the start message.
     if (auto st = core::log::init_logging(); !st) co_return st;
     CVT_INFO(kTarget, "🚀 Corvantide Agent démarrage...");
@@ -176,8 +190,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     auto detector_state = std::make_shared<capture::detectors::DetectorState>(level);
     auto open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
     auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
-    auto process_cache = std::make_shared<capture::ProcessCache>(
-        co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); }));
+    // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
+    // twice when the frame ends, as it does at a stop.
+    auto build_process_cache = [process_list] { return capture::ProcessCache(process_list); };
+    auto process_cache =
+        std::make_shared<capture::ProcessCache>(co_await runtime.blocking().run(std::move(build_process_cache)));
     capture::CaptureContext capture_context{database,
                                             signatures,
                                             firewall,
@@ -201,7 +218,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
                                             decoys,
                                             threat_intel->nrd(),
                                             threat_intel->abuse(),
-                                            std::make_shared<capture::CaptureCounters>()};
+                                            std::make_shared<capture::CaptureCounters>(),
+                                            stop.signal,
+                                            std::make_shared<core::InFlight>()};
+    auto capture_done = std::make_shared<core::StopSignal>();
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
                                                                       runtime.blocking());
     auto metrics = std::make_shared<state::AgentMetrics>();
@@ -227,9 +247,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     members.push_back({"api", [app, api_options]() mutable { return api::serve_api(std::move(app), api_options); }});
     // Capture runs on the workers: its flushes, statistics and alert storage must not queue behind
     // the join's own thread.
-    members.push_back({"capture", [&runtime, workers, ctx = capture_context]() mutable {
-                           return asio::co_spawn(workers, capture::start_capture(runtime.blocking(), std::move(ctx)),
-                                                 asio::use_awaitable);
+    members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_done]() mutable {
+                           return capture_member(runtime.blocking(), workers, std::move(ctx), capture_done);
                        }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
     // The loop keeps the callable, and with it the handles, for as long as it runs.
@@ -247,9 +266,31 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
         return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
     }));
 
-    // 30. Every member ended: their results are dropped unread.
-    (void)co_await run_services(std::move(members));
-    co_return core::Status{};
+    // 30. Every member ended: their results are dropped unread. A stop ends the agent without them:
+    // what they hold in memory is written first, the rest is left to the process's end.
+    auto wake = std::make_shared<core::StopSignal>();
+    const auto here = co_await asio::this_coro::executor;
+    asio::co_spawn(here, run_services(std::move(members)),
+                   [wake](std::exception_ptr, std::vector<core::Status>) { wake->request(); });
+    asio::co_spawn(
+        here,
+        [signal = stop.signal, wake]() -> asio::awaitable<void> {
+            co_await signal->wait();
+            wake->request();
+        },
+        asio::detached);
+    co_await wake->wait();
+    if (!stop.signal->requested()) co_return core::Status{};
+
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    const std::string reason = signal_name(stop.signal_number.load());
+    StopParts parts{stop.signal, capture_done, capture_context.alert_writes, baseline, events};
+    if (co_await stop_agent(std::move(parts), deadline)) {
+        CVT_INFO(kTarget, "🛑 Agent arrêté ({}): données en attente enregistrées", reason);
+        co_return core::Status{};
+    }
+    co_return core::fail(fmt::format("stop on {} did not write everything pending within {} s", reason,
+                                     std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count()));
 }
 
 }  // namespace corvantide::main
