@@ -27,9 +27,17 @@ asio::awaitable<void> Sleepers::sleep_unless(std::function<bool()> ready, Deadli
         }
         timer->async_wait(std::move(handler));
     };
+    // Also when the frame is destroyed while asleep (its context ended): the list must not keep a
+    // timer past its context.
+    struct Leave {
+        Sleepers& list;
+        std::shared_ptr<asio::steady_timer> timer;
+        ~Leave() {
+            std::lock_guard lock(list.mutex_);
+            std::erase(list.timers_, timer);
+        }
+    } leave{*this, timer};
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
-    std::lock_guard lock(mutex_);
-    std::erase(timers_, timer);
 }
 
 void Sleepers::wake_all() {
