@@ -20,6 +20,7 @@
 #include "db/database.hpp"
 #include "etw/etw_monitor.hpp"
 #include "periodic/command_journal_task.hpp"
+#include "platform/linux/proc_process_table.hpp"
 #include "process_monitor/command_snapshot.hpp"
 
 extern char** environ;
@@ -79,7 +80,7 @@ void run_void(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
 void BM_MonitorScan(benchmark::State& state) {
     state.counters["children"] = static_cast<double>(children().size());
     boost::asio::io_context io;
-    etw::EtwMonitor monitor;
+    etw::EtwMonitor monitor(std::make_shared<platform::linux_impl::ProcProcessTable>());
     run_void(io, monitor.scan());
     for (auto _ : state) run_void(io, monitor.scan());
     state.counters["processes"] = static_cast<double>(monitor.recent.size());
@@ -89,7 +90,7 @@ BENCHMARK(BM_MonitorScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The journal's snapshot and analysis alone, without the writes.
 void BM_JournalSnapshot(benchmark::State& state) {
     state.counters["children"] = static_cast<double>(children().size());
-    process_monitor::CommandSnapshot snapshot;
+    process_monitor::CommandSnapshot snapshot(std::make_shared<platform::linux_impl::ProcProcessTable>());
     (void)snapshot.refresh();
     std::size_t flags = 0;
     for (auto _ : state) {
@@ -113,7 +114,7 @@ void BM_JournalPass(benchmark::State& state) {
     }
     auto database = *opened;
     (void)run(io, database->init_schema());
-    process_monitor::CommandSnapshot snapshot;
+    process_monitor::CommandSnapshot snapshot(std::make_shared<platform::linux_impl::ProcProcessTable>());
     (void)run(io, periodic::journal_tick(*database, snapshot));
     std::size_t rows = 0;
     for (auto _ : state) rows = run(io, periodic::journal_tick(*database, snapshot));

@@ -1,6 +1,9 @@
-# Fails when a module under SRC includes a module of its own layer or of a higher one.
+# Fails when a module under SRC includes a module of its own layer or of a higher one, or includes an
+# implementation directory that is not its own.
 # LAYERS: the layers from the lowest up, separated by "|"; the modules of one layer by spaces.
-# Usage: cmake -DSRC=<dir> -DLAYERS=<layers> -P check_layers.cmake
+# IMPLEMENTATIONS (optional): directories under SRC, separated by "|", holding implementations that the
+# top layer chooses and hands down; only their own module and the top layer include them.
+# Usage: cmake -DSRC=<dir> -DLAYERS=<layers> [-DIMPLEMENTATIONS=<dirs>] -P check_layers.cmake
 if(NOT SRC OR NOT LAYERS)
   message(FATAL_ERROR "check_layers: SRC and LAYERS are required")
 endif()
@@ -16,6 +19,8 @@ foreach(layer IN LISTS layer_list)
   endforeach()
   math(EXPR rank "${rank} + 1")
 endforeach()
+math(EXPR top_rank "${rank} - 1")
+string(REPLACE "|" ";" implementation_list "${IMPLEMENTATIONS}")
 
 set(faults "")
 file(GLOB module_dirs LIST_DIRECTORIES true RELATIVE ${SRC} ${SRC}/*)
@@ -31,6 +36,14 @@ foreach(module IN LISTS module_dirs)
   foreach(file IN LISTS files)
     file(STRINGS ${SRC}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
     foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" path "${line}")
+      foreach(implementation IN LISTS implementation_list)
+        string(REGEX REPLACE "/.*$" "" owner "${implementation}")
+        string(FIND "${path}" "${implementation}/" at)
+        if(at EQUAL 0 AND NOT module STREQUAL owner AND NOT rank_of_${module} EQUAL top_rank)
+          string(APPEND faults "  src/${file}: ${module} includes ${implementation}/, which only ${owner} and the top layer may include\n")
+        endif()
+      endforeach()
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*$" "\\1" target "${line}")
       if(target STREQUAL module OR NOT IS_DIRECTORY ${SRC}/${target})
         continue()

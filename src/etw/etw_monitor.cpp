@@ -4,7 +4,6 @@
 
 #include "core/interval.hpp"
 #include "core/log.hpp"
-#include "platform/linux/proc_process_table.hpp"
 
 namespace corvantide::etw {
 
@@ -14,9 +13,9 @@ namespace {
 constexpr std::string_view kTarget = "corvantide_agent::etw";
 }  // namespace
 
-EtwMonitor::EtwMonitor(EtwMonitorOptions options)
+EtwMonitor::EtwMonitor(std::shared_ptr<platform::ProcessTable> table, EtwMonitorOptions options)
     : poll_interval(options.poll_interval),
-      table_(options.table ? std::move(options.table) : std::make_shared<platform::linux_impl::ProcProcessTable>()),
+      table_(std::move(table)),
       clock_(options.clock ? std::move(options.clock) : std::function<MonotonicTime()>([] { return std::chrono::steady_clock::now(); })),
       known_ttl_(options.known_ttl) {}
 

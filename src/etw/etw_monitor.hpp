@@ -40,8 +40,6 @@ struct EtwMonitorOptions {
     std::chrono::nanoseconds poll_interval{std::chrono::seconds(1)};
     // A process is announced again once its announcement is this old.
     std::chrono::nanoseconds known_ttl{std::chrono::seconds(300)};
-    // Empty: the machine's /proc.
-    std::shared_ptr<platform::ProcessTable> table;
     // Empty: the monotonic clock.
     std::function<MonotonicTime()> clock;
 };
@@ -53,8 +51,8 @@ public:
 
     static constexpr std::chrono::seconds kPollInterval{1};
 
-    EtwMonitor() : EtwMonitor(EtwMonitorOptions{}) {}
-    explicit EtwMonitor(EtwMonitorOptions options);
+    // `table` is the process table every scan reads; it must not be null.
+    explicit EtwMonitor(std::shared_ptr<platform::ProcessTable> table, EtwMonitorOptions options = {});
     EtwMonitor(const EtwMonitor&) = delete;
     EtwMonitor& operator=(const EtwMonitor&) = delete;
 

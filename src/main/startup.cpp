@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/server.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/spawn.hpp"
@@ -22,6 +23,7 @@
 #include "platform/linux/nft_firewall_backend.hpp"
 #include "db/whitelist_ops.hpp"
 #include "platform/linux/proc_process_list.hpp"
+#include "platform/linux/proc_process_table.hpp"
 #include "baseline/baseline_store.hpp"
 #include "capture/capture_context.hpp"
 #include "capture/pcap_buffer.hpp"
@@ -45,12 +47,14 @@
 #include "sync/sync_client.hpp"
 #include "threat_intel/feeds.hpp"
 #include "threat_intel/threat_intel.hpp"
+#include "traceroute/traceroute_runner.hpp"
 #include "traceroute/traceroute_task.hpp"
 #include "threat_intel/indicator_table.hpp"
 #include "webui/dashboard_assets.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/linux/pcap_frame_source.hpp"
 #include "platform/linux/proc_socket_table.hpp"
+#include "platform/linux/traceroute_command.hpp"
 
 namespace corvantide::main {
 
@@ -88,6 +92,18 @@ capture::ProcessEventSource monitor_records(std::shared_ptr<etw::EtwMonitor> mon
         return capture::ProcessEventRecord{std::move(event->name), std::move(event->exe_path),
                                            std::move(event->command_line)};
     };
+}
+
+// The process's one route tracer over the system's tool, made on first use. Its pool is never destroyed:
+// a run may still hold one of its threads when the process ends. The pool's threads are the tracer's
+// places, so a trace neither waits behind other blocking work nor holds it up.
+std::shared_ptr<traceroute::TracerouteRunner> route_tracer() {
+    static const auto tracer = [] {
+        auto* pool = new core::BlockingPool(traceroute::RunnerSettings{}.concurrent_runs);
+        return std::make_shared<traceroute::TracerouteRunner>(
+            std::make_shared<platform::linux_impl::TracerouteCommand>(), *pool);
+    }();
+    return tracer;
 }
 
 // The capture service on the runtime's workers; `done` is requested when it has ended, whatever the
@@ -171,7 +187,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     CVT_INFO(kTarget, "✅ Baseline store prêt ({} endpoints en cache)", baseline->len());
 
     // 20-22. Process monitor, packet ring, notifications.
-    auto etw = std::make_shared<etw::EtwMonitor>();
+    // One reader of /proc's per-process files for the monitor, the self-metrics and the command journal;
+    // it holds no state between calls.
+    auto process_table = std::make_shared<platform::linux_impl::ProcProcessTable>();
+    auto etw = std::make_shared<etw::EtwMonitor>(process_table);
     // Dumps go to a private directory of ours under the system's temporary directory; when it cannot be
     // made, each dump fails with its own warning and capture goes on.
     auto dump_dir = capture::prepare_dump_directory();
@@ -236,6 +255,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
                                                                       runtime.blocking());
     auto metrics = std::make_shared<metrics::AgentMetrics>();
+    std::shared_ptr<traceroute::TracerouteRunner> tracer = route_tracer();
 
     // 27. Application state.
     state::AppState app{
@@ -256,15 +276,18 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         .metrics = metrics,
         .decoys = decoys,
         .blocking = &runtime.blocking(),
+        .traceroute = tracer,
+        .open_socket_table = [] { return std::make_unique<platform::linux_impl::ProcSocketTable>(); },
+        .open_process_list = [] { return std::make_unique<platform::linux_impl::ProcProcessList>(); },
     };
 
     // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
     auto workers = runtime.executor();
-    core::JoinHandle stats = core::spawn(workers, periodic::stats_task(metrics, etw));
+    core::JoinHandle stats = core::spawn(workers, periodic::stats_task(metrics, etw, process_table));
     core::JoinHandle geoip_update = core::spawn(workers, geoipupdate::geoip_update_task(geoip_updater));
-    core::JoinHandle journal = core::spawn(workers, periodic::process_command_persistence_task(database));
+    core::JoinHandle journal = core::spawn(workers, periodic::process_command_persistence_task(database, process_table));
     core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(database));
-    core::JoinHandle traceroute = core::spawn(workers, traceroute::traceroute_task(database, threat_intel->geoip()));
+    core::JoinHandle traceroute = core::spawn(workers, traceroute::traceroute_task(database, threat_intel->geoip(), tracer));
 
     // 29. Hand-over to the service join.
     std::vector<ServiceMember> members;

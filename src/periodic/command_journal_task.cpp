@@ -38,8 +38,10 @@ asio::awaitable<std::size_t> journal_tick(db::Database& db, process_monitor::Com
     co_return written;
 }
 
-asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database> db, JournalOptions options) {
-    process_monitor::CommandSnapshot snapshot(std::move(options.table));
+asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database> db,
+                                                       std::shared_ptr<platform::ProcessTable> table,
+                                                       JournalOptions options) {
+    process_monitor::CommandSnapshot snapshot(std::move(table));
     core::Interval interval(co_await asio::this_coro::executor,
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.period));
     CVT_INFO(kTarget, "📝 Démarrage persistence commandes processus (toutes les 30s)");

@@ -17,16 +17,15 @@ namespace corvantide::periodic {
 
 struct JournalOptions {
     std::chrono::nanoseconds period{std::chrono::seconds(30)};
-    // Empty: the machine's /proc.
-    std::shared_ptr<platform::ProcessTable> table;
 };
 
 // One tick: the snapshot, then one write per process; gives the number of rows really written,
 // none while the storage switch is off.
 boost::asio::awaitable<std::size_t> journal_tick(db::Database& db, process_monitor::CommandSnapshot& snapshot);
 
-// Never returns.
+// Never returns. `table` is the process table the journal reads; it must not be null.
 boost::asio::awaitable<void> process_command_persistence_task(std::shared_ptr<db::Database> db,
+                                                              std::shared_ptr<platform::ProcessTable> table,
                                                               JournalOptions options = {});
 
 }  // namespace corvantide::periodic

@@ -5,33 +5,31 @@
 #include "capture/analysis/packet_context.hpp"
 #include "core/interval.hpp"
 #include "db/sampling.hpp"
-#include "platform/linux/proc_process_table.hpp"
 
 namespace corvantide::periodic {
 
 namespace asio = boost::asio;
 
 SelfSampler::SelfSampler(std::shared_ptr<metrics::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
-                         StatsOptions options)
-    : metrics_(std::move(metrics)), monitor_(std::move(monitor)), options_(std::move(options)) {
-    if (!options_.table) options_.table = std::make_shared<platform::linux_impl::ProcProcessTable>();
+                         std::shared_ptr<platform::ProcessTable> table, StatsOptions options)
+    : metrics_(std::move(metrics)), monitor_(std::move(monitor)), table_(std::move(table)), options_(options) {
     if (options_.packets == nullptr) options_.packets = &capture::analysis::ANALYZED_PACKET_COUNT;
     if (options_.sampling_ratio == nullptr) options_.sampling_ratio = &db::SAMPLING_RATIO;
-    pid_ = options_.table->self_pid();
+    pid_ = table_->self_pid();
     previous_packets_ = options_.packets->load(std::memory_order_relaxed);
 }
 
 metrics::AgentFigures SelfSampler::tick() {
     metrics::AgentFigures f;
     const auto now = std::chrono::steady_clock::now();
-    if (auto stat = options_.table->stat(pid_)) {
-        if (auto rss = options_.table->resident_bytes(pid_)) {
+    if (auto stat = table_->stat(pid_)) {
+        if (auto rss = table_->resident_bytes(pid_)) {
             f.rss_mb = static_cast<double>(*rss) * (1.0 / 1048576.0);
             // The share of one processor used since the previous reading; 0 on the first.
             if (previous_cpu_ && previous_cpu_->start_ticks == stat->start_ticks && now > previous_cpu_->at &&
                 stat->cpu_ticks >= previous_cpu_->cpu_ticks) {
                 const double cpu_secs = static_cast<double>(stat->cpu_ticks - previous_cpu_->cpu_ticks) /
-                                        static_cast<double>(options_.table->ticks_per_second());
+                                        static_cast<double>(table_->ticks_per_second());
                 const double wall_secs = std::chrono::duration<double>(now - previous_cpu_->at).count();
                 f.cpu_pct = static_cast<float>(100.0 * cpu_secs / wall_secs);
             }
@@ -52,9 +50,9 @@ metrics::AgentFigures SelfSampler::tick() {
 }
 
 asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
-                                 StatsOptions options) {
+                                 std::shared_ptr<platform::ProcessTable> table, StatsOptions options) {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.period);
-    SelfSampler sampler(std::move(metrics), std::move(monitor), std::move(options));
+    SelfSampler sampler(std::move(metrics), std::move(monitor), std::move(table), options);
     core::Interval interval(co_await asio::this_coro::executor, period);
     for (;;) {
         co_await interval.tick();

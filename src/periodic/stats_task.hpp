@@ -21,8 +21,6 @@ struct StatsOptions {
     std::chrono::nanoseconds period{std::chrono::seconds(5)};
     // The period the packet rate is computed over; the product's is the period itself.
     double nominal_period_secs = 5.0;
-    // Empty: the machine's /proc.
-    std::shared_ptr<platform::ProcessTable> table;
     // Empty: the process-wide packet counter and sampling ratio.
     const std::atomic<std::uint64_t>* packets = nullptr;
     const std::atomic<std::uint32_t>* sampling_ratio = nullptr;
@@ -31,8 +29,9 @@ struct StatsOptions {
 // One tick's figures from the previous tick's readings.
 class SelfSampler {
 public:
+    // `table` gives the agent's own CPU time and memory; it must not be null.
     SelfSampler(std::shared_ptr<metrics::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
-                StatsOptions options = {});
+                std::shared_ptr<platform::ProcessTable> table, StatsOptions options = {});
 
     // Reads everything and stores the seven figures at once.
     metrics::AgentFigures tick();
@@ -40,6 +39,7 @@ public:
 private:
     std::shared_ptr<metrics::AgentMetrics> metrics_;
     std::shared_ptr<etw::EtwMonitor> monitor_;
+    std::shared_ptr<platform::ProcessTable> table_;
     StatsOptions options_;
     std::uint32_t pid_ = 0;
     std::uint64_t previous_packets_ = 0;
@@ -53,6 +53,7 @@ private:
 
 // Never returns; logs nothing.
 boost::asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics> metrics,
-                                        std::shared_ptr<etw::EtwMonitor> monitor, StatsOptions options = {});
+                                        std::shared_ptr<etw::EtwMonitor> monitor,
+                                        std::shared_ptr<platform::ProcessTable> table, StatsOptions options = {});
 
 }  // namespace corvantide::periodic

@@ -5,7 +5,6 @@
 
 #include "core/log.hpp"
 #include "core/text_case.hpp"
-#include "platform/linux/proc_process_table.hpp"
 
 namespace corvantide::process_monitor {
 
@@ -54,8 +53,7 @@ std::string folder_form(std::string_view path) {
 
 }  // namespace
 
-CommandSnapshot::CommandSnapshot(std::shared_ptr<platform::ProcessTable> table)
-    : table_(table ? std::move(table) : std::make_shared<platform::linux_impl::ProcProcessTable>()) {}
+CommandSnapshot::CommandSnapshot(std::shared_ptr<platform::ProcessTable> table) : table_(std::move(table)) {}
 
 std::vector<ProcessInfo> CommandSnapshot::refresh() {
     const std::uint64_t pass = ++passes_;

@@ -30,8 +30,8 @@ struct ProcessInfo {
 
 class CommandSnapshot {
 public:
-    // Empty: the machine's /proc.
-    explicit CommandSnapshot(std::shared_ptr<platform::ProcessTable> table = {});
+    // `table` is the process table every refresh reads; it must not be null.
+    explicit CommandSnapshot(std::shared_ptr<platform::ProcessTable> table);
 
     // One record per process running now, in the table's order, and one INFO line with their
     // number. A process is known by its pid and start time: a pid handed out again is read afresh.

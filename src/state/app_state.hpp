@@ -3,6 +3,7 @@
 // AppState: the shared handles start-up builds once and every API request works on. Only the API
 // and start-up see it; a component takes the few handles it needs, never the bundle.
 
+#include <functional>
 #include <memory>
 
 #include "models/event_sender.hpp"
@@ -23,6 +24,8 @@ namespace playbook { class PlaybookStore; }
 namespace incident { class IncidentStore; }
 namespace decoy { class DecoyStore; }
 namespace metrics { class AgentMetrics; }
+namespace platform { class ProcessList; class SocketTable; }
+namespace traceroute { class TracerouteRunner; }
 }  // namespace corvantide
 
 namespace corvantide::state {
@@ -48,6 +51,13 @@ struct AppState {
     // The runtime's pool for the blocking work of requests (socket tables, name lookups); it outlives
     // every request.
     core::BlockingPool* blocking = nullptr;
+    // The one route tracer of the process: the background traces share it, so its limit of runs at
+    // once holds for all of them.
+    std::shared_ptr<traceroute::TracerouteRunner> traceroute;
+    // The ports view opens the machine's socket table and process list afresh for every listing, so
+    // that no listing answers from what an earlier one read. Empty: no sockets are listed.
+    std::function<std::unique_ptr<platform::SocketTable>()> open_socket_table;
+    std::function<std::unique_ptr<platform::ProcessList>()> open_process_list;
 };
 
 }  // namespace corvantide::state

@@ -20,7 +20,6 @@
 #include "core/time_text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/ip_address.hpp"
-#include "platform/linux/traceroute_command.hpp"
 #include "platform/trace_command.hpp"
 #include "threat_intel/geoip.hpp"
 #include "traceroute/tracert_parser.hpp"
@@ -237,16 +236,6 @@ TracerouteRunner::TracerouteRunner(std::shared_ptr<const platform::TraceCommand>
 
 TracerouteRunner::~TracerouteRunner() = default;
 
-TracerouteRunner& TracerouteRunner::shared() {
-    // Never destroyed: a run may still hold a pool thread when the process ends. The pool's threads are the
-    // runner's places, so a trace neither waits behind other blocking work nor holds it up.
-    static auto* const runner = [] {
-        auto* pool = new core::BlockingPool(RunnerSettings{}.concurrent_runs);
-        return new TracerouteRunner(std::make_shared<platform::linux_impl::TracerouteCommand>(), *pool);
-    }();
-    return *runner;
-}
-
 std::size_t TracerouteRunner::in_flight() const { return impl_->in_flight.size(); }
 std::size_t TracerouteRunner::waiting() const { return impl_->permits.waiting(); }
 
@@ -283,11 +272,6 @@ asio::awaitable<core::Result<TracerouteResult>> TracerouteRunner::run(
         entry.publish(result.error().message());
     }
     co_return result;
-}
-
-asio::awaitable<core::Result<TracerouteResult>> run_traceroute(std::string target,
-                                                               std::shared_ptr<const threat_intel::GeoIp> geoip) {
-    co_return co_await TracerouteRunner::shared().run(std::move(target), std::move(geoip));
 }
 
 }  // namespace corvantide::traceroute

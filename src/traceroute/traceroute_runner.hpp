@@ -55,9 +55,6 @@ public:
     TracerouteRunner(const TracerouteRunner&) = delete;
     TracerouteRunner& operator=(const TracerouteRunner&) = delete;
 
-    // The process-wide runner, made on first use over `traceroute` and kept for the life of the process.
-    static TracerouteRunner& shared();
-
     // Fails with one of the texts above, the text of the run it shared, or "In-flight traceroute watch
     // closed for {}" when that run was abandoned before it had an outcome. `geoip` may be null (no
     // location). A caller abandoned while the tool runs kills the tool and frees its place.
@@ -72,9 +69,5 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
-
-// A run on the shared runner.
-boost::asio::awaitable<core::Result<TracerouteResult>> run_traceroute(std::string target,
-                                                                      std::shared_ptr<const threat_intel::GeoIp> geoip);
 
 }  // namespace corvantide::traceroute

@@ -70,7 +70,8 @@ asio::awaitable<void> trace_connection_targets(std::shared_ptr<db::Database> db,
     }
 }
 
-asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database> db, std::shared_ptr<threat_intel::GeoIp> geoip) {
+asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database> db, std::shared_ptr<threat_intel::GeoIp> geoip,
+                                      std::shared_ptr<TracerouteRunner> runner) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     CVT_INFO(kTarget, "🔍  Démarrage tâche traceroute (toutes les 10 min)");
     // The first tick is at start; a tick missed while a pass ran comes at once after it.
@@ -81,7 +82,7 @@ asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database> db, std::sha
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return;
         next += kPeriod;
-        co_await trace_connection_targets(db, geoip, TracerouteRunner::shared());
+        co_await trace_connection_targets(db, geoip, *runner);
     }
 }
 

@@ -28,8 +28,10 @@ boost::asio::awaitable<void> trace_connection_targets(std::shared_ptr<db::Databa
                                                       std::shared_ptr<threat_intel::GeoIp> geoip,
                                                       TracerouteRunner& runner);
 
-// Every 600 s from start, for the life of the program.
+// Every 600 s from start, for the life of the program. `runner` must not be null; sharing it with the
+// API keeps both within its limit of runs at once.
 boost::asio::awaitable<void> traceroute_task(std::shared_ptr<db::Database> db,
-                                             std::shared_ptr<threat_intel::GeoIp> geoip);
+                                             std::shared_ptr<threat_intel::GeoIp> geoip,
+                                             std::shared_ptr<TracerouteRunner> runner);
 
 }  // namespace corvantide::traceroute

@@ -4,13 +4,16 @@
 
 #include "api/router.hpp"
 #include "api/service.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/time_text.hpp"
 #include "db/db_test_util.hpp"
 #include "db/traceroute_ops.hpp"
 #include "json/value.hpp"
 #include "platform/child_process.hpp"
+#include "platform/linux/traceroute_command.hpp"
 #include "service_harness.hpp"
 #include "threat_intel/geoip.hpp"
+#include "traceroute/traceroute_runner.hpp"
 
 namespace corvantide::api {
 namespace {
@@ -26,6 +29,8 @@ protected:
         state::AppState state;
         state.db = t.db;
         state.geoip = std::make_shared<threat_intel::GeoIp>(nullptr, nullptr, nullptr, std::nullopt);
+        state.traceroute =
+            std::make_shared<traceroute::TracerouteRunner>(std::make_shared<platform::linux_impl::TracerouteCommand>(), pool);
         service.emplace(std::move(state), build_router(), [](const Request&) { return Response::empty(404); });
     }
 
@@ -56,6 +61,7 @@ protected:
     }
 
     db::testing::TestDb t;
+    core::BlockingPool pool{3};
     std::optional<ApiService> service;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The real router over a state with a real database file, real GeoIP files, the real stores and
-// a blocking pool; requests go through ApiService as the server would hand them over.
+// The real router over a state with a real database file, real GeoIP files, the real stores, the
+// machine's socket tables and a blocking pool; requests go through ApiService as the server would hand them over.
 
 #include <memory>
 #include <string>
@@ -16,8 +16,11 @@
 #include "db/db_test_util.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "etw/etw_monitor.hpp"
+#include "fakes/fake_platform.hpp"
 #include "json/value.hpp"
 #include "models/settings.hpp"
+#include "platform/linux/proc_process_list.hpp"
+#include "platform/linux/proc_socket_table.hpp"
 #include "signature/signature_store.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "state/app_state.hpp"
@@ -75,8 +78,10 @@ protected:
         state.profile = std::make_shared<core::AsyncRwLock<models::ProfileConfig>>();
         state.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
         state.metrics = std::make_shared<metrics::AgentMetrics>();
-        state.etw = std::make_shared<etw::EtwMonitor>();
+        state.etw = std::make_shared<etw::EtwMonitor>(std::make_shared<test::FakeProcessTable>());
         state.blocking = &pool;
+        state.open_socket_table = [] { return std::make_unique<platform::linux_impl::ProcSocketTable>(); };
+        state.open_process_list = [] { return std::make_unique<platform::linux_impl::ProcProcessList>(); };
         use_abuse_client(nullptr);
     }
 

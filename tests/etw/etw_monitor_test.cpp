@@ -16,6 +16,7 @@
 
 #include "etw/etw_monitor.hpp"
 #include "fakes/fake_platform.hpp"
+#include "platform/linux/proc_process_table.hpp"
 #include "support/async_run.hpp"
 #include "support/child_process.hpp"
 #include "support/paths.hpp"
@@ -37,7 +38,7 @@ std::vector<std::uint32_t> pids(std::vector<ProcessEvent> events) {
 }
 
 TEST(EtwMonitor, StartsEmptyWithAOneSecondPoll) {
-    EtwMonitor monitor;
+    EtwMonitor monitor(std::make_shared<test::FakeProcessTable>());
     auto last_scan = monitor.last_scan.try_read();
     ASSERT_TRUE(last_scan);
     EXPECT_FALSE(last_scan->operator*().has_value());
@@ -51,7 +52,7 @@ TEST(EtwMonitor, StartsEmptyWithAOneSecondPoll) {
 
 TEST(EtwMonitor, RecentEventsAreThoseStrictlyAfterTheCutoff) {
     const MonotonicTime cutoff = MonotonicTime{} + 1000s;
-    EtwMonitor monitor;
+    EtwMonitor monitor(std::make_shared<test::FakeProcessTable>());
     monitor.recent.insert(1, event(1, cutoff - 1ns));
     monitor.recent.insert(2, event(2, cutoff));
     monitor.recent.insert(3, event(3, cutoff + 1ns));
@@ -66,7 +67,7 @@ TEST(EtwMonitor, RecentEventsAreThoseStrictlyAfterTheCutoff) {
 }
 
 TEST(EtwMonitor, RecentEventsCoverEveryShard) {
-    EtwMonitor monitor;
+    EtwMonitor monitor(std::make_shared<test::FakeProcessTable>());
     std::vector<std::uint32_t> expected;
     for (std::uint32_t pid = 1; pid <= 500; ++pid) {
         monitor.recent.insert(pid, event(pid, MonotonicTime{} + 10s));
@@ -83,9 +84,8 @@ TEST(EtwMonitor, RecentEventsCoverEveryShard) {
 struct FakeMonitor {
     FakeMonitor() {
         EtwMonitorOptions o;
-        o.table = table;
         o.clock = [this] { return now; };
-        monitor = std::make_unique<EtwMonitor>(std::move(o));
+        monitor = std::make_unique<EtwMonitor>(table, std::move(o));
     }
     void scan() { test::run_async(monitor->scan()); }
     std::optional<ProcessEvent> record(std::uint32_t pid) const { return monitor->recent.get(pid); }
@@ -201,7 +201,8 @@ TEST(EtwMonitorScan, AnnouncementLinesEscapeControlCharacters) {
 TEST(EtwMonitorRun, FindsARealChildWithItsCommandLine) {
     EtwMonitorOptions o;
     o.poll_interval = 10ms;
-    auto monitor = std::make_shared<EtwMonitor>(std::move(o));
+    auto monitor =
+        std::make_shared<EtwMonitor>(std::make_shared<platform::linux_impl::ProcProcessTable>(), std::move(o));
     boost::asio::io_context io;
     boost::asio::co_spawn(io, monitor->run(), boost::asio::detached);
     std::thread runner([&] { io.run(); });

@@ -14,6 +14,7 @@
 #include "fakes/fake_platform.hpp"
 #include "periodic/command_journal_task.hpp"
 #include "periodic/stats_task.hpp"
+#include "platform/linux/proc_process_table.hpp"
 #include "support/child_process.hpp"
 #include "support/paths.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(Journal, RealChildIsJournaledWithItsIndicators) {
     ASSERT_TRUE(flagged.wait_exec(shell.string()));
     ASSERT_TRUE(huge.wait_exec(std::filesystem::canonical("/bin/sh").string()));
 
-    process_monitor::CommandSnapshot snapshot;
+    process_monitor::CommandSnapshot snapshot(std::make_shared<platform::linux_impl::ProcProcessTable>());
     ::testing::internal::CaptureStdout();
     const std::size_t written = db.run(journal_tick(*db.db, snapshot));
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -128,19 +129,18 @@ TEST_F(Journal, ReusedPidIsNeverJournaledUnderTheOldDetails) {
 struct SamplerFixture {
     SamplerFixture() {
         StatsOptions o;
-        o.table = table;
         o.packets = &packets;
         o.sampling_ratio = &ratio;
         table->self = 77;
         auto& self = table->add(77, "agent", "/usr/bin/agent", {"agent"}, 5);
         self.resident = 150ull * 1048576;
-        sampler.emplace(metrics, monitor, o);
+        sampler.emplace(metrics, monitor, table, o);
     }
     std::shared_ptr<test::FakeProcessTable> table = std::make_shared<test::FakeProcessTable>();
     std::atomic<std::uint64_t> packets{1000};
     std::atomic<std::uint32_t> ratio{10};
     std::shared_ptr<metrics::AgentMetrics> metrics = std::make_shared<metrics::AgentMetrics>();
-    std::shared_ptr<etw::EtwMonitor> monitor = std::make_shared<etw::EtwMonitor>();
+    std::shared_ptr<etw::EtwMonitor> monitor = std::make_shared<etw::EtwMonitor>(table);
     std::optional<SelfSampler> sampler;
 };
 
@@ -185,7 +185,8 @@ TEST(SelfMetrics, OwnProcessFiguresArePlausible) {
         return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     };
     auto metrics = std::make_shared<metrics::AgentMetrics>();
-    SelfSampler sampler(metrics, std::make_shared<etw::EtwMonitor>());
+    auto proc = std::make_shared<platform::linux_impl::ProcProcessTable>();
+    SelfSampler sampler(metrics, std::make_shared<etw::EtwMonitor>(proc), proc);
     (void)sampler.tick();
     const auto wall0 = std::chrono::steady_clock::now();
     const auto cpu0 = cpu_now();

@@ -63,7 +63,7 @@ asio::awaitable<Response> traceroute_ip(RouteContext& ctx) {
     if (cached && fresh(*cached)) co_return route_answer(true, cached->cached_at, cached->hops, target);
 
     const std::shared_ptr<const threat_intel::GeoIp> geoip = ctx.state.geoip;
-    auto trace = co_await traceroute::run_traceroute(target, geoip);
+    auto trace = co_await ctx.state.traceroute->run(target, geoip);
     if (!trace) co_return failed_trace(trace.error().message(), target);
     // The answer does not depend on the cache write; a failed one only means the next request traces again.
     std::vector<models::TracerouteHop> hops = trace->hops;

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <unordered_map>
 
 #include "api/query.hpp"
 #include "api/views/support.hpp"
 #include "core/blocking_pool.hpp"
-#include "platform/linux/proc_process_list.hpp"
-#include "platform/linux/proc_socket_table.hpp"
 #include "state/app_state.hpp"
 
 namespace corvantide::api::views {
@@ -33,12 +32,12 @@ json::Value opt_text(const std::optional<std::string>& v) {
 
 asio::awaitable<Response> list_ports(RouteContext& ctx) {
     std::vector<PortEntry> entries;
-    if (ctx.state.blocking != nullptr) {
-        auto job = [] {
+    if (ctx.state.blocking != nullptr && ctx.state.open_socket_table && ctx.state.open_process_list) {
+        auto job = [open_sockets = ctx.state.open_socket_table, open_processes = ctx.state.open_process_list] {
             try {
-                platform::linux_impl::ProcSocketTable sockets;
-                platform::linux_impl::ProcProcessList processes;
-                return list_ports_blocking(sockets, processes);
+                const std::unique_ptr<platform::SocketTable> sockets = open_sockets();
+                const std::unique_ptr<platform::ProcessList> processes = open_processes();
+                return list_ports_blocking(*sockets, *processes);
             } catch (const std::exception&) {
                 return std::vector<PortEntry>{};
             }
