@@ -20,6 +20,7 @@
 #include "db/database.hpp"
 #include "etw/etw_monitor.hpp"
 #include "periodic/command_journal_task.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/linux/proc_process_table.hpp"
 #include "process_monitor/command_snapshot.hpp"
 
@@ -107,7 +108,8 @@ void BM_JournalPass(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("corvantide-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-    auto opened = run(io, db::Database::open(dir / "corvantide.db", storage));
+    auto opened = run(io, db::Database::open(dir / "corvantide.db", storage,
+                                             platform::make_user_data_protection(dir / "keys")));
     if (!opened) {
         state.SkipWithError(opened.error().message().c_str());
         return;
