@@ -1,7 +1,8 @@
 #pragma once
 
-// Traces routes with the system's tool. Every caller for a target that is being traced shares that one
-// run, and at most three runs proceed at once in the whole process; further runs wait in arrival order.
+// Traces routes with the system's tool. Every caller of one runner for a target that is being traced
+// shares that one run, and at most three of the runner's runs proceed at once; further runs wait in
+// arrival order. Start-up makes one runner for the whole process.
 
 #include <chrono>
 #include <cstddef>
