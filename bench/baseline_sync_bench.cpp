@@ -46,7 +46,7 @@ struct Rig {
         thread = std::thread([this] { io.run(); });
         auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
         auto opened = run(db::Database::open(dir / "corvantide.db", storage,
-                                             {.protection = platform::make_user_data_protection(dir / "keys")}));
+                                             platform::make_user_data_protection(dir / "keys")));
         db = std::move(*opened);
         (void)run(db->init_schema());
     }
