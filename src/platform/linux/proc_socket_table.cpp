@@ -3,6 +3,11 @@
 #include "platform/linux/proc_files.hpp"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,7 +83,13 @@ std::optional<SocketEntry> parse_proc_net_line(std::string_view line, SocketProt
     return e;
 }
 
-ProcSocketTable::ProcSocketTable(std::filesystem::path proc_root) : root_(std::move(proc_root)) {}
+ProcSocketTable::ProcSocketTable(std::filesystem::path proc_root, bool netlink)
+    : root_(std::move(proc_root)), use_netlink_(netlink && root_ == "/proc") {}
+
+std::size_t ProcSocketTable::netlink_tables() const {
+    std::lock_guard lock(mutex_);
+    return netlink_tables_;
+}
 
 std::size_t ProcSocketTable::fd_scans() const {
     std::lock_guard lock(mutex_);
@@ -101,6 +112,73 @@ std::vector<std::uint32_t> list_pids(const std::filesystem::path& root) {
     ::closedir(dir);
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+// One table from the kernel's socket-diagnostics netlink dump, which hands over the same rows as
+// /proc/net (addresses, ports, state, inode) as binary records instead of text the kernel must
+// format and we must parse. False when the dump cannot be had (no diagnostics module for the
+// protocol, or netlink refused), so the caller reads the /proc/net file instead.
+bool dump_sock_diag(int family, SocketProtocol protocol, std::vector<SocketEntry>& rows, std::string& buffer) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = protocol == SocketProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    message.request.idiag_states = ~0U;  // every state, listening and time-wait included
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        ::close(fd);
+        return false;
+    }
+    if (buffer.size() < 256 * 1024) buffer.resize(256 * 1024);
+    const std::size_t first = rows.size();
+    const bool v6 = family == AF_INET6;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data());
+        int left = static_cast<int>(n);
+        for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                ::close(fd);
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                ::close(fd);
+                rows.resize(first);
+                return false;
+            }
+            const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            SocketEntry e;
+            e.protocol = protocol;
+            e.local_address.family = v6 ? IpAddress::Family::V6 : IpAddress::Family::V4;
+            e.remote_address.family = e.local_address.family;
+            const std::size_t width = v6 ? 16 : 4;
+            // The words are in network order, as the address bytes are.
+            std::memcpy(e.local_address.bytes.data(), m->id.idiag_src, width);
+            std::memcpy(e.remote_address.bytes.data(), m->id.idiag_dst, width);
+            e.local_port = ntohs(m->id.idiag_sport);
+            e.remote_port = ntohs(m->id.idiag_dport);
+            e.state = m->idiag_state;
+            e.inode = m->idiag_inode;
+            rows.push_back(std::move(e));
+        }
+    }
+    ::close(fd);
+    rows.resize(first);
+    return false;
 }
 
 bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t pid) {
@@ -190,7 +268,14 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
     std::lock_guard lock(mutex_);
     std::vector<SocketEntry> rows;
     rows.reserve(last_rows_);
+    std::size_t netlink_tables = 0;
     for (const auto& t : kTables) {
+        // The system's own tables come from netlink when it serves them; a fixture root, or a
+        // kernel without the diagnostics module for a protocol, is read from its files.
+        if (use_netlink_ && dump_sock_diag(t.v6 ? AF_INET6 : AF_INET, t.protocol, rows, buffer_)) {
+            ++netlink_tables;
+            continue;
+        }
         const auto path = root_ / "net" / t.file;
         // One buffer, kept between refreshes, takes each table whole.
         if (!read_file(path)) {
@@ -209,6 +294,7 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
         }
     }
     last_rows_ = rows.size();
+    netlink_tables_ = netlink_tables;
 
     // Which listed sockets need their owners looked for: those never met, and those a cached owner
     // of which has ended (another process may hold the socket now).

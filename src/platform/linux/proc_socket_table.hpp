@@ -22,12 +22,15 @@ namespace corvantide::platform::linux_impl {
 // read finds it; one met later lists the holders found by the time every new socket had one.
 class ProcSocketTable final : public SocketTable {
 public:
-    explicit ProcSocketTable(std::filesystem::path proc_root = "/proc");
+    // With `netlink`, the tables of the system's own /proc come from the socket-diagnostics dump.
+    explicit ProcSocketTable(std::filesystem::path proc_root = "/proc", bool netlink = true);
 
     core::Result<std::vector<SocketEntry>> read() override;
 
     // How many times the fd directories were walked, for tests and benchmarks.
     std::size_t fd_scans() const;
+    // How many of the four tables the last read had from netlink.
+    std::size_t netlink_tables() const;
 
 private:
     static constexpr std::size_t kRecentOwners = 64;
@@ -41,6 +44,7 @@ private:
                           std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& found);
 
     const std::filesystem::path root_;
+    const bool use_netlink_;
     mutable std::mutex mutex_;
     // inode -> owning pids (empty: a scan looked and found no owner).
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;
@@ -53,6 +57,7 @@ private:
     std::string buffer_;
     std::size_t length_ = 0;
     std::size_t last_rows_ = 0;
+    std::size_t netlink_tables_ = 0;
 };
 
 // One line of a /proc/net table after its header; none when the line is not a table row.
