@@ -196,6 +196,21 @@ void BM_RealRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_RealRefresh)->Unit(benchmark::kMillisecond);
 
+// The socket tables alone, owners known.
+void BM_RealSocketTableRead(benchmark::State& state) {
+    if (!RealSockets::get().ok()) return state.SkipWithError("could not start the socket holders");
+    platform::linux_impl::ProcSocketTable table;
+    (void)table.read();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto read = table.read();
+        rows = read ? read->size() : 0;
+    }
+    count_rows(state, table, rows);
+    state.counters["netlink_tables"] = static_cast<double>(table.netlink_tables());
+}
+BENCHMARK(BM_RealSocketTableRead)->Unit(benchmark::kMillisecond);
+
 // The same with one new socket per refresh, held by this process: its owner must be found in the
 // fd directories.
 void BM_RealRefreshWithNewSocket(benchmark::State& state) {

@@ -114,40 +114,61 @@ std::vector<std::uint32_t> list_pids(const std::filesystem::path& root) {
     return pids;
 }
 
-// One table from the kernel's socket-diagnostics netlink dump, which hands over the same rows as
+// Socket rows from the kernel's socket-diagnostics netlink dump, which hands over the same rows as
 // /proc/net (addresses, ports, state, inode) as binary records instead of text the kernel must
-// format and we must parse. False when the dump cannot be had (no diagnostics module for the
-// protocol, or netlink refused), so the caller reads the /proc/net file instead.
-bool dump_sock_diag(int family, SocketProtocol protocol, std::vector<SocketEntry>& rows, std::string& buffer) {
+// format and we must parse. `family` AF_UNSPEC (TCP only, through the older request form) has both
+// families in one walk of the kernel's hash tables, which costs as much empty or full; the rows go
+// to `v4` and `v6` by their family. False, with nothing added, when the dump cannot be had (no
+// diagnostics module for the protocol, or netlink refused), so the caller reads /proc/net instead.
+bool dump_sock_diag(int family, SocketProtocol protocol, std::vector<SocketEntry>& v4, std::vector<SocketEntry>& v6,
+                    std::string& buffer) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = protocol == SocketProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    message.request.idiag_states = ~0U;  // every state, listening and time-wait included
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ssize_t sent = -1;
+    if (family == AF_UNSPEC) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = TCPDIAG_GETSOCK;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = 1;
+        message.request.idiag_family = AF_UNSPEC;
+        message.request.idiag_states = ~0U;  // every state, listening and time-wait included
+        sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } else {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = 1;
+        message.request.sdiag_family = static_cast<std::uint8_t>(family);
+        message.request.sdiag_protocol = protocol == SocketProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+        message.request.idiag_states = ~0U;
+        sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    }
+    if (sent < 0) {
         ::close(fd);
         return false;
     }
     if (buffer.size() < 256 * 1024) buffer.resize(256 * 1024);
-    const std::size_t first = rows.size();
-    const bool v6 = family == AF_INET6;
+    const std::size_t first4 = v4.size(), first6 = v6.size();
+    const auto give_up = [&] {
+        ::close(fd);
+        v4.resize(first4);
+        v6.resize(first6);
+        return false;
+    };
     for (;;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return give_up();
         auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data());
         int left = static_cast<int>(n);
         for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -155,17 +176,15 @@ bool dump_sock_diag(int family, SocketProtocol protocol, std::vector<SocketEntry
                 ::close(fd);
                 return true;
             }
-            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                ::close(fd);
-                rows.resize(first);
-                return false;
-            }
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return give_up();
             const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const bool is_v6 = m->idiag_family == AF_INET6;
+            if (!is_v6 && m->idiag_family != AF_INET) continue;
             SocketEntry e;
             e.protocol = protocol;
-            e.local_address.family = v6 ? IpAddress::Family::V6 : IpAddress::Family::V4;
+            e.local_address.family = is_v6 ? IpAddress::Family::V6 : IpAddress::Family::V4;
             e.remote_address.family = e.local_address.family;
-            const std::size_t width = v6 ? 16 : 4;
+            const std::size_t width = is_v6 ? 16 : 4;
             // The words are in network order, as the address bytes are.
             std::memcpy(e.local_address.bytes.data(), m->id.idiag_src, width);
             std::memcpy(e.remote_address.bytes.data(), m->id.idiag_dst, width);
@@ -173,12 +192,9 @@ bool dump_sock_diag(int family, SocketProtocol protocol, std::vector<SocketEntry
             e.remote_port = ntohs(m->id.idiag_dport);
             e.state = m->idiag_state;
             e.inode = m->idiag_inode;
-            rows.push_back(std::move(e));
+            (is_v6 ? v6 : v4).push_back(std::move(e));
         }
     }
-    ::close(fd);
-    rows.resize(first);
-    return false;
 }
 
 bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t pid) {
@@ -269,10 +285,18 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
     std::vector<SocketEntry> rows;
     rows.reserve(last_rows_);
     std::size_t netlink_tables = 0;
+    // The system's own tables come from netlink when it serves them; a fixture root, or a kernel
+    // without the diagnostics module for a protocol, is read from its files.
+    std::vector<SocketEntry> tcp4, tcp6;
+    const bool tcp_dumped = use_netlink_ && dump_sock_diag(AF_UNSPEC, SocketProtocol::Tcp, tcp4, tcp6, buffer_);
     for (const auto& t : kTables) {
-        // The system's own tables come from netlink when it serves them; a fixture root, or a
-        // kernel without the diagnostics module for a protocol, is read from its files.
-        if (use_netlink_ && dump_sock_diag(t.v6 ? AF_INET6 : AF_INET, t.protocol, rows, buffer_)) {
+        if (tcp_dumped && t.protocol == SocketProtocol::Tcp) {
+            auto& dumped = t.v6 ? tcp6 : tcp4;
+            rows.insert(rows.end(), std::make_move_iterator(dumped.begin()), std::make_move_iterator(dumped.end()));
+            ++netlink_tables;
+            continue;
+        }
+        if (use_netlink_ && dump_sock_diag(t.v6 ? AF_INET6 : AF_INET, t.protocol, rows, rows, buffer_)) {
             ++netlink_tables;
             continue;
         }
