@@ -20,6 +20,7 @@
 
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/detector_types.hpp"
+#include "capture/frame_time.hpp"
 #include "capture/process_cache.hpp"
 #include "models/decoy.hpp"
 #include "models/event_sender.hpp"
@@ -137,8 +138,11 @@ struct PacketContext {
     std::function<detectors::Instant()> monotonic = [] { return platform::coarse_steady_now(); };
     std::function<std::chrono::system_clock::time_point()> wall = [] { return platform::coarse_system_now(); };
 
-    detectors::Instant now() const { return monotonic(); }
-    std::chrono::system_clock::time_point wall_now() const { return wall(); }
+    // Set while a frame that waited for its owner is analysed: the clocks as read when it arrived.
+    const capture::FrameTime* arrival = nullptr;
+
+    detectors::Instant now() const { return arrival ? arrival->monotonic : monotonic(); }
+    std::chrono::system_clock::time_point wall_now() const { return arrival ? arrival->wall : wall(); }
     void publish(models::WsEvent event) const {
         if (events) events->send(std::move(event));
     }
