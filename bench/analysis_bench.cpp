@@ -16,8 +16,9 @@
 // Rates are per CPU second of the capture thread (the machine may be shared). Each benchmark runs
 // three times and the summary keeps its best run, the one least disturbed by other work on the
 // machine, with the highest peak of the three; the peak resident memory is taken over each
-// benchmark alone. A summary against the targets (1,000,000 frames/s at
-// Medium, 300,000 at High) ends the output.
+// benchmark alone. A summary against the targets (from memory: 1,500,000 frames/s at Medium on
+// "mix" and 1,800,000 on "sessions", 900,000 at High on "mix") ends the output. A short replay
+// with the real /proc tables behind the port map is measured beside them.
 
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
@@ -40,6 +41,8 @@
 #include "capture/pcap_buffer.hpp"
 #include "db/sampling.hpp"
 #include "platform/linux/pcap_frame_source.hpp"
+#include "platform/linux/proc_process_list.hpp"
+#include "platform/linux/proc_socket_table.hpp"
 #include "threat_intel/geoip.hpp"
 #include "threat_intel/store.hpp"
 #include "traffic_mix.hpp"
@@ -251,6 +254,58 @@ BENCHMARK(BM_ReplayWithAnalysis)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRuns);
 
+// The same analysis with the machine's real socket tables and process list behind the port map,
+// as the agent runs: no port of the capture is owned here, so every lookup misses and reads /proc
+// again. Each miss costs milliseconds, so a short piece of the mix is replayed.
+constexpr std::size_t kProcFrames = 500;
+
+const bench::LoadedCapture& loaded_short_mix() {
+    static const bench::LoadedCapture capture(bench::traffic_mix_file(bench::make_work_dir("cvt-analysis-bench-short"), kProcFrames, false));
+    return capture;
+}
+
+void BM_ReplayWithRealProc(benchmark::State& state) {
+    const auto level = static_cast<models::AnalysisLevel>(state.range(0));
+    (void)loaded_short_mix();
+    const capture::FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        return loaded_short_mix().source();
+    };
+    const auto saved = db::SAMPLING_RATIO.load();
+    db::set_sampling_ratio(level);
+    boost::asio::io_context io;
+    auto ctx = std::make_shared<capture::analysis::PacketContext>();
+    ctx->executor = io.get_executor();
+    ctx->iocs = bench::indicator_store();
+    ctx->geoip = geoip();
+    ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
+    ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
+    auto processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    ctx->process_cache = capture::ProcessCache(processes);
+    capture::PortMapper mapper(std::make_shared<platform::linux_impl::ProcSocketTable>(), nullptr, processes);
+    capture::LocalAddrs local{*platform::IpAddress::parse("192.168.1.10")};
+    reset_peak_memory();
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
+        auto flows = std::make_shared<capture::FlowTable>();
+        auto traffic = std::make_shared<capture::AppTrafficMap>();
+        state.ResumeTiming();
+        {
+            capture::analysis::AnalysisSink sink(ctx, flows, traffic, mapper, local);
+            capture::run_capture_loop(open, *ctx->pcap, mapper, sink);
+        }
+        frames += kProcFrames;
+    }
+    db::SAMPLING_RATIO.store(saved);
+    report(state, frames, fmt::format("{} mix, real /proc", level_name(level)));
+}
+BENCHMARK(BM_ReplayWithRealProc)
+    ->ArgName("level")
+    ->Arg(static_cast<int>(models::AnalysisLevel::Medium))
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRuns);
+
 // Keeps each run's figures for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -283,8 +338,12 @@ void print_summary() {
     std::fputs("\nPer CPU second of the capture thread, best of each benchmark's runs:\n", stdout);
     for (const auto& [name, f] : results()) {
         std::string target;
-        if (name.starts_with("Medium")) target = f.frames_per_s >= 1e6 ? "  target 1,000,000: met" : "  target 1,000,000: not met";
-        if (name.starts_with("High")) target = f.frames_per_s >= 3e5 ? "  target 300,000: met" : "  target 300,000: not met";
+        const auto against = [&](double goal, const char* text) {
+            target = fmt::format("  target {}: {}", text, f.frames_per_s >= goal ? "met" : "not met");
+        };
+        if (name == "Medium mix, from memory") against(1.5e6, "1,500,000");
+        if (name == "Medium sessions, from memory") against(1.8e6, "1,800,000");
+        if (name == "High mix, from memory") against(9e5, "900,000");
         std::fputs(fmt::format("  {:<28} {:>12.0f} frames/s {:>9.1f} ns/frame  peak {:>8.0f} kB{}\n", name,
                                f.frames_per_s, f.ns_per_frame, f.peak_kb, target)
                        .c_str(),

@@ -154,9 +154,32 @@ std::string pcap_tag_text(std::string_view text) {
     return out;
 }
 
+std::size_t PcapRing::copy_records(std::uint8_t* out, std::size_t& size) const {
+    std::shared_lock lock(mutex_);
+    const std::size_t start = count_ < capacity_ ? 0 : static_cast<std::size_t>(write_index_ % capacity_);
+    std::uint8_t* at = out;
+    for (std::size_t k = 0; k < count_; ++k) {
+        const std::size_t slot = (start + k) % capacity_;
+        const SlotHeader& h = headers_[slot];
+        const std::uint32_t fields[4] = {h.ts_sec, h.ts_usec, h.caplen, h.origlen};
+        for (const std::uint32_t v : fields) {
+            for (int i = 0; i < 4; ++i) *at++ = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+        std::memcpy(at, slot_bytes(slot), h.caplen);
+        at += h.caplen;
+    }
+    size = static_cast<std::size_t>(at - out);
+    return count_;
+}
+
 std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) const {
-    const auto frames = snapshot();
-    if (frames.empty()) return std::nullopt;
+    // The records are laid out as the file holds them in one pass under the lock, into room taken
+    // before it, so an insert waits for a plain copy of the ring at most.
+    const std::size_t room = capacity_ * (16 + kSnapLength);
+    const auto records = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    std::size_t records_size = 0;
+    const std::size_t frame_count = copy_records(records.get(), records_size);
+    if (frame_count == 0) return std::nullopt;
 
     // Whatever the tag holds, the name stays one component of the dump directory and fits NAME_MAX.
     const std::string tag = pcap_tag_text(raw_tag);
@@ -192,18 +215,10 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) co
     }
     // A failed record would leave a file that readers cannot parse past it, so the dump is
     // abandoned rather than reported as saved.
-    std::vector<std::uint8_t> chunk;
-    chunk.reserve(64 * 1024 + 16 + kSnapLength);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        append_pcap_record(chunk, frames[i]);
-        if (chunk.size() >= 64 * 1024 || i + 1 == frames.size()) {
-            if (!write_all(fd, chunk.data(), chunk.size(), err)) {
-                CVT_WARN(kTarget, "Failed to write PCAP packet: {}", errno_text(err));
-                abandon();
-                return std::nullopt;
-            }
-            chunk.clear();
-        }
+    if (!write_all(fd, records.get(), records_size, err)) {
+        CVT_WARN(kTarget, "Failed to write PCAP packet: {}", errno_text(err));
+        abandon();
+        return std::nullopt;
     }
     if (::close(fd) != 0) {
         CVT_WARN(kTarget, "Failed to write PCAP packet: {}", errno_text(errno));
@@ -229,7 +244,7 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) co
         CVT_WARN(kTarget, "Failed to create PCAP file {}: {}", path, errno_text(link_err));
         return std::nullopt;
     }
-    CVT_INFO(kTarget, " PCAP capture saved: {} ({} packets)", path, frames.size());
+    CVT_INFO(kTarget, " PCAP capture saved: {} ({} packets)", path, frame_count);
     return path;
 }
 

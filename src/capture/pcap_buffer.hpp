@@ -68,6 +68,10 @@ private:
         std::uint32_t origlen = 0;
     };
 
+    // Writes the held frames' records, oldest first, as a PCAP file lays them out, to `out` (room
+    // for capacity_ full records); sets `size` to the bytes written and returns the frame count.
+    std::size_t copy_records(std::uint8_t* out, std::size_t& size) const;
+
     const std::size_t capacity_;
     const std::string dump_dir_;
     const Clock clock_;

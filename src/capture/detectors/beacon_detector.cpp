@@ -15,20 +15,23 @@ std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
     const std::size_t n = history.times.size();
     if (n < BEACON_OBSERVATIONS_NEEDED) return std::nullopt;
 
-    std::vector<double> intervals;
-    intervals.reserve(n - 1);
-    for (std::size_t i = 1; i < n; ++i) {
+    // The intervals are taken twice from the times rather than stored, so evaluating costs no
+    // allocation; each sum runs over them in the same order.
+    const auto interval = [&](std::size_t i) {
         const auto earlier = history.times[i - 1];
         const auto later = history.times[i];
-        intervals.push_back(later > earlier ? std::chrono::duration<double>(later - earlier).count() : 0.0);
-    }
-    const double count = static_cast<double>(intervals.size());
+        return later > earlier ? std::chrono::duration<double>(later - earlier).count() : 0.0;
+    };
+    const double count = static_cast<double>(n - 1);
     double sum = 0.0;
-    for (double v : intervals) sum += v;
+    for (std::size_t i = 1; i < n; ++i) sum += interval(i);
     const double mean = sum / count;
     if (mean <= 0.0) return std::nullopt;
     double squares = 0.0;
-    for (double v : intervals) squares += (v - mean) * (v - mean);
+    for (std::size_t i = 1; i < n; ++i) {
+        const double v = interval(i);
+        squares += (v - mean) * (v - mean);
+    }
     const double jitter = std::sqrt(squares / count) / mean;
     if (mean < BEACON_MIN_MEAN_SECS || mean > BEACON_MAX_MEAN_SECS) return std::nullopt;
     if (jitter >= BEACON_MAX_JITTER) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "capture/detectors/brute_force_http_detectors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include <fmt/format.h>
@@ -40,9 +41,18 @@ bool is_unicode_whitespace(char32_t cp) {
            cp == 0x3000;
 }
 
+// At most two words, held in place: this runs for every sampled web request.
+struct TwoWords {
+    std::array<std::string_view, 2> word;
+    std::size_t count = 0;
+    std::size_t size() const noexcept { return count; }
+    void push_back(std::string_view w) noexcept { word[count++] = w; }
+    std::string_view operator[](std::size_t i) const noexcept { return word[i]; }
+};
+
 // The first two whitespace-separated pieces of a valid UTF-8 line.
-std::vector<std::string_view> first_two_words(std::string_view line) {
-    std::vector<std::string_view> words;
+TwoWords first_two_words(std::string_view line) {
+    TwoWords words;
     std::size_t pos = 0;
     std::size_t start = std::string_view::npos;
     while (pos < line.size() && words.size() < 2) {

@@ -1,0 +1,348 @@
+// The benchmark's traffic captures and a capture of attacks, replayed through the real capture loop
+// and the whole analysis with stepped clocks: everything the analysis leaves behind (flows,
+// per-process aggregates with every entropy sample's bits, live events, notifications, PCAP dumps)
+// is written out in one canonical text whose digest must not move. Work that makes the capture
+// thread cheaper has to leave these outputs exactly as they were.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "capture/analysis/packet_analysis.hpp"
+#include "capture/analysis_fixture.hpp"
+#include "capture/capture_loop.hpp"
+#include "db/sampling.hpp"
+#include "platform/linux/pcap_frame_source.hpp"
+#include "support/frames.hpp"
+#include "support/pcap_file.hpp"
+#include "threat_intel/geoip.hpp"
+#include "threat_intel/store.hpp"
+#include "traffic_mix.hpp"
+
+namespace corvantide::capture::analysis {
+namespace {
+
+using test::Frame;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kOwnerPid = 4242;
+
+// 64-bit FNV-1a: enough to tell one canonical text from another.
+struct Digest {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    std::size_t bytes = 0;
+    void add(std::string_view s) {
+        for (const char c : s) {
+            h ^= static_cast<std::uint8_t>(c);
+            h *= 0x100000001b3ULL;
+        }
+        bytes += s.size();
+    }
+    template <class... A>
+    void line(fmt::format_string<A...> f, A&&... a) {
+        add(fmt::format(f, std::forward<A>(a)...));
+        add("\n");
+    }
+};
+
+// Sets the analysis clocks to each frame's capture time and collects the live events published
+// while the previous frame was analysed.
+class SteppedSource final : public platform::FrameSource {
+public:
+    SteppedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f, Digest& events,
+                  std::size_t& count)
+        : inner_(std::move(inner)), f_(f), events_(events), count_(count) {}
+    int link_type() const override { return inner_->link_type(); }
+    platform::FrameRead next() override {
+        drain();
+        auto r = inner_->next();
+        if (r.status == platform::FrameRead::Status::Frame) {
+            const auto at = std::chrono::seconds(r.frame.ts_sec) + std::chrono::microseconds(r.frame.ts_usec);
+            f_.now = std::chrono::steady_clock::time_point(std::chrono::hours(1000)) + at;
+            f_.wall = std::chrono::system_clock::time_point(at);
+        }
+        return r;
+    }
+    void interrupt() override { inner_->interrupt(); }
+
+private:
+    void drain() {
+        for (const auto& e : f_.events()) {
+            events_.line("{} {}", e.type, e.data_json);
+            ++count_;
+        }
+    }
+    std::unique_ptr<platform::FrameSource> inner_;
+    test::AnalysisFixture& f_;
+    Digest& events_;
+    std::size_t& count_;
+};
+
+struct FixedSockets : platform::SocketTable {
+    std::vector<platform::SocketEntry> rows;
+    core::Result<std::vector<platform::SocketEntry>> read() override { return rows; }
+};
+
+// Every local TCP and UDP port the capture's IPv4 frames use on 192.168.1.10, and the local
+// IPv6 TCP ports of 2001:db8::10, owned by one process.
+std::vector<platform::SocketEntry> sockets_of(const std::string& path) {
+    std::set<std::pair<std::uint8_t, std::uint16_t>> ports;
+    auto source = platform::linux_impl::open_capture_file(path);
+    const auto be16 = [](const std::uint8_t* b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); };
+    const std::uint8_t local[4] = {192, 168, 1, 10};
+    const std::array<std::uint8_t, 16> local_v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+    for (auto read = (*source)->next(); read.status == platform::FrameRead::Status::Frame; read = (*source)->next()) {
+        const std::uint8_t* d = read.frame.data.data();
+        const std::size_t n = read.frame.data.size();
+        if (n >= 14 + 40 + 20 && d[12] == 0x86 && d[13] == 0xDD && d[14 + 6] == 6 &&
+            std::equal(d + 14 + 8, d + 14 + 24, local_v6.begin())) {
+            ports.emplace(6, be16(d + 14 + 40));
+            continue;
+        }
+        if (n < 14 + 20 + 8 || d[12] != 0x08 || d[13] != 0x00) continue;
+        const std::uint8_t* ip = d + 14;
+        if (ip[9] != 6 && ip[9] != 17) continue;
+        const std::uint8_t* l4 = ip + 4 * (ip[0] & 0x0F);
+        if (std::equal(ip + 12, ip + 16, local)) ports.emplace(ip[9], be16(l4));
+        if (std::equal(ip + 16, ip + 20, local)) ports.emplace(ip[9], be16(l4 + 2));
+    }
+    std::vector<platform::SocketEntry> rows;
+    for (const auto& [proto, port] : ports) {
+        platform::SocketEntry e;
+        e.protocol = proto == 6 ? platform::SocketProtocol::Tcp : platform::SocketProtocol::Udp;
+        e.local_address = *platform::IpAddress::parse("192.168.1.10");
+        e.local_port = port;
+        e.remote_address = *platform::IpAddress::parse("0.0.0.0");
+        e.state = proto == 6 ? 1 : 7;
+        e.pids = {kOwnerPid};
+        rows.push_back(std::move(e));
+    }
+    return rows;
+}
+
+std::optional<ProcessEventRecord> owner_record(std::uint32_t pid) {
+    if (pid != kOwnerPid) return std::nullopt;
+    return ProcessEventRecord{"firefox-esr", "/usr/lib/firefox-esr/firefox-esr",
+                              "/usr/lib/firefox-esr/firefox-esr --new-window"};
+}
+
+std::shared_ptr<threat_intel::GeoIp> geoip() {
+    std::vector<threat_intel::CountryRange> countries;
+    std::vector<threat_intel::AsnRange> asns;
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+        const std::uint32_t start = i << 20;
+        countries.push_back({i % 2 ? "DE" : "US", start, start + 0xFFFFF});
+        asns.push_back({fmt::format("Network {}", i), start, start + 0xFFFFF, 64512 + i});
+    }
+    return std::make_shared<threat_intel::GeoIp>(nullptr, nullptr, nullptr,
+                                                 threat_intel::IpDb(std::move(countries), std::move(asns)));
+}
+
+std::shared_ptr<threat_intel::IocStore> indicators() {
+    std::vector<threat_intel::IocEntry> entries;
+    for (const char* text : {"203.0.113.99", "198.51.100.0/24"}) {
+        threat_intel::IocEntry e;
+        e.ip_or_cidr = text;
+        e.category = models::ThreatCategory::Botnet;
+        e.severity = models::Severity::High;
+        e.source = "test";
+        e.confidence = 90;
+        entries.push_back(std::move(e));
+    }
+    auto store = std::make_shared<threat_intel::IocStore>();
+    store->replace_all(std::move(entries));
+    return store;
+}
+
+Frame dns_query(const std::string& name) {
+    Frame msg{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        msg.push_back(static_cast<std::uint8_t>(dot - start));
+        msg.insert(msg.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    msg.insert(msg.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+    return msg;
+}
+
+// Scans, a flood, beaconing, suspicious DNS, an upload burst, a mining login, an indicator
+// contact and an ARP reply that changes a known address, one after the other on 192.168.1.10.
+std::string write_attacks(const std::filesystem::path& dir) {
+    std::vector<test::StampedFrame> out;
+    std::chrono::microseconds at{0};
+    const auto add = [&](std::chrono::microseconds step, Frame frame) {
+        at += step;
+        out.push_back({at, std::move(frame)});
+    };
+    const char* me = "192.168.1.10";
+    for (std::uint16_t p = 1; p <= 20; ++p) add(100ms, test::tcp_frame("198.51.100.7", 50000, me, p, 0x02));
+    for (int i = 0; i < 250; ++i)
+        add(10ms, test::tcp_frame("192.0.2.8", static_cast<std::uint16_t>(10000 + i), me, 80, 0x02));
+    for (int i = 0; i < 8; ++i)
+        add(30s, test::tcp_frame(me, static_cast<std::uint16_t>(41000 + i), "203.0.113.50", 8443, 0x02));
+    for (const char* n : {"xkqjzvbwtmrplfhg.com", "qpwzlmxnrtkvbjhy.net", "zrtvmqkpwxjlbnhc.org"})
+        add(1s, test::udp_frame(me, 53000, "203.0.113.53", 53, dns_query(n)));
+    for (int i = 0; i < 3; ++i)
+        add(1s, test::udp_frame(me, 53001, "203.0.113.53", 53,
+                                dns_query(fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9.tunnel-c2.net", i))));
+    Frame chunk(60000);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 7));
+    for (int i = 0; i < 900; ++i) add(50ms, test::tcp_frame(me, 42000, "203.0.113.60", 443, 0x18, chunk));
+    const Frame login = test::bytes(R"({"id":1,"method":"mining.subscribe","params":["xmrig/6.21"]})");
+    for (int i = 0; i < 3; ++i) add(1s, test::tcp_frame(me, 43000, "203.0.113.77", 3333, 0x18, login));
+    add(1s, test::tcp_frame(me, 44000, "203.0.113.99", 443, 0x02));
+    add(1s, test::tcp_frame("203.0.113.99", 443, me, 44000, 0x12));
+    add(1s, test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:aa", "192.168.1.1", "02:00:00:00:00:01", me)));
+    add(5s, test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:bb", "192.168.1.1", "02:00:00:00:00:01", me)));
+    const auto path = (dir / "attacks.input").string();
+    test::write_pcap_file(path, out);
+    return path;
+}
+
+template <class Set>
+std::string sorted_text(const Set& set) {
+    std::vector<typename Set::value_type> v(set.begin(), set.end());
+    std::sort(v.begin(), v.end());
+    return fmt::format("{}", fmt::join(v, ","));
+}
+
+struct Outcome {
+    std::size_t flows = 0;
+    std::size_t processes = 0;
+    std::size_t events = 0;
+    std::size_t notifications = 0;
+    std::size_t dumps = 0;
+    std::uint64_t digest = 0;
+};
+
+Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned) {
+    const auto saved_ratio = db::SAMPLING_RATIO.load();
+    db::set_sampling_ratio(level);
+    ANALYZED_PACKET_COUNT.store(0);
+
+    test::AnalysisFixture f(level);
+    f.ctx->iocs = indicators();
+    f.ctx->geoip = geoip();
+    auto sockets = std::make_shared<FixedSockets>();
+    if (owned) sockets->rows = sockets_of(path);
+    PortMapper mapper(sockets, owner_record, {}, [&] { return f.now; });
+    LocalAddrs local{*platform::IpAddress::parse("192.168.1.10"), *platform::IpAddress::parse("2001:db8::10")};
+    auto flows = std::make_shared<FlowTable>();
+    auto traffic = std::make_shared<AppTrafficMap>();
+    Digest events;
+    std::size_t event_count = 0;
+    {
+        AnalysisSink sink(f.ctx, flows, traffic, mapper, local);
+        const CaptureEnd end = run_capture_loop(
+            [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+                auto src = platform::linux_impl::open_capture_file(path);
+                if (!src) return std::unexpected(src.error());
+                return std::make_unique<SteppedSource>(std::move(*src), f, events, event_count);
+            },
+            *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
+        EXPECT_EQ(end, CaptureEnd::Finished);
+    }
+    db::SAMPLING_RATIO.store(saved_ratio);
+
+    Digest d;
+    Outcome o;
+    std::vector<FlowRecord> records;
+    flows->take_if([](const FlowEntry&) { return true; }, records);
+    std::sort(records.begin(), records.end(), [](const FlowRecord& a, const FlowRecord& b) {
+        return std::tie(a.src_ip, a.src_port, a.dst_ip, a.dst_port) < std::tie(b.src_ip, b.src_port, b.dst_ip, b.dst_port);
+    });
+    for (const auto& r : records)
+        d.line("flow {}:{} {}:{} {} {} {} {} {} {} {}", r.src_ip, r.src_port, r.dst_ip, r.dst_port, r.protocol,
+               r.process_name, r.exe_path, r.bytes_sent, r.bytes_recv, r.last_seen.time_since_epoch().count(),
+               r.started_at.time_since_epoch().count());
+    o.flows = records.size();
+
+    std::vector<std::pair<std::string, const AppTraffic*>> apps;
+    traffic->for_each([&](const std::string& name, const AppTraffic& t) { apps.emplace_back(name, &t); });
+    std::sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, t] : apps) {
+        std::vector<std::uint32_t> samples;
+        for (const float s : t->entropy_samples) samples.push_back(std::bit_cast<std::uint32_t>(s));
+        d.line("app {} {} {} {} {} {} {} {} {} {}", name, t->process_name, t->exe_path, t->pid, t->bytes_sent,
+               t->bytes_recv, t->packets_sent, t->packets_recv, t->first_seen.time_since_epoch().count(),
+               t->last_seen.time_since_epoch().count());
+        d.line("  dests {}", sorted_text(t->unique_dests));
+        d.line("  ports {}", sorted_text(t->ports));
+        d.line("  entropy {:08x} {} {:08x}", fmt::join(samples, ","), t->entropy_count,
+               std::bit_cast<std::uint32_t>(t->entropy_sum));
+    }
+    o.processes = apps.size();
+
+    d.line("events {:016x} {}", events.h, events.bytes);
+    o.events = event_count;
+
+    for (const auto& n : f.notifier->sent)
+        d.line("note {} {} {} {} {} {} {} {} {} {} {} {} {} {}", n.alert_id, n.timestamp, n.severity, n.category,
+               n.threat_name.value_or("-"), n.src_ip, n.dst_ip, n.dst_port, n.protocol, n.process, n.anomaly_score,
+               n.country_code.value_or("-"), n.is_vpn, n.vpn_provider.value_or("-"));
+    o.notifications = f.notifier->sent.size();
+
+    auto dumps = f.pcap_files();
+    std::sort(dumps.begin(), dumps.end());
+    for (const auto& file : dumps) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        d.line("dump {} {}", file.filename().string(), bytes.size());
+        d.add(bytes);
+    }
+    o.dumps = dumps.size();
+    o.digest = d.h;
+    return o;
+}
+
+struct GoldenCase {
+    const char* name;
+    const char* capture;  // "mix", "sessions" or "attacks"
+    models::AnalysisLevel level;
+    Outcome expected;
+};
+
+class AnalysisGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(AnalysisGolden, OutputsAreUnchanged) {
+    constexpr std::size_t kFrames = 30000;
+    const GoldenCase& c = GetParam();
+    test::TempDir dir;
+    const std::string capture = c.capture;
+    const std::string path = capture == "attacks" ? write_attacks(dir.path())
+                                                  : bench::traffic_mix_file(dir.path(), kFrames, capture == "sessions");
+    const Outcome o = replay(path, c.level, capture != "mix");
+    EXPECT_EQ(o.flows, c.expected.flows);
+    EXPECT_EQ(o.processes, c.expected.processes);
+    EXPECT_EQ(o.events, c.expected.events);
+    EXPECT_EQ(o.notifications, c.expected.notifications);
+    EXPECT_EQ(o.dumps, c.expected.dumps);
+    EXPECT_EQ(o.digest, c.expected.digest) << fmt::format("digest {:#018x}", o.digest);
+}
+
+using models::AnalysisLevel;
+INSTANTIATE_TEST_SUITE_P(
+    Replays, AnalysisGolden,
+    ::testing::Values(GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20669, 3, 3, 0xe5ec87c31c670798}},
+                      GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20676, 10, 10, 0x0bddc21dc3413947}},
+                      GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 173, 2, 2, 0x8c926478cb56e061}},
+                      GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 182, 11, 11, 0x5db4f804cd27e4fa}},
+                      GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf}},
+                      GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332}}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvantide::capture::analysis
