@@ -7,9 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/evp.h>
 
+#include "api/connection_table.hpp"
 #include "api/websocket_session.hpp"
+#include "api/websocket_transport.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "models/ws_event.hpp"
@@ -24,7 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvantide_agent::api::websocket";
 
-using WsStream = ws::stream<beast::tcp_stream>;
+using WsStream = ws::stream<GuardedTransport<beast::tcp_stream>>;
 using Receiver = core::Broadcast<models::WsEvent>::Receiver;
 using Lagged = core::Broadcast<models::WsEvent>::Lagged;
 
@@ -49,18 +53,30 @@ struct SessionEnd {
     bool done = false;
 };
 
+// A client that cannot keep up lags on every event of a burst; one line a second tells as much.
+constexpr auto kLagLogInterval = std::chrono::seconds(1);
+
 asio::awaitable<void> ws_send_task(std::shared_ptr<WsStream> stream, Receiver receiver,
                                    std::shared_ptr<SessionEnd> end) {
+    LogGate lag_log(kLagLogInterval);
+    std::uint64_t unreported = 0;
+    auto report_lag = [&] {
+        if (unreported == 0 || !lag_log.admit(ConnectionClock::now())) return;
+        CVT_WARN(kTarget, "WS lagged {} messages", unreported);
+        unreported = 0;
+    };
     while (true) {
         auto result = co_await receiver.recv();
         if (auto* event = std::get_if<0>(&result)) {
+            report_lag();
             auto text = models::ws_event_json(*event);
             std::string message = text ? std::move(*text) : std::string();
             auto [ec, n] = co_await stream->async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) break;
         } else if (auto* lag = std::get_if<Lagged>(&result)) {
-            CVT_WARN(kTarget, "WS lagged {} messages", lag->missed);
+            unreported += lag->missed;
+            report_lag();
         } else {
             break;
         }
@@ -77,6 +93,49 @@ asio::awaitable<void> ws_recv_task(std::shared_ptr<WsStream> stream, std::shared
         buffer.consume(n);
     }
     end->signal();
+}
+
+// RFC 6455: Base64 of the SHA-1 digest of the client's key followed by the protocol's fixed GUID.
+std::string accept_key(std::string_view client_key) {
+    std::string input(client_key);
+    input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr) != 1) return {};
+    std::string out(4 * ((digest_size + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(digest_size));
+    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return out;
+}
+
+// The 101 answer as the feed sends it: the switch, the accept key and the layers' headers, nothing
+// that names the software.
+std::string switching_answer(std::string_view client_key, const std::vector<Header>& extra) {
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
+    out += "Sec-WebSocket-Accept: ";
+    out += accept_key(client_key);
+    out += "\r\n";
+    for (const auto& h : extra) {
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+// What the WebSocket layer is given to open its server side: the client's request already passed the
+// feed's own checks, which are looser than the layer's (a Connection value need only contain
+// "upgrade", any key is taken), and the layer's answer is not sent.
+beast::http::request<beast::http::empty_body> opening_request() {
+    beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/ws", 11);
+    req.set(beast::http::field::host, "localhost");
+    req.set(beast::http::field::connection, "upgrade");
+    req.set(beast::http::field::upgrade, "websocket");
+    req.set(beast::http::field::sec_websocket_version, "13");
+    req.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    return req;
 }
 
 }  // namespace
@@ -111,21 +170,23 @@ asio::awaitable<Response> ws_handler(RouteContext& ctx) {
 asio::awaitable<void> websocket_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         beast::http::request<beast::http::string_body> request,
                                         std::vector<Header> extra_headers, state::AppState state) {
-    auto ws_stream = std::make_shared<WsStream>(std::move(stream));
+    auto ws_stream = std::make_shared<WsStream>(std::move(stream), kMaxFrameBytes);
     // The feed sends nothing of its own: no idle pings, no time-outs.
     ws_stream->set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
-    ws_stream->set_option(ws::stream_base::decorator([extra = std::move(extra_headers)](ws::response_type& res) {
-        res.erase(beast::http::field::server);
-        for (const auto& h : extra) res.insert(h.name, h.value);
-    }));
-    // Beast limits whole messages; frames are bounded by the same figure, as it has no separate frame limit.
     ws_stream->read_message_max(kMaxMessageBytes);
     ws_stream->text(true);
 
     // A client sends no frame before the switch is answered (RFC 6455), so nothing the HTTP reader
     // took past the request is owed to the WebSocket.
     buffer.clear();
-    auto [ec] = co_await ws_stream->async_accept(request, asio::as_tuple(asio::use_awaitable));
+    const std::string answer = switching_answer(request[beast::http::field::sec_websocket_key], extra_headers);
+    auto [write_ec, written] = co_await asio::async_write(ws_stream->next_layer().next_layer(), asio::buffer(answer),
+                                                          asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_ec) co_return;
+    ws_stream->next_layer().discard_writes(true);
+    auto [ec] = co_await ws_stream->async_accept(opening_request(), asio::as_tuple(asio::use_awaitable));
+    ws_stream->next_layer().discard_writes(false);
     if (ec) co_return;
 
     auto ex = co_await asio::this_coro::executor;

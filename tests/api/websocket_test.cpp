@@ -1,5 +1,8 @@
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "api/websocket.hpp"
@@ -144,6 +147,218 @@ TEST(LiveFeed, SlowClientSkipsLostEventsAndGoesOn) {
 
     server.events.send(history(kPublished + 1));
     EXPECT_TRUE(slow.read().starts_with(R"({"type":"history_point","data":{"up":3001,)"));
+}
+
+
+// A WebSocket client at the byte level, to see exactly what the server puts on the wire.
+class RawWs {
+public:
+    struct Frame {
+        std::uint8_t opcode = 0;
+        std::string payload;
+    };
+
+    explicit RawWs(TestServer& server) : events_(server.events), client_(server.port) {
+        // Every wait below ends well inside the test's own time-out even if the server went silent.
+        timeval tv{.tv_sec = 20, .tv_usec = 0};
+        setsockopt(client_.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+
+    // Sends the upgrade and returns the answer's head, up to and including its blank line.
+    std::string upgrade(const std::vector<std::string>& headers) {
+        const std::size_t before = events_.receiver_count();
+        std::string req = "GET /ws HTTP/1.1\r\nHost: localhost:7878\r\n";
+        for (const auto& h : headers) req += h + "\r\n";
+        client_.send_raw(req + "\r\n");
+        std::string head;
+        char c = 0;
+        while (!head.ends_with("\r\n\r\n") && read_exact(&c, 1)) head += c;
+        if (head.starts_with("HTTP/1.1 101")) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (events_.receiver_count() == before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
+        return head;
+    }
+    std::string upgrade() {
+        return upgrade({"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+    }
+
+    // One client frame; `length` announces a size other than the payload's (its bytes may follow later).
+    static std::string frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true,
+                             std::optional<std::uint64_t> length = std::nullopt) {
+        const std::uint64_t n = length.value_or(payload.size());
+        std::string out;
+        out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+        const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+        if (n < 126) {
+            out += static_cast<char>(mask_bit | static_cast<char>(n));
+        } else if (n <= 0xFFFF) {
+            out += static_cast<char>(mask_bit | 126);
+            for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+        } else {
+            out += static_cast<char>(mask_bit | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+        }
+        if (masked) out.append(4, '\0');  // a zero key leaves the payload as it stands
+        out += payload;
+        return out;
+    }
+
+    void send(std::string_view bytes) { client_.send_raw(bytes); }
+
+    // The next server frame, or nothing once the server has closed the connection.
+    std::optional<Frame> read_frame() {
+        std::uint8_t head[2];
+        if (!read_exact(head, 2)) return std::nullopt;
+        std::uint64_t n = head[1] & 0x7F;
+        const int extended = n == 126 ? 2 : n == 127 ? 8 : 0;
+        if (extended > 0) {
+            std::uint8_t ext[8];
+            if (!read_exact(ext, extended)) return std::nullopt;
+            n = 0;
+            for (int i = 0; i < extended; ++i) n = (n << 8) | ext[i];
+        }
+        Frame f{static_cast<std::uint8_t>(head[0] & 0x0F), std::string(n, '\0')};
+        if (n > 0 && !read_exact(f.payload.data(), n)) return std::nullopt;
+        return f;
+    }
+
+    // Publishes events until the server closes the connection or sends something other than an
+    // event; the frames other than events, in order. A session whose receive side ended stays
+    // subscribed until its next send, which is then refused.
+    std::vector<Frame> until_closed() {
+        std::vector<Frame> others;
+        for (std::uint64_t i = 0; i < 10000; ++i) {
+            events_.send(history(i));
+            auto f = read_frame();
+            if (!f) return others;
+            if (f->opcode != 0x1) {
+                others.push_back(std::move(*f));
+                return others;
+            }
+        }
+        ADD_FAILURE() << "the connection stayed open";
+        return others;
+    }
+
+private:
+    bool read_exact(void* into, std::size_t n) {
+        boost::system::error_code ec;
+        boost::asio::read(client_.socket(), boost::asio::buffer(into, n), ec);
+        return !ec;
+    }
+
+    state::EventSender& events_;
+    Client client_;
+};
+
+bool has_header(const std::string& head, std::string_view name) {
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        const std::string_view line = std::string_view(head).substr(at + 2);
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            boost::beast::iequals(line.substr(0, name.size()), name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The switch is answered by the feed itself: the layer below used to add a header naming the library,
+// and refused a Connection value or a key that the upgrade checks let through.
+TEST(LiveFeed, SwitchAnswerOnTheWire) {
+    TestServer server;
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string accept;
+    } cases[] = {
+        {"the RFC's sample key",
+         {"Connection: keep-alive, Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 13",
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Protocol: chat, superchat"},
+         "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"upgrade inside a longer word",
+         {"Connection: upgraded", "Upgrade: websocket", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: x"},
+         "JVxkmtKFjDcI/Pm/AGPEKSN6wT8="},
+        {"a key longer than a nonce",
+         {"Connection: upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+          "Sec-WebSocket-Key: " + std::string(40, 'k')},
+         "GVvUU5IihR2eT0KQ2Ib+uuN3v3c="},
+    };
+    for (const auto& c : cases) {
+        RawWs ws(server);
+        const std::string head = ws.upgrade(c.headers);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << c.name << "\n" << head;
+        EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: " + c.accept + "\r\n"), std::string::npos) << c.name << head;
+        EXPECT_NE(head.find("\r\nConnection: upgrade\r\n"), std::string::npos) << c.name;
+        EXPECT_NE(head.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << c.name;
+        for (const char* absent : {"Server", "Sec-WebSocket-Protocol", "Content-Length"}) {
+            EXPECT_FALSE(has_header(head, absent)) << c.name << ": " << absent << "\n" << head;
+        }
+        // The switch is real: the session delivers and answers pings.
+        server.events.send(history(7));
+        auto event = ws.read_frame();
+        ASSERT_TRUE(event) << c.name;
+        EXPECT_EQ(event->opcode, 0x1);
+        EXPECT_TRUE(event->payload.starts_with(R"({"type":"history_point","data":{"up":7,)")) << c.name;
+    }
+}
+
+// A faulty client used to get a close frame with an error code from the WebSocket layer; its receive
+// side now ends without a word, and the connection closes at the session's next send. A frame over
+// 16 MiB was not refused at all while its message stayed under 64 MiB.
+TEST(LiveFeed, ReadFaultsEndTheClientSilently) {
+    TestServer server;
+    constexpr std::uint64_t kFrameLimit = 16u * 1024 * 1024;
+    const std::string full_frame(kFrameLimit, 'a');
+    std::string over_message;
+    for (int i = 0; i < 4; ++i) over_message += RawWs::frame(i == 0 ? 0x2 : 0x0, full_frame, false);
+    over_message += RawWs::frame(0x0, "b");
+    struct Case {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"a frame one byte over 16 MiB, announced", RawWs::frame(0x2, "", true, true, kFrameLimit + 1)},
+        {"a frame claiming 2^63 bytes", RawWs::frame(0x2, "", true, true, std::uint64_t{1} << 63)},
+        {"a message over 64 MiB in frames of 16 MiB", over_message},
+        {"an unmasked frame", RawWs::frame(0x1, "hi", true, false)},
+        {"text that is not UTF-8", RawWs::frame(0x1, "\xff\xfe")},
+        {"a reserved opcode", RawWs::frame(0x3, "x")},
+    };
+    for (const auto& c : cases) {
+        RawWs ws(server);
+        ASSERT_TRUE(ws.upgrade().starts_with("HTTP/1.1 101")) << c.name;
+        ws.send(c.sent);
+        const auto others = ws.until_closed();
+        EXPECT_TRUE(others.empty()) << c.name << ": opcode " << int(others.empty() ? 0 : others.front().opcode);
+    }
+}
+
+TEST(LiveFeed, FramesUpToTheLimitAndTheCloseHandshakeAreServed) {
+    TestServer server;
+    {
+        RawWs ws(server);
+        ASSERT_TRUE(ws.upgrade().starts_with("HTTP/1.1 101"));
+        ws.send(RawWs::frame(0x2, std::string(16u * 1024 * 1024, 'a')));
+        ws.send(RawWs::frame(0x9, "still here"));
+        auto pong = ws.read_frame();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->opcode, 0xA);
+        EXPECT_EQ(pong->payload, "still here");
+    }
+    {
+        // A client's own close is answered with its code, as the protocol has it.
+        RawWs ws(server);
+        ASSERT_TRUE(ws.upgrade().starts_with("HTTP/1.1 101"));
+        ws.send(RawWs::frame(0x8, std::string("\x03\xea", 2)));
+        auto answer = ws.read_frame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->opcode, 0x8);
+        EXPECT_EQ(answer->payload, std::string("\x03\xea", 2));
+        EXPECT_FALSE(ws.read_frame());
+    }
 }
 
 }  // namespace
