@@ -251,7 +251,7 @@ private:
         return !ec;
     }
 
-    state::EventSender& events_;
+    models::EventSender& events_;
     Client client_;
 };
 

@@ -149,9 +149,9 @@ std::shared_ptr<threat_intel::GeoIp> geoip() {
 }
 
 std::shared_ptr<threat_intel::IocStore> indicators() {
-    std::vector<threat_intel::IocEntry> entries;
+    std::vector<models::IocEntry> entries;
     for (const char* text : {"203.0.113.99", "198.51.100.0/24"}) {
-        threat_intel::IocEntry e;
+        models::IocEntry e;
         e.ip_or_cidr = text;
         e.category = models::ThreatCategory::Botnet;
         e.severity = models::Severity::High;
