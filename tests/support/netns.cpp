@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 namespace corvantide::test {
@@ -30,6 +32,32 @@ int run_program(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+// A test program killed mid-test leaves its pair behind, and a second host-side 10.201.0.1 makes
+// the peer unreachable for every later test. Whoever holds the lock owns that address, so any
+// other interface carrying it is such a leftover.
+void remove_stale_pairs() {
+    std::FILE* out = ::popen("ip -o -4 addr show", "r");
+    if (out == nullptr) return;
+    std::vector<std::string> stale;
+    char line[512];
+    const std::string needle = std::string(" inet ") + VethNamespace::kHostAddress + "/";
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        const std::string text(line);
+        if (text.find(needle) == std::string::npos) continue;
+        std::istringstream fields(text);
+        std::string index, name;
+        fields >> index >> name;
+        if (const auto at = name.find('@'); at != std::string::npos) name.resize(at);
+        if (!name.empty()) stale.push_back(name);
+    }
+    ::pclose(out);
+    for (const auto& name : stale) run_program({"ip", "link", "del", name});
+}
+
+}  // namespace
+
 VethNamespace::VethNamespace(std::string prefix) {
     if (::geteuid() != 0) {
         failure_ = "needs root to create a network namespace and a veth pair";
@@ -41,6 +69,7 @@ VethNamespace::VethNamespace(std::string prefix) {
         failure_ = "cannot take the veth test lock";
         return;
     }
+    remove_stale_pairs();
     const std::string id = std::to_string(::getpid());
     ns_ = prefix + "t" + id;
     host_if_ = prefix + "A" + id;
