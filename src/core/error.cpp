@@ -15,6 +15,15 @@ Error Error::context(std::string message) const {
     return Error(std::move(message), std::move(causes));
 }
 
+std::string Error::chain() const {
+    std::string out = message_;
+    for (const auto& cause : causes_) {
+        out += ": ";
+        out += cause;
+    }
+    return out;
+}
+
 namespace {
 
 // Further lines of a multi-line cause line up under the cause's first character.

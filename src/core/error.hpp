@@ -24,6 +24,9 @@ public:
     // A new error whose message is `message` and whose first cause is this error.
     [[nodiscard]] Error context(std::string message) const;
 
+    // The message and its causes on one line, each cause after ": ", for a log line.
+    [[nodiscard]] std::string chain() const;
+
     // The fatal start-up report: "Error: ..." and, with causes, the "Caused by:" block; ends in a line end.
     [[nodiscard]] std::string report() const;
 

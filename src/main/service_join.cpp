@@ -56,7 +56,7 @@ asio::awaitable<std::vector<core::Status>> run_services(std::vector<ServiceMembe
                                result = core::fail(std::move(reason));
                            }
                            if (!result) {
-                               CVT_ERROR(kTarget, "Service {} ended with an error: {}", name, result.error().message());
+                               CVT_ERROR(kTarget, "Service {} ended with an error: {}", name, result.error().chain());
                            }
                            state->results[i] = std::move(result);
                            if (--state->remaining == 0) state->done.cancel();

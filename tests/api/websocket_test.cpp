@@ -269,7 +269,6 @@ bool has_header(const std::string& head, std::string_view name) {
 // The switch is answered by the feed itself: the layer below used to add a header naming the library,
 // and refused a Connection value or a key that the upgrade checks let through.
 TEST(LiveFeed, SwitchAnswerOnTheWire) {
-    TestServer server;
     struct Case {
         const char* name;
         std::vector<std::string> headers;
@@ -288,6 +287,8 @@ TEST(LiveFeed, SwitchAnswerOnTheWire) {
          "GVvUU5IihR2eT0KQ2Ib+uuN3v3c="},
     };
     for (const auto& c : cases) {
+        // A server per case: the previous client's session stays subscribed until its next send.
+        TestServer server;
         RawWs ws(server);
         const std::string head = ws.upgrade(c.headers);
         EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << c.name << "\n" << head;

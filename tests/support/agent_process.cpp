@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (options_.max_descriptors) {
+            const rlimit limit{*options_.max_descriptors, *options_.max_descriptors};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
