@@ -31,11 +31,6 @@ Value int_or_zero(const Value& v) {
     return std::int64_t{0};
 }
 
-core::Result<std::uint64_t> fail_and_roll_back(Connection& c, core::Error error) {
-    (void)c.execute("ROLLBACK");
-    return std::unexpected(std::move(error));
-}
-
 }  // namespace
 
 boost::asio::awaitable<core::Result<std::uint64_t>> compact_connections_before(Database& db, std::string cutoff) {
@@ -43,22 +38,21 @@ boost::asio::awaitable<core::Result<std::uint64_t>> compact_connections_before(D
         const Params by_cutoff{cutoff};
         // A write transaction from the start: rows the capture side inserts meanwhile wait for
         // the commit, so the delete removes exactly the rows the read summarised.
-        if (auto st = c.execute("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
-        auto groups = c.fetch_all(kSelectGroups, by_cutoff);
-        if (!groups) return fail_and_roll_back(c, groups.error());
-        if (groups->empty()) {
-            (void)c.execute("ROLLBACK");
-            return std::uint64_t{0};
-        }
-        for (const Row& g : *groups) {
-            const Params summary{text_or_empty(g[0]), text_or_empty(g[1]), text_or_empty(g[2]), int_or_zero(g[3]),
-                                 int_or_zero(g[4]),   int_or_zero(g[5]),   text_or_empty(g[6]), text_or_empty(g[7])};
-            if (auto st = c.execute(kInsertSummary, summary); !st) return fail_and_roll_back(c, st.error());
-        }
-        auto deleted = c.execute(kDeleteOld, by_cutoff);
-        if (!deleted) return fail_and_roll_back(c, deleted.error());
-        if (auto st = c.execute("COMMIT"); !st) return fail_and_roll_back(c, st.error());
-        return *deleted;
+        return in_transaction(
+            c,
+            [&by_cutoff](Connection& tx) -> core::Result<std::uint64_t> {
+                auto groups = tx.fetch_all(kSelectGroups, by_cutoff);
+                if (!groups) return std::unexpected(groups.error());
+                if (groups->empty()) return std::uint64_t{0};
+                for (const Row& g : *groups) {
+                    const Params summary{text_or_empty(g[0]), text_or_empty(g[1]), text_or_empty(g[2]),
+                                         int_or_zero(g[3]),   int_or_zero(g[4]),   int_or_zero(g[5]),
+                                         text_or_empty(g[6]), text_or_empty(g[7])};
+                    if (auto st = tx.execute(kInsertSummary, summary); !st) return std::unexpected(st.error());
+                }
+                return tx.execute(kDeleteOld, by_cutoff);
+            },
+            "BEGIN IMMEDIATE");
     };
     co_return co_await db.pool->run(std::move(job));
 }

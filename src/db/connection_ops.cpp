@@ -37,18 +37,12 @@ asio::awaitable<core::Status> insert_connection_batch(Database& db, std::vector<
     std::vector<Params> batch = connection_params(std::move(rows));
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto job = [batch = std::move(batch)](Connection& c) -> core::Status {
-        if (auto st = c.execute("BEGIN"); !st) return core::fail(st.error());
-        for (const Params& params : batch) {
-            if (auto st = c.execute(kInsertConnection, params); !st) {
-                (void)c.execute("ROLLBACK");
-                return core::fail(st.error());
+        return in_transaction(c, [&batch](Connection& tx) -> core::Status {
+            for (const Params& params : batch) {
+                if (auto st = tx.execute(kInsertConnection, params); !st) return core::fail(st.error());
             }
-        }
-        if (auto st = c.execute("COMMIT"); !st) {
-            (void)c.execute("ROLLBACK");
-            return core::fail(st.error());
-        }
-        return {};
+            return {};
+        });
     };
     core::Status st = co_await db.pool->run(std::move(job));
     co_return st;

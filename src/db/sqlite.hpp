@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -178,5 +179,23 @@ private:
     std::list<std::pair<std::string, std::shared_ptr<Statement>>> lru_;
     std::unordered_map<std::string_view, decltype(lru_)::iterator> cache_;
 };
+
+// Runs `body(c)` inside one transaction opened by `begin` ("BEGIN" or "BEGIN IMMEDIATE"): COMMIT
+// when it succeeds, ROLLBACK when it or the commit fails. `body` returns a core::Status or a
+// core::Result, handed back as it came unless the commit fails.
+template <class F>
+auto in_transaction(Connection& c, F&& body, std::string_view begin = "BEGIN") -> std::invoke_result_t<F&, Connection&> {
+    if (auto st = c.execute(begin); !st) return std::unexpected(std::move(st.error()));
+    auto out = body(c);
+    if (!out) {
+        (void)c.execute("ROLLBACK");
+        return out;
+    }
+    if (auto st = c.execute("COMMIT"); !st) {
+        (void)c.execute("ROLLBACK");
+        return std::unexpected(std::move(st.error()));
+    }
+    return out;
+}
 
 }  // namespace corvantide::db

@@ -70,18 +70,12 @@ asio::awaitable<core::Status> merge_threat_intel(Database& db, std::span<const m
     if (!co_await db.storage_switch(&models::StorageConfig::store_threat_intel)) co_return core::Status{};
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto job = [batch = std::move(batch)](Connection& c) -> core::Status {
-        if (auto st = c.execute("BEGIN"); !st) return core::fail(st.error());
-        for (const Params& params : batch) {
-            if (auto st = c.execute(kThreatIntelUpsertSql, params); !st) {
-                (void)c.execute("ROLLBACK");
-                return core::fail(st.error());
+        return in_transaction(c, [&batch](Connection& tx) -> core::Status {
+            for (const Params& params : batch) {
+                if (auto st = tx.execute(kThreatIntelUpsertSql, params); !st) return core::fail(st.error());
             }
-        }
-        if (auto st = c.execute("COMMIT"); !st) {
-            (void)c.execute("ROLLBACK");
-            return core::fail(st.error());
-        }
-        return {};
+            return {};
+        });
     };
     core::Status st = co_await db.pool->run(std::move(job));
     co_return st;

@@ -68,17 +68,13 @@ asio::awaitable<core::Status> store_traceroute_cache(Database& db, std::string t
     Params del = target_params(std::move(target));
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto job = [rows = std::move(rows), del = std::move(del)](Connection& c) -> core::Status {
-        if (auto st = c.execute("BEGIN"); !st) return core::fail(st.error());
-        auto undo = [&c](core::Error e) -> core::Status {
-            (void)c.execute("ROLLBACK");
-            return core::fail(std::move(e));
-        };
-        if (auto st = c.execute(kDeleteRoute, del); !st) return undo(st.error());
-        for (const Params& p : rows) {
-            if (auto st = c.execute(kInsertHop, p); !st) return undo(st.error());
-        }
-        if (auto st = c.execute("COMMIT"); !st) return undo(st.error());
-        return {};
+        return in_transaction(c, [&rows, &del](Connection& tx) -> core::Status {
+            if (auto st = tx.execute(kDeleteRoute, del); !st) return core::fail(st.error());
+            for (const Params& p : rows) {
+                if (auto st = tx.execute(kInsertHop, p); !st) return core::fail(st.error());
+            }
+            return {};
+        });
     };
     core::Status st = co_await db.pool->run(std::move(job));
     co_return st;

@@ -8,6 +8,32 @@
 
 namespace corvantide::platform {
 
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    std::uint32_t value = 0;
+    int octets = 0;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t start = i;
+        unsigned octet = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            octet = octet * 10 + static_cast<unsigned>(text[i] - '0');
+            ++i;
+            if (i - start > 3) return std::nullopt;
+        }
+        const std::size_t digits = i - start;
+        if (digits == 0 || octet > 255) return std::nullopt;
+        if (digits > 1 && text[start] == '0') return std::nullopt;  // no octal-looking octets
+        value = (value << 8) | octet;
+        ++octets;
+        if (octets == 4) break;
+        if (i >= text.size() || text[i] != '.') return std::nullopt;
+        ++i;
+    }
+    if (i != text.size()) return std::nullopt;
+    return value;
+}
+
 IpAddress IpAddress::v4(const std::array<std::uint8_t, 4>& b) {
     IpAddress a;
     std::copy(b.begin(), b.end(), a.bytes.begin());
@@ -24,9 +50,11 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& b) {
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     // inet_pton reads a NUL-terminated text, so an embedded NUL must not cut the input short.
     if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (const auto a = parse_ipv4(text)) {
+        return v4({static_cast<std::uint8_t>(*a >> 24), static_cast<std::uint8_t>(*a >> 16),
+                   static_cast<std::uint8_t>(*a >> 8), static_cast<std::uint8_t>(*a)});
+    }
     const std::string s(text);
-    std::array<std::uint8_t, 4> v4bytes{};
-    if (::inet_pton(AF_INET, s.c_str(), v4bytes.data()) == 1) return v4(v4bytes);
     std::array<std::uint8_t, 16> v6bytes{};
     if (::inet_pton(AF_INET6, s.c_str(), v6bytes.data()) == 1) return v6(v6bytes);
     return std::nullopt;

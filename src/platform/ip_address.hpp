@@ -11,6 +11,9 @@
 
 namespace corvantide::platform {
 
+// Four decimal octets 0-255 separated by dots, no leading zeros, nothing else; host order.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept;
+
 // An IPv4 or IPv6 address as a value. IPv4 addresses use the first four bytes; the others are zero.
 struct IpAddress {
     enum class Family : std::uint8_t { V4, V6 };

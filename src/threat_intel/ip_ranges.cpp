@@ -54,32 +54,6 @@ std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) no
     return {std::string_view::npos, 0};
 }
 
-std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept {
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    std::uint32_t value = 0;
-    int octets = 0;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t start = i;
-        unsigned octet = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            octet = octet * 10 + static_cast<unsigned>(text[i] - '0');
-            ++i;
-            if (i - start > 3) return std::nullopt;
-        }
-        const std::size_t digits = i - start;
-        if (digits == 0 || octet > 255) return std::nullopt;
-        if (digits > 1 && text[start] == '0') return std::nullopt;  // no octal-looking octets
-        value = (value << 8) | octet;
-        ++octets;
-        if (octets == 4) break;
-        if (i >= text.size() || text[i] != '.') return std::nullopt;
-        ++i;
-    }
-    if (i != text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept {
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ip_address.hpp"
+
 namespace corvantide::threat_intel {
 
 // An IPv4 network as written: the address keeps its host bits (10.1.2.3/8 stays 10.1.2.3/8).
@@ -22,7 +24,7 @@ struct Ipv4Network {
 
 // Whole-text parsers: a dotted quad (four decimal octets, at most 15 characters) and
 // "a.b.c.d/len" with len 0..32 in decimal. Nothing else is accepted.
-std::optional<std::uint32_t> parse_ipv4(std::string_view text) noexcept;
+using platform::parse_ipv4;
 std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept;
 
 // "a.b.c.d" of a host-order address.

@@ -6,28 +6,6 @@
 
 namespace corvantide::capture::detectors {
 
-std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
-    std::uint32_t value = 0;
-    std::size_t pos = 0;
-    for (int octet = 0; octet < 4; ++octet) {
-        if (octet > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        std::size_t start = pos;
-        unsigned part = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-            part = part * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
-        }
-        std::size_t digits = pos - start;
-        if (digits == 0 || part > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-        value = (value << 8) | part;
-    }
-    if (pos != text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<Ipv6Bytes> parse_ipv6(std::string_view text) {
     if (text.empty() || text.size() > 45) return std::nullopt;
     std::string copy(text);

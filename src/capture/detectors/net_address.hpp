@@ -14,8 +14,7 @@ namespace corvantide::capture::detectors {
 
 using Ipv6Bytes = std::array<std::uint8_t, 16>;
 
-// Four decimal octets 0-255 separated by dots, no leading zeros, nothing else.
-std::optional<std::uint32_t> parse_ipv4(std::string_view text);
+using platform::parse_ipv4;
 std::optional<Ipv6Bytes> parse_ipv6(std::string_view text);
 
 // Public address for the reverse-shell and system-tool test: every parsed address outside the
