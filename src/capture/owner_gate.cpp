@@ -175,21 +175,12 @@ void OwnerGate::drain() {
 void OwnerGate::apply(std::vector<CompletedRefresh> done) {
     for (auto& refresh : done) {
         drain();
-        if (!queue_.empty() && refresh.began_after > queue_.front().seq) {
-            // The head's own refresh: as after a miss's forced refresh, its owner is looked up again
-            // only when the refresh grew a map; otherwise it stays unknown, so it is analysed
-            // against the maps as they were.
-            if (port_map_.grows(refresh.snapshot)) {
-                port_map_.apply(std::move(refresh.snapshot));
-                dispatch_head();
-            } else {
-                dispatch_head();
-                port_map_.apply(std::move(refresh.snapshot));
-            }
-            pop();
-        } else {
-            port_map_.apply(std::move(refresh.snapshot));
-        }
+        // The head's own refresh, if it began after the head arrived, answers it as the drain below
+        // finds it: the owner the refresh listed for its port, else "unknown". Whether the maps
+        // grew does not decide it: with connections opening as others close, the refresh that
+        // lists a new socket often leaves the count unchanged, and every first packet of a
+        // short-lived connection would go unattributed.
+        port_map_.apply(std::move(refresh.snapshot));
         applied_after_ = std::max(applied_after_, refresh.began_after);
         cadence_asked_ = false;
     }
