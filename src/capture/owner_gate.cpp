@@ -12,8 +12,10 @@ namespace {
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
-// Buffers kept for reuse; past that, analysed frames give theirs back.
+// Buffers kept for reuse, by count and by their total size; past that, analysed frames give
+// theirs back, so a burst of large frames does not stay held once it has passed.
 constexpr std::size_t kSpareBuffers = 4096;
+constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
@@ -131,6 +133,7 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
     if (!spare_.empty()) {
         w.bytes = std::move(spare_.back());
         spare_.pop_back();
+        spare_bytes_ -= w.bytes.capacity();
     }
     w.bytes.assign(frame.begin(), frame.end());
     queued_bytes_ += frame.size();
@@ -140,7 +143,10 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
 void OwnerGate::pop() {
     Waiting& head = queue_.front();
     queued_bytes_ -= head.bytes.size();
-    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(head.bytes));
+    if (spare_.size() < kSpareBuffers && spare_bytes_ + head.bytes.capacity() <= kSpareBytes) {
+        spare_bytes_ += head.bytes.capacity();
+        spare_.push_back(std::move(head.bytes));
+    }
     queue_.pop_front();
 }
 
@@ -169,21 +175,12 @@ void OwnerGate::drain() {
 void OwnerGate::apply(std::vector<CompletedRefresh> done) {
     for (auto& refresh : done) {
         drain();
-        if (!queue_.empty() && refresh.began_after > queue_.front().seq) {
-            // The head's own refresh: as after a miss's forced refresh, its owner is looked up again
-            // only when the refresh grew a map; otherwise it stays unknown, so it is analysed
-            // against the maps as they were.
-            if (port_map_.grows(refresh.snapshot)) {
-                port_map_.apply(std::move(refresh.snapshot));
-                dispatch_head();
-            } else {
-                dispatch_head();
-                port_map_.apply(std::move(refresh.snapshot));
-            }
-            pop();
-        } else {
-            port_map_.apply(std::move(refresh.snapshot));
-        }
+        // The head's own refresh, if it began after the head arrived, answers it as the drain below
+        // finds it: the owner the refresh listed for its port, else "unknown". Whether the maps
+        // grew does not decide it: with connections opening as others close, the refresh that
+        // lists a new socket often leaves the count unchanged, and every first packet of a
+        // short-lived connection would go unattributed.
+        port_map_.apply(std::move(refresh.snapshot));
         applied_after_ = std::max(applied_after_, refresh.began_after);
         cadence_asked_ = false;
     }

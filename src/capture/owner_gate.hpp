@@ -94,6 +94,7 @@ private:
     std::size_t queued_bytes_ = 0;
     // Buffers of frames already analysed, kept for the next frames that must wait.
     std::vector<std::vector<std::uint8_t>> spare_;
+    std::size_t spare_bytes_ = 0;
     std::uint64_t seq_ = 0;  // frames counted so far
     // The frame count when a refresh was last asked for: every frame counted before it is
     // answered by a refresh still to come or applied.

@@ -156,7 +156,6 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
     snap.rows.reserve(rows->size());
     // One owner lookup per pid and refresh, not per socket.
     std::unordered_map<std::uint32_t, std::size_t> owner_of;
-    std::vector<bool> tcp_seen(65536), udp_seen(65536);
     for (const auto& row : *rows) {
         if (row.pids.empty()) continue;
         const std::uint32_t pid = row.pids.front();
@@ -179,11 +178,6 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
             snap.owners.push_back(std::move(found));
         }
         const bool tcp = row.protocol == platform::SocketProtocol::Tcp;
-        std::vector<bool>& seen = tcp ? tcp_seen : udp_seen;
-        if (!seen[row.local_port]) {
-            seen[row.local_port] = true;
-            ++(tcp ? snap.tcp_ports : snap.udp_ports);
-        }
         snap.rows.push_back({row.local_port, tcp, tcp && row.state == platform::kTcpStateListen, pid});
     }
     return snap;
@@ -199,10 +193,6 @@ PortMapper::Collector PortMapper::collector() const {
     return [sockets = sockets_, events = process_events_, processes = processes_] {
         return collect_from(sockets.get(), events, processes.get());
     };
-}
-
-bool PortMapper::grows(const Snapshot& snapshot) const noexcept {
-    return snapshot.read && (snapshot.tcp_ports > tcp_.live_ports.size() || snapshot.udp_ports > udp_.live_ports.size());
 }
 
 void PortMapper::refresh() { apply(collect()); }

@@ -88,9 +88,6 @@ public:
         std::string error;
         std::vector<Row> rows;  // in the tables' order
         std::vector<Owner> owners;
-        // Distinct local ports, which the live maps will hold once the snapshot is applied.
-        std::size_t tcp_ports = 0;
-        std::size_t udp_ports = 0;
     };
     using Collector = std::function<Snapshot()>;
 
@@ -100,8 +97,6 @@ public:
     Collector collector() const;
     // Rebuilds the maps from a snapshot. One that failed to read keeps the maps and the last refresh.
     void apply(Snapshot snapshot);
-    // Whether applying `snapshot` would grow either live map (the test a miss's refresh answers).
-    bool grows(const Snapshot& snapshot) const noexcept;
 
     // Rebuilds the maps from the socket tables at once (collect, then apply).
     void refresh();

@@ -143,7 +143,7 @@ TEST_F(OwnerGateTest, OneRefreshAnswersEveryMissBeforeItBeganAndFramesKeepTheirO
 
     sockets->release();
     gate->finish();
-    // A's refresh began before its socket was listed: "unknown". B and C share the next refresh.
+    // A's refresh read the tables before its socket was listed: "unknown". B and C share the next.
     EXPECT_EQ(sink.seen, (std::vector<std::string>{"2000:unknown", "2001:p21", "2001:p21", "1000:p10"}));
     EXPECT_EQ(sockets->begun(), 3) << "first refresh, A's, then one for both B and C";
     for (auto id : sockets->readers()) EXPECT_NE(id, std::this_thread::get_id()) << "tables read off this thread";
@@ -158,10 +158,10 @@ TEST_F(OwnerGateTest, MissesFollowTheForcedRefreshRules) {
     };
     const std::vector<Step> steps = {
         {{{1000, 10}}, 1000, "p10"},
-        // Listed, but the map did not grow (1000 left as 2000 came): no second lookup.
-        {{{2000, 20}}, 2000, "unknown"},
-        // The next frame on that port finds the owner the refresh brought.
+        // Listed by the refresh, though the map did not grow (1000 closed as 2000 opened).
         {{{2000, 20}}, 2000, "p20"},
+        // Hits need no refresh: the table changed since, the map did not.
+        {{{2500, 25}}, 2000, "p20"},
         // A refresh that grows the map answers with the new owner.
         {{{2000, 20}, {3000, 30}}, 3000, "p30"},
         // Closed since: still the recent owner, and no refresh is needed for it.

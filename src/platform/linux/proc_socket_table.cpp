@@ -3,6 +3,7 @@
 #include "platform/linux/proc_files.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -322,7 +323,18 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
 
     // Which listed sockets need their owners looked for: those never met, and those a cached owner
     // of which has ended (another process may hold the socket now).
-    const std::vector<std::uint32_t> alive = list_pids(root_);
+    // On the system's own /proc a signal-0 probe per owner is far cheaper than listing every
+    // process; a fixture root is listed.
+    std::vector<std::uint32_t> listed;
+    const bool probe = root_ == "/proc";
+    if (!probe) listed = list_pids(root_);
+    std::unordered_map<std::uint32_t, bool> checked;
+    const auto alive = [&](std::uint32_t pid) {
+        auto [it, fresh] = checked.try_emplace(pid, false);
+        if (fresh)
+            it->second = probe ? ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM : contains(listed, pid);
+        return it->second;
+    };
     std::unordered_set<std::uint64_t> wanted;
     const bool full = !scanned_once_;
     for (const auto& r : rows) {
@@ -333,7 +345,7 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
             continue;
         }
         for (std::uint32_t pid : it->second) {
-            if (!contains(alive, pid)) {
+            if (!alive(pid)) {
                 wanted.insert(r.inode);
                 break;
             }
@@ -341,6 +353,7 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
     }
 
     if (!wanted.empty()) {
+        const std::vector<std::uint32_t> all = probe ? list_pids(root_) : listed;
         ++fd_scans_;
         std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> found;
         // Where a new socket most likely is: processes started since the last walk, then those
@@ -348,12 +361,12 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
         // nothing known yet, reads every process; later ones stop once every wanted socket has an
         // owner, so a new socket costs the fd directories read before its owner's, not all of them.
         std::vector<std::uint32_t> order;
-        order.reserve(alive.size());
-        for (std::uint32_t pid : alive)
+        order.reserve(all.size() * 2);
+        for (std::uint32_t pid : all)
             if (!contains(known_pids_, pid)) order.push_back(pid);
         for (std::uint32_t pid : recent_owners_)
-            if (contains(alive, pid)) order.push_back(pid);
-        order.insert(order.end(), alive.begin(), alive.end());
+            if (contains(all, pid)) order.push_back(pid);
+        order.insert(order.end(), all.begin(), all.end());
         std::unordered_set<std::uint32_t> walked;
         std::size_t owned = 0;
         for (std::uint32_t pid : order) {
@@ -377,8 +390,8 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
             std::sort(pids.begin(), pids.end());
         }
         scanned_once_ = true;
+        known_pids_ = all;
     }
-    known_pids_ = alive;
 
     // Forget sockets that have left the tables, so the cache stays as large as the tables.
     std::unordered_set<std::uint64_t> present;

@@ -17,8 +17,8 @@ namespace corvantide::platform::linux_impl {
 // The socket tables of /proc/net/{tcp,udp,tcp6,udp6}, with owners found through the "socket:[inode]"
 // links in /proc/<pid>/fd. What the fd directories showed is kept: a refresh walks them again only
 // for the sockets it has not met yet or one of whose cached owners has ended, and stops once each of
-// those has an owner, so a refresh that finds nothing new costs the four table reads and one
-// listing of the process ids. A socket held by several processes lists every holder when the first
+// those has an owner, so a refresh that finds nothing new costs the table reads and a check that
+// each owner still runs. A socket held by several processes lists every holder when the first
 // read finds it; one met later lists the holders found by the time every new socket had one.
 class ProcSocketTable final : public SocketTable {
 public:
@@ -50,7 +50,7 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;
     std::size_t fd_scans_ = 0;
     bool scanned_once_ = false;
-    // The processes that existed at the previous read, ascending.
+    // The processes that existed at the previous walk, ascending.
     std::vector<std::uint32_t> known_pids_;
     // Processes that most recently gained a socket, the latest first.
     std::vector<std::uint32_t> recent_owners_;
