@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
-  iproute2 nftables tcpdump traceroute ca-certificates procps
+  iproute2 nftables tcpdump tcpreplay traceroute ca-certificates procps
   wrk curl ccache python3-aiosmtpd
   chromium
 )
