@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package the agent, its tests and its benchmarks use.
+# Installs the Debian packages the agent needs. Usage: install-deps.sh [runtime|all]
+#   runtime: what building the agent (with its dashboard) and running it need;
+#   all (the default): that, plus what the tests, fuzzing and benchmarks use.
 # Idempotent: packages already present are left alone, so a warm machine costs one dpkg query.
 set -euo pipefail
 
-packages=(
+set_name=${1:-all}
+case "$set_name" in
+  runtime|all) ;;
+  *) echo "install-deps: unknown set '$set_name' (runtime or all)" >&2; exit 2 ;;
+esac
+
+runtime_packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
-  libfmt-dev libsqlite3-dev sqlite3 libpcap-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
-  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
+  libfmt-dev libsqlite3-dev libpcap-dev libmaxminddb-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  # Run by the agent: the firewall backend, route tracing, and the trust roots of its HTTPS downloads.
+  nftables traceroute ca-certificates
+)
+test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
-  iproute2 nftables tcpdump tcpreplay traceroute ca-certificates procps
+  sqlite3 mmdb-bin libmaxmind-db-writer-perl openssl
+  iproute2 tcpdump tcpreplay procps
   wrk curl ccache python3-aiosmtpd
   chromium
 )
+
+packages=("${runtime_packages[@]}")
+if [ "$set_name" = all ]; then
+  packages+=("${test_packages[@]}")
+fi
 # The dashboard's build and tests need Node and npm; a machine that has them (from any source) keeps its own.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)

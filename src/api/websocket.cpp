@@ -78,6 +78,10 @@ asio::awaitable<void> ws_send_task(std::shared_ptr<WsStream> stream, Receiver re
             unreported += lag->missed;
             report_lag();
         } else {
+            // The feed has ended because the agent is stopping: the client is told it is going away.
+            // The close is written here, by the only writer of the stream, never beside a message.
+            auto [close_ec] = co_await stream->async_close(ws::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+            (void)close_ec;
             break;
         }
     }

@@ -153,6 +153,12 @@ ObservationSender::~ObservationSender() {
     queue_->wake_locked();
 }
 
+void ObservationSender::close() const {
+    std::lock_guard lock(queue_->mutex);
+    queue_->senders_gone = true;
+    queue_->wake_locked();
+}
+
 bool ObservationSender::send(BaselineObservation observation) const {
     std::lock_guard lock(queue_->mutex);
     if (queue_->receiver_gone) return false;
@@ -323,10 +329,17 @@ asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(
 
     auto [sender, queue] = observation_channel();
     auto hash_cache = std::make_shared<HashMap>();
-    // Detached: the worker ends on its own once the store (the only sender) is gone.
-    (void)core::spawn(asio::make_strand(*worker_executor), baseline_run(db, queue));
-    co_return std::make_shared<BaselineStore>(std::move(endpoints), std::move(sender), std::move(hash_cache),
-                                              std::move(process_hashes), std::move(db), *worker_executor);
+    // The worker ends on its own once the store (the only sender) is gone, or at finish().
+    core::JoinHandle worker = core::spawn(asio::make_strand(*worker_executor), baseline_run(db, queue));
+    auto store = std::make_shared<BaselineStore>(std::move(endpoints), std::move(sender), std::move(hash_cache),
+                                                 std::move(process_hashes), std::move(db), *worker_executor);
+    store->adopt_worker(std::move(worker));
+    co_return store;
+}
+
+asio::awaitable<void> BaselineStore::finish() {
+    sender_->close();
+    if (worker_) (void)co_await worker_->wait();
 }
 
 std::vector<std::string> BaselineStore::keys_with_prefix(std::string_view prefix) const {

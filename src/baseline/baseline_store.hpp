@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/spawn.hpp"
 #include "core/sharded_map.hpp"
 #include "core/time_text.hpp"
 
@@ -93,6 +94,9 @@ public:
 
     // False when the worker is gone (the observation is dropped).
     bool send(BaselineObservation observation) const;
+    // As if every sender were gone: the worker writes what it holds and ends. Later sends still
+    // queue until the worker has ended.
+    void close() const;
 
 private:
     std::shared_ptr<ObservationQueue> queue_;
@@ -160,6 +164,12 @@ public:
     const std::shared_ptr<HashMap>& process_hashes() const noexcept { return process_hashes_; }
     const std::shared_ptr<db::Database>& database() const noexcept { return db_; }
 
+    // For an orderly stop: the worker writes every observation queued so far and ends; completes
+    // when it has. Nothing is written after that.
+    boost::asio::awaitable<void> finish();
+    // The worker load() started, for finish().
+    void adopt_worker(core::JoinHandle worker) { worker_ = std::move(worker); }
+
 private:
     std::shared_ptr<EndpointMap> endpoints_;
     std::shared_ptr<ObservationSender> sender_;
@@ -167,6 +177,7 @@ private:
     std::shared_ptr<HashMap> process_hashes_;
     std::shared_ptr<db::Database> db_;
     std::optional<boost::asio::any_io_executor> executor_;
+    std::optional<core::JoinHandle> worker_;
 };
 
 // Fills the two maps from the table's rows (the load's reading rules); returns nothing, logs nothing.

@@ -27,6 +27,10 @@ namespace notification { class NotificationManager; }
 namespace decoy { class DecoyStore; }
 }  // namespace corvantide
 
+namespace corvantide::core {
+class StopSignal;
+class InFlight;
+}  // namespace corvantide::core
 namespace corvantide::capture::detectors {
 struct DetectorState;
 }
@@ -61,6 +65,10 @@ struct CaptureContext {
     std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;  // may be null
     // Frames lost before analysis; the capture side counts, the statistics task reports.
     std::shared_ptr<CaptureCounters> capture_counters;
+    // Requested when the agent stops: capture ends and the flushes write what they hold. Null: never.
+    std::shared_ptr<core::StopSignal> stop;
+    // Alert rows handed to the database and not yet written, so a stop can wait for them. Null: not counted.
+    std::shared_ptr<core::InFlight> alert_writes;
 };
 
 // The analysis level as the profile holds it, read without waiting: Medium while a writer holds it.

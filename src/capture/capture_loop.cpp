@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "corvantide_agent::capture";
 }
 
 CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
-                            CaptureLoopClocks clocks, CaptureCounters* counters) {
+                            CaptureLoopClocks clocks, CaptureCounters* counters, const CaptureStopCheck& stop) {
     if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
 
     auto source = open ? open() : core::Result<std::unique_ptr<platform::FrameSource>>(core::fail("no source"));
@@ -34,6 +34,10 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     };
     for (;;) {
         const platform::FrameRead read = (*source)->next();
+        if (stop && stop()) {
+            publish();
+            return CaptureEnd::Finished;
+        }
         if (read.status == platform::FrameRead::Status::Timeout) {
             publish();
             gate.poll();

@@ -42,14 +42,19 @@ struct CaptureLoopClocks {
     std::function<std::chrono::system_clock::time_point()> wall;
 };
 
+// Asked between reads; true ends the loop as a finished capture (the agent is stopping).
+using CaptureStopCheck = std::function<bool()>;
+
 using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::FrameSource>>()>;
 
 // The capture thread's body: opens the source, refreshes the port map once, then for every frame
 // stores it in the ring stamped with the wall clock, keeps the port map fresh (every 2 s) for
 // frames of 14 bytes or more and dispatches by EtherType. Blocks until capture ends for good.
 // `counters`, when given, receives the frames read and the system's drop count, refreshed on
-// every read time-out and every 1024 frames.
+// every read time-out and every 1024 frames. `stop`, when given, is asked after every read, so a
+// stop is seen within one read time-out.
 CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
-                            CaptureLoopClocks clocks = {}, CaptureCounters* counters = nullptr);
+                            CaptureLoopClocks clocks = {}, CaptureCounters* counters = nullptr,
+                            const CaptureStopCheck& stop = {});
 
 }  // namespace corvantide::capture

@@ -55,6 +55,17 @@ public:
         next_ += period_;
     }
 
+    // As tick(), or false at once when `finish` is requested first.
+    asio::awaitable<bool> tick_unless(std::shared_ptr<core::StopSignal> finish) {
+        if (!finish) {
+            co_await tick();
+            co_return true;
+        }
+        const bool finished = co_await finish->sleep_until(next_);
+        if (!finished) next_ += period_;
+        co_return !finished;
+    }
+
 private:
     asio::steady_timer timer_;
     std::chrono::steady_clock::duration period_;
@@ -73,6 +84,7 @@ struct CaptureThreadInputs {
     std::shared_ptr<PcapRing> ring;
     std::shared_ptr<const LocalAddrs> local;
     std::shared_ptr<CaptureCounters> counters;
+    std::shared_ptr<core::StopSignal> stop;
     // Empty unless injected: the port map then keeps its coarse default clock.
     MonotonicClock monotonic;
     WallClock wall;
@@ -84,7 +96,9 @@ void run_capture_thread(CaptureThreadInputs& in) {
         // refreshed once the channel is open.
         PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
         analysis::AnalysisSink sink(in.packet_ctx, in.flows, in.app_traffic, port_map, *in.local);
-        (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall}, in.counters.get());
+        CaptureStopCheck stop;
+        if (in.stop) stop = [s = in.stop] { return s->requested(); };
+        (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall}, in.counters.get(), stop);
     } catch (const std::exception& e) {
         // An abnormal end of capture ends capture alone, like a normal one; the flushes go on.
         CVT_ERROR(kTarget, "❌ Capture ended by a fault: {}", e.what());
@@ -109,12 +123,13 @@ asio::awaitable<void> capture_job(core::BlockingPool& pool, CaptureThreadInputs 
 // runs on the blocking pool, and lookups stay plain map reads.
 asio::awaitable<void> process_cache_refresh_task(core::BlockingPool& pool, std::shared_ptr<ProcessCache> cache,
                                                  std::chrono::steady_clock::duration period,
-                                                 std::function<bool()> last_cycle) {
+                                                 std::function<bool()> last_cycle,
+                                                 std::shared_ptr<core::StopSignal> finish) {
     if (!cache) co_return;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Ticker ticker(executor, period);
     for (;;) {
-        co_await ticker.tick();
+        if (!co_await ticker.tick_unless(finish)) break;
         const bool last = last_cycle && last_cycle();
         auto job = [cache] { cache->refresh(); };
         co_await pool.run(std::move(job));
@@ -219,13 +234,14 @@ asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffi
     const auto period = options.period;
     const auto max_cycles = options.max_cycles;
     const auto last_cycle = options.last_cycle;
+    const auto finish = options.finish;
     AppStatsFlush flush(std::move(traffic), std::move(db), std::move(signatures), std::move(events),
                         std::move(options));
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Ticker ticker(executor, period);
     for (std::uint64_t done = 0; max_cycles == 0 || done < max_cycles; ++done) {
-        co_await ticker.tick();
-        const bool last = last_cycle && last_cycle();
+        const bool ticked = co_await ticker.tick_unless(finish);
+        const bool last = !ticked || (last_cycle && last_cycle());
         co_await flush.run_cycle();
         if (last) break;
     }
@@ -283,12 +299,18 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
     inputs.ring = ctx.pcap;
     inputs.local = local;
     inputs.counters = ctx.capture_counters;
+    inputs.stop = ctx.stop;
     if (monotonic_given) inputs.monotonic = options.monotonic;
     inputs.wall = options.wall;
     core::JoinHandle capture = core::spawn(executor, capture_job(pool, std::move(inputs), capture_ended));
 
+    // Set once capture has ended for a stop, never before: the flushes' last writes must come
+    // after the last frame.
+    auto finish = ctx.stop ? std::make_shared<core::StopSignal>() : nullptr;
+
     // Job 1: the connection flush, feeding expired flows to the endpoint baseline.
     ConnectionFlushOptions flush_options;
+    flush_options.finish = finish;
     flush_options.period = options.connection_flush_period;
     flush_options.last_cycle = last_cycle;
     flush_options.monotonic = options.monotonic;
@@ -309,15 +331,21 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
     stats_options.period = options.app_stats_period;
     stats_options.last_cycle = last_cycle;
     stats_options.wall = options.wall;
+    stats_options.finish = finish;
     core::JoinHandle app_stats = core::spawn(
         executor, app_stats_flush_task(ctx.app_traffic, ctx.db, ctx.signatures, ctx.events, std::move(stats_options)));
 
     // Job 3: the process cache that owner resolution and alerts read command lines from.
     core::JoinHandle process_cache = core::spawn(
-        executor, process_cache_refresh_task(pool, ctx.process_cache, options.process_cache_period, last_cycle));
+        executor, process_cache_refresh_task(pool, ctx.process_cache, options.process_cache_period, last_cycle, finish));
 
     // Capture's end and any job's fault are dropped.
     const core::TaskOutcome capture_end = co_await capture.wait();
+    if (ctx.stop) {
+        // Capture that ended on its own leaves the flushes running until the stop comes.
+        co_await ctx.stop->wait();
+        finish->request();
+    }
     const core::TaskOutcome connections_end = co_await connections.wait();
     const core::TaskOutcome app_stats_end = co_await app_stats.wait();
     const core::TaskOutcome process_cache_end = co_await process_cache.wait();

@@ -16,6 +16,7 @@
 #include "capture/capture_loop.hpp"
 #include "capture/direction.hpp"
 #include "capture/traffic_aggregates.hpp"
+#include "core/stop_signal.hpp"
 #include "models/event_sender.hpp"
 #include "platform/frame_source.hpp"
 #include "signature/signature_store.hpp"
@@ -45,6 +46,8 @@ struct AppStatsFlushOptions {
     WallClock wall;  // empty: the system clock
     // Where each process's behaviour goes; empty: the signature store's update_behavior.
     std::function<boost::asio::awaitable<void>(signature::BehaviorSample)> update_behavior;
+    // Requested once capture has ended for a stop: one more cycle at once, then the task ends.
+    std::shared_ptr<core::StopSignal> finish;
 };
 
 // One process's aggregate as the signature update takes it.
@@ -110,8 +113,7 @@ struct RunCaptureOptions {
 // Runs the capture thread on `pool` (it holds one of its threads for as long as capture lasts)
 // beside the connection flush, the application-statistics flush and the process-cache refresh,
 // and completes when all of them have. The end of capture, whatever its cause, is dropped here
-// without a word; the other jobs go on.
-boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
-                                         RunCaptureOptions options);
+#include "core/stop_signal.hpp"
+#include "models/event_sender.hpp"
 
 }  // namespace corvantide::capture

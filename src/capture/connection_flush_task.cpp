@@ -45,8 +45,16 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
     for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
         for (;;) {
             const auto wake = std::min(next, std::chrono::steady_clock::now() + options.ended_check);
-            timer.expires_at(wake);
-            co_await timer.async_wait(boost::asio::use_awaitable);
+            if (options.finish) {
+                if (co_await options.finish->sleep_until(wake)) {
+                    auto last = flush->finish(*flows, options.wall(), options.monotonic());
+                    co_await hand_on(last, *store, *flush, options);
+                    co_return;
+                }
+            } else {
+                timer.expires_at(wake);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
             if (wake >= next) break;
             peak = std::max(peak, flows->size() + flows->ended_count());
             if (flows->ended_count() == 0) continue;

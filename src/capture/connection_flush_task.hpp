@@ -12,6 +12,7 @@
 
 #include "capture/flow_table.hpp"
 #include "core/error.hpp"
+#include "core/stop_signal.hpp"
 
 namespace corvantide::db {
 class Database;
@@ -61,6 +62,9 @@ struct ConnectionFlushOptions {
     // Called after a cycle that left the table at less than half of the most it held since the
     // previous call (and that most was large): memory a flood took goes back. Empty: nothing.
     std::function<void()> release_memory;
+    // Requested once capture has ended for a stop: the task ends every flow it holds, writes them
+    // with everything pending, and ends. Null: never.
+    std::shared_ptr<core::StopSignal> finish;
 };
 
 // Every `period` (the first cycle at once; late cycles are caught up at once): expires idle flows,

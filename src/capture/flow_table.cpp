@@ -154,6 +154,21 @@ ConnectionFlush::Cycle ConnectionFlush::take_ended(FlowTable& flows, std::chrono
     return cycle;
 }
 
+ConnectionFlush::Cycle ConnectionFlush::finish(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
+                                               std::chrono::steady_clock::time_point now) {
+    Cycle cycle;
+    flows.take_if([](const FlowEntry&) { return true; }, cycle.expired);
+    flows.take_ended(cycle.expired);
+    pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());
+    keep_newest(pending_, kMaxPending);
+    if (pending() > 0) {
+        cycle.batch_records = pending();
+        cycle.batch = drain(wall_now);
+        last_db_write_ = now;
+    }
+    return cycle;
+}
+
 void ConnectionFlush::decide_batch(Cycle& cycle, std::chrono::system_clock::time_point wall_now,
                                    std::chrono::steady_clock::time_point now) {
     pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());

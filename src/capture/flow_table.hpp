@@ -207,6 +207,11 @@ public:
     Cycle take_ended(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                      std::chrono::steady_clock::time_point now);
 
+    // For an orderly stop, once capture has ended: every flow still held ends now and everything
+    // pending becomes the batch, however few records. No purge, no cycle counted.
+    Cycle finish(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
+                 std::chrono::steady_clock::time_point now);
+
     // A batch that could not be written goes back to wait for the next write, so a database that
     // is busy for a while loses nothing. Its rows keep their ended_at.
     void requeue(std::vector<models::ConnectionRow> rows);

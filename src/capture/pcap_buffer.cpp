@@ -1,9 +1,11 @@
 #include "capture/pcap_buffer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -60,6 +62,60 @@ int open_private_dir(const std::string& dir, int& err) {
     return fd;
 }
 
+bool is_dump_name(std::string_view name) {
+    return name.size() > 16 && name.starts_with("corvantide_") && name.ends_with(".pcap");
+}
+
+struct DumpFile {
+    std::string name;
+    std::uint64_t size = 0;
+    struct timespec modified {};
+};
+
+// Our dumps in the open directory: plain files of this user with a dump's name, examined without
+// following links. Oldest first (modification time, then name).
+std::vector<DumpFile> list_dumps(int dir_fd) {
+    std::vector<DumpFile> dumps;
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return dumps;
+    DIR* dir = ::fdopendir(list_fd);
+    if (dir == nullptr) {
+        ::close(list_fd);
+        return dumps;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!is_dump_name(name)) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        dumps.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size), st.st_mtim});
+    }
+    ::closedir(dir);
+    std::sort(dumps.begin(), dumps.end(), [](const DumpFile& a, const DumpFile& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;
+        return a.name < b.name;
+    });
+    return dumps;
+}
+
+// Removes the oldest dumps until `incoming` more bytes fit within `limit`; false when they cannot.
+bool make_room(int dir_fd, std::uint64_t incoming, std::uint64_t limit) {
+    if (incoming > limit) return false;
+    std::vector<DumpFile> dumps = list_dumps(dir_fd);
+    std::uint64_t held = 0;
+    for (const auto& d : dumps) held += d.size;
+    for (const auto& d : dumps) {
+        if (held + incoming <= limit) break;
+        if (::unlinkat(dir_fd, d.name.c_str(), 0) == 0 || errno == ENOENT) {
+            held -= d.size;
+            CVT_DEBUG(kTarget, "PCAP dump removed to stay within the directory limit: {}", d.name);
+        }
+    }
+    return held + incoming <= limit;
+}
+
 }  // namespace
 
 core::Result<std::filesystem::path> prepare_dump_directory(const std::filesystem::path& base) {
@@ -99,10 +155,11 @@ void append_pcap_record(std::vector<std::uint8_t>& out, const PcapPacket& p) {
     out.insert(out.end(), p.data.begin(), p.data.end());
 }
 
-PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, Clock clock)
+PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, Clock clock, std::uint64_t dump_dir_limit)
     : capacity_(capacity == 0 ? 1 : capacity),
       dump_dir_(std::move(dump_dir)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      dump_dir_limit_(dump_dir_limit),
       headers_(capacity_) {
     for (std::size_t first = 0; first < capacity_; first += kChunkSlots)
         chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(std::min(kChunkSlots, capacity_ - first) * kSnapLength));
@@ -222,6 +279,16 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) co
     }
     if (::close(fd) != 0) {
         CVT_WARN(kTarget, "Failed to write PCAP packet: {}", errno_text(errno));
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        ::close(dir_fd);
+        return std::nullopt;
+    }
+    std::uint64_t dump_size = header.size();
+    for (const auto& f : frames) dump_size += 16 + f.data.size();
+    std::lock_guard dumping(dump_mutex_);
+    if (!make_room(dir_fd, dump_size, dump_dir_limit_)) {
+        CVT_WARN(kTarget, "Failed to create PCAP file {}: the dump directory's limit of {} bytes leaves no room", path,
+                 dump_dir_limit_);
         ::unlinkat(dir_fd, temp.c_str(), 0);
         ::close(dir_fd);
         return std::nullopt;

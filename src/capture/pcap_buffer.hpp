@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -38,8 +39,11 @@ public:
     static constexpr std::size_t kDefaultCapacity = 5000;
     static constexpr std::uint32_t kSnapLength = 256;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // The most our dumps may take in the dump directory, together.
+    static constexpr std::uint64_t kDumpDirLimit = 256ull << 20;
 
-    explicit PcapRing(std::string dump_dir, std::size_t capacity = kDefaultCapacity, Clock clock = {});
+    explicit PcapRing(std::string dump_dir, std::size_t capacity = kDefaultCapacity, Clock clock = {},
+                      std::uint64_t dump_dir_limit = kDumpDirLimit);
 
     void insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec);
 
@@ -47,7 +51,10 @@ public:
     // and returns that path; none when the ring is empty or the file could not be written. The tag
     // is taken through pcap_tag_text. The file appears whole or not at all: it is written under a
     // temporary name created exclusively (no-follow, mode 0600) and linked into place; a name that
-    // exists is kept, and the new dump takes "_2", "_3", ... before ".pcap".
+    // exists is kept, and the new dump takes "_2", "_3", ... before ".pcap". When the dumps already
+    // there and the new one would pass the directory's limit, the oldest dumps are removed first;
+    // a dump larger than the limit by itself is not kept. Only our own dump files count and go:
+    // plain files of this user named "corvantide_*.pcap", never through a link.
     std::optional<std::string> save_to_file(const std::string& tag) const;
 
     // The frames held, oldest first.
@@ -75,6 +82,9 @@ private:
     const std::size_t capacity_;
     const std::string dump_dir_;
     const Clock clock_;
+    const std::uint64_t dump_dir_limit_;
+    // One dump at a time makes room and takes its name, so two cannot both count the same free space.
+    mutable std::mutex dump_mutex_;
     // One lock for the write index, the slots and the count, so they always move together: an
     // insert (every frame) takes it exclusively once, a snapshot shares it while copying. A
     // spinning lock, because the insert is the common case and is never contended but by a dump.

@@ -32,6 +32,8 @@ class Broadcast {
         std::uint64_t tail = 0;  // sequence number of the next value sent
         std::size_t senders = 0;
         std::size_t receivers = 0;
+        // Set by close(): every receiver, present or later, gets Closed.
+        bool closed = false;
         std::vector<std::shared_ptr<Waiter>> waiting;
     };
     struct Waiter {
@@ -79,7 +81,7 @@ public:
             {
                 std::lock_guard lock(shared_->mutex);
                 receivers = shared_->receivers;
-                if (receivers == 0) return 0;
+                if (receivers == 0 || shared_->closed) return 0;
                 shared_->ring[shared_->tail % shared_->capacity] = std::move(value);
                 ++shared_->tail;
                 wake.swap(shared_->waiting);
@@ -89,6 +91,18 @@ public:
         }
 
         Receiver subscribe() const { return Receiver(shared_); }
+
+        // Ends the channel for every receiver while senders remain: pending and later receives
+        // yield Closed, values not yet taken included, and later sends reach no one.
+        void close() const {
+            std::vector<std::shared_ptr<Waiter>> wake;
+            {
+                std::lock_guard lock(shared_->mutex);
+                shared_->closed = true;
+                wake.swap(shared_->waiting);
+            }
+            for (auto& w : wake) std::move(w->wake)();
+        }
         std::size_t receiver_count() const {
             std::lock_guard lock(shared_->mutex);
             return shared_->receivers;
@@ -138,7 +152,7 @@ public:
                         auto w = std::make_shared<Waiter>();
                         w->wake = [ex, h = std::move(handler)]() mutable { boost::asio::post(ex, std::move(h)); };
                         std::unique_lock lock(shared_->mutex);
-                        if (cancelled_ || next_ < shared_->tail || shared_->senders == 0) {
+                        if (cancelled_ || shared_->closed || next_ < shared_->tail || shared_->senders == 0) {
                             lock.unlock();
                             std::move(w->wake)();
                             return;
@@ -164,6 +178,7 @@ public:
     private:
         std::optional<RecvResult> take_locked() {
             pending_.reset();
+            if (shared_->closed) return RecvResult(Closed{});
             const std::uint64_t tail = shared_->tail;
             const std::uint64_t oldest = tail > shared_->capacity ? tail - shared_->capacity : 0;
             if (next_ < oldest) {

@@ -5,6 +5,9 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/server.hpp"
@@ -87,9 +90,21 @@ capture::ProcessEventSource monitor_records(std::shared_ptr<etw::EtwMonitor> mon
     };
 }
 
+// The capture service on the runtime's workers; `done` is requested when it has ended, whatever the
+// way, so a stop never waits on a capture that is gone.
+asio::awaitable<core::Status> capture_member(core::BlockingPool& pool, asio::any_io_executor workers,
+                                             capture::CaptureContext ctx, capture::CapturePlatform os,
+                                             std::shared_ptr<core::StopSignal> done) {
+    struct Ended {
+        std::shared_ptr<core::StopSignal> done;
+        ~Ended() { done->request(); }
+    } ended{std::move(done)};
+    co_return co_await asio::co_spawn(workers, capture::start_capture(pool, std::move(ctx), std::move(os)), asio::use_awaitable);
+}
+
 }  // namespace
 
-asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
+asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& stop) {
     // 1-2. Logging and the start message.
     if (auto st = core::log::init_logging(); !st) co_return st;
     CVT_INFO(kTarget, "🚀 Corvantide Agent démarrage...");
@@ -185,8 +200,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     auto detector_state = std::make_shared<capture::detectors::DetectorState>(level);
     auto open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
     auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
-    auto process_cache = std::make_shared<capture::ProcessCache>(
-        co_await runtime.blocking().run([process_list] { return capture::ProcessCache(process_list); }));
+    // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
+    // twice when the frame ends, as it does at a stop.
+    auto build_process_cache = [process_list] { return capture::ProcessCache(process_list); };
+    auto process_cache =
+        std::make_shared<capture::ProcessCache>(co_await runtime.blocking().run(std::move(build_process_cache)));
     capture::CaptureContext capture_context{
         .db = database,
         .signatures = signatures,
@@ -211,7 +229,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
         .nrd = threat_intel->nrd(),
         .abuse = threat_intel->abuse(),
         .capture_counters = std::make_shared<capture::CaptureCounters>(),
+        .stop = stop.signal,
+        .alert_writes = std::make_shared<core::InFlight>(),
     };
+    auto capture_done = std::make_shared<core::StopSignal>();
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
                                                                       runtime.blocking());
     auto metrics = std::make_shared<metrics::AgentMetrics>();
@@ -261,10 +282,9 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
     capture_os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
     capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
     capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
-    members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os]() mutable {
-                           return asio::co_spawn(
-                               workers, capture::start_capture(runtime.blocking(), std::move(ctx), std::move(capture_os)),
-                               asio::use_awaitable);
+    members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os, capture_done]() mutable {
+                           return capture_member(runtime.blocking(), workers, std::move(ctx), std::move(capture_os),
+                                                 capture_done);
                        }});
     members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
     // The loop keeps the callable, and with it the handles, for as long as it runs.
@@ -282,9 +302,31 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime) {
         return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
     }));
 
-    // 30. Every member ended: their results are dropped unread.
-    (void)co_await run_services(std::move(members));
-    co_return core::Status{};
+    // 30. Every member ended: their results are dropped unread. A stop ends the agent without them:
+    // what they hold in memory is written first, the rest is left to the process's end.
+    auto wake = std::make_shared<core::StopSignal>();
+    const auto here = co_await asio::this_coro::executor;
+    asio::co_spawn(here, run_services(std::move(members)),
+                   [wake](std::exception_ptr, std::vector<core::Status>) { wake->request(); });
+    asio::co_spawn(
+        here,
+        [signal = stop.signal, wake]() -> asio::awaitable<void> {
+            co_await signal->wait();
+            wake->request();
+        },
+        asio::detached);
+    co_await wake->wait();
+    if (!stop.signal->requested()) co_return core::Status{};
+
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    const std::string reason = signal_name(stop.signal_number.load());
+    StopParts parts{stop.signal, capture_done, capture_context.alert_writes, baseline, events};
+    if (co_await stop_agent(std::move(parts), deadline)) {
+        CVT_INFO(kTarget, "🛑 Agent arrêté ({}): données en attente enregistrées", reason);
+        co_return core::Status{};
+    }
+    co_return core::fail(fmt::format("stop on {} did not write everything pending within {} s", reason,
+                                     std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count()));
 }
 
 }  // namespace corvantide::main

@@ -15,6 +15,7 @@
 #include "core/blocking_pool.hpp"
 #include "db/db_test_util.hpp"
 #include "db/switch_util.hpp"
+#include "fakes/fake_frame_source.hpp"
 #include "fakes/fake_platform.hpp"
 #include "platform/linux/pcap_frame_source.hpp"
 #include "signature/signature_store.hpp"
@@ -333,6 +334,56 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     const auto cached = ctx.process_cache->get(4242);
     ASSERT_TRUE(cached) << "the capture side's process cache is kept filled";
     EXPECT_EQ(cached->command_line, "curl https://example.test");
+}
+
+}  // namespace
+}  // namespace corvantide::capture
+
+namespace corvantide::capture {
+namespace {
+
+// A stop ends capture on a live-like source (one that never ends by itself) and writes the flows
+// still open, which no regular cycle would write for minutes, then run_capture completes.
+TEST(RunCapture, AStopEndsCaptureAndWritesTheOpenFlows) {
+    db::testing::TestDb tdb;
+    ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
+
+    Channel events;
+    CaptureContext ctx;
+    ctx.db = tdb.db;
+    ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
+    ctx.events = events.sender;
+    ctx.iocs = std::make_shared<threat_intel::IocStore>();
+    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
+    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
+    ctx.stop = std::make_shared<core::StopSignal>();
+
+    RunCaptureOptions options;
+    options.open = [stop = ctx.stop]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        auto source = std::make_unique<test::FakeFrameSource>();
+        source->frame(test::tcp_frame("10.0.0.2", 50000, "198.18.0.9", 443, 0x02));
+        source->frame(test::tcp_frame("198.18.0.9", 443, "10.0.0.2", 50000, 0x12));
+        // After the frames, read time-outs for as long as capture runs; the stop comes during them.
+        source->before_read = [raw = source.get(), stop](int reads) {
+            if (!raw->script.empty()) return;
+            raw->timeout();
+            if (reads >= 4) stop->request();
+        };
+        return source;
+    };
+    options.sockets = std::make_shared<test::FakeSocketTable>();
+    options.processes = std::make_shared<test::FakeProcessList>();
+
+    core::BlockingPool pool(4);
+    platform::NetworkInterface iface;
+    iface.name = "test0";
+    auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
+    test::run_async(run_capture(pool, iface, ctx, local, options));
+
+    const auto rows = tdb.rows("SELECT src_ip, dst_ip FROM connections ORDER BY src_ip");
+    ASSERT_EQ(rows.size(), 2u) << "both directions, written by the stop";
+    EXPECT_EQ(text(rows[0][0]), "10.0.0.2");
+    EXPECT_EQ(text(rows[1][0]), "198.18.0.9");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -144,6 +145,46 @@ TEST_F(PcapRingTest, SameNameTwiceKeepsTheFirstDump) {
     EXPECT_EQ(*third, first->substr(0, first->size() - 5) + "_3.pcap");
     EXPECT_EQ(read_back(*first).size(), 1u);
     EXPECT_EQ(read_back(*second).size(), 2u);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(PcapRingTest, DumpsPastTheDirectoryLimitRemoveTheOldestOfOursOnly) {
+    // One 60-byte frame makes a dump of 24 + 16 + 60 bytes: the limit holds two.
+    constexpr std::uint64_t kDump = 100;
+    PcapRing ring(dump_dir, 5000, clock, 2 * kDump + 50);
+    ring.insert(frame(60, 1), 1, 0);
+
+    // What is not one of our dumps is neither counted nor removed, and no link is followed.
+    const fs::path outside = tmp.path() / "outside.pcap";
+    std::ofstream(outside) << std::string(500, 'x');
+    std::ofstream(fs::path(dump_dir) / "notes.txt") << std::string(500, 'x');
+    fs::create_symlink(outside, fs::path(dump_dir) / "corvantide_link.pcap");
+    fs::create_directory(fs::path(dump_dir) / "corvantide_dir.pcap");
+
+    std::vector<std::string> saved;
+    for (const char* tag : {"a", "b", "c", "d"}) {
+        now += seconds(1);
+        const auto path = ring.save_to_file(tag);
+        ASSERT_TRUE(path) << tag;
+        saved.push_back(fs::path(*path).filename().string());
+        EXPECT_EQ(fs::file_size(*path), kDump);
+    }
+    std::vector<std::string> expected = {"corvantide_dir.pcap", "corvantide_link.pcap", saved[2], saved[3], "notes.txt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dump_dir), expected);
+    EXPECT_EQ(fs::file_size(outside), 500u);
+
+    // A dump that could never fit is refused and takes nothing with it.
+    PcapRing large(dump_dir, 5000, clock, 2 * kDump + 50);
+    for (std::uint32_t i = 0; i < 3; ++i) large.insert(frame(60, i), i, 0);
+    EXPECT_FALSE(large.save_to_file("large"));
+    EXPECT_EQ(names_in(dump_dir), expected);
 }
 
 TEST_F(PcapRingTest, BadTagOrDirectoryWritesNothing) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "core/broadcast.hpp"
 #include "core/runtime.hpp"
 #include "core/sharded_map.hpp"
+#include "core/stop_signal.hpp"
 
 namespace corvantide::core {
 namespace {
@@ -86,6 +88,94 @@ TEST(Broadcast, CancelWakesAPendingReceive) {
     rx.cancel();
     io.run();
     EXPECT_TRUE(closed);
+}
+
+TEST(Broadcast, CloseEndsEveryReceiverWhileSendersRemain) {
+    asio::io_context io;
+    auto [tx, rx] = Chan::channel(16);
+    tx.send(1);  // a value not yet taken does not hold the close back
+    std::vector<bool> closed(2, false);
+    auto late = tx.subscribe();
+    for (auto* r : {&rx, &late}) {
+        asio::co_spawn(io, [r, &closed, i = r == &rx ? 0 : 1]() -> asio::awaitable<void> {
+            auto got = co_await r->recv();
+            while (!std::holds_alternative<Chan::Closed>(got)) got = co_await r->recv();
+            closed[i] = true;
+        }, asio::detached);
+    }
+    io.poll();
+    tx.close();
+    io.run();
+    EXPECT_EQ(closed, (std::vector<bool>{true, true}));
+    EXPECT_EQ(tx.send(2), 0u);
+    auto after = tx.subscribe();
+    EXPECT_TRUE(after.try_recv() && std::holds_alternative<Chan::Closed>(*after.try_recv()));
+}
+
+// A stop or the end of the last piece of work wakes sleepers at once, from any thread; without
+// either they sleep to their deadline.
+TEST(StopSignal, WakesSleepersEarlyAndOnlyThen) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool stop_from_thread;
+        std::chrono::milliseconds deadline;
+        bool expect_stopped;
+    };
+    for (const Case& c : {Case{"requested from another thread", true, 60s, true},
+                          Case{"never requested", false, 50ms, false}}) {
+        asio::io_context io;
+        StopSignal stop;
+        std::optional<bool> stopped;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            stopped = co_await stop.sleep_until(std::chrono::steady_clock::now() + c.deadline);
+        }, asio::detached);
+        std::thread requester;
+        if (c.stop_from_thread) requester = std::thread([&] { stop.request(); });
+        io.run();
+        if (requester.joinable()) requester.join();
+        ASSERT_TRUE(stopped) << c.name;
+        EXPECT_EQ(*stopped, c.expect_stopped) << c.name;
+    }
+
+    // Already requested: no sleep at all, however far the deadline.
+    asio::io_context io;
+    StopSignal stop;
+    stop.request();
+    bool stopped = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        stopped = co_await stop.sleep_until(std::chrono::steady_clock::time_point::max());
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(stopped);
+}
+
+TEST(InFlight, IdleOnceEveryTicketIsGone) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    auto work = std::make_shared<InFlight>();
+    std::vector<InFlight::Ticket> tickets;
+    tickets.push_back(work->enter());
+    tickets.push_back(work->enter());
+    EXPECT_EQ(work->count(), 2u);
+
+    std::optional<bool> idle;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { idle = co_await work->idle_by(std::chrono::steady_clock::now() + 60s); },
+                   asio::detached);
+    io.poll();
+    std::thread ender([&] { tickets.clear(); });
+    io.run();
+    ender.join();
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(*idle);
+
+    // Work that never ends: the wait gives up at its deadline.
+    auto stuck = work->enter();
+    asio::io_context io2;
+    asio::co_spawn(io2, [&]() -> asio::awaitable<void> { idle = co_await work->idle_by(std::chrono::steady_clock::now() + 20ms); },
+                   asio::detached);
+    io2.run();
+    EXPECT_FALSE(*idle);
 }
 
 TEST(ShardedMap, ConcurrentUpsertsAreNotLost) {

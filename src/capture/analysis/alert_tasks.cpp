@@ -1,4 +1,5 @@
 #include "capture/analysis/alert_tasks.hpp"
+#include "capture/analysis/packet_context.hpp"
 
 #include <utility>
 #include <vector>
@@ -46,15 +47,18 @@ models::ThreatAlert make_alert_row(const std::string& src_ip, const std::string&
     return row;
 }
 
-boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert) {
+boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert,
+                                                      core::InFlight::Ticket ticket) {
     auto status = co_await db::insert_threat_alert(*db, alert);
     if (!status) CVT_ERROR(LOG_TARGET, "Failed to insert threat_alert: {}", status.error().message());
+    ticket = {};  // the row is settled
 }
 
 boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db,
-                                                          models::ThreatAlert alert) {
+                                                          models::ThreatAlert alert, core::InFlight::Ticket ticket) {
     auto status = co_await db::insert_threat_alert(*db, alert);
     if (!status) CVT_ERROR(LOG_TARGET, "Failed to insert behavioral alert: {}", status.error().message());
+    ticket = {};  // the row is settled
 }
 
 std::string abuseipdb_report_comment(const std::string& category, const std::string& process_name) {
@@ -84,6 +88,10 @@ boost::asio::awaitable<void> abuseipdb_report_task(std::string ip, std::string c
 boost::asio::awaitable<void> abuseipdb_lookup_task(std::string ip,
                                                    std::shared_ptr<threat_intel::AbuseIpDbClient> client) {
     (void)co_await client->check(std::move(ip));
+}
+
+core::InFlight::Ticket alert_write_ticket(const PacketContext& ctx) {
+    return ctx.alert_writes ? ctx.alert_writes->enter() : core::InFlight::Ticket{};
 }
 
 void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {

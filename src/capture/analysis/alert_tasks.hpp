@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/stop_signal.hpp"
 #include "models/threat_alert.hpp"
 
 namespace corvantide::db {
@@ -23,6 +24,8 @@ struct ThreatMatch;
 }  // namespace corvantide::threat_intel
 
 namespace corvantide::capture::analysis {
+
+struct PacketContext;
 
 // The AbuseIPDB category reported for indicator matches.
 inline constexpr std::uint16_t ABUSEIPDB_REPORT_CATEGORY = 14;
@@ -45,9 +48,15 @@ models::ThreatAlert make_alert_row(const std::string& src_ip, const std::string&
                                    const AlertRowEnrichment& enrichment);
 
 // "Failed to insert threat_alert: {}" on failure.
-boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert);
+// The ticket, when counted, is held until the row is written or refused.
+boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert,
+                                                      core::InFlight::Ticket ticket = {});
 // "Failed to insert behavioral alert: {}" on failure.
-boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert);
+boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert,
+                                                          core::InFlight::Ticket ticket = {});
+
+// A ticket on the context's count of alert rows in flight; an empty one when nothing counts them.
+core::InFlight::Ticket alert_write_ticket(const PacketContext& ctx);
 
 // Checks the address and reports it (category 14, "Corvantide auto-detect: {category} - {process}")
 // unless its confidence is above 24.

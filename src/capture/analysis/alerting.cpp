@@ -96,7 +96,8 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
         spawn_detached(ctx.executor,
                        insert_behavioral_alert_task(ctx.db, make_alert_row(a.src_ip, a.dst_ip, a.dst_port, a.protocol,
                                                                            a.process_name, a.pid, a.bytes, match,
-                                                                           enrichment)));
+                                                                           enrichment),
+                                                                    alert_write_ticket(ctx)));
     }
 
     if (a.severity != models::Severity::High && a.severity != models::Severity::Critical) return out;

@@ -31,6 +31,9 @@
 namespace corvantide::db {
 class Database;
 }
+namespace corvantide::core {
+class InFlight;
+}
 namespace corvantide::threat_intel {
 class IocStore;
 class GeoIp;
@@ -129,6 +132,7 @@ struct PacketContext {
     std::optional<models::EventSender> events;               // none: nothing published
     std::shared_ptr<PcapRing> pcap;                  // null: no dumps
     std::shared_ptr<AlertNotifier> notifier;         // null: no notifications
+    std::shared_ptr<core::InFlight> alert_writes;    // null: alert rows not counted
     std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =
         std::make_shared<detectors::AlertDeduplicator>(THREAT_INTEL_DEDUP_WINDOW);
 

@@ -148,7 +148,8 @@ ThreatIntelOutcome check(PacketContext& ctx, const std::string& src_ip, const st
         AlertRowEnrichment enrichment{location.country_code, location.asn, vpn.is_vpn, vpn.provider, std::nullopt};
         spawn_detached(ctx.executor, insert_threat_alert_task(ctx.db, make_alert_row(src_ip, dst_ip, dst_port, protocol,
                                                                                      process_name, pid, bytes, *match,
-                                                                                     enrichment)));
+                                                                                     enrichment),
+                                                                    alert_write_ticket(ctx)));
     }
     return out;
 }
