@@ -113,7 +113,9 @@ struct RunCaptureOptions {
 // Runs the capture thread on `pool` (it holds one of its threads for as long as capture lasts)
 // beside the connection flush, the application-statistics flush and the process-cache refresh,
 // and completes when all of them have. The end of capture, whatever its cause, is dropped here
-#include "core/stop_signal.hpp"
-#include "models/event_sender.hpp"
+// without a word; the other jobs go on. When the context's stop is requested, capture ends, then
+// the flushes write everything they hold and every job ends, so this completes.
+boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
+                                         RunCaptureOptions options);
 
 }  // namespace corvantide::capture

@@ -283,8 +283,7 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) co
         ::close(dir_fd);
         return std::nullopt;
     }
-    std::uint64_t dump_size = header.size();
-    for (const auto& f : frames) dump_size += 16 + f.data.size();
+    const std::uint64_t dump_size = header.size() + records_size;
     std::lock_guard dumping(dump_mutex_);
     if (!make_room(dir_fd, dump_size, dump_dir_limit_)) {
         CVT_WARN(kTarget, "Failed to create PCAP file {}: the dump directory's limit of {} bytes leaves no room", path,

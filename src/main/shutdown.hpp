@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/stop_signal.hpp"
-#include "state/app_state.hpp"
+#include "models/event_sender.hpp"
 
 namespace corvantide::baseline {
 class BaselineStore;
@@ -41,7 +41,7 @@ struct StopParts {
     std::shared_ptr<core::StopSignal> capture_done;
     std::shared_ptr<core::InFlight> alert_writes;
     std::shared_ptr<baseline::BaselineStore> baseline;  // may be null
-    state::EventSender events;
+    models::EventSender events;
 };
 
 // The whole stop must end within this time of the request; past it the process ends regardless.

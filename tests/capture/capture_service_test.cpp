@@ -375,10 +375,8 @@ TEST(RunCapture, AStopEndsCaptureAndWritesTheOpenFlows) {
     options.processes = std::make_shared<test::FakeProcessList>();
 
     core::BlockingPool pool(4);
-    platform::NetworkInterface iface;
-    iface.name = "test0";
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
-    test::run_async(run_capture(pool, iface, ctx, local, options));
+    test::run_async(run_capture(pool, ctx, local, options));
 
     const auto rows = tdb.rows("SELECT src_ip, dst_ip FROM connections ORDER BY src_ip");
     ASSERT_EQ(rows.size(), 2u) << "both directions, written by the stop";

@@ -80,8 +80,6 @@ TEST(RootAbuseIpDb, AScanOfOneAddressSendsOneRequest) {
     options.open = [&] { return platform::linux_impl::open_live_capture(ns.host_interface()); };
     options.sockets = std::make_shared<test::FakeSocketTable>();
     options.processes = std::make_shared<test::FakeProcessList>();
-    platform::NetworkInterface iface;
-    iface.name = ns.host_interface();
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
 
     std::atomic<bool> sent_all{false};
@@ -102,7 +100,7 @@ TEST(RootAbuseIpDb, AScanOfOneAddressSendsOneRequest) {
             std::this_thread::sleep_for(20ms);
         ctx.stop->request();
     });
-    test::run_async(run_capture(pool, iface, ctx, local, options));
+    test::run_async(run_capture(pool, ctx, local, options));
     scanner.join();
 
     ASSERT_TRUE(sent_all);

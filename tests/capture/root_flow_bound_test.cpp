@@ -139,10 +139,8 @@ TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLos
     const std::size_t heap_before = heap_in_use();
     const std::uint64_t analysed_before = analysis::ANALYZED_PACKET_COUNT.load();
     core::BlockingPool pool(4);
-    platform::NetworkInterface iface;
-    iface.name = net.host_interface();
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
-    std::thread capture([&] { test::run_async(run_capture(pool, iface, ctx, local, options)); });
+    std::thread capture([&] { test::run_async(run_capture(pool, ctx, local, options)); });
     struct Join {
         std::thread& t;
         std::shared_ptr<platform::FrameSource>& source;
