@@ -24,6 +24,7 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     // frames whose owner waits for a refresh wait in the gate, in order.
     OwnerRefresher refresher(port_map.collector());
     OwnerGate gate(port_map, refresher, sink, counters);
+    gate.wait_when_full((*source)->can_wait());
     gate.start();
 
     std::uint64_t frames = 0;
@@ -35,6 +36,8 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     for (;;) {
         const platform::FrameRead read = (*source)->next();
         if (stop && stop()) {
+            // What waits for its owner is written like the rest at a stop.
+            gate.finish();
             publish();
             return CaptureEnd::Finished;
         }

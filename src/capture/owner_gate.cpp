@@ -121,7 +121,10 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame) {
 }
 
 void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame) {
-    if (queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes) {
+    const auto full = [&] { return queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes; };
+    // The head waits for a refresh already asked for (drain asked when it stopped there).
+    while (wait_when_full_ && full() && !queue_.empty()) apply(refresher_.wait());
+    if (full()) {
         ++dropped_;
         if (counters_ != nullptr) counters_->agent_dropped.fetch_add(1, std::memory_order_relaxed);
         return;

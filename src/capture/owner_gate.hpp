@@ -63,6 +63,10 @@ public:
     // Capture has ended: waits for the refreshes the queued frames need and analyses them all.
     void finish();
 
+    // Frames that find the queue full wait for refreshes to make room instead of being dropped:
+    // for a source that holds its frames while the reader waits (a file).
+    void wait_when_full(bool wait) noexcept { wait_when_full_ = wait; }
+
     std::size_t queued() const noexcept { return queue_.size(); }
     std::uint64_t dropped() const noexcept { return dropped_; }
 
@@ -102,6 +106,7 @@ private:
     // The frame count at which the latest applied refresh began.
     std::uint64_t applied_after_ = 0;
     bool cadence_asked_ = false;
+    bool wait_when_full_ = false;
     std::uint64_t dropped_ = 0;
 };
 

@@ -37,8 +37,10 @@ struct FakeBaseline final : capture::analysis::BaselineLookup {
 };
 
 struct AnalysisFixture {
-    explicit AnalysisFixture(models::AnalysisLevel level = models::AnalysisLevel::Medium) {
-        auto [tx, rx] = core::Broadcast<models::WsEvent>::channel(4096);
+    // `event_capacity`: events the test's receiver holds before it lags and loses the oldest.
+    explicit AnalysisFixture(models::AnalysisLevel level = models::AnalysisLevel::Medium,
+                             std::size_t event_capacity = 4096) {
+        auto [tx, rx] = core::Broadcast<models::WsEvent>::channel(event_capacity);
         receiver.emplace(std::move(rx));
         ctx = std::make_shared<capture::analysis::PacketContext>();
         ctx->executor = io.get_executor();

@@ -74,6 +74,7 @@ public:
         return r;
     }
     void interrupt() override { inner_->interrupt(); }
+    bool can_wait() const override { return inner_->can_wait(); }
 
 private:
     void drain() {
@@ -233,7 +234,9 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
     db::set_sampling_ratio(level);
     ANALYZED_PACKET_COUNT.store(0);
 
-    test::AnalysisFixture f(level);
+    // Frames that wait for an owner refresh are analysed in a burst when it completes, so the
+    // receiver holds every event a whole capture can publish.
+    test::AnalysisFixture f(level, std::size_t{1} << 16);
     f.ctx->iocs = indicators();
     f.ctx->geoip = geoip();
     auto sockets = std::make_shared<FixedSockets>();
