@@ -36,8 +36,6 @@ boost::asio::awaitable<core::Result<std::string>> read_file_async(core::Blocking
 boost::asio::awaitable<core::Status> write_file_replace_async(core::BlockingPool& pool, std::filesystem::path path,
                                                               std::string data);
 
-bool is_valid_utf8(std::string_view text) noexcept;
-
 // "dir/name" as the directory text joined with a file name.
 std::string join_path(std::string_view dir, std::string_view name);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/blocking_pool.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "platform/http_client.hpp"
 #include "threat_intel/files.hpp"
@@ -146,14 +147,14 @@ boost::asio::awaitable<std::optional<IpDb>> IpDb::load(core::BlockingPool& pool,
     co_await ipdb_download_csv(pool, asn_path, urls.asn);
 
     std::vector<CountryRange> countries;
-    if (auto text = co_await read_file_async(pool, country_path); text && is_valid_utf8(*text)) {
+    if (auto text = co_await read_file_async(pool, country_path); text && core::is_valid_utf8(*text)) {
         if (auto parsed = parse_country_csv(*text)) {
             countries = std::move(*parsed);
             CVT_DEBUG(kTarget, "IpDb: {} ranges pays chargées depuis {}", countries.size(), country_path);
         }
     }
     std::vector<AsnRange> asns;
-    if (auto text = co_await read_file_async(pool, asn_path); text && is_valid_utf8(*text)) {
+    if (auto text = co_await read_file_async(pool, asn_path); text && core::is_valid_utf8(*text)) {
         if (auto parsed = parse_asn_csv(*text)) {
             asns = std::move(*parsed);
             CVT_DEBUG(kTarget, "IpDb: {} ranges ASN chargées depuis {}", asns.size(), asn_path);

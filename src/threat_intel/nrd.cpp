@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/blocking_pool.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "platform/http_client.hpp"
 #include "threat_intel/files.hpp"
@@ -57,7 +58,7 @@ boost::asio::awaitable<core::Status> NrdDb::download(core::BlockingPool& pool, s
 
 std::optional<NrdDb::Set> NrdDb::read_list(const std::string& path) {
     auto text = read_file(path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
     Set set = parse_list(*text);
     CVT_DEBUG(kTarget, "NrdDb: {} domaines parsés depuis {}", set.size(), path);
     return set;

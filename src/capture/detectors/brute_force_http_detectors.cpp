@@ -8,6 +8,7 @@
 
 #include "capture/detectors/scan_detectors.hpp"
 #include "capture/detectors/text_util.hpp"
+#include "core/env.hpp"
 
 namespace corvantide::capture::detectors {
 
@@ -73,41 +74,6 @@ TwoWords first_two_words(std::string_view line) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < text.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t min;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        char32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 HttpAnomaly build_http_anomaly(HttpAnomalyKind kind, std::string_view process, std::string_view remote_ip,
                                std::uint16_t remote_port, std::string_view method, std::string_view target) {
     std::size_t pos = 0;
@@ -158,7 +124,7 @@ std::optional<DetectorHit> detect_http_anomaly(HttpWriteTimes& tracker, const Pa
         return std::nullopt;
     }
     std::string_view text(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size());
-    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+    if (text.empty() || !core::is_valid_utf8(text)) return std::nullopt;
 
     std::string_view line = text.substr(0, text.find('\n'));
     if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -71,6 +71,4 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
 // valid UTF-8.
 std::optional<DetectorHit> detect_http_anomaly(HttpWriteTimes& tracker, const PacketFields& packet, Instant now);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace corvantide::capture::detectors
