@@ -23,7 +23,7 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     // The socket tables and process names are read on the refresher's thread, never on this one;
     // frames whose owner waits for a refresh wait in the gate, in order.
     OwnerRefresher refresher(port_map.collector());
-    OwnerGate gate(port_map, refresher, sink, counters);
+    OwnerGate gate(port_map, refresher, sink, &ring, counters);
     gate.wait_when_full((*source)->can_wait());
     gate.start();
 
@@ -67,10 +67,8 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
             ts_usec = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count());
         }
-        ring.insert(frame, ts_sec, ts_usec);
-
-        if (frame.size() < EthernetView::kHeaderLength) continue;
-        gate.frame(frame);
+        // The gate stores it in the ring when it hands it on, after every frame before it.
+        gate.frame(frame, RingStamp{ts_sec, ts_usec});
     }
 }
 

@@ -48,8 +48,9 @@ using CaptureStopCheck = std::function<bool()>;
 using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::FrameSource>>()>;
 
 // The capture thread's body: opens the source, refreshes the port map once, then for every frame
-// stores it in the ring stamped with the wall clock, keeps the port map fresh (every 2 s) for
-// frames of 14 bytes or more and dispatches by EtherType. Blocks until capture ends for good.
+// stamps it with the wall clock as it is read and stores it in the ring (in capture order, as it
+// is handed on), keeps the port map fresh (every 2 s) for frames of 14 bytes or more and
+// dispatches by EtherType. Blocks until capture ends for good.
 // `counters`, when given, receives the frames read and the system's drop count, refreshed on
 // every read time-out and every 1024 frames. `stop`, when given, is asked after every read, so a
 // stop is seen within one read time-out.

@@ -5,6 +5,7 @@
 #include "capture/capture_loop.hpp"
 #include "capture/ipv6_path.hpp"
 #include "capture/packet_headers.hpp"
+#include "capture/pcap_buffer.hpp"
 
 namespace corvantide::capture {
 
@@ -76,14 +77,21 @@ void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame) {
     }
 }
 
-OwnerGate::OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, CaptureCounters* counters,
-                     Limits limits)
-    : port_map_(port_map), refresher_(refresher), sink_(sink), counters_(counters), limits_(limits) {
+OwnerGate::OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring,
+                     CaptureCounters* counters, Limits limits)
+    : port_map_(port_map), refresher_(refresher), sink_(sink), ring_(ring), counters_(counters), limits_(limits) {
     port_map_.set_deferred_misses(true);
 }
 
 bool OwnerGate::knows(const OwnerKey& key) const {
     return key.tcp ? port_map_.knows_tcp(key.src_port, key.dst_port) : port_map_.knows_udp(key.src_port, key.dst_port);
+}
+
+bool OwnerGate::knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const {
+    port_map_.look_up_as_at(at);
+    const bool known = knows(key);
+    port_map_.look_up_as_at(std::nullopt);
+    return known;
 }
 
 void OwnerGate::ask_for(std::uint64_t seq) {
@@ -94,16 +102,28 @@ void OwnerGate::ask_for(std::uint64_t seq) {
 }
 
 void OwnerGate::start() {
+    refresher_.arrived(seq_, port_map_.now());
     refresher_.request();
     asked_at_ = seq_;
     apply(refresher_.wait());
 }
 
-void OwnerGate::frame(std::span<const std::uint8_t> frame) {
+void OwnerGate::store(std::span<const std::uint8_t> frame, RingStamp stamp) {
+    if (ring_ != nullptr) ring_->insert(frame, stamp.sec, stamp.usec);
+}
+
+void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
+    if (frame.size() < EthernetView::kHeaderLength) {
+        // Nothing but the ring looks at it, and it needs no refresh: not even the cadence's.
+        if (queue_.empty()) store(frame, stamp);
+        else enqueue(seq_, std::nullopt, frame, stamp, {});
+        return;
+    }
     const std::uint64_t seq = seq_++;
-    refresher_.arrived(seq_);
+    const auto owners_at = port_map_.now();
+    refresher_.arrived(seq_, owners_at);
     if (refresher_.ready()) apply(refresher_.take());
-    if (!cadence_asked_ && port_map_.refresh_due()) {
+    if (!cadence_asked_ && port_map_.refresh_due(owners_at)) {
         cadence_asked_ = true;
         ask_for(seq);
     }
@@ -111,16 +131,18 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame) {
     const auto key = owner_key(frame);
     const bool known = !key || knows(*key);
     if (queue_.empty() && known) {
+        store(frame, stamp);
         dispatch_frame(sink_, frame);
         return;
     }
     // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
     // while the frames before it are still waiting.
     if (!known) ask_for(seq);
-    enqueue(seq, key, frame);
+    enqueue(seq, key, frame, stamp, owners_at);
 }
 
-void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame) {
+void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame,
+                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at) {
     const auto full = [&] { return queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes; };
     // The head waits for a refresh already asked for (drain asked when it stopped there).
     while (wait_when_full_ && full() && !queue_.empty()) apply(refresher_.wait());
@@ -132,7 +154,10 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
     Waiting w;
     w.seq = seq;
     w.key = key;
-    w.arrival = sink_.arrival_time();
+    w.stamp = stamp;
+    // A short frame is only stored: no clock of the analysis is read for it.
+    if (frame.size() >= EthernetView::kHeaderLength) w.arrival = sink_.arrival_time();
+    w.owners_at = owners_at;
     if (!spare_.empty()) {
         w.bytes = std::move(spare_.back());
         spare_.pop_back();
@@ -155,17 +180,22 @@ void OwnerGate::pop() {
 
 void OwnerGate::dispatch_head() {
     const Waiting& head = queue_.front();
+    store(head.bytes, head.stamp);
+    if (head.bytes.size() < EthernetView::kHeaderLength) return;
     sink_.analyse_as_at(&head.arrival);
+    port_map_.look_up_as_at(head.owners_at);
     dispatch_frame(sink_, head.bytes);
+    port_map_.look_up_as_at(std::nullopt);
     sink_.analyse_as_at(nullptr);
 }
 
 void OwnerGate::drain() {
     while (!queue_.empty()) {
         Waiting& head = queue_.front();
-        // Known now, or a refresh that began after it arrived has been applied and did not list
-        // its port: either way the analysis' lookup gives its answer without another refresh.
-        if (!head.key || knows(*head.key) || applied_after_ > head.seq) {
+        // Known as at its arrival, or a refresh that began after it arrived has been applied and
+        // did not list its port: either way the analysis' lookup gives its answer without another
+        // refresh.
+        if (!head.key || knows(*head.key, head.owners_at) || applied_after_ > head.seq) {
             dispatch_head();
             pop();
             continue;

@@ -4,7 +4,13 @@
 // wait here, in arrival order, for a refresh that began after they arrived; frames behind them wait
 // too, so the analysis sees every frame in the order it was captured. The refreshes themselves run
 // on the owner refresher's thread.
+//
+// A frame that waited is analysed as at its arrival: the analysis' clocks, the port map's ageing
+// of recent owners and the packet ring all see it as if it had been analysed when it was read, so
+// nothing the analysis leaves behind depends on how long a refresh took. The ring takes each frame
+// as it is handed on, so that a dump made for a frame holds the frames up to it and none after.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +26,13 @@
 namespace corvantide::capture {
 
 class PacketSink;
+class PcapRing;
+
+// The capture time a frame is stored in the ring with.
+struct RingStamp {
+    std::uint32_t sec = 0;
+    std::uint32_t usec = 0;
+};
 
 // The owner lookup a frame will cause in the analysis: its protocol and its two ports.
 struct OwnerKey {
@@ -46,17 +59,19 @@ public:
     using Limits = OwnerQueueLimits;
 
     // Sets the map's misses to wait for the refresher instead of refreshing where they happen.
-    OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, CaptureCounters* counters = nullptr,
-              Limits limits = {});
+    // `ring`, when given, stores every frame (short ones included) as it is handed on.
+    OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring = nullptr,
+              CaptureCounters* counters = nullptr, Limits limits = {});
     OwnerGate(const OwnerGate&) = delete;
     OwnerGate& operator=(const OwnerGate&) = delete;
 
     // The map's first refresh, waited for before any frame.
     void start();
-    // One frame of 14 bytes or more: asks for the 2-s refresh when it is due, then analyses the
-    // frame at once when nothing waits before it and its owner is known, else queues it (or drops
-    // it and counts the drop when the queue is full).
-    void frame(std::span<const std::uint8_t> frame);
+    // One frame as read. A frame of 14 bytes or more asks for the 2-s refresh when it is due; it
+    // is stored and analysed at once when nothing waits before it and its owner is known, else
+    // queued (or dropped and counted when the queue is full). A shorter one is only stored, in its
+    // place among the others.
+    void frame(std::span<const std::uint8_t> frame, RingStamp stamp = {});
     // Applies the refreshes that have completed and analyses the frames they answer; for the
     // loop's read time-outs, when no frame comes to do it.
     void poll();
@@ -74,12 +89,19 @@ private:
     struct Waiting {
         std::uint64_t seq = 0;
         std::optional<OwnerKey> key;
+        RingStamp stamp;
         FrameTime arrival;
+        // The port map's clock at the arrival.
+        std::chrono::steady_clock::time_point owners_at;
         std::vector<std::uint8_t> bytes;
     };
 
     bool knows(const OwnerKey& key) const;
-    void enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame);
+    // The same, with the recent owners aged as at `at`.
+    bool knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const;
+    void enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame, RingStamp stamp,
+                 std::chrono::steady_clock::time_point owners_at);
+    void store(std::span<const std::uint8_t> frame, RingStamp stamp);
     void ask_for(std::uint64_t seq);
     void apply(std::vector<CompletedRefresh> done);
     // Analyses the queue's head for as long as it needs no further refresh.
@@ -91,6 +113,7 @@ private:
     PortMapper& port_map_;
     OwnerRefresher& refresher_;
     PacketSink& sink_;
+    PcapRing* ring_;
     CaptureCounters* counters_;
     Limits limits_;
 

@@ -6,6 +6,7 @@
 // them all.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,8 +33,14 @@ public:
     OwnerRefresher(const OwnerRefresher&) = delete;
     OwnerRefresher& operator=(const OwnerRefresher&) = delete;
 
-    // The capture side's count of frames so far; read by each refresh as it begins.
-    void arrived(std::uint64_t count) noexcept { arrived_.store(count, std::memory_order_release); }
+    // The capture side's count of frames so far and the port map's clock at the latest one's
+    // arrival; read by each refresh as it begins, the time becoming the refresh's own: the tables
+    // are read after that frame arrived and before the next, as far as the frames can tell.
+    void arrived(std::uint64_t count, std::chrono::steady_clock::time_point at) noexcept {
+        // The time first: a refresh that reads the count reads this time or a later one.
+        arrived_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+        arrived_.store(count, std::memory_order_release);
+    }
     // Asks for a refresh that begins after every frame counted so far.
     void request();
     // Whether a completed refresh is waiting to be taken; one memory read.
@@ -51,6 +58,7 @@ private:
 
     PortMapper::Collector collect_;
     std::atomic<std::uint64_t> arrived_{0};
+    std::atomic<std::chrono::steady_clock::rep> arrived_at_{0};
     std::atomic<bool> pending_{false};
     std::atomic<std::uint64_t> begun_{0};
     std::atomic<std::size_t> completed_count_{0};

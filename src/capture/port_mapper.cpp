@@ -202,7 +202,7 @@ void PortMapper::apply(Snapshot snapshot) {
         CVT_DEBUG(kTarget, "socket_table échec: {}", snapshot.error);
         return;
     }
-    const auto now = clock_();
+    const auto now = snapshot.read_at ? *snapshot.read_at : clock_();
     ++refresh_count_;
 
     for (auto& found : snapshot.owners) {
@@ -230,9 +230,9 @@ void PortMapper::apply(Snapshot snapshot) {
     last_refresh_ = now.time_since_epoch().count();
 }
 
-bool PortMapper::refresh_due() const {
+bool PortMapper::refresh_due(std::chrono::steady_clock::time_point now) const {
     const auto last = last_refresh();
-    return !last || age(clock_(), *last) >= refresh_interval_;
+    return !last || age(now, *last) >= refresh_interval_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> PortMapper::last_refresh() const {
@@ -244,7 +244,7 @@ PortMapper::Slot PortMapper::find(const ProtocolIndex& index, std::uint16_t firs
     if (const Slot slot = index.live[first]) return slot;
     if (const Slot slot = index.live[second]) return slot;
     if (index.recent_ports.empty()) return 0;
-    const auto now = clock_();
+    const auto now = as_at_ ? *as_at_ : clock_();
     for (std::uint16_t port : {first, second}) {
         const RecentEntry& recent = index.recent[port];
         const std::chrono::steady_clock::time_point then{std::chrono::steady_clock::duration(recent.at)};

@@ -83,6 +83,8 @@ public:
             PortOwner owner;
             std::optional<std::string> monitor_command_line;
         };
+        // When the tables were read, on the mapper's clock; none: when the snapshot is applied.
+        std::optional<std::chrono::steady_clock::time_point> read_at;
         // None when the socket tables could not be read (`error` says why).
         bool read = false;
         std::string error;
@@ -95,7 +97,8 @@ public:
     Snapshot collect() const;
     // The same reading as a callable that holds its own handles on the sources.
     Collector collector() const;
-    // Rebuilds the maps from a snapshot. One that failed to read keeps the maps and the last refresh.
+    // Rebuilds the maps from a snapshot, as at its `read_at`. One that failed to read keeps the
+    // maps and the last refresh.
     void apply(Snapshot snapshot);
 
     // Rebuilds the maps from the socket tables at once (collect, then apply).
@@ -109,7 +112,13 @@ public:
     bool knows_udp(std::uint16_t first, std::uint16_t second) const { return find(udp_, first, second) != 0; }
     // True when no refresh has happened yet or the last one is `refresh_interval` old or older (a
     // last refresh later than now counts as just now).
-    bool refresh_due() const;
+    bool refresh_due() const { return refresh_due(clock_()); }
+    bool refresh_due(std::chrono::steady_clock::time_point now) const;
+    // The mapper's own clock, read now.
+    std::chrono::steady_clock::time_point now() const { return clock_(); }
+    // Lookups age the recent owners as at `at` (a frame's arrival, for one analysed after it
+    // waited) instead of the clock; none: the clock again.
+    void look_up_as_at(std::optional<std::chrono::steady_clock::time_point> at) noexcept { as_at_ = at; }
     std::optional<std::chrono::steady_clock::time_point> last_refresh() const;
 
     // The owner of `first` if either map knows it, else that of `second`: the live map first,
@@ -218,6 +227,7 @@ private:
     std::unordered_map<std::uint32_t, Slot> slot_by_pid_;
     std::uint64_t refresh_count_ = 0;
     bool deferred_misses_ = false;
+    std::optional<std::chrono::steady_clock::time_point> as_at_;
     // Reused by every refresh, so that refreshing on each miss allocates nothing when tables are small.
     std::vector<std::pair<std::uint16_t, Slot>> tcp_rows_, udp_rows_;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/capture_loop.hpp"
+#include "capture/pcap_buffer.hpp"
 #include "fakes/fake_platform.hpp"
 #include "support/frames.hpp"
 
@@ -89,6 +90,7 @@ struct ResolvingSink final : PacketSink {
         const auto& owner = mapper.resolve_tcp_process(src, dst, cache);
         seen.push_back(fmt::format("{}:{}", src, owner.name));
         times.push_back(arrival ? arrival->monotonic : clock_now);
+        if (ring) ring_counts.push_back(ring->count());
     }
     void on_ipv6(std::span<const std::uint8_t>) override {}
     void on_arp(std::span<const std::uint8_t>) override { seen.push_back("arp"); }
@@ -99,6 +101,9 @@ struct ResolvingSink final : PacketSink {
     ProcessCache cache{std::shared_ptr<platform::ProcessList>{}};
     std::vector<std::string> seen;
     std::vector<std::chrono::steady_clock::time_point> times;
+    // The frames the ring held as each IPv4 frame was analysed.
+    PcapRing* ring = nullptr;
+    std::vector<std::size_t> ring_counts;
     std::chrono::steady_clock::time_point clock_now{};
     const FrameTime* arrival = nullptr;
 };
@@ -111,14 +116,16 @@ test::Frame syn_from(std::uint16_t port) { return test::tcp_frame("10.0.0.2", po
 
 class OwnerGateTest : public ::testing::Test {
 protected:
-    OwnerGateTest() : sockets(std::make_shared<SteppedSockets>()), mapper(sockets, named), sink(mapper) {}
+    OwnerGateTest()
+        : sockets(std::make_shared<SteppedSockets>()), mapper(sockets, named, {}, clock.fn()), sink(mapper) {}
 
-    void start(OwnerQueueLimits limits = {}) {
+    void start(OwnerQueueLimits limits = {}, PcapRing* ring = nullptr) {
         refresher.emplace(mapper.collector());
-        gate.emplace(mapper, *refresher, sink, &counters, limits);
+        gate.emplace(mapper, *refresher, sink, ring, &counters, limits);
         gate->start();
     }
 
+    test::ManualClock clock;
     std::shared_ptr<SteppedSockets> sockets;
     PortMapper mapper;
     ResolvingSink sink;
@@ -224,6 +231,45 @@ TEST_F(OwnerGateTest, WaitingFramesAreAnalysedAsAtTheirArrival) {
     EXPECT_EQ(sink.seen, (std::vector<std::string>{"6000:unknown", "arp"})) << "ARP waits behind the miss";
     ASSERT_EQ(sink.times.size(), 1u);
     EXPECT_EQ(sink.times[0], t0);
+}
+
+TEST_F(OwnerGateTest, FramesAreStoredInCaptureOrderAndAnalysedWithTheRingUpToThem) {
+    PcapRing ring("/nonexistent", 16);
+    sink.ring = &ring;
+    sockets->set({{1000, 10}});
+    start({}, &ring);
+    sockets->hold();
+    gate->frame(syn_from(1000), {1, 0});
+    gate->frame(syn_from(2000), {2, 0});
+    ASSERT_TRUE(sockets->wait_begun(2));
+    gate->frame(test::Frame(13, 0), {3, 0});
+    gate->frame(syn_from(1000), {4, 0});
+    EXPECT_EQ(ring.count(), 1u) << "frames waiting for an owner, and those behind them, are not stored yet";
+    sockets->release();
+    gate->finish();
+
+    std::vector<std::uint32_t> stamps;
+    for (const auto& p : ring.snapshot()) stamps.push_back(p.ts_sec);
+    EXPECT_EQ(stamps, (std::vector<std::uint32_t>{1, 2, 3, 4})) << "the short frame keeps its place";
+    EXPECT_EQ(sink.ring_counts, (std::vector<std::size_t>{1, 2, 4})) << "a dump made for a frame ends with it";
+}
+
+TEST_F(OwnerGateTest, RecentOwnersAreAgedAsAtTheFramesArrival) {
+    sockets->set({{7000, 70}});
+    start();
+    sockets->set({});
+    clock.advance(59s);
+    sockets->hold();
+    gate->frame(syn_from(6000));
+    ASSERT_TRUE(sockets->wait_begun(2));
+    // Closed 59 s ago: still a recent owner when it arrives, behind the miss.
+    gate->frame(syn_from(7000));
+    // The refresh ends after the recent owner's minute has passed on the clock.
+    clock.advance(5s);
+    sockets->release();
+    gate->finish();
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"6000:unknown", "7000:p70"}));
+    EXPECT_EQ(sockets->begun(), 2) << "the refresh that answered the miss also kept the recent owner";
 }
 
 }  // namespace
