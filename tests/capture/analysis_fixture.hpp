@@ -29,7 +29,8 @@ struct RecordingNotifier final : capture::analysis::AlertNotifier {
 
 struct FakeBaseline final : capture::analysis::BaselineLookup {
     capture::analysis::BaselineAnswer lookup(std::string_view process, std::string_view dst_ip, std::uint16_t port,
-                                             std::string_view protocol) const override {
+                                             std::string_view protocol,
+                                             std::chrono::system_clock::time_point) const override {
         auto it = known.find(std::make_tuple(std::string(process), std::string(dst_ip), port, std::string(protocol)));
         return it == known.end() ? capture::analysis::BaselineAnswer{} : it->second;
     }

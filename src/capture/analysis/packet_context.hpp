@@ -67,9 +67,10 @@ struct BaselineAnswer {
 class BaselineLookup {
 public:
     virtual ~BaselineLookup() = default;
-    // Synchronous and lock-light: called on the capture thread.
+    // Synchronous and lock-light: called on the capture thread. Ages and freshness are as at `at`,
+    // the time of the packet being analysed.
     virtual BaselineAnswer lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
-                                  std::string_view protocol) const = 0;
+                                  std::string_view protocol, std::chrono::system_clock::time_point at) const = 0;
 };
 
 // The user's decoys, read in list order under the store's read lock.
