@@ -1,5 +1,7 @@
 #include "capture/capture_loop.hpp"
 
+#include "capture/owner_gate.hpp"
+#include "capture/owner_refresher.hpp"
 #include "capture/packet_headers.hpp"
 #include "core/log.hpp"
 
@@ -18,7 +20,12 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
         CVT_ERROR(kTarget, "Impossible d'ouvrir le channel de capture");
         return CaptureEnd::OpenFailed;
     }
-    port_map.refresh();
+    // The socket tables and process names are read on the refresher's thread, never on this one;
+    // frames whose owner waits for a refresh wait in the gate, in order.
+    OwnerRefresher refresher(port_map.collector());
+    OwnerGate gate(port_map, refresher, sink, &ring, counters);
+    gate.wait_when_full((*source)->can_wait());
+    gate.start();
 
     std::uint64_t frames = 0;
     const auto publish = [&] {
@@ -29,14 +36,21 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     for (;;) {
         const platform::FrameRead read = (*source)->next();
         if (stop && stop()) {
+            // What waits for its owner is written like the rest at a stop.
+            gate.finish();
             publish();
             return CaptureEnd::Finished;
         }
         if (read.status == platform::FrameRead::Status::Timeout) {
             publish();
+            gate.poll();
             continue;
         }
-        if (read.status != platform::FrameRead::Status::Frame) publish();
+        if (read.status != platform::FrameRead::Status::Frame) {
+            // What waits for its owner is still analysed, after the last frame read.
+            gate.finish();
+            publish();
+        }
         if (read.status == platform::FrameRead::Status::End) return CaptureEnd::Finished;
         if (read.status == platform::FrameRead::Status::Error) {
             CVT_ERROR(kTarget, "Erreur capture: {}", read.error);
@@ -53,25 +67,8 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
             ts_usec = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count());
         }
-        ring.insert(frame, ts_sec, ts_usec);
-
-        auto eth = EthernetView::parse(frame);
-        if (!eth) continue;
-        if (port_map.refresh_due()) port_map.refresh();
-
-        switch (eth->ether_type()) {
-            case kEtherTypeIpv4:
-                if (eth->payload().size() >= Ipv4View::kMinHeaderLength) sink.on_ipv4(eth->payload());
-                break;
-            case kEtherTypeIpv6:
-                if (eth->payload().size() >= Ipv6View::kHeaderLength) sink.on_ipv6(frame);
-                break;
-            case kEtherTypeArp:
-                if (frame.size() >= 42) sink.on_arp(frame);
-                break;
-            default:
-                break;
-        }
+        // The gate stores it in the ring when it hands it on, after every frame before it.
+        gate.frame(frame, RingStamp{ts_sec, ts_usec});
     }
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "capture/capture_counters.hpp"
+#include "capture/frame_time.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "capture/port_mapper.hpp"
 #include "core/error.hpp"
@@ -19,6 +20,10 @@ namespace corvantide::capture {
 class PacketSink {
 public:
     virtual ~PacketSink() = default;
+    // Read for a frame that must wait for its owner, so that it is analysed as at its arrival.
+    virtual FrameTime arrival_time() { return {}; }
+    // The time the next frames handed over are analysed at; none: the clocks as they are.
+    virtual void analyse_as_at(const FrameTime* /*arrival*/) {}
     // The bytes from the IPv4 header to the end of the frame (at least 20).
     virtual void on_ipv4(std::span<const std::uint8_t> packet) = 0;
     // Whole frames: IPv6 with at least 40 bytes after the Ethernet header; ARP of 42 bytes or more.
@@ -43,8 +48,9 @@ using CaptureStopCheck = std::function<bool()>;
 using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::FrameSource>>()>;
 
 // The capture thread's body: opens the source, refreshes the port map once, then for every frame
-// stores it in the ring stamped with the wall clock, keeps the port map fresh (every 2 s) for
-// frames of 14 bytes or more and dispatches by EtherType. Blocks until capture ends for good.
+// stamps it with the wall clock as it is read and stores it in the ring (in capture order, as it
+// is handed on), keeps the port map fresh (every 2 s) for frames of 14 bytes or more and
+// dispatches by EtherType. Blocks until capture ends for good.
 // `counters`, when given, receives the frames read and the system's drop count, refreshed on
 // every read time-out and every 1024 frames. `stop`, when given, is asked after every read, so a
 // stop is seen within one read time-out.

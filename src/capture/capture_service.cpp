@@ -152,7 +152,7 @@ std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContex
     if (ctx.process_cache) p->process_cache = *ctx.process_cache;  // copies share the cache's state
     p->nrd = ctx.nrd;
     p->abuse = ctx.abuse;
-    if (ctx.baseline) p->baseline = std::make_shared<analysis::StoreBaselineLookup>(ctx.baseline, options.wall);
+    if (ctx.baseline) p->baseline = std::make_shared<analysis::StoreBaselineLookup>(ctx.baseline);
     if (ctx.decoys) p->decoys = std::make_shared<analysis::StoreDecoySource>(ctx.decoys);
     p->events = ctx.events;
     p->pcap = ctx.pcap;

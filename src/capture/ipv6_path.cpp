@@ -39,7 +39,8 @@ std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> fram
 }
 
 void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& local, PortMapper& port_map,
-                       const ProcessCache& cache, AppTrafficMap& traffic, const ThreatIntelCheck& check_threat_intel) {
+                       const ProcessCache& cache, AppTrafficMap& traffic, const ThreatIntelCheck& check_threat_intel,
+                       std::chrono::system_clock::time_point now) {
     const auto seg = parse_ipv6_segment(frame);
     if (!seg) return;
     const auto dir =
@@ -54,7 +55,7 @@ void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& lo
         check_threat_intel(seg->src, remote, dir.direction == kDirectionInbound ? seg->src_address : seg->dst_address,
                            dir.remote_port, seg->protocol, owner.name, owner.pid, seg->byte_count);
     record_app_traffic(traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
-                       seg->payload);
+                       seg->payload, now);
 }
 
 }  // namespace corvantide::capture

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,8 +39,9 @@ using ThreatIntelCheck = std::function<void(const std::string& src, const std::s
                                             std::uint64_t bytes)>;
 
 // IPv6 frames create no flow and run no detector: the owner is resolved, the remote address is
-// matched and the packet is added to its process's aggregate.
+// matched and the packet is added to its process's aggregate, stamped `now` (the frame's arrival).
 void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& local, PortMapper& port_map,
-                       const ProcessCache& cache, AppTrafficMap& traffic, const ThreatIntelCheck& check_threat_intel);
+                       const ProcessCache& cache, AppTrafficMap& traffic, const ThreatIntelCheck& check_threat_intel,
+                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace corvantide::capture

@@ -229,7 +229,8 @@ std::size_t PcapRing::copy_records(std::uint8_t* out, std::size_t& size) const {
     return count_;
 }
 
-std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) const {
+std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag,
+                                                  std::optional<std::chrono::system_clock::time_point> at) const {
     // The records are laid out as the file holds them in one pass under the lock, into room taken
     // before it, so an insert waits for a plain copy of the ring at most.
     const std::size_t room = capacity_ * (16 + kSnapLength);
@@ -240,7 +241,7 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag) co
 
     // Whatever the tag holds, the name stays one component of the dump directory and fits NAME_MAX.
     const std::string tag = pcap_tag_text(raw_tag);
-    const std::string base = fmt::format("corvantide_{}_{}", core::compact_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_())), tag);
+    const std::string base = fmt::format("corvantide_{}_{}", core::compact_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at ? *at : clock_())), tag);
     std::string name = base + ".pcap";
     std::string path = fmt::format("{}/{}", dump_dir_, name);
 

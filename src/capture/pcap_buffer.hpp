@@ -54,8 +54,10 @@ public:
     // exists is kept, and the new dump takes "_2", "_3", ... before ".pcap". When the dumps already
     // there and the new one would pass the directory's limit, the oldest dumps are removed first;
     // a dump larger than the limit by itself is not kept. Only our own dump files count and go:
-    // plain files of this user named "corvantide_*.pcap", never through a link.
-    std::optional<std::string> save_to_file(const std::string& tag) const;
+    // plain files of this user named "corvantide_*.pcap", never through a link. `at` names the
+    // file: the time of the frame the dump was taken for; none: the ring's clock now.
+    std::optional<std::string> save_to_file(const std::string& tag,
+                                            std::optional<std::chrono::system_clock::time_point> at = {}) const;
 
     // The frames held, oldest first.
     std::vector<PcapPacket> snapshot() const;

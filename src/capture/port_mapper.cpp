@@ -135,54 +135,87 @@ void PortMapper::release_unreferenced() {
     }
 }
 
-void PortMapper::refresh() {
+namespace {
+
+PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessEventLookup& process_events,
+                                  platform::ProcessList* processes) {
+    PortMapper::Snapshot snap;
     std::unordered_map<std::uint32_t, const platform::ProcessDetails*> by_pid;
-    std::vector<platform::ProcessDetails> processes;
-    if (!process_events_ && processes_) {
-        processes = processes_->list();
-        for (const auto& p : processes) by_pid.emplace(p.pid, &p);
+    std::vector<platform::ProcessDetails> listed;
+    if (!process_events && processes) {
+        listed = processes->list();
+        for (const auto& p : listed) by_pid.emplace(p.pid, &p);
     }
 
-    auto rows = sockets_ ? sockets_->read() : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
+    auto rows = sockets ? sockets->read() : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
     if (!rows) {
-        CVT_DEBUG(kTarget, "socket_table échec: {}", rows.error().message());
-        return;
+        snap.error = rows.error().message();
+        return snap;
     }
-    const auto now = clock_();
-    ++refresh_count_;
-
-    tcp_rows_.clear();
-    udp_rows_.clear();
-    std::vector<std::uint16_t> listening;
+    snap.read = true;
+    snap.rows.reserve(rows->size());
+    // One owner lookup per pid and refresh, not per socket.
+    std::unordered_map<std::uint32_t, std::size_t> owner_of;
     for (const auto& row : *rows) {
         if (row.pids.empty()) continue;
         const std::uint32_t pid = row.pids.front();
-        Slot slot = 0;
-        // One owner lookup per pid and refresh, not per socket.
-        if (auto it = slot_by_pid_.find(pid); it != slot_by_pid_.end() && owners_[it->second].seen == refresh_count_) {
-            slot = it->second;
-        } else {
-            PortOwner owner{{}, "", pid};
-            std::optional<std::string> command_line;
-            bool found = false;
-            if (process_events_) {
-                if (auto record = process_events_(pid)) {
-                    owner.name = std::move(record->name);
-                    owner.exe_path = std::move(record->exe_path);
-                    command_line = std::move(record->command_line);
-                    found = true;
+        if (owner_of.try_emplace(pid, snap.owners.size()).second) {
+            PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt};
+            bool known = false;
+            if (process_events) {
+                if (auto record = process_events(pid)) {
+                    found.owner.name = std::move(record->name);
+                    found.owner.exe_path = std::move(record->exe_path);
+                    found.monitor_command_line = std::move(record->command_line);
+                    known = true;
                 }
             } else if (auto p = by_pid.find(pid); p != by_pid.end()) {
-                owner.name = p->second->name;
-                owner.exe_path = p->second->exe_path;
-                found = true;
+                found.owner.name = p->second->name;
+                found.owner.exe_path = p->second->exe_path;
+                known = true;
             }
-            if (!found) owner.name = fmt::format("pid:{}", pid);
-            slot = intern(pid, std::move(owner), std::move(command_line));
+            if (!known) found.owner.name = fmt::format("pid:{}", pid);
+            snap.owners.push_back(std::move(found));
         }
         const bool tcp = row.protocol == platform::SocketProtocol::Tcp;
-        (tcp ? tcp_rows_ : udp_rows_).emplace_back(row.local_port, slot);
-        if (tcp && row.state == platform::kTcpStateListen) listening.push_back(row.local_port);
+        snap.rows.push_back({row.local_port, tcp, tcp && row.state == platform::kTcpStateListen, pid});
+    }
+    return snap;
+}
+
+}  // namespace
+
+PortMapper::Snapshot PortMapper::collect() const {
+    return collect_from(sockets_.get(), process_events_, processes_.get());
+}
+
+PortMapper::Collector PortMapper::collector() const {
+    return [sockets = sockets_, events = process_events_, processes = processes_] {
+        return collect_from(sockets.get(), events, processes.get());
+    };
+}
+
+void PortMapper::refresh() { apply(collect()); }
+
+void PortMapper::apply(Snapshot snapshot) {
+    if (!snapshot.read) {
+        CVT_DEBUG(kTarget, "socket_table échec: {}", snapshot.error);
+        return;
+    }
+    const auto now = snapshot.read_at ? *snapshot.read_at : clock_();
+    ++refresh_count_;
+
+    for (auto& found : snapshot.owners) {
+        const std::uint32_t pid = found.owner.pid;
+        (void)intern(pid, std::move(found.owner), std::move(found.monitor_command_line));
+    }
+    tcp_rows_.clear();
+    udp_rows_.clear();
+    std::vector<std::uint16_t> listening;
+    for (const auto& row : snapshot.rows) {
+        const Slot slot = slot_by_pid_.at(row.pid);
+        (row.tcp ? tcp_rows_ : udp_rows_).emplace_back(row.port, slot);
+        if (row.listening) listening.push_back(row.port);
     }
     std::sort(listening.begin(), listening.end());
     listening.erase(std::unique(listening.begin(), listening.end()), listening.end());
@@ -197,9 +230,9 @@ void PortMapper::refresh() {
     last_refresh_ = now.time_since_epoch().count();
 }
 
-bool PortMapper::refresh_due() const {
+bool PortMapper::refresh_due(std::chrono::steady_clock::time_point now) const {
     const auto last = last_refresh();
-    return !last || age(clock_(), *last) >= refresh_interval_;
+    return !last || age(now, *last) >= refresh_interval_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> PortMapper::last_refresh() const {
@@ -211,7 +244,7 @@ PortMapper::Slot PortMapper::find(const ProtocolIndex& index, std::uint16_t firs
     if (const Slot slot = index.live[first]) return slot;
     if (const Slot slot = index.live[second]) return slot;
     if (index.recent_ports.empty()) return 0;
-    const auto now = clock_();
+    const auto now = as_at_ ? *as_at_ : clock_();
     for (std::uint16_t port : {first, second}) {
         const RecentEntry& recent = index.recent[port];
         const std::chrono::steady_clock::time_point then{std::chrono::steady_clock::duration(recent.at)};
@@ -258,7 +291,7 @@ const ProcessIdentity& PortMapper::identity_of(Slot slot, const ProcessCache& ca
 const ProcessIdentity& PortMapper::resolve(ProtocolIndex& index, std::uint16_t src_port, std::uint16_t dst_port,
                                            const ProcessCache& cache) {
     Slot slot = find(index, src_port, dst_port);
-    if (slot == 0 && refresh_on_miss()) slot = find(index, src_port, dst_port);
+    if (slot == 0 && !deferred_misses_ && refresh_on_miss()) slot = find(index, src_port, dst_port);
     if (slot == 0) return unknown_identity();
     return identity_of(slot, cache);
 }

@@ -68,11 +68,57 @@ public:
     PortMapper(const PortMapper&) = delete;
     PortMapper& operator=(const PortMapper&) = delete;
 
-    // Rebuilds the maps from the socket tables. A failed read keeps the maps and the last refresh.
+    // What one refresh read: the socket rows that have an owner and, once per pid, the owner's name,
+    // path and the monitor's command line. Reading it touches the system (socket tables, and the
+    // process list when there is no monitor) but none of the mapper's maps, so it can run on
+    // another thread than the one that looks owners up.
+    struct Snapshot {
+        struct Row {
+            std::uint16_t port = 0;
+            bool tcp = true;
+            bool listening = false;
+            std::uint32_t pid = 0;
+        };
+        struct Owner {
+            PortOwner owner;
+            std::optional<std::string> monitor_command_line;
+        };
+        // When the tables were read, on the mapper's clock; none: when the snapshot is applied.
+        std::optional<std::chrono::steady_clock::time_point> read_at;
+        // None when the socket tables could not be read (`error` says why).
+        bool read = false;
+        std::string error;
+        std::vector<Row> rows;  // in the tables' order
+        std::vector<Owner> owners;
+    };
+    using Collector = std::function<Snapshot()>;
+
+    // Reads a snapshot; safe to call from any one thread at a time, beside lookups on the mapper.
+    Snapshot collect() const;
+    // The same reading as a callable that holds its own handles on the sources.
+    Collector collector() const;
+    // Rebuilds the maps from a snapshot, as at its `read_at`. One that failed to read keeps the
+    // maps and the last refresh.
+    void apply(Snapshot snapshot);
+
+    // Rebuilds the maps from the socket tables at once (collect, then apply).
     void refresh();
+
+    // With deferred misses a miss never refreshes here: whoever drives the mapper has the refresh
+    // run elsewhere and holds the packet until it has been applied, so a miss is "unknown".
+    void set_deferred_misses(bool deferred) noexcept { deferred_misses_ = deferred; }
+    // Whether a lookup of these ports would find an owner now, live or recent.
+    bool knows_tcp(std::uint16_t first, std::uint16_t second) const { return find(tcp_, first, second) != 0; }
+    bool knows_udp(std::uint16_t first, std::uint16_t second) const { return find(udp_, first, second) != 0; }
     // True when no refresh has happened yet or the last one is `refresh_interval` old or older (a
     // last refresh later than now counts as just now).
-    bool refresh_due() const;
+    bool refresh_due() const { return refresh_due(clock_()); }
+    bool refresh_due(std::chrono::steady_clock::time_point now) const;
+    // The mapper's own clock, read now.
+    std::chrono::steady_clock::time_point now() const { return clock_(); }
+    // Lookups age the recent owners as at `at` (a frame's arrival, for one analysed after it
+    // waited) instead of the clock; none: the clock again.
+    void look_up_as_at(std::optional<std::chrono::steady_clock::time_point> at) noexcept { as_at_ = at; }
     std::optional<std::chrono::steady_clock::time_point> last_refresh() const;
 
     // The owner of `first` if either map knows it, else that of `second`: the live map first,
@@ -82,6 +128,7 @@ public:
 
     // Refreshes unconditionally; true when either live map grew.
     bool refresh_on_miss();
+    std::uint64_t refreshes_applied() const noexcept { return refresh_count_; }
 
     // The owner of the packet's local end (source port first, then destination port); on a miss
     // one forced refresh and, when it found new sockets, a second lookup. The command line comes
@@ -179,6 +226,8 @@ private:
     // The newest owner entry of each pid, so an owner that a refresh finds unchanged keeps its entry.
     std::unordered_map<std::uint32_t, Slot> slot_by_pid_;
     std::uint64_t refresh_count_ = 0;
+    bool deferred_misses_ = false;
+    std::optional<std::chrono::steady_clock::time_point> as_at_;
     // Reused by every refresh, so that refreshing on each miss allocates nothing when tables are small.
     std::vector<std::pair<std::uint16_t, Slot>> tcp_rows_, udp_rows_;
 

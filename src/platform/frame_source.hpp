@@ -47,6 +47,9 @@ public:
     // Frames the system dropped before this source could read them, since it was opened; 0 for a
     // source that cannot lose any (a file). Called from the reading thread only.
     virtual std::uint64_t kernel_drops() { return 0; }
+    // True when nothing arrives while the reader waits (a file): the reader may then make the
+    // source wait instead of dropping what it cannot hold.
+    virtual bool can_wait() const { return false; }
 };
 
 // One capture-capable interface as the interface listing reports it.

@@ -26,16 +26,16 @@ TEST(StoreBaselineLookup, AgeFromFirstSeenFreshnessFromLastSeen) {
                       baseline::BaselineEntry{std::nullopt, 1, at(90 * 24h), at(70 * 24h)});
     auto store = std::make_shared<baseline::BaselineStore>(endpoints, nullptr, std::make_shared<baseline::HashMap>(),
                                                            std::make_shared<baseline::HashMap>(), nullptr);
-    StoreBaselineLookup lookup(store, [&] { return now; });
+    StoreBaselineLookup lookup(store);
 
-    const auto known = lookup.lookup("curl", "203.0.113.5", 443, "TCP");
+    const auto known = lookup.lookup("curl", "203.0.113.5", 443, "TCP", now);
     EXPECT_TRUE(known.known);
     EXPECT_EQ(known.age_days, 40);
     EXPECT_FLOAT_EQ(known.freshness, 0.95F);
-    const auto stale = lookup.lookup("curl", "203.0.113.6", 443, "TCP");
+    const auto stale = lookup.lookup("curl", "203.0.113.6", 443, "TCP", now);
     EXPECT_TRUE(stale.known);
     EXPECT_EQ(stale.freshness, 0.0F);
-    EXPECT_EQ(lookup.lookup("curl", "203.0.113.5", 443, "UDP"), BaselineAnswer{});
+    EXPECT_EQ(lookup.lookup("curl", "203.0.113.5", 443, "UDP", now), BaselineAnswer{});
 }
 
 TEST(StoreDecoySource, WalksTheStoreInOrder) {

@@ -29,7 +29,8 @@ struct RecordingNotifier final : capture::analysis::AlertNotifier {
 
 struct FakeBaseline final : capture::analysis::BaselineLookup {
     capture::analysis::BaselineAnswer lookup(std::string_view process, std::string_view dst_ip, std::uint16_t port,
-                                             std::string_view protocol) const override {
+                                             std::string_view protocol,
+                                             std::chrono::system_clock::time_point) const override {
         auto it = known.find(std::make_tuple(std::string(process), std::string(dst_ip), port, std::string(protocol)));
         return it == known.end() ? capture::analysis::BaselineAnswer{} : it->second;
     }
@@ -37,8 +38,10 @@ struct FakeBaseline final : capture::analysis::BaselineLookup {
 };
 
 struct AnalysisFixture {
-    explicit AnalysisFixture(models::AnalysisLevel level = models::AnalysisLevel::Medium) {
-        auto [tx, rx] = core::Broadcast<models::WsEvent>::channel(4096);
+    // `event_capacity`: events the test's receiver holds before it lags and loses the oldest.
+    explicit AnalysisFixture(models::AnalysisLevel level = models::AnalysisLevel::Medium,
+                             std::size_t event_capacity = 4096) {
+        auto [tx, rx] = core::Broadcast<models::WsEvent>::channel(event_capacity);
         receiver.emplace(std::move(rx));
         ctx = std::make_shared<capture::analysis::PacketContext>();
         ctx->executor = io.get_executor();

@@ -55,8 +55,16 @@ struct Digest {
     }
 };
 
+// Adds the live events published since the last call to the digest, in order.
+void take_events(test::AnalysisFixture& f, Digest& events, std::size_t& count) {
+    for (const auto& e : f.events()) {
+        events.line("{} {}", e.type, e.data_json);
+        ++count;
+    }
+}
+
 // Sets the analysis clocks to each frame's capture time and collects the live events published
-// while the previous frame was analysed.
+// while the frames before it were analysed.
 class SteppedSource final : public platform::FrameSource {
 public:
     SteppedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f, Digest& events,
@@ -64,7 +72,7 @@ public:
         : inner_(std::move(inner)), f_(f), events_(events), count_(count) {}
     int link_type() const override { return inner_->link_type(); }
     platform::FrameRead next() override {
-        drain();
+        take_events(f_, events_, count_);
         auto r = inner_->next();
         if (r.status == platform::FrameRead::Status::Frame) {
             const auto at = std::chrono::seconds(r.frame.ts_sec) + std::chrono::microseconds(r.frame.ts_usec);
@@ -74,14 +82,9 @@ public:
         return r;
     }
     void interrupt() override { inner_->interrupt(); }
+    bool can_wait() const override { return inner_->can_wait(); }
 
 private:
-    void drain() {
-        for (const auto& e : f_.events()) {
-            events_.line("{} {}", e.type, e.data_json);
-            ++count_;
-        }
-    }
     std::unique_ptr<platform::FrameSource> inner_;
     test::AnalysisFixture& f_;
     Digest& events_;
@@ -233,7 +236,9 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
     db::set_sampling_ratio(level);
     ANALYZED_PACKET_COUNT.store(0);
 
-    test::AnalysisFixture f(level);
+    // Frames that wait for an owner refresh are analysed in a burst when it completes, so the
+    // receiver holds every event a whole capture can publish.
+    test::AnalysisFixture f(level, std::size_t{1} << 16);
     f.ctx->iocs = indicators();
     f.ctx->geoip = geoip();
     auto sockets = std::make_shared<FixedSockets>();
@@ -255,6 +260,8 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
             *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
         EXPECT_EQ(end, CaptureEnd::Finished);
     }
+    // Frames still waiting for their owner at the end of the file are analysed after the last read.
+    take_events(f, events, event_count);
     db::SAMPLING_RATIO.store(saved_ratio);
 
     Digest d;

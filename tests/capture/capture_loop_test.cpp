@@ -119,6 +119,8 @@ TEST_F(CaptureLoopTest, PortMapRefreshEveryTwoSecondsOfFrames) {
     source->before_read = [&, start = clock.now](int i) {
         if (i < static_cast<int>(at.size())) clock.now = start + at[static_cast<std::size_t>(i)];
     };
+    // The frames' port has an owner, so only the cadence asks for refreshes.
+    sockets->add(platform::SocketProtocol::Udp, 1, 7);
     const auto frame = test::udp_frame("10.0.0.1", 1, "10.0.0.2", 2);
     source->frame(frame);
     source->frame(frame);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +168,93 @@ TEST(ProcSocketTable, FindsOwnListeningSocket) {
     });
     ASSERT_NE(it, rows->end());
     EXPECT_EQ(it->pids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));
+}
+
+// The netlink dump and the /proc/net files describe the same real sockets the same way.
+TEST(ProcSocketTable, NetlinkAndFilesAgreeOnRealSockets) {
+    struct Opened {
+        int fd;
+        SocketProtocol protocol;
+        std::uint8_t state;
+    };
+    std::vector<Opened> opened;
+    auto bound = [](int family, int type) {
+        const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        }
+        return fd;
+    };
+    const int listener = bound(AF_INET, SOCK_STREAM);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    opened.push_back({listener, SocketProtocol::Tcp, kTcpStateListen});
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    opened.push_back({client, SocketProtocol::Tcp, 1});
+    const int udp4 = bound(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(udp4, 0);
+    opened.push_back({udp4, SocketProtocol::Udp, 7});
+    if (const int udp6 = bound(AF_INET6, SOCK_DGRAM); udp6 >= 0) opened.push_back({udp6, SocketProtocol::Udp, 7});
+    if (const int tcp6 = bound(AF_INET6, SOCK_STREAM); tcp6 >= 0 && ::listen(tcp6, 1) == 0)
+        opened.push_back({tcp6, SocketProtocol::Tcp, kTcpStateListen});
+
+    ProcSocketTable netlink("/proc", true);
+    ProcSocketTable files("/proc", false);
+    auto a = netlink.read();
+    auto b = files.read();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_GE(netlink.netlink_tables(), 2u) << "the IPv4 tables at least come from netlink";
+    EXPECT_EQ(files.netlink_tables(), 0u);
+
+    for (const auto& o : opened) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(o.fd, &st), 0);
+        auto by_inode = [&](const std::vector<SocketEntry>& rows) {
+            return std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.inode == st.st_ino; });
+        };
+        const auto x = by_inode(*a), y = by_inode(*b);
+        ASSERT_NE(x, a->end()) << "netlink misses inode " << st.st_ino;
+        ASSERT_NE(y, b->end()) << "files miss inode " << st.st_ino;
+        EXPECT_EQ(x->protocol, o.protocol);
+        EXPECT_EQ(x->state, o.state);
+        EXPECT_EQ(x->protocol, y->protocol);
+        EXPECT_EQ(x->state, y->state);
+        EXPECT_EQ(x->local_address.text(), y->local_address.text());
+        EXPECT_EQ(x->local_port, y->local_port);
+        EXPECT_EQ(x->remote_address.text(), y->remote_address.text());
+        EXPECT_EQ(x->remote_port, y->remote_port);
+        EXPECT_EQ(x->pids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));
+        EXPECT_EQ(y->pids, x->pids);
+    }
+    // The order of the tables: TCP v4, UDP v4, TCP v6, UDP v6.
+    auto rank = [](const SocketEntry& r) { return (r.is_v6() ? 2 : 0) + (r.protocol == SocketProtocol::Udp ? 1 : 0); };
+    EXPECT_TRUE(std::is_sorted(a->begin(), a->end(), [&](const auto& l, const auto& r) { return rank(l) < rank(r); }));
+
+    // A socket opened after the first read is found by the next one, through the kept owners.
+    const int later = bound(AF_INET, SOCK_DGRAM);
+    ASSERT_GE(later, 0);
+    struct stat st {};
+    ::fstat(later, &st);
+    auto again = netlink.read();
+    ASSERT_TRUE(again);
+    auto it = std::find_if(again->begin(), again->end(), [&](const auto& r) { return r.inode == st.st_ino; });
+    ASSERT_NE(it, again->end());
+    EXPECT_EQ(it->pids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));
+    ::close(later);
+    for (const auto& o : opened) ::close(o.fd);
 }
 
 TEST(ProcProcessList, ReadsFixtureProcesses) {

@@ -56,7 +56,7 @@ VpnEnrichment check_vpn(const PacketContext& ctx, std::string_view ip) {
 BaselineAnswer baseline_of(const PacketContext& ctx, std::string_view process_name, std::string_view dst_ip,
                            std::uint16_t dst_port, std::string_view protocol) {
     if (!ctx.baseline) return {};
-    return ctx.baseline->lookup(process_name, dst_ip, dst_port, protocol);
+    return ctx.baseline->lookup(process_name, dst_ip, dst_port, protocol, ctx.wall_now());
 }
 
 std::string command_line_of(const PacketContext& ctx, std::uint32_t pid) {

@@ -103,7 +103,7 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
     if (a.severity != models::Severity::High && a.severity != models::Severity::Critical) return out;
 
     if (ctx.pcap) {
-        out.pcap_path = ctx.pcap->save_to_file(alert_pcap_tag(a.category, a.dst_ip, a.dst_port));
+        out.pcap_path = ctx.pcap->save_to_file(alert_pcap_tag(a.category, a.dst_ip, a.dst_port), wall);
         if (out.pcap_path) CVT_INFO(LOG_TARGET, "📦 PCAP captured for alert: {}", *out.pcap_path);
     }
 

@@ -9,13 +9,11 @@
 
 namespace corvantide::capture::analysis {
 
-StoreBaselineLookup::StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, WallClock wall)
-    : store_(std::move(store)), wall_(wall ? std::move(wall) : WallClock([] { return std::chrono::system_clock::now(); })) {}
-
 BaselineAnswer StoreBaselineLookup::lookup(std::string_view process_name, std::string_view dst_ip,
-                                           std::uint16_t dst_port, std::string_view protocol) const {
+                                           std::uint16_t dst_port, std::string_view protocol,
+                                           std::chrono::system_clock::time_point at) const {
     if (!store_) return {};
-    const baseline::BaselineLookup found = store_->lookup(process_name, dst_ip, dst_port, protocol, wall_());
+    const baseline::BaselineLookup found = store_->lookup(process_name, dst_ip, dst_port, protocol, at);
     return BaselineAnswer{found.known, found.age_days, found.freshness};
 }
 

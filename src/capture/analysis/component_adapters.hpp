@@ -26,17 +26,15 @@ class NotificationManager;
 
 namespace corvantide::capture::analysis {
 
-// The endpoint baseline's own lookup, read at the injected wall-clock time.
+// The endpoint baseline's own lookup.
 class StoreBaselineLookup final : public BaselineLookup {
 public:
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
-    explicit StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, WallClock wall = {});
+    explicit StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store) : store_(std::move(store)) {}
     BaselineAnswer lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
-                          std::string_view protocol) const override;
+                          std::string_view protocol, std::chrono::system_clock::time_point at) const override;
 
 private:
     std::shared_ptr<baseline::BaselineStore> store_;
-    WallClock wall_;
 };
 
 class StoreDecoySource final : public DecoySource {

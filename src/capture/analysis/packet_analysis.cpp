@@ -362,7 +362,8 @@ void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
                              std::uint64_t bytes) {
                           check_threat_intel(*ctx_, src, remote, remote_address, remote_port, protocol, process, pid,
                                              bytes);
-                      });
+                      },
+                      ctx_->wall_now());
 }
 
 void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {

@@ -84,6 +84,8 @@ public:
     void on_ipv4(std::span<const std::uint8_t> packet) override;
     void on_ipv6(std::span<const std::uint8_t> frame) override;
     void on_arp(std::span<const std::uint8_t> frame) override;
+    FrameTime arrival_time() override { return {ctx_->now(), ctx_->wall_now()}; }
+    void analyse_as_at(const FrameTime* arrival) override { ctx_->arrival = arrival; }
 
     PacketContext& context() { return *ctx_; }
 

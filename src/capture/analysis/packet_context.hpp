@@ -20,6 +20,7 @@
 
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/detector_types.hpp"
+#include "capture/frame_time.hpp"
 #include "capture/process_cache.hpp"
 #include "models/decoy.hpp"
 #include "models/event_sender.hpp"
@@ -66,9 +67,10 @@ struct BaselineAnswer {
 class BaselineLookup {
 public:
     virtual ~BaselineLookup() = default;
-    // Synchronous and lock-light: called on the capture thread.
+    // Synchronous and lock-light: called on the capture thread. Ages and freshness are as at `at`,
+    // the time of the packet being analysed.
     virtual BaselineAnswer lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
-                                  std::string_view protocol) const = 0;
+                                  std::string_view protocol, std::chrono::system_clock::time_point at) const = 0;
 };
 
 // The user's decoys, read in list order under the store's read lock.
@@ -141,8 +143,11 @@ struct PacketContext {
     std::function<detectors::Instant()> monotonic = [] { return platform::coarse_steady_now(); };
     std::function<std::chrono::system_clock::time_point()> wall = [] { return platform::coarse_system_now(); };
 
-    detectors::Instant now() const { return monotonic(); }
-    std::chrono::system_clock::time_point wall_now() const { return wall(); }
+    // Set while a frame that waited for its owner is analysed: the clocks as read when it arrived.
+    const capture::FrameTime* arrival = nullptr;
+
+    detectors::Instant now() const { return arrival ? arrival->monotonic : monotonic(); }
+    std::chrono::system_clock::time_point wall_now() const { return arrival ? arrival->wall : wall(); }
     void publish(models::WsEvent event) const {
         if (events) events->send(std::move(event));
     }

@@ -24,8 +24,8 @@ class PcapFrameSource final : public FrameSource {
 public:
     // `file_buffer`, when given, is the stdio buffer of the file the handle reads; it must outlive
     // the handle.
-    explicit PcapFrameSource(pcap_t* handle, std::unique_ptr<char[]> file_buffer = {})
-        : handle_(handle), file_buffer_(std::move(file_buffer)) {}
+    PcapFrameSource(pcap_t* handle, bool file, std::unique_ptr<char[]> file_buffer = {})
+        : handle_(handle), file_buffer_(std::move(file_buffer)), file_(file) {}
     ~PcapFrameSource() override { pcap_close(handle_); }
     PcapFrameSource(const PcapFrameSource&) = delete;
     PcapFrameSource& operator=(const PcapFrameSource&) = delete;
@@ -56,6 +56,8 @@ public:
 
     void interrupt() override { pcap_breakloop(handle_); }
 
+    bool can_wait() const override { return file_; }
+
     std::uint64_t kernel_drops() override {
         pcap_stat stat{};
         if (pcap_stats(handle_, &stat) != 0) return drops_;
@@ -68,6 +70,7 @@ public:
 private:
     pcap_t* handle_;
     std::unique_ptr<char[]> file_buffer_;
+    bool file_;
     std::uint64_t drops_ = 0;
     u_int last_ps_drop_ = 0;
 };
@@ -146,7 +149,7 @@ core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& 
         pcap_close(handle);
         return core::fail(fmt::format("pcap_activate {}: {}", interface, why));
     }
-    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle));
+    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle, false));
 }
 
 core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& path) {
@@ -156,7 +159,7 @@ core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& 
         // The library's own open gives the error text users of it know.
         pcap_t* handle = pcap_open_offline(path.c_str(), errbuf);
         if (handle == nullptr) return core::fail(fmt::format("pcap_open_offline {}: {}", path, errbuf));
-        return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle));
+        return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle, true));
     }
     auto buffer = std::make_unique_for_overwrite<char[]>(kFileBufferSize);
     std::setvbuf(file, buffer.get(), _IOFBF, kFileBufferSize);
@@ -165,7 +168,7 @@ core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& 
         std::fclose(file);
         return core::fail(fmt::format("pcap_open_offline {}: {}", path, errbuf));
     }
-    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle, std::move(buffer)));
+    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle, true, std::move(buffer)));
 }
 
 std::vector<NetworkInterface> list_capture_interfaces() {

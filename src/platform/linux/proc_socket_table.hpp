@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/socket_table.hpp"
@@ -13,27 +15,49 @@
 namespace corvantide::platform::linux_impl {
 
 // The socket tables of /proc/net/{tcp,udp,tcp6,udp6}, with owners found through the "socket:[inode]"
-// links in /proc/<pid>/fd. What the last scan of the fd directories found is kept: a refresh scans
-// them again only when the tables show an inode it has not met yet or a cached owner has exited, so
-// a refresh that finds nothing new costs the four table reads and no directory walk.
+// links in /proc/<pid>/fd. What the fd directories showed is kept: a refresh walks them again only
+// for the sockets it has not met yet or one of whose cached owners has ended, and stops once each of
+// those has an owner, so a refresh that finds nothing new costs the table reads and a check that
+// each owner still runs. A socket held by several processes lists every holder when the first
+// read finds it; one met later lists the holders found by the time every new socket had one.
 class ProcSocketTable final : public SocketTable {
 public:
-    explicit ProcSocketTable(std::filesystem::path proc_root = "/proc");
+    // With `netlink`, the tables of the system's own /proc come from the socket-diagnostics dump.
+    explicit ProcSocketTable(std::filesystem::path proc_root = "/proc", bool netlink = true);
 
     core::Result<std::vector<SocketEntry>> read() override;
 
     // How many times the fd directories were walked, for tests and benchmarks.
     std::size_t fd_scans() const;
+    // How many of the four tables the last read had from netlink.
+    std::size_t netlink_tables() const;
 
 private:
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> scan_fds() const;
-    bool process_alive(std::uint32_t pid) const;
+    static constexpr std::size_t kRecentOwners = 64;
+
+    // Reads a whole file into `buffer_` (its first `length_` bytes).
+    bool read_file(const std::filesystem::path& path);
+    // Adds `pid` to the owners of every wanted socket its fd directory holds.
+    void scan_process(std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
+                      std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& found) const;
+    static void note_link(std::string_view link, std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
+                          std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& found);
 
     const std::filesystem::path root_;
+    const bool use_netlink_;
     mutable std::mutex mutex_;
     // inode -> owning pids (empty: a scan looked and found no owner).
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;
     std::size_t fd_scans_ = 0;
+    bool scanned_once_ = false;
+    // The processes that existed at the previous walk, ascending.
+    std::vector<std::uint32_t> known_pids_;
+    // Processes that most recently gained a socket, the latest first.
+    std::vector<std::uint32_t> recent_owners_;
+    std::string buffer_;
+    std::size_t length_ = 0;
+    std::size_t last_rows_ = 0;
+    std::size_t netlink_tables_ = 0;
 };
 
 // One line of a /proc/net table after its header; none when the line is not a table row.

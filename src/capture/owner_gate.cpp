@@ -1,0 +1,235 @@
+#include "capture/owner_gate.hpp"
+
+#include <algorithm>
+
+#include "capture/capture_loop.hpp"
+#include "capture/ipv6_path.hpp"
+#include "capture/packet_headers.hpp"
+#include "capture/pcap_buffer.hpp"
+
+namespace corvantide::capture {
+
+namespace {
+
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+// Buffers kept for reuse, by count and by their total size; past that, analysed frames give
+// theirs back, so a burst of large frames does not stay held once it has passed.
+constexpr std::size_t kSpareBuffers = 4096;
+constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
+
+std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
+}
+
+// The IPv4 analysis' own reading of where the segment lies, down to the ports; nothing else of the
+// packet is read here.
+std::optional<OwnerKey> ipv4_key(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 20) return std::nullopt;
+    const std::uint8_t protocol = packet[9];
+    if (protocol != kTcp && protocol != kUdp) return std::nullopt;
+    const std::size_t ihl = 4u * (packet[0] & 0x0F);
+    const std::size_t h = std::max<std::size_t>(ihl, 20);
+    if (packet.size() <= h) return std::nullopt;
+    const std::size_t total = be16(packet, 2);
+    const std::size_t segment_length = total > ihl ? total - ihl : 0;
+    const std::size_t end = std::min(packet.size(), h + segment_length);
+    if (end <= h) return std::nullopt;
+    const auto segment = packet.subspan(h, end - h);
+    if (segment.size() < (protocol == kTcp ? 20u : 8u)) return std::nullopt;
+    return OwnerKey{protocol == kTcp, be16(segment, 0), be16(segment, 2)};
+}
+
+}  // namespace
+
+std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
+    auto eth = EthernetView::parse(frame);
+    if (!eth) return std::nullopt;
+    switch (eth->ether_type()) {
+        case kEtherTypeIpv4:
+            return ipv4_key(eth->payload());
+        case kEtherTypeIpv6: {
+            if (eth->payload().size() < Ipv6View::kHeaderLength) return std::nullopt;
+            const auto seg = parse_ipv6_segment(frame);
+            if (!seg) return std::nullopt;
+            return OwnerKey{seg->protocol == "TCP", seg->src_port, seg->dst_port};
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame) {
+    auto eth = EthernetView::parse(frame);
+    if (!eth) return;
+    switch (eth->ether_type()) {
+        case kEtherTypeIpv4:
+            if (eth->payload().size() >= Ipv4View::kMinHeaderLength) sink.on_ipv4(eth->payload());
+            break;
+        case kEtherTypeIpv6:
+            if (eth->payload().size() >= Ipv6View::kHeaderLength) sink.on_ipv6(frame);
+            break;
+        case kEtherTypeArp:
+            if (frame.size() >= 42) sink.on_arp(frame);
+            break;
+        default:
+            break;
+    }
+}
+
+OwnerGate::OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring,
+                     CaptureCounters* counters, Limits limits)
+    : port_map_(port_map), refresher_(refresher), sink_(sink), ring_(ring), counters_(counters), limits_(limits) {
+    port_map_.set_deferred_misses(true);
+}
+
+bool OwnerGate::knows(const OwnerKey& key) const {
+    return key.tcp ? port_map_.knows_tcp(key.src_port, key.dst_port) : port_map_.knows_udp(key.src_port, key.dst_port);
+}
+
+bool OwnerGate::knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const {
+    port_map_.look_up_as_at(at);
+    const bool known = knows(key);
+    port_map_.look_up_as_at(std::nullopt);
+    return known;
+}
+
+void OwnerGate::ask_for(std::uint64_t seq) {
+    // A request made after the frame was counted is served by a refresh that began after it.
+    if (asked_at_ > seq) return;
+    refresher_.request();
+    asked_at_ = seq_;
+}
+
+void OwnerGate::start() {
+    refresher_.arrived(seq_, port_map_.now());
+    refresher_.request();
+    asked_at_ = seq_;
+    apply(refresher_.wait());
+}
+
+void OwnerGate::store(std::span<const std::uint8_t> frame, RingStamp stamp) {
+    if (ring_ != nullptr) ring_->insert(frame, stamp.sec, stamp.usec);
+}
+
+void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
+    if (frame.size() < EthernetView::kHeaderLength) {
+        // Nothing but the ring looks at it, and it needs no refresh: not even the cadence's.
+        if (queue_.empty()) store(frame, stamp);
+        else enqueue(seq_, std::nullopt, frame, stamp, {});
+        return;
+    }
+    const std::uint64_t seq = seq_++;
+    const auto owners_at = port_map_.now();
+    refresher_.arrived(seq_, owners_at);
+    if (refresher_.ready()) apply(refresher_.take());
+    if (!cadence_asked_ && port_map_.refresh_due(owners_at)) {
+        cadence_asked_ = true;
+        ask_for(seq);
+    }
+
+    const auto key = owner_key(frame);
+    const bool known = !key || knows(*key);
+    if (queue_.empty() && known) {
+        store(frame, stamp);
+        dispatch_frame(sink_, frame);
+        return;
+    }
+    // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
+    // while the frames before it are still waiting.
+    if (!known) ask_for(seq);
+    enqueue(seq, key, frame, stamp, owners_at);
+}
+
+void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame,
+                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at) {
+    const auto full = [&] { return queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes; };
+    // The head waits for a refresh already asked for (drain asked when it stopped there).
+    while (wait_when_full_ && full() && !queue_.empty()) apply(refresher_.wait());
+    if (full()) {
+        ++dropped_;
+        if (counters_ != nullptr) counters_->agent_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    Waiting w;
+    w.seq = seq;
+    w.key = key;
+    w.stamp = stamp;
+    // A short frame is only stored: no clock of the analysis is read for it.
+    if (frame.size() >= EthernetView::kHeaderLength) w.arrival = sink_.arrival_time();
+    w.owners_at = owners_at;
+    if (!spare_.empty()) {
+        w.bytes = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= w.bytes.capacity();
+    }
+    w.bytes.assign(frame.begin(), frame.end());
+    queued_bytes_ += frame.size();
+    queue_.push_back(std::move(w));
+}
+
+void OwnerGate::pop() {
+    Waiting& head = queue_.front();
+    queued_bytes_ -= head.bytes.size();
+    if (spare_.size() < kSpareBuffers && spare_bytes_ + head.bytes.capacity() <= kSpareBytes) {
+        spare_bytes_ += head.bytes.capacity();
+        spare_.push_back(std::move(head.bytes));
+    }
+    queue_.pop_front();
+}
+
+void OwnerGate::dispatch_head() {
+    const Waiting& head = queue_.front();
+    store(head.bytes, head.stamp);
+    if (head.bytes.size() < EthernetView::kHeaderLength) return;
+    sink_.analyse_as_at(&head.arrival);
+    port_map_.look_up_as_at(head.owners_at);
+    dispatch_frame(sink_, head.bytes);
+    port_map_.look_up_as_at(std::nullopt);
+    sink_.analyse_as_at(nullptr);
+}
+
+void OwnerGate::drain() {
+    while (!queue_.empty()) {
+        Waiting& head = queue_.front();
+        // Known as at its arrival, or a refresh that began after it arrived has been applied and
+        // did not list its port: either way the analysis' lookup gives its answer without another
+        // refresh.
+        if (!head.key || knows(*head.key, head.owners_at) || applied_after_ > head.seq) {
+            dispatch_head();
+            pop();
+            continue;
+        }
+        ask_for(head.seq);
+        return;
+    }
+}
+
+void OwnerGate::apply(std::vector<CompletedRefresh> done) {
+    for (auto& refresh : done) {
+        drain();
+        // The head's own refresh, if it began after the head arrived, answers it as the drain below
+        // finds it: the owner the refresh listed for its port, else "unknown". Whether the maps
+        // grew does not decide it: with connections opening as others close, the refresh that
+        // lists a new socket often leaves the count unchanged, and every first packet of a
+        // short-lived connection would go unattributed.
+        port_map_.apply(std::move(refresh.snapshot));
+        applied_after_ = std::max(applied_after_, refresh.began_after);
+        cadence_asked_ = false;
+    }
+    drain();
+}
+
+void OwnerGate::poll() {
+    if (refresher_.ready()) apply(refresher_.take());
+}
+
+void OwnerGate::finish() {
+    for (;;) {
+        drain();
+        if (queue_.empty()) return;
+        apply(refresher_.wait());
+    }
+}
+
+}  // namespace corvantide::capture

@@ -1,0 +1,136 @@
+#pragma once
+
+// Between the capture loop and the analysis: frames whose local port the port map does not know
+// wait here, in arrival order, for a refresh that began after they arrived; frames behind them wait
+// too, so the analysis sees every frame in the order it was captured. The refreshes themselves run
+// on the owner refresher's thread.
+//
+// A frame that waited is analysed as at its arrival: the analysis' clocks, the port map's ageing
+// of recent owners and the packet ring all see it as if it had been analysed when it was read, so
+// nothing the analysis leaves behind depends on how long a refresh took. The ring takes each frame
+// as it is handed on, so that a dump made for a frame holds the frames up to it and none after.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "capture/capture_counters.hpp"
+#include "capture/frame_time.hpp"
+#include "capture/owner_refresher.hpp"
+#include "capture/port_mapper.hpp"
+
+namespace corvantide::capture {
+
+class PacketSink;
+class PcapRing;
+
+// The capture time a frame is stored in the ring with.
+struct RingStamp {
+    std::uint32_t sec = 0;
+    std::uint32_t usec = 0;
+};
+
+// The owner lookup a frame will cause in the analysis: its protocol and its two ports.
+struct OwnerKey {
+    bool tcp = true;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+};
+
+// None for frames the analysis resolves no owner for (ARP, other EtherTypes, IP packets that are
+// not TCP or UDP or too short for their ports).
+std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame);
+
+// Hands a frame of 14 bytes or more to the sink by its EtherType.
+void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame);
+
+// What may wait for an owner at once; past either bound a frame is dropped and counted.
+struct OwnerQueueLimits {
+    std::size_t frames = 65536;
+    std::size_t bytes = std::size_t{32} << 20;
+};
+
+class OwnerGate {
+public:
+    using Limits = OwnerQueueLimits;
+
+    // Sets the map's misses to wait for the refresher instead of refreshing where they happen.
+    // `ring`, when given, stores every frame (short ones included) as it is handed on.
+    OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring = nullptr,
+              CaptureCounters* counters = nullptr, Limits limits = {});
+    OwnerGate(const OwnerGate&) = delete;
+    OwnerGate& operator=(const OwnerGate&) = delete;
+
+    // The map's first refresh, waited for before any frame.
+    void start();
+    // One frame as read. A frame of 14 bytes or more asks for the 2-s refresh when it is due; it
+    // is stored and analysed at once when nothing waits before it and its owner is known, else
+    // queued (or dropped and counted when the queue is full). A shorter one is only stored, in its
+    // place among the others.
+    void frame(std::span<const std::uint8_t> frame, RingStamp stamp = {});
+    // Applies the refreshes that have completed and analyses the frames they answer; for the
+    // loop's read time-outs, when no frame comes to do it.
+    void poll();
+    // Capture has ended: waits for the refreshes the queued frames need and analyses them all.
+    void finish();
+
+    // Frames that find the queue full wait for refreshes to make room instead of being dropped:
+    // for a source that holds its frames while the reader waits (a file).
+    void wait_when_full(bool wait) noexcept { wait_when_full_ = wait; }
+
+    std::size_t queued() const noexcept { return queue_.size(); }
+    std::uint64_t dropped() const noexcept { return dropped_; }
+
+private:
+    struct Waiting {
+        std::uint64_t seq = 0;
+        std::optional<OwnerKey> key;
+        RingStamp stamp;
+        FrameTime arrival;
+        // The port map's clock at the arrival.
+        std::chrono::steady_clock::time_point owners_at;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    bool knows(const OwnerKey& key) const;
+    // The same, with the recent owners aged as at `at`.
+    bool knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const;
+    void enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame, RingStamp stamp,
+                 std::chrono::steady_clock::time_point owners_at);
+    void store(std::span<const std::uint8_t> frame, RingStamp stamp);
+    void ask_for(std::uint64_t seq);
+    void apply(std::vector<CompletedRefresh> done);
+    // Analyses the queue's head for as long as it needs no further refresh.
+    void drain();
+    void pop();
+    // Analyses the head as at its arrival.
+    void dispatch_head();
+
+    PortMapper& port_map_;
+    OwnerRefresher& refresher_;
+    PacketSink& sink_;
+    PcapRing* ring_;
+    CaptureCounters* counters_;
+    Limits limits_;
+
+    std::deque<Waiting> queue_;
+    std::size_t queued_bytes_ = 0;
+    // Buffers of frames already analysed, kept for the next frames that must wait.
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::size_t spare_bytes_ = 0;
+    std::uint64_t seq_ = 0;  // frames counted so far
+    // The frame count when a refresh was last asked for: every frame counted before it is
+    // answered by a refresh still to come or applied.
+    std::uint64_t asked_at_ = 0;
+    // The frame count at which the latest applied refresh began.
+    std::uint64_t applied_after_ = 0;
+    bool cadence_asked_ = false;
+    bool wait_when_full_ = false;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace corvantide::capture

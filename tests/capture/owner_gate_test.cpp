@@ -1,0 +1,276 @@
+// Frames whose owner the port map lacks wait, in order, for a refresh that began after they
+// arrived; the refreshes run on the refresher's thread, one serving every miss before it began.
+#include "capture/owner_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+#include "capture/capture_loop.hpp"
+#include "capture/pcap_buffer.hpp"
+#include "fakes/fake_platform.hpp"
+#include "support/frames.hpp"
+
+namespace corvantide::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Socket tables whose reads the test lets finish one at a time. A read takes its rows as it
+// begins, then waits for its turn, as a slow read of the system's tables would.
+class SteppedSockets final : public platform::SocketTable {
+public:
+    core::Result<std::vector<platform::SocketEntry>> read() override {
+        std::unique_lock lock(mutex_);
+        auto rows = rows_;
+        readers_.push_back(std::this_thread::get_id());
+        ++begun_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return begun_ <= allowed_; });
+        return rows;
+    }
+
+    void set(std::vector<std::pair<std::uint16_t, std::uint32_t>> tcp_ports) {
+        std::lock_guard lock(mutex_);
+        rows_.clear();
+        for (auto [port, pid] : tcp_ports) {
+            platform::SocketEntry e;
+            e.local_address = *platform::IpAddress::parse("10.0.0.2");
+            e.local_port = port;
+            e.state = 1;
+            e.pids = {pid};
+            rows_.push_back(e);
+        }
+    }
+    // Reads after the ones begun so far wait for `release`.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        allowed_ = begun_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            allowed_ = std::numeric_limits<int>::max();
+        }
+        changed_.notify_all();
+    }
+    // Waits until `n` reads have begun; false after the deadline.
+    bool wait_begun(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return begun_ >= n; });
+    }
+    int begun() {
+        std::lock_guard lock(mutex_);
+        return begun_;
+    }
+    std::vector<std::thread::id> readers() {
+        std::lock_guard lock(mutex_);
+        return readers_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<platform::SocketEntry> rows_;
+    std::vector<std::thread::id> readers_;
+    int begun_ = 0;
+    int allowed_ = std::numeric_limits<int>::max();
+};
+
+// Resolves each IPv4 frame's owner as the analysis does and records it with the frame's source
+// port and the time it is analysed as.
+struct ResolvingSink final : PacketSink {
+    explicit ResolvingSink(PortMapper& m) : mapper(m) {}
+    void on_ipv4(std::span<const std::uint8_t> p) override {
+        const std::uint16_t src = static_cast<std::uint16_t>(p[20] << 8 | p[21]);
+        const std::uint16_t dst = static_cast<std::uint16_t>(p[22] << 8 | p[23]);
+        const auto& owner = mapper.resolve_tcp_process(src, dst, cache);
+        seen.push_back(fmt::format("{}:{}", src, owner.name));
+        times.push_back(arrival ? arrival->monotonic : clock_now);
+        if (ring) ring_counts.push_back(ring->count());
+    }
+    void on_ipv6(std::span<const std::uint8_t>) override {}
+    void on_arp(std::span<const std::uint8_t>) override { seen.push_back("arp"); }
+    FrameTime arrival_time() override { return {clock_now, {}}; }
+    void analyse_as_at(const FrameTime* at) override { arrival = at; }
+
+    PortMapper& mapper;
+    ProcessCache cache{std::shared_ptr<platform::ProcessList>{}};
+    std::vector<std::string> seen;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    // The frames the ring held as each IPv4 frame was analysed.
+    PcapRing* ring = nullptr;
+    std::vector<std::size_t> ring_counts;
+    std::chrono::steady_clock::time_point clock_now{};
+    const FrameTime* arrival = nullptr;
+};
+
+std::optional<ProcessEventRecord> named(std::uint32_t pid) {
+    return ProcessEventRecord{fmt::format("p{}", pid), "", ""};
+}
+
+test::Frame syn_from(std::uint16_t port) { return test::tcp_frame("10.0.0.2", port, "203.0.113.9", 443, 0x02); }
+
+class OwnerGateTest : public ::testing::Test {
+protected:
+    OwnerGateTest()
+        : sockets(std::make_shared<SteppedSockets>()), mapper(sockets, named, {}, clock.fn()), sink(mapper) {}
+
+    void start(OwnerQueueLimits limits = {}, PcapRing* ring = nullptr) {
+        refresher.emplace(mapper.collector());
+        gate.emplace(mapper, *refresher, sink, ring, &counters, limits);
+        gate->start();
+    }
+
+    test::ManualClock clock;
+    std::shared_ptr<SteppedSockets> sockets;
+    PortMapper mapper;
+    ResolvingSink sink;
+    CaptureCounters counters;
+    std::optional<OwnerRefresher> refresher;
+    std::optional<OwnerGate> gate;
+};
+
+TEST_F(OwnerGateTest, OneRefreshAnswersEveryMissBeforeItBeganAndFramesKeepTheirOrder) {
+    sockets->set({{1000, 10}});
+    start();
+    ASSERT_EQ(sockets->begun(), 1);
+
+    // A misses and its refresh is held inside its read; B, C (misses) and D (known) arrive meanwhile.
+    sockets->hold();
+    gate->frame(syn_from(2000));
+    ASSERT_TRUE(sockets->wait_begun(2));
+    sockets->set({{1000, 10}, {2001, 21}});
+    for (std::uint16_t port : {2001, 2001, 1000}) gate->frame(syn_from(port));
+    EXPECT_EQ(gate->queued(), 4u) << "the known D waits behind the misses";
+    EXPECT_TRUE(sink.seen.empty());
+
+    sockets->release();
+    gate->finish();
+    // A's refresh read the tables before its socket was listed: "unknown". B and C share the next.
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"2000:unknown", "2001:p21", "2001:p21", "1000:p10"}));
+    EXPECT_EQ(sockets->begun(), 3) << "first refresh, A's, then one for both B and C";
+    for (auto id : sockets->readers()) EXPECT_NE(id, std::this_thread::get_id()) << "tables read off this thread";
+}
+
+TEST_F(OwnerGateTest, MissesFollowTheForcedRefreshRules) {
+    // Each step: the tables for the next refreshes, the frame's port, the owner it must get.
+    struct Step {
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> tables;
+        std::uint16_t port;
+        const char* owner;
+    };
+    const std::vector<Step> steps = {
+        {{{1000, 10}}, 1000, "p10"},
+        // Listed by the refresh, though the map did not grow (1000 closed as 2000 opened).
+        {{{2000, 20}}, 2000, "p20"},
+        // Hits need no refresh: the table changed since, the map did not.
+        {{{2500, 25}}, 2000, "p20"},
+        // A refresh that grows the map answers with the new owner.
+        {{{2000, 20}, {3000, 30}}, 3000, "p30"},
+        // Closed since: still the recent owner, and no refresh is needed for it.
+        {{}, 3000, "p30"},
+        {{}, 4000, "unknown"},
+    };
+    sockets->set(steps[0].tables);
+    start();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        sockets->set(steps[i].tables);
+        gate->frame(syn_from(steps[i].port));
+        gate->finish();
+        ASSERT_EQ(sink.seen.size(), i + 1);
+        EXPECT_EQ(sink.seen.back(), fmt::format("{}:{}", steps[i].port, steps[i].owner)) << "step " << i;
+    }
+}
+
+TEST_F(OwnerGateTest, FramesBeyondTheQueueBoundAreDroppedAndCounted) {
+    struct Case {
+        OwnerQueueLimits limits;
+        std::size_t analysed;
+    };
+    const std::size_t frame_bytes = syn_from(1).size();
+    const std::vector<Case> cases = {
+        {{2, 1 << 20}, 2},
+        {{100, frame_bytes * 3 / 2}, 1},
+    };
+    for (const auto& c : cases) {
+        sink.seen.clear();
+        sockets->set({});
+        start(c.limits);
+        const int before = sockets->begun();
+        sockets->hold();
+        for (int i = 0; i < 5; ++i) gate->frame(syn_from(static_cast<std::uint16_t>(5000 + i)));
+        ASSERT_TRUE(sockets->wait_begun(before + 1));
+        sockets->release();
+        gate->finish();
+        EXPECT_EQ(sink.seen.size(), c.analysed);
+        EXPECT_EQ(gate->dropped(), 5 - c.analysed);
+        EXPECT_EQ(counters.agent_dropped.exchange(0), 5 - c.analysed);
+        gate.reset();
+        refresher.reset();
+    }
+}
+
+TEST_F(OwnerGateTest, WaitingFramesAreAnalysedAsAtTheirArrival) {
+    sockets->set({});
+    start();
+    sockets->hold();
+    const auto t0 = std::chrono::steady_clock::time_point(1h);
+    sink.clock_now = t0;
+    gate->frame(syn_from(6000));
+    ASSERT_TRUE(sockets->wait_begun(2));
+    sink.clock_now = t0 + 5s;
+    gate->frame(test::ethernet(0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "10.0.0.5", "00:00:00:00:00:00",
+                                                          "10.0.0.1")));
+    sink.clock_now = t0 + 9s;
+    sockets->release();
+    gate->finish();
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"6000:unknown", "arp"})) << "ARP waits behind the miss";
+    ASSERT_EQ(sink.times.size(), 1u);
+    EXPECT_EQ(sink.times[0], t0);
+}
+
+TEST_F(OwnerGateTest, FramesAreStoredInCaptureOrderAndAnalysedWithTheRingUpToThem) {
+    PcapRing ring("/nonexistent", 16);
+    sink.ring = &ring;
+    sockets->set({{1000, 10}});
+    start({}, &ring);
+    sockets->hold();
+    gate->frame(syn_from(1000), {1, 0});
+    gate->frame(syn_from(2000), {2, 0});
+    ASSERT_TRUE(sockets->wait_begun(2));
+    gate->frame(test::Frame(13, 0), {3, 0});
+    gate->frame(syn_from(1000), {4, 0});
+    EXPECT_EQ(ring.count(), 1u) << "frames waiting for an owner, and those behind them, are not stored yet";
+    sockets->release();
+    gate->finish();
+
+    std::vector<std::uint32_t> stamps;
+    for (const auto& p : ring.snapshot()) stamps.push_back(p.ts_sec);
+    EXPECT_EQ(stamps, (std::vector<std::uint32_t>{1, 2, 3, 4})) << "the short frame keeps its place";
+    EXPECT_EQ(sink.ring_counts, (std::vector<std::size_t>{1, 2, 4})) << "a dump made for a frame ends with it";
+}
+
+TEST_F(OwnerGateTest, RecentOwnersAreAgedAsAtTheFramesArrival) {
+    sockets->set({{7000, 70}});
+    start();
+    sockets->set({});
+    clock.advance(59s);
+    sockets->hold();
+    gate->frame(syn_from(6000));
+    ASSERT_TRUE(sockets->wait_begun(2));
+    // Closed 59 s ago: still a recent owner when it arrives, behind the miss.
+    gate->frame(syn_from(7000));
+    // The refresh ends after the recent owner's minute has passed on the clock.
+    clock.advance(5s);
+    sockets->release();
+    gate->finish();
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"6000:unknown", "7000:p70"}));
+    EXPECT_EQ(sockets->begun(), 2) << "the refresh that answered the miss also kept the recent owner";
+}
+
+}  // namespace
+}  // namespace corvantide::capture
