@@ -38,7 +38,7 @@ MonotonicClock or_steady(MonotonicClock clock) {
     return clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); });
 }
 
-models::EventTime event_time(std::chrono::system_clock::time_point t) {
+core::SysNanos event_time(std::chrono::system_clock::time_point t) {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
 }
 
