@@ -9,8 +9,8 @@
 
 namespace corvantide::capture::analysis {
 
-StoreBaselineLookup::StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, WallClock wall)
-    : store_(std::move(store)), wall_(wall ? std::move(wall) : WallClock([] { return std::chrono::system_clock::now(); })) {}
+StoreBaselineLookup::StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, core::WallNow wall)
+    : store_(std::move(store)), wall_(wall ? std::move(wall) : core::WallNow([] { return std::chrono::system_clock::now(); })) {}
 
 BaselineAnswer StoreBaselineLookup::lookup(std::string_view process_name, std::string_view dst_ip,
                                            std::uint16_t dst_port, std::string_view protocol) const {

@@ -13,6 +13,7 @@
 #include "capture/flow_table.hpp"
 #include "capture/port_mapper.hpp"
 #include "capture/traffic_aggregates.hpp"
+#include "core/now.hpp"
 
 namespace corvantide::baseline {
 class BaselineStore;
@@ -29,14 +30,13 @@ namespace corvantide::capture::analysis {
 // The endpoint baseline's own lookup, read at the injected wall-clock time.
 class StoreBaselineLookup final : public BaselineLookup {
 public:
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
-    explicit StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, WallClock wall = {});
+    explicit StoreBaselineLookup(std::shared_ptr<baseline::BaselineStore> store, core::WallNow wall = {});
     BaselineAnswer lookup(std::string_view process_name, std::string_view dst_ip, std::uint16_t dst_port,
                           std::string_view protocol) const override;
 
 private:
     std::shared_ptr<baseline::BaselineStore> store_;
-    WallClock wall_;
+    core::WallNow wall_;
 };
 
 class StoreDecoySource final : public DecoySource {

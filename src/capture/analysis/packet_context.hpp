@@ -21,6 +21,7 @@
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/detector_types.hpp"
 #include "capture/process_cache.hpp"
+#include "core/now.hpp"
 #include "models/decoy.hpp"
 #include "models/event_sender.hpp"
 #include "models/threat_alert.hpp"
@@ -138,8 +139,8 @@ struct PacketContext {
     // Clocks, replaceable in tests. Both are the kernel's coarse clocks (a few milliseconds of
     // resolution, a fifth of the cost of a precise reading): the detectors' windows and quiet
     // periods are seconds long, and the wall clock stamps records and events.
-    std::function<detectors::Instant()> monotonic = [] { return platform::coarse_steady_now(); };
-    std::function<std::chrono::system_clock::time_point()> wall = [] { return platform::coarse_system_now(); };
+    core::SteadyNow monotonic = [] { return platform::coarse_steady_now(); };
+    core::WallNow wall = [] { return platform::coarse_system_now(); };
 
     detectors::Instant now() const { return monotonic(); }
     std::chrono::system_clock::time_point wall_now() const { return wall(); }
