@@ -11,6 +11,7 @@
 #include "capture/pcap_buffer.hpp"
 #include "capture/port_mapper.hpp"
 #include "core/error.hpp"
+#include "core/now.hpp"
 #include "platform/frame_source.hpp"
 
 namespace corvantide::capture {
@@ -39,7 +40,7 @@ enum class CaptureEnd : std::uint8_t {
 
 struct CaptureLoopClocks {
     // Stamps the frames in the ring; the port map keeps its own steady clock.
-    std::function<std::chrono::system_clock::time_point()> wall;
+    core::WallNow wall;
 };
 
 // Asked between reads; true ends the loop as a finished capture (the agent is stopping).

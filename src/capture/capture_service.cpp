@@ -30,15 +30,15 @@ namespace {
 
 constexpr std::string_view kTarget = "corvantide_agent::capture";
 
-WallClock or_system(WallClock clock) {
-    return clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); });
+core::WallNow or_system(core::WallNow clock) {
+    return clock ? std::move(clock) : core::WallNow([] { return std::chrono::system_clock::now(); });
 }
 
-MonotonicClock or_steady(MonotonicClock clock) {
-    return clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); });
+core::SteadyNow or_steady(core::SteadyNow clock) {
+    return clock ? std::move(clock) : core::SteadyNow([] { return std::chrono::steady_clock::now(); });
 }
 
-models::EventTime event_time(std::chrono::system_clock::time_point t) {
+core::SysNanos event_time(std::chrono::system_clock::time_point t) {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
 }
 
@@ -86,8 +86,8 @@ struct CaptureThreadInputs {
     std::shared_ptr<CaptureCounters> counters;
     std::shared_ptr<core::StopSignal> stop;
     // Empty unless injected: the port map then keeps its coarse default clock.
-    MonotonicClock monotonic;
-    WallClock wall;
+    core::SteadyNow monotonic;
+    core::WallNow wall;
 };
 
 void run_capture_thread(CaptureThreadInputs& in) {
@@ -249,7 +249,7 @@ asio::awaitable<void> app_stats_flush_task(std::shared_ptr<AppTrafficMap> traffi
 
 asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, models::EventSender events,
                                          CaptureStatsOptions options) {
-    const WallClock wall = or_system(std::move(options.wall));
+    const core::WallNow wall = or_system(std::move(options.wall));
     ThroughputMeter meter;
     DropReport drops;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;

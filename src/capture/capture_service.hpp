@@ -16,6 +16,7 @@
 #include "capture/capture_loop.hpp"
 #include "capture/direction.hpp"
 #include "capture/traffic_aggregates.hpp"
+#include "core/now.hpp"
 #include "core/stop_signal.hpp"
 #include "models/event_sender.hpp"
 #include "platform/frame_source.hpp"
@@ -34,16 +35,13 @@ class ProcessList;
 
 namespace corvantide::capture {
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct AppStatsFlushOptions {
     std::chrono::steady_clock::duration period = std::chrono::seconds(60);
     // Tests: the task ends after this many cycles (0: never), or after the cycle for which
     // `last_cycle` answered true.
     std::uint64_t max_cycles = 0;
     std::function<bool()> last_cycle;
-    WallClock wall;  // empty: the system clock
+    core::WallNow wall;  // empty: the system clock
     // Where each process's behaviour goes; empty: the signature store's update_behavior.
     std::function<boost::asio::awaitable<void>(signature::BehaviorSample)> update_behavior;
     // Requested once capture has ended for a stop: one more cycle at once, then the task ends.
@@ -85,7 +83,7 @@ struct CaptureStatsOptions {
     // The capture's loss counts; a tick on which they grew logs the loss. Empty: none logged.
     std::shared_ptr<const CaptureCounters> counters;
     std::uint64_t max_ticks = 0;  // tests: 0 runs for ever
-    WallClock wall;               // empty: the system clock
+    core::WallNow wall;           // empty: the system clock
 };
 
 // Every 5 s (the first tick at once, and it only sets the starting totals): the growth of the
@@ -106,8 +104,8 @@ struct RunCaptureOptions {
     // that run_capture completes.
     bool stop_after_capture = false;
     // The packet context's clocks, also those of the flush bookkeeping; empty: the system's.
-    MonotonicClock monotonic;
-    WallClock wall;
+    core::SteadyNow monotonic;
+    core::WallNow wall;
 };
 
 // Runs the capture thread on `pool` (it holds one of its threads for as long as capture lasts)

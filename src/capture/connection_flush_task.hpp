@@ -12,6 +12,7 @@
 
 #include "capture/flow_table.hpp"
 #include "core/error.hpp"
+#include "core/now.hpp"
 #include "core/stop_signal.hpp"
 
 namespace corvantide::db {
@@ -54,8 +55,8 @@ struct ConnectionFlushOptions {
     // Asked before each cycle: true makes that cycle the last. Empty: never.
     std::function<bool()> last_cycle;
     // The cycle times; empty: the system's clocks.
-    std::function<std::chrono::steady_clock::time_point()> monotonic;
-    std::function<std::chrono::system_clock::time_point()> wall;
+    core::SteadyNow monotonic;
+    core::WallNow wall;
     // How often, between cycles, the flows that the table's bound ended are taken, so a flood
     // past the bound does not pile them up for a whole period.
     std::chrono::steady_clock::duration ended_check = std::chrono::seconds(1);

@@ -8,7 +8,7 @@ std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> fram
     auto eth = EthernetView::parse(frame);
     if (!eth) return std::nullopt;
     // The transport data runs to the payload length or the end of the frame, whichever is first.
-    auto ip = Ipv6View::parse(eth->payload(), ParseMode::Agent);
+    auto ip = Ipv6View::parse(eth->payload(), ParseMode::Lenient);
     if (!ip) return std::nullopt;
     Ipv6Segment out;
     out.src = ipv6_text(ip->source());
@@ -17,7 +17,7 @@ std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> fram
     out.dst_address = platform::IpAddress::v6(ip->destination());
     const auto transport = ip->payload();
     if (ip->next_header() == kIpProtoUdp) {
-        auto udp = UdpView::parse(transport, ParseMode::Agent);
+        auto udp = UdpView::parse(transport, ParseMode::Lenient);
         if (!udp) return std::nullopt;
         out.protocol = "UDP";
         out.src_port = udp->source_port();
@@ -25,7 +25,7 @@ std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> fram
         out.payload = udp->payload();
         out.byte_count = transport.size();
     } else if (ip->next_header() == kIpProtoTcp) {
-        auto tcp = TcpView::parse(transport, ParseMode::Agent);
+        auto tcp = TcpView::parse(transport, ParseMode::Lenient);
         if (!tcp) return std::nullopt;
         out.protocol = "TCP";
         out.src_port = tcp->source_port();

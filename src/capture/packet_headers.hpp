@@ -4,10 +4,11 @@
 // checks each length before reading; malformed input yields a named `PacketError`, never a read
 // outside the buffer. Views are cheap values: two spans and a few integers.
 //
-// Two reading modes exist for IPv4, IPv6 and TCP. `Strict` refuses what the RFCs call malformed.
-// `Agent` reads the way the capture path counts traffic: version nibbles are not checked, an IPv4
-// header length below 20 is taken as 20 and a TCP data offset below 5 as 5, and a header that runs
-// past the segment leaves an empty payload. Both modes stay inside the buffer.
+// Two reading modes exist for IPv4, IPv6, TCP and UDP. `Strict` refuses what the RFCs call
+// malformed. `Lenient` reads the way the capture path counts traffic: version nibbles are not
+// checked, an IPv4 header length below 20 is taken as 20 and a TCP data offset below 5 as 5, a
+// header that runs past the segment leaves an empty payload, and the UDP length field is not used.
+// Both modes stay inside the buffer.
 
 #include <array>
 #include <cstddef>
@@ -36,7 +37,7 @@ enum class PacketError : std::uint8_t {
 // "truncated header", "bad version", ... for log lines and test names.
 std::string_view describe(PacketError error) noexcept;
 
-enum class ParseMode : std::uint8_t { Strict, Agent };
+enum class ParseMode : std::uint8_t { Strict, Lenient };
 
 // A view or the reason there is none. A small stand-in for std::expected, which not every
 // compiler that builds this file (the fuzz build uses clang) offers.
@@ -114,7 +115,7 @@ public:
     static constexpr std::size_t kMinHeaderLength = 20;
     // Strict: version 4, IHL >= 5, the header within the bytes, total length >= header. The
     // segment ends at the total length or at the end of the bytes, whichever comes first.
-    // Agent: the header length is max(20, 4 * IHL); the segment runs from there to
+    // Lenient: the header length is max(20, 4 * IHL); the segment runs from there to
     // min(end, header + max(0, total length - 4 * IHL)). Fails only below 20 bytes or when no
     // byte follows the header.
     static Parsed<Ipv4View> parse(Bytes packet, ParseMode mode = ParseMode::Strict) noexcept;
@@ -172,7 +173,7 @@ struct TcpFlags {
 class TcpView {
 public:
     static constexpr std::size_t kMinHeaderLength = 20;
-    // Strict: data offset >= 5 and the header within the segment. Agent: an offset below 5 is
+    // Strict: data offset >= 5 and the header within the segment. Lenient: an offset below 5 is
     // taken as 5 and a header longer than the segment leaves an empty payload.
     static Parsed<TcpView> parse(Bytes segment, ParseMode mode = ParseMode::Strict) noexcept;
 
@@ -200,7 +201,7 @@ private:
 class UdpView {
 public:
     static constexpr std::size_t kHeaderLength = 8;
-    // Strict: the length field lies in 8..segment size and cuts the payload. Agent: the length
+    // Strict: the length field lies in 8..segment size and cuts the payload. Lenient: the length
     // field is not used; the payload is everything after the header.
     static Parsed<UdpView> parse(Bytes segment, ParseMode mode = ParseMode::Strict) noexcept;
 

@@ -155,10 +155,10 @@ void append_pcap_record(std::vector<std::uint8_t>& out, const PcapPacket& p) {
     out.insert(out.end(), p.data.begin(), p.data.end());
 }
 
-PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, Clock clock, std::uint64_t dump_dir_limit)
+PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, core::WallNow clock, std::uint64_t dump_dir_limit)
     : capacity_(capacity == 0 ? 1 : capacity),
       dump_dir_(std::move(dump_dir)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      clock_(clock ? std::move(clock) : core::WallNow([] { return std::chrono::system_clock::now(); })),
       dump_dir_limit_(dump_dir_limit),
       headers_(capacity_) {
     for (std::size_t first = 0; first < capacity_; first += kChunkSlots)

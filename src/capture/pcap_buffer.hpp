@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/now.hpp"
 #include "core/shared_spin_mutex.hpp"
 
 namespace corvantide::capture {
@@ -38,11 +38,10 @@ class PcapRing {
 public:
     static constexpr std::size_t kDefaultCapacity = 5000;
     static constexpr std::uint32_t kSnapLength = 256;
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
     // The most our dumps may take in the dump directory, together.
     static constexpr std::uint64_t kDumpDirLimit = 256ull << 20;
 
-    explicit PcapRing(std::string dump_dir, std::size_t capacity = kDefaultCapacity, Clock clock = {},
+    explicit PcapRing(std::string dump_dir, std::size_t capacity = kDefaultCapacity, core::WallNow clock = {},
                       std::uint64_t dump_dir_limit = kDumpDirLimit);
 
     void insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec);
@@ -83,7 +82,7 @@ private:
 
     const std::size_t capacity_;
     const std::string dump_dir_;
-    const Clock clock_;
+    const core::WallNow clock_;
     const std::uint64_t dump_dir_limit_;
     // One dump at a time makes room and takes its name, so two cannot both count the same free space.
     mutable std::mutex dump_mutex_;

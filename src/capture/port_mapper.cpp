@@ -27,7 +27,7 @@ const ProcessIdentity& unknown_identity() {
 }  // namespace
 
 PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEventLookup process_events,
-                       std::shared_ptr<platform::ProcessList> processes, Clock clock,
+                       std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock,
                        std::chrono::steady_clock::duration refresh_interval,
                        std::chrono::steady_clock::duration recent_ttl)
     : sockets_(std::move(sockets)),
@@ -35,7 +35,7 @@ PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEv
       processes_(std::move(processes)),
       // The cadence and the recent owners' minute need no finer clock, and the cadence is read
       // for every frame.
-      clock_(clock ? std::move(clock) : Clock([] { return platform::coarse_steady_now(); })),
+      clock_(clock ? std::move(clock) : core::SteadyNow([] { return platform::coarse_steady_now(); })),
       refresh_interval_(refresh_interval),
       recent_ttl_(recent_ttl) {
     owners_.emplace_back();  // slot 0 stands for no owner

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/now.hpp"
 #include "capture/process_cache.hpp"
 #include "platform/process_list.hpp"
 #include "platform/socket_table.hpp"
@@ -56,13 +57,12 @@ using ProcessEventLookup = std::function<std::optional<ProcessEventRecord>(std::
 // ever touches them, and a lookup happens for every packet.
 class PortMapper {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kRefreshInterval{2};
     static constexpr std::chrono::seconds kRecentTtl{60};
 
     // Without `process_events`, names and paths come from `processes`, read at each refresh.
     PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEventLookup process_events,
-               std::shared_ptr<platform::ProcessList> processes = {}, Clock clock = {},
+               std::shared_ptr<platform::ProcessList> processes = {}, core::SteadyNow clock = {},
                std::chrono::steady_clock::duration refresh_interval = kRefreshInterval,
                std::chrono::steady_clock::duration recent_ttl = kRecentTtl);
     PortMapper(const PortMapper&) = delete;
@@ -215,7 +215,7 @@ private:
     std::shared_ptr<platform::SocketTable> sockets_;
     ProcessEventLookup process_events_;
     std::shared_ptr<platform::ProcessList> processes_;
-    Clock clock_;
+    core::SteadyNow clock_;
     const std::chrono::steady_clock::duration refresh_interval_;
     const std::chrono::steady_clock::duration recent_ttl_;
 

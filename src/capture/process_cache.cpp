@@ -14,11 +14,11 @@ std::uint64_t next_generation() {
 
 }  // namespace
 
-ProcessCache::ProcessCache(std::shared_ptr<platform::ProcessList> processes, SteadyClock clock)
+ProcessCache::ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock)
     : state_(std::make_shared<State>()) {
     state_->generation.store(next_generation(), std::memory_order_release);
     state_->processes = std::move(processes);
-    state_->clock = clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); });
+    state_->clock = clock ? std::move(clock) : core::SteadyNow([] { return std::chrono::steady_clock::now(); });
     // Two readings, so that CPU figures computed from a difference have a first value.
     if (state_->processes) {
         state_->processes->list();

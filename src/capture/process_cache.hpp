@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/now.hpp"
 #include "core/sharded_map.hpp"
 #include "platform/process_list.hpp"
 
@@ -31,10 +32,8 @@ struct ProcessInfo {
 // so the capture thread can call it for every packet; refreshing is the owner's job.
 class ProcessCache {
 public:
-    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
     // Reads the process table once; the map starts empty.
-    explicit ProcessCache(std::shared_ptr<platform::ProcessList> processes, SteadyClock clock = {});
+    explicit ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock = {});
 
     std::optional<ProcessInfo> get(std::uint32_t pid) const;
 
@@ -57,7 +56,7 @@ public:
 private:
     struct State {
         std::shared_ptr<platform::ProcessList> processes;
-        SteadyClock clock;
+        core::SteadyNow clock;
         mutable std::mutex system_mutex;
         std::vector<platform::ProcessDetails> system;
         std::chrono::steady_clock::time_point last_refresh;

@@ -7,6 +7,7 @@
 
 namespace corvantide::core {
 
+// A point in UTC time to the nanosecond: the one time type records, events and time texts share.
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // RFC 3339 in UTC as JSON answers carry it: "2026-03-14T09:30:01.250Z". The fraction has 3, 6 or 9

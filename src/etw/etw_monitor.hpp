@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async_rwlock.hpp"
+#include "core/now.hpp"
 #include "core/sharded_map.hpp"
 #include "platform/process_table.hpp"
 
@@ -41,7 +41,7 @@ struct EtwMonitorOptions {
     // A process is announced again once its announcement is this old.
     std::chrono::nanoseconds known_ttl{std::chrono::seconds(300)};
     // Empty: the monotonic clock.
-    std::function<MonotonicTime()> clock;
+    core::SteadyNow clock;
 };
 
 class EtwMonitor {
@@ -87,7 +87,7 @@ private:
     };
 
     std::shared_ptr<platform::ProcessTable> table_;
-    std::function<MonotonicTime()> clock_;
+    core::SteadyNow clock_;
     std::chrono::nanoseconds known_ttl_;
     // Touched only by a scan while it holds the write lock of `known`.
     std::unordered_map<std::uint32_t, Details> details_;

@@ -36,8 +36,6 @@ inline constexpr std::size_t kAnswerBufferLimit = 9223372036854775807ULL;
 
 inline constexpr std::string_view kWriteWholeBufferError = "failed to write whole buffer";
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 class ObjectWriter;
 class ListWriter;
 

@@ -15,13 +15,12 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "core/time_text.hpp"
 #include "models/enums.hpp"
 
 namespace corvantide::json { class Writer; }
 
 namespace corvantide::models {
-
-using EventTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct NewConnectionEvent {
     std::string process;
@@ -40,7 +39,7 @@ struct NewConnectionEvent {
     std::uint64_t bytes_recv = 0;
     bool is_vpn = false;
     std::optional<std::string> vpn_provider;
-    EventTime timestamp{};
+    core::SysNanos timestamp{};
 };
 
 struct AppStatsUpdateEvent {
@@ -49,13 +48,13 @@ struct AppStatsUpdateEvent {
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_recv = 0;
     double risk_score = 0.0;
-    EventTime timestamp{};
+    core::SysNanos timestamp{};
 };
 
 struct HistoryPointEvent {
     std::uint64_t up = 0;
     std::uint64_t down = 0;
-    EventTime ts{};
+    core::SysNanos ts{};
 };
 
 struct FirewallAlertEvent {
@@ -66,7 +65,7 @@ struct FirewallAlertEvent {
     std::string dst_ip;
     std::uint16_t dst_port = 0;
     std::string message;
-    EventTime timestamp{};
+    core::SysNanos timestamp{};
     std::uint64_t timeout_secs = 0;
     bool resolved = false;
     std::optional<FirewallDecision> decision;
@@ -113,11 +112,11 @@ struct ThreatDetectedEvent {
     bool is_vpn = false;
     std::optional<std::string> vpn_provider;
     std::optional<std::string> vpn_source;
-    EventTime timestamp{};
+    core::SysNanos timestamp{};
 };
 
 struct HeartbeatEvent {
-    EventTime ts{};
+    core::SysNanos ts{};
 };
 
 // In declaration order: the index of the variant is its position in the live event's type.

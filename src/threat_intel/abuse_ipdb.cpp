@@ -94,7 +94,7 @@ struct AbuseIpDbClient::InFlight {
 };
 
 AbuseIpDbClient::AbuseIpDbClient(core::BlockingPool& pool, std::optional<std::string> api_key, std::string base_url,
-                                 std::function<Clock::time_point()> now, std::size_t cache_bound)
+                                 core::SteadyNow now, std::size_t cache_bound)
     : pool_(pool),
       api_key_(std::move(api_key)),
       base_url_(std::move(base_url)),

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/now.hpp"
 #include "core/sharded_map.hpp"
 #include "platform/http_client.hpp"
 
@@ -51,7 +51,7 @@ public:
 
     AbuseIpDbClient(core::BlockingPool& pool, std::optional<std::string> api_key,
                     std::string base_url = std::string(kAbuseIpDbBaseUrl),
-                    std::function<Clock::time_point()> now = &Clock::now, std::size_t cache_bound = kCacheBound);
+                    core::SteadyNow now = &Clock::now, std::size_t cache_bound = kCacheBound);
 
     // The cached score when the entry is at most 24 h old; never sends anything.
     std::optional<std::uint8_t> cached_score(std::string_view ip) const;
@@ -90,7 +90,7 @@ private:
     core::BlockingPool& pool_;
     std::optional<std::string> api_key_;
     std::string base_url_;
-    std::function<Clock::time_point()> now_;
+    core::SteadyNow now_;
     std::size_t cache_bound_;
     platform::HttpHeaders headers_;
     core::ShardedMap<std::string, Cached> cache_;

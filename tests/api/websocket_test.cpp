@@ -18,7 +18,7 @@ using testing::TestServer;
 using boost::beast::http::verb;
 
 models::WsEvent history(std::uint64_t up) {
-    return models::WsEvent(models::HistoryPointEvent{up, 0, models::EventTime{}});
+    return models::WsEvent(models::HistoryPointEvent{up, 0, core::SysNanos{}});
 }
 
 struct WsClient {

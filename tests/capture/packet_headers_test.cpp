@@ -75,18 +75,18 @@ TEST(PacketHeaders, Ipv4Table) {
         {"padding after packet ignored", padded, ParseMode::Strict, std::nullopt, 20, 24},
         {"options", options, ParseMode::Strict, std::nullopt, 24, 20},
         {"19 bytes", cut(good, 19), ParseMode::Strict, PacketError::Truncated},
-        {"19 bytes agent", cut(good, 19), ParseMode::Agent, PacketError::Truncated},
+        {"19 bytes lenient", cut(good, 19), ParseMode::Lenient, PacketError::Truncated},
         {"version 6", with(good, 0, 0x65), ParseMode::Strict, PacketError::BadVersion},
-        {"version 6 agent", with(good, 0, 0x65), ParseMode::Agent, std::nullopt, 20, 24},
+        {"version 6 lenient", with(good, 0, 0x65), ParseMode::Lenient, std::nullopt, 20, 24},
         {"ihl 4", with(good, 0, 0x44), ParseMode::Strict, PacketError::BadHeaderLength},
         // IHL below 5 reads as 20; the segment is total - 4*IHL long: 44 - 16 = 28, cut at the end (24).
-        {"ihl 4 agent", with(good, 0, 0x44), ParseMode::Agent, std::nullopt, 20, 24},
+        {"ihl 4 lenient", with(good, 0, 0x44), ParseMode::Lenient, std::nullopt, 20, 24},
         {"ihl 15 beyond data", with(good, 0, 0x4F), ParseMode::Strict, PacketError::BadHeaderLength},
-        {"ihl 15 beyond data agent", with(good, 0, 0x4F), ParseMode::Agent, PacketError::Truncated},
+        {"ihl 15 beyond data lenient", with(good, 0, 0x4F), ParseMode::Lenient, PacketError::Truncated},
         {"total below header", with(with(good, 2, 0), 3, 10), ParseMode::Strict, PacketError::BadTotalLength},
-        {"total below header agent", with(with(good, 2, 0), 3, 10), ParseMode::Agent, std::nullopt, 20, 0},
+        {"total below header lenient", with(with(good, 2, 0), 3, 10), ParseMode::Lenient, std::nullopt, 20, 0},
         {"total beyond data", with(with(good, 2, 0x05), 3, 0xDC), ParseMode::Strict, std::nullopt, 20, 24},
-        {"header only agent", cut(good, 20), ParseMode::Agent, PacketError::Truncated},
+        {"header only lenient", cut(good, 20), ParseMode::Lenient, PacketError::Truncated},
         {"header only strict", cut(good, 20), ParseMode::Strict, std::nullopt, 20, 0},
     };
     for (const auto& c : cases) {
@@ -129,13 +129,13 @@ TEST(PacketHeaders, TcpTable) {
         {"well formed", good, ParseMode::Strict, std::nullopt, 20, 10},
         {"exactly 20 bytes", cut(good, 20), ParseMode::Strict, std::nullopt, 20, 0},
         {"19 bytes", cut(good, 19), ParseMode::Strict, PacketError::Truncated},
-        {"19 bytes agent", cut(good, 19), ParseMode::Agent, PacketError::Truncated},
+        {"19 bytes lenient", cut(good, 19), ParseMode::Lenient, PacketError::Truncated},
         {"offset 4", with(good, 12, 0x40), ParseMode::Strict, PacketError::BadDataOffset},
-        {"offset 4 agent", with(good, 12, 0x40), ParseMode::Agent, std::nullopt, 20, 10},
-        {"offset 0 agent", with(good, 12, 0x00), ParseMode::Agent, std::nullopt, 20, 10},
+        {"offset 4 lenient", with(good, 12, 0x40), ParseMode::Lenient, std::nullopt, 20, 10},
+        {"offset 0 lenient", with(good, 12, 0x00), ParseMode::Lenient, std::nullopt, 20, 10},
         {"offset 6", with(good, 12, 0x60), ParseMode::Strict, std::nullopt, 24, 6},
         {"offset 15 beyond segment", with(good, 12, 0xF0), ParseMode::Strict, PacketError::BadDataOffset},
-        {"offset 15 beyond segment agent", with(good, 12, 0xF0), ParseMode::Agent, std::nullopt, 60, 0},
+        {"offset 15 beyond segment lenient", with(good, 12, 0xF0), ParseMode::Lenient, std::nullopt, 60, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,12 +177,12 @@ TEST(PacketHeaders, UdpTable) {
     } const cases[] = {
         {"well formed", good, ParseMode::Strict, std::nullopt, 22},
         {"padding cut by length field", padded, ParseMode::Strict, std::nullopt, 22},
-        {"padding kept by agent", padded, ParseMode::Agent, std::nullopt, 32},
-        {"7 bytes", cut(good, 7), ParseMode::Agent, PacketError::Truncated},
+        {"padding kept when lenient", padded, ParseMode::Lenient, std::nullopt, 32},
+        {"7 bytes", cut(good, 7), ParseMode::Lenient, PacketError::Truncated},
         {"length 7", with(with(good, 4, 0), 5, 7), ParseMode::Strict, PacketError::BadLength},
         {"length beyond segment", with(good, 5, 200), ParseMode::Strict, PacketError::BadLength},
-        {"length beyond segment agent", with(good, 5, 200), ParseMode::Agent, std::nullopt, 22},
-        {"header only", cut(good, 8), ParseMode::Agent, std::nullopt, 0},
+        {"length beyond segment lenient", with(good, 5, 200), ParseMode::Lenient, std::nullopt, 22},
+        {"header only", cut(good, 8), ParseMode::Lenient, std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +216,7 @@ TEST(PacketHeaders, Ipv6PayloadCutAndVersion) {
     EXPECT_EQ(Ipv6View::parse(view(cut(good, 39))).error(), PacketError::Truncated);
     EXPECT_EQ(Ipv6View::parse(view(cut(good, 40)))->payload().size(), 0u);
     EXPECT_EQ(Ipv6View::parse(view(with(good, 0, 0x40))).error(), PacketError::BadVersion);
-    EXPECT_TRUE(Ipv6View::parse(view(with(good, 0, 0x40)), ParseMode::Agent));
+    EXPECT_TRUE(Ipv6View::parse(view(with(good, 0, 0x40)), ParseMode::Lenient));
 }
 
 TEST(PacketHeaders, Ipv6TextIsRfc5952) {

@@ -67,7 +67,7 @@ protected:
     test::TempDir tmp;
     std::string dump_dir;
     system_clock::time_point now = kNow;
-    PcapRing::Clock clock = [this] { return now; };
+    core::WallNow clock = [this] { return now; };
 };
 
 TEST_F(PcapRingTest, FreshRingSavesNothing) {

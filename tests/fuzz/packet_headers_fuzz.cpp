@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto eth = EthernetView::parse(frame);
     if (!eth) return 0;
     const Bytes net = eth->payload();
-    for (ParseMode mode : {ParseMode::Strict, ParseMode::Agent}) {
+    for (ParseMode mode : {ParseMode::Strict, ParseMode::Lenient}) {
         // Every view is tried whatever the EtherType says, so a mislabelled frame is covered too.
         if (auto ip = Ipv4View::parse(net, mode)) {
             sink = ipv4_text(ip->source()).size();

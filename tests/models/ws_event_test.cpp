@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono;
 
-EventTime at(std::int64_t secs, std::int64_t nanos = 0) {
-    return EventTime(seconds(secs) + nanoseconds(nanos));
+core::SysNanos at(std::int64_t secs, std::int64_t nanos = 0) {
+    return core::SysNanos(seconds(secs) + nanoseconds(nanos));
 }
 
 std::string text(WsEvent e) { return ws_event_json(e).value(); }

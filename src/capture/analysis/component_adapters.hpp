@@ -13,6 +13,7 @@
 #include "capture/flow_table.hpp"
 #include "capture/port_mapper.hpp"
 #include "capture/traffic_aggregates.hpp"
+#include "core/now.hpp"
 
 namespace corvantide::baseline {
 class BaselineStore;

@@ -22,6 +22,7 @@
 #include "capture/detectors/detector_types.hpp"
 #include "capture/frame_time.hpp"
 #include "capture/process_cache.hpp"
+#include "core/now.hpp"
 #include "models/decoy.hpp"
 #include "models/event_sender.hpp"
 #include "models/threat_alert.hpp"
@@ -140,8 +141,8 @@ struct PacketContext {
     // Clocks, replaceable in tests. Both are the kernel's coarse clocks (a few milliseconds of
     // resolution, a fifth of the cost of a precise reading): the detectors' windows and quiet
     // periods are seconds long, and the wall clock stamps records and events.
-    std::function<detectors::Instant()> monotonic = [] { return platform::coarse_steady_now(); };
-    std::function<std::chrono::system_clock::time_point()> wall = [] { return platform::coarse_system_now(); };
+    core::SteadyNow monotonic = [] { return platform::coarse_steady_now(); };
+    core::WallNow wall = [] { return platform::coarse_system_now(); };
 
     // Set while a frame that waited for its owner is analysed: the clocks as read when it arrived.
     const capture::FrameTime* arrival = nullptr;
