@@ -1,5 +1,6 @@
 #include "platform/linux/proc_socket_table.hpp"
 
+#include "core/files.hpp"
 #include "platform/linux/proc_files.hpp"
 
 #include <unistd.h>
@@ -81,8 +82,7 @@ std::size_t ProcSocketTable::fd_scans() const {
 }
 
 bool ProcSocketTable::process_alive(std::uint32_t pid) const {
-    std::error_code ec;
-    return std::filesystem::exists(root_ / std::to_string(pid), ec);
+    return core::path_exists(root_ / std::to_string(pid));
 }
 
 std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> ProcSocketTable::scan_fds() const {
@@ -123,7 +123,7 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
     std::vector<SocketEntry> rows;
     for (const auto& t : kTables) {
         const auto path = root_ / "net" / t.file;
-        const auto text = read_proc_file(path);
+        const auto text = core::read_whole_file(path);
         if (!text) {
             // A kernel without IPv6 has no tcp6/udp6; the IPv4 tables must be there.
             if (t.v6) continue;
