@@ -18,9 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The message is built first, so that nothing it calls can change the errno left for the caller.
 std::unexpected<Error> errno_error(const fs::path& path, int err) {
+    auto error = fail(fmt::format("{}: {}", path.string(), std::strerror(err)));
     errno = err;
-    return fail(fmt::format("{}: {}", path.string(), std::strerror(err)));
+    return error;
 }
 
 }  // namespace
