@@ -194,11 +194,7 @@ core::Result<std::string> export_text(db::Connection& c, const db::AlertQuery& f
 asio::awaitable<Response> export_alerts(RouteContext& ctx) {
     auto query = extract_query<QueryMap>(ctx.request);
     if (!query) co_return std::move(query.error());
-    auto get = [&](const char* key) -> std::optional<std::string> {
-        auto it = query->find(key);
-        if (it == query->end()) return std::nullopt;
-        return it->second;
-    };
+    auto get = [&](const char* key) { return query_value(*query, key); };
     db::AlertQuery filter;
     filter.severity = get("severity");
     filter.category = get("category");

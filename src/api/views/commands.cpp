@@ -50,11 +50,7 @@ json::Value flags_of(const db::Row& row) {
 asio::awaitable<Response> list_commands(RouteContext& ctx) {
     auto query = extract_query<QueryMap>(ctx.request);
     if (!query) co_return std::move(query.error());
-    auto get = [&](const char* key) -> std::optional<std::string> {
-        auto it = query->find(key);
-        if (it == query->end()) return std::nullopt;
-        return it->second;
-    };
+    auto get = [&](const char* key) { return query_value(*query, key); };
     auto number = [&](const char* key, std::int64_t fallback) {
         auto text = get(key);
         if (!text) return fallback;

@@ -47,6 +47,12 @@ json::Value int_or_null(const db::Row& row, std::string_view name) {
     return json::value_or_null(db::column_int(row, name));
 }
 
+std::optional<std::string> query_value(const QueryMap& query, const std::string& key) {
+    const auto it = query.find(key);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<boost::asio::ip::address> parse_ip(std::string_view text) {
     auto ip = platform::IpAddress::parse(text);
     if (!ip) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http.hpp"
+#include "api/query.hpp"
 #include "core/error.hpp"
 #include "api/router.hpp"
 #include "db/sqlite.hpp"
@@ -71,6 +72,9 @@ json::Array json_rows(const core::Result<std::vector<db::Row>>& rows, F&& to_jso
     for (const auto& row : *rows) out.emplace_back(to_json(row));
     return out;
 }
+
+// The query string's value under `key`, or none.
+std::optional<std::string> query_value(const QueryMap& query, const std::string& key);
 
 // 200 with the value as compact JSON.
 Response json_ok(const json::Value& value);
