@@ -21,15 +21,12 @@
 // with the real /proc tables behind the port map is measured beside them.
 
 #include <benchmark/benchmark.h>
-#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -43,7 +40,7 @@
 #include "platform/linux/pcap_frame_source.hpp"
 #include "platform/linux/proc_process_list.hpp"
 #include "platform/linux/proc_socket_table.hpp"
-#include "threat_intel/geoip.hpp"
+#include "support/analysis_replay.hpp"
 #include "threat_intel/store.hpp"
 #include "traffic_mix.hpp"
 
@@ -53,9 +50,6 @@ namespace fs = std::filesystem;
 using namespace corvantide;
 
 constexpr std::size_t kFrames = 100000;
-constexpr std::uint32_t kLocal = 0xC0A8010A;  // 192.168.1.10, the mix's own address
-constexpr std::array<std::uint8_t, 16> kLocalV6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
-constexpr std::uint32_t kOwnerPid = 4242;
 
 const fs::path& work_dir() {
     static const fs::path dir = bench::make_work_dir("cvt-analysis-bench");
@@ -100,55 +94,6 @@ void report(benchmark::State& state, std::size_t frames, const std::string& labe
     state.SetLabel(label);
 }
 
-// Walks the capture's IPv4 frames and lists the machine's own TCP and UDP ports in them.
-std::vector<platform::SocketEntry> sockets_of(const std::string& path) {
-    std::set<std::pair<std::uint8_t, std::uint16_t>> ports;
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(path.c_str(), err);
-    pcap_pkthdr* h;
-    const u_char* d;
-    auto be32 = [](const u_char* b) { return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]; };
-    auto be16 = [](const u_char* b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); };
-    while (pcap_next_ex(p, &h, &d) == 1) {
-        if (h->caplen >= 14 + 40 + 20 && d[12] == 0x86 && d[13] == 0xDD && d[14 + 6] == 6 &&
-            std::equal(d + 14 + 8, d + 14 + 24, kLocalV6.begin())) {
-            ports.emplace(6, be16(d + 14 + 40));
-            continue;
-        }
-        if (h->caplen < 14 + 20 + 8 || d[12] != 0x08 || d[13] != 0x00) continue;
-        const u_char* ip = d + 14;
-        const std::uint8_t proto = ip[9];
-        if (proto != 6 && proto != 17) continue;
-        const u_char* l4 = ip + 4 * (ip[0] & 0x0F);
-        if (be32(ip + 12) == kLocal) ports.emplace(proto, be16(l4));
-        if (be32(ip + 16) == kLocal) ports.emplace(proto, be16(l4 + 2));
-    }
-    pcap_close(p);
-    std::vector<platform::SocketEntry> rows;
-    for (const auto& [proto, port] : ports) {
-        platform::SocketEntry e;
-        e.protocol = proto == 6 ? platform::SocketProtocol::Tcp : platform::SocketProtocol::Udp;
-        e.local_address = *platform::IpAddress::parse("192.168.1.10");
-        e.local_port = port;
-        e.remote_address = *platform::IpAddress::parse("0.0.0.0");
-        e.state = proto == 6 ? 1 : 7;
-        e.pids = {kOwnerPid};
-        rows.push_back(std::move(e));
-    }
-    return rows;
-}
-
-struct FixedSockets : platform::SocketTable {
-    std::vector<platform::SocketEntry> rows;
-    core::Result<std::vector<platform::SocketEntry>> read() override { return rows; }
-};
-
-std::optional<capture::ProcessEventRecord> owner_record(std::uint32_t pid) {
-    if (pid != kOwnerPid) return std::nullopt;
-    return capture::ProcessEventRecord{"firefox-esr", "/usr/lib/firefox-esr/firefox-esr",
-                                       "/usr/lib/firefox-esr/firefox-esr --new-window"};
-}
-
 void BM_RawLibpcapRead(benchmark::State& state) {
     const bool sessions = state.range(0) != 0;
     const auto& path = mix_file(sessions);
@@ -159,18 +104,6 @@ void BM_RawLibpcapRead(benchmark::State& state) {
 }
 constexpr int kRuns = 3;
 BENCHMARK(BM_RawLibpcapRead)->ArgName("sessions")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kRuns);
-
-std::shared_ptr<threat_intel::GeoIp> geoip() {
-    std::vector<threat_intel::CountryRange> countries;
-    std::vector<threat_intel::AsnRange> asns;
-    for (std::uint32_t i = 0; i < 4096; ++i) {
-        const std::uint32_t start = i << 20;
-        countries.push_back({i % 2 ? "DE" : "US", start, start + 0xFFFFF});
-        asns.push_back({fmt::format("Network {}", i), start, start + 0xFFFFF, 64512 + i});
-    }
-    return std::make_shared<threat_intel::GeoIp>(nullptr, nullptr, nullptr,
-                                                 threat_intel::IpDb(std::move(countries), std::move(asns)));
-}
 
 const char* level_name(models::AnalysisLevel level) {
     switch (level) {
@@ -202,21 +135,20 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     auto ctx = std::make_shared<capture::analysis::PacketContext>();
     ctx->executor = io.get_executor();
     ctx->iocs = bench::indicator_store();
-    ctx->geoip = geoip();
+    ctx->geoip = test::range_geoip();
     ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
     ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
-    auto sockets = std::make_shared<FixedSockets>();
-    if (sessions) sockets->rows = sockets_of(path);
-    capture::PortMapper mapper(sockets, owner_record);
+    auto sockets = std::make_shared<test::FixedSockets>();
+    if (sessions) sockets->rows = test::owned_ports(path);
+    capture::PortMapper mapper(sockets, test::replay_owner);
     capture::LocalAddrs local{*platform::IpAddress::parse("192.168.1.10")};
     if (sessions) local.insert(*platform::IpAddress::parse("2001:db8::10"));
     // The first replay of the process also grows the heap from the kernel; that is paid once,
     // before any figure is taken, so the first level measured is not penalised.
     static const bool warmed = [&] {
         ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
-        capture::analysis::AnalysisSink sink(ctx, std::make_shared<capture::FlowTable>(),
-                                             std::make_shared<capture::AppTrafficMap>(), mapper, local);
-        capture::run_capture_loop(open, *ctx->pcap, mapper, sink);
+        test::replay_capture(open, ctx, mapper, local, std::make_shared<capture::FlowTable>(),
+                             std::make_shared<capture::AppTrafficMap>());
         return true;
     }();
     (void)warmed;
@@ -228,10 +160,7 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
         auto flows = std::make_shared<capture::FlowTable>();
         auto traffic = std::make_shared<capture::AppTrafficMap>();
         state.ResumeTiming();
-        {
-            capture::analysis::AnalysisSink sink(ctx, flows, traffic, mapper, local);
-            capture::run_capture_loop(open, *ctx->pcap, mapper, sink);
-        }
+        test::replay_capture(open, ctx, mapper, local, flows, traffic);
         frames += kFrames;
         state.PauseTiming();
         // Tearing the tables down is not per-packet work.
@@ -276,7 +205,7 @@ void BM_ReplayWithRealProc(benchmark::State& state) {
     auto ctx = std::make_shared<capture::analysis::PacketContext>();
     ctx->executor = io.get_executor();
     ctx->iocs = bench::indicator_store();
-    ctx->geoip = geoip();
+    ctx->geoip = test::range_geoip();
     ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
     ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
     auto processes = std::make_shared<platform::linux_impl::ProcProcessList>();
@@ -291,10 +220,7 @@ void BM_ReplayWithRealProc(benchmark::State& state) {
         auto flows = std::make_shared<capture::FlowTable>();
         auto traffic = std::make_shared<capture::AppTrafficMap>();
         state.ResumeTiming();
-        {
-            capture::analysis::AnalysisSink sink(ctx, flows, traffic, mapper, local);
-            capture::run_capture_loop(open, *ctx->pcap, mapper, sink);
-        }
+        test::replay_capture(open, ctx, mapper, local, flows, traffic);
         frames += kProcFrames;
     }
     db::SAMPLING_RATIO.store(saved);

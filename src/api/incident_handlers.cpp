@@ -17,16 +17,15 @@ constexpr std::int64_t kDefaultHours = 24;
 
 Response no_store() { return Response::text(500, "DB error: no incident store"); }
 
-json::Value opt_int(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
 
 json::Value alert_json(const incident::IncidentStore::AlertRow& a) {
     json::ObjectBuilder b;
     b.field_i64("anomaly_score", a.anomaly_score.value_or(0));
-    b.field("asn", opt_int(a.asn));
+    b.field("asn", json::value_or_null(a.asn));
     b.field_str("category", a.category.value_or(""));
     b.field_opt_str("country_code", a.country_code);
     b.field_str("dst_ip", a.dst_ip.value_or(""));
-    b.field("dst_port", opt_int(a.dst_port));
+    b.field("dst_port", json::value_or_null(a.dst_port));
     b.field_i64("id", a.id);
     b.field_bool("is_vpn", a.is_vpn);
     b.field_str("process_name", a.process_name.value_or(""));

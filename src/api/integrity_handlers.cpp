@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-
 #include <array>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "api/action_handlers.hpp"
+#include "core/files.hpp"
 #include "json/writer.hpp"
 
 namespace corvantide::api {
@@ -57,8 +56,7 @@ IntegrityStatus overall(const std::vector<Check>& checks) {
 asio::awaitable<Response> integrity_report(RouteContext&) {
     int present = 0;
     for (const char* path : kCaptureLibraries) {
-        struct stat st {};
-        if (::stat(path, &st) == 0) ++present;
+        if (core::path_exists(path)) ++present;
     }
     std::vector<Check> checks;
     if (present > 0) {

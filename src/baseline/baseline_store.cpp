@@ -1,13 +1,14 @@
 #include "baseline/baseline_store.hpp"
 
+#include <fcntl.h>
+
 #include <charconv>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <fstream>
+#include <span>
 #include <limits>
 
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/spawn.hpp"
 #include "db/database.hpp"
@@ -202,17 +204,15 @@ BaselineLookup lookup_answer(const BaselineEntry& entry, std::chrono::system_clo
 
 std::string file_digest(const std::string& path) {
     const std::string unreadable = fmt::format("path:{}", path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return unreadable;
+    const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return unreadable;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return unreadable;
-    std::array<char, 64 * 1024> buf{};
-    while (in) {
-        in.read(buf.data(), buf.size());
-        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount())) != 1)
-            return unreadable;
-    }
-    if (in.bad()) return unreadable;
+    bool hashed = true;
+    const int err = core::read_chunks(fd.get(), [&](std::span<const char> piece) {
+        hashed = hashed && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+    });
+    if (err != 0 || !hashed) return unreadable;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return unreadable;

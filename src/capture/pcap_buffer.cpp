@@ -13,8 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "core/time_text.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/time_text.hpp"
 
 namespace corvantide::capture {
 
@@ -31,20 +32,6 @@ void put_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Opens the dump directory without following a link and checks it is still ours and private.
 int open_private_dir(const std::string& dir, int& err) {
@@ -266,14 +253,14 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag,
     };
 
     const auto header = pcap_file_header();
-    if (!write_all(fd, header.data(), header.size(), err)) {
+    if ((err = core::write_all(fd, header.data(), header.size())) != 0) {
         CVT_WARN(kTarget, "Failed to write PCAP header: {}", errno_text(err));
         abandon();
         return std::nullopt;
     }
     // A failed record would leave a file that readers cannot parse past it, so the dump is
     // abandoned rather than reported as saved.
-    if (!write_all(fd, records.get(), records_size, err)) {
+    if ((err = core::write_all(fd, records.get(), records_size)) != 0) {
         CVT_WARN(kTarget, "Failed to write PCAP packet: {}", errno_text(err));
         abandon();
         return std::nullopt;
@@ -347,19 +334,11 @@ DumpRead read_dump_file(const std::string& dump_dir, const std::string& name) {
         out.error = "file too large";
     } else {
         out.bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < out.bytes.size()) {
-            const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                out.error = errno_text(errno);
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (out.error.empty()) {
-            out.bytes.resize(got);
+        const ssize_t got = core::read_full(fd, out.bytes.data(), out.bytes.size());
+        if (got < 0) {
+            out.error = errno_text(errno);
+        } else {
+            out.bytes.resize(static_cast<std::size_t>(got));
             out.status = DumpRead::Status::Ok;
         }
     }

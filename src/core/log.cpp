@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/env.hpp"
+#include "core/files.hpp"
 #include "core/time_text.hpp"
 
 namespace corvantide::core::log {
@@ -140,19 +141,6 @@ std::optional<std::chrono::system_clock::time_point> read_clock() noexcept {
     if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::nullopt;
     return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec})};
-}
-
-// Writes all of `text`, going on after a partial write or an interrupted call; gives the failing errno or 0.
-int write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 void write_line(std::string_view line) noexcept {

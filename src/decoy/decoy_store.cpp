@@ -1,16 +1,11 @@
 #include "decoy/decoy_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "core/env.hpp"
+#include "core/files.hpp"
 
 namespace corvantide::decoy {
 
@@ -21,58 +16,14 @@ namespace {
 enum class ReadOutcome { Missing, Unreadable, Read };
 
 ReadOutcome read_whole(const fs::path& path, std::string& out) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return ec && ec != std::errc::no_such_file_or_directory ? ReadOutcome::Unreadable
-                                                                                         : ReadOutcome::Missing;
-    if (!fs::is_regular_file(status)) return ReadOutcome::Unreadable;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ReadOutcome::Unreadable;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return ReadOutcome::Unreadable;
+    auto text = core::read_whole_file(path, core::ReadOptions{.regular_only = true});
+    if (!text) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+    out = std::move(*text);
     return ReadOutcome::Read;
 }
 
 core::Status errno_error(std::string_view what) {
     return core::fail(std::string(what) + ": " + std::strerror(errno));
-}
-
-// Writes all of `text` to a new 0600 file beside `target` and renames it over `target`.
-core::Status replace_file(const fs::path& target, std::string_view text) {
-    fs::path dir = target.parent_path();
-    std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return errno_error("create temporary file");
-    auto cleanup = [&] { ::unlink(tmpl.c_str()); };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = errno_error("write temporary file");
-            ::close(fd);
-            cleanup();
-            return err;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        auto err = errno_error("sync temporary file");
-        ::close(fd);
-        cleanup();
-        return err;
-    }
-    if (::close(fd) != 0) {
-        auto err = errno_error("close temporary file");
-        cleanup();
-        return err;
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        auto err = errno_error("rename temporary file");
-        cleanup();
-        return err;
-    }
-    return {};
 }
 
 }  // namespace
@@ -132,7 +83,7 @@ core::Status DecoyStore::try_save() const {
     std::shared_lock lock(mutex_);
     std::string text = models::write_decoy_file(decoys_);
     if (auto st = keep_rejected_aside(); !st) return st;
-    return replace_file(fs::path(path_), text);
+    return core::write_file_atomic(fs::path(path_), text, core::WriteOptions{.mode = 0600});
 }
 
 void DecoyStore::save() const { (void)try_save(); }

@@ -90,6 +90,12 @@ private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
 
+// The optional's value, or null when it has none.
+template <class T>
+Value value_or_null(const std::optional<T>& v) {
+    return v ? Value(*v) : Value();
+}
+
 // An object under construction; each operation converts its value and inserts it at its
 // sorted place (replacing an earlier value under the same key).
 class ObjectBuilder {
@@ -97,13 +103,13 @@ public:
     void field(std::string_view key, Value value);
     void field_str(std::string_view key, std::string_view v) { field(key, Value(v)); }
     void field_opt_str(std::string_view key, const std::optional<std::string>& v) {
-        field(key, v ? Value(*v) : Value());
+        field(key, value_or_null(v));
     }
     void field_bool(std::string_view key, bool v) { field(key, Value(v)); }
     void field_u8(std::string_view key, std::uint8_t v) { field(key, Value(v)); }
     void field_u16(std::string_view key, std::uint16_t v) { field(key, Value(v)); }
     void field_u32(std::string_view key, std::uint32_t v) { field(key, Value(v)); }
-    void field_opt_u32(std::string_view key, std::optional<std::uint32_t> v) { field(key, v ? Value(*v) : Value()); }
+    void field_opt_u32(std::string_view key, std::optional<std::uint32_t> v) { field(key, value_or_null(v)); }
     void field_u64(std::string_view key, std::uint64_t v) { field(key, Value(v)); }
     void field_i32(std::string_view key, std::int32_t v) { field(key, Value(v)); }
     void field_i64(std::string_view key, std::int64_t v) { field(key, Value(v)); }
@@ -111,7 +117,7 @@ public:
     void field_id(std::optional<std::int64_t> id) { field("id", id ? Value(*id) : Value()); }
     void field_f32(std::string_view key, float v) { field(key, Value(v)); }
     void field_f64(std::string_view key, double v) { field(key, Value(v)); }
-    void field_opt_f64(std::string_view key, std::optional<double> v) { field(key, v ? Value(*v) : Value()); }
+    void field_opt_f64(std::string_view key, std::optional<double> v) { field(key, value_or_null(v)); }
     template <class Duration>
     void field_datetime(std::string_view key, std::chrono::sys_time<Duration> v) {
         field(key, Value(time_text(v)));

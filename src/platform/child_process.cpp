@@ -16,45 +16,22 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
+
 extern char** environ;
 
 namespace corvantide::platform {
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    core::UniqueFd read;
+    core::UniqueFd write;
 };
 
 core::Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(fmt::format("pipe failed: {}", std::strerror(errno)));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
 }
 
 // Owns the spawn attributes and file actions so every exit path releases them.
@@ -151,7 +128,7 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
     set_nonblocking(err->read.get());
 
     char buf[65536];
-    auto drain = [&](Fd& fd, std::string& keep, bool is_stdout) {
+    auto drain = [&](core::UniqueFd& fd, std::string& keep, bool is_stdout) {
         for (;;) {
             const ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n > 0) {

@@ -13,6 +13,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "platform/http_client.hpp"
+#include "core/files.hpp"
 #include "threat_intel/files.hpp"
 
 namespace corvantide::threat_intel {
@@ -38,13 +39,11 @@ MmdbReader::MmdbReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MmdbReader::~MmdbReader() = default;
 
 std::unique_ptr<MmdbReader> geoip_open(const std::string& path) {
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(path, ec)) return nullptr;
+    if (!core::path_exists(path)) return nullptr;
 
     // The bytes are copied into an anonymous memory file and mapped from there, so that a database
     // file replaced or truncated on disk later cannot pull pages from under the reader.
-    auto bytes = read_file(path);
+    auto bytes = core::read_file(path);
     if (!bytes) {
         CVT_DEBUG(kTarget, "GeoIP load error {}: {}", path, bytes.error().message());
         return nullptr;
@@ -53,13 +52,7 @@ std::unique_ptr<MmdbReader> geoip_open(const std::string& path) {
     int status = MMDB_FILE_OPEN_ERROR;
     const int fd = ::memfd_create("geoip", MFD_CLOEXEC);
     if (fd >= 0) {
-        std::size_t done = 0;
-        while (done < bytes->size()) {
-            const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done == bytes->size()) {
+        if (core::write_all(fd, bytes->data(), bytes->size()) == 0) {
             status = MMDB_open(fmt::format("/proc/self/fd/{}", fd).c_str(), MMDB_MODE_MMAP, &impl->db);
         }
         ::close(fd);
@@ -198,12 +191,11 @@ GeoInfo GeoIp::lookup(const boost::asio::ip::address& ip) const {
 boost::asio::awaitable<void> ensure_dbip_city_lite(core::BlockingPool& pool, std::string dir, std::string url) {
     const std::string city_path = fmt::format("{}/{}", dir, kCityDbFile);
     const std::string dbip_path = join_path(dir, kDbIpCityFile);
-    std::error_code ec;
-    if (std::filesystem::exists(city_path, ec)) {
+    if (core::path_exists(city_path)) {
         CVT_DEBUG(kTarget, "GeoLite2-City.mmdb présent, pas de téléchargement DB-IP");
         co_return;
     }
-    if (const auto age = file_age(dbip_path); age && age->count() >= 0 && *age < kDbIpMaxAge) co_return;
+    if (const auto age = core::file_age(dbip_path); age && age->count() >= 0 && *age < kDbIpMaxAge) co_return;
 
     CVT_INFO(kTarget, "🌍  Téléchargement DB-IP City Lite (~19 MB, CC BY 4.0, attribution db-ip.com)...");
     platform::HttpRequest request{.url = url, .timeout = kDbIpTimeout, .max_body_bytes = kMaxCompressedBytes};
@@ -228,7 +220,7 @@ boost::asio::awaitable<void> ensure_dbip_city_lite(core::BlockingPool& pool, std
         co_return;
     }
     const double megabytes = static_cast<double>(plain->size()) / 1'048'576.0;
-    auto written = co_await write_file_replace_async(pool, dbip_path, std::move(*plain));
+    auto written = co_await save_download_async(pool, dbip_path, std::move(*plain));
     if (!written) {
         CVT_WARN(kTarget, "GeoIP: écriture DB-IP City Lite échouée: {}", written.error().message());
         co_return;

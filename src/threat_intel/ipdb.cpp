@@ -7,6 +7,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "platform/http_client.hpp"
+#include "core/files.hpp"
 #include "threat_intel/files.hpp"
 #include "threat_intel/ip_ranges.hpp"
 
@@ -123,7 +124,7 @@ std::optional<std::pair<std::uint32_t, std::string>> IpDb::find_asn(std::uint32_
 }
 
 boost::asio::awaitable<void> ipdb_download_csv(core::BlockingPool& pool, std::string path, std::string url) {
-    if (is_fresh(path, kMaxAge)) co_return;
+    if (core::is_fresh(path, kMaxAge)) co_return;
     CVT_INFO(kTarget, "IpDb: téléchargement {} -> {}", url, path);
     platform::HttpRequest request{.url = url, .timeout = kTimeout, .max_body_bytes = kMaxCsvBytes};
     auto response = co_await platform::http_send_async(pool, std::move(request));
@@ -136,7 +137,7 @@ boost::asio::awaitable<void> ipdb_download_csv(core::BlockingPool& pool, std::st
                  platform::http_status_text(response->status));
         co_return;
     }
-    auto written = co_await write_file_replace_async(pool, path, std::move(response->body));
+    auto written = co_await save_download_async(pool, path, std::move(response->body));
     if (!written) CVT_WARN(kTarget, "IpDb: téléchargement échoué ({}): {}", url, written.error().message());
 }
 
@@ -147,14 +148,14 @@ boost::asio::awaitable<std::optional<IpDb>> IpDb::load(core::BlockingPool& pool,
     co_await ipdb_download_csv(pool, asn_path, urls.asn);
 
     std::vector<CountryRange> countries;
-    if (auto text = co_await read_file_async(pool, country_path); text && core::is_valid_utf8(*text)) {
+    if (auto text = co_await core::read_file_async(pool, country_path); text && core::is_valid_utf8(*text)) {
         if (auto parsed = parse_country_csv(*text)) {
             countries = std::move(*parsed);
             CVT_DEBUG(kTarget, "IpDb: {} ranges pays chargées depuis {}", countries.size(), country_path);
         }
     }
     std::vector<AsnRange> asns;
-    if (auto text = co_await read_file_async(pool, asn_path); text && core::is_valid_utf8(*text)) {
+    if (auto text = co_await core::read_file_async(pool, asn_path); text && core::is_valid_utf8(*text)) {
         if (auto parsed = parse_asn_csv(*text)) {
             asns = std::move(*parsed);
             CVT_DEBUG(kTarget, "IpDb: {} ranges ASN chargées depuis {}", asns.size(), asn_path);

@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "platform/http_client.hpp"
+#include "core/files.hpp"
 #include "threat_intel/files.hpp"
 #include "threat_intel/ip_ranges.hpp"
 
@@ -40,7 +41,7 @@ boost::asio::awaitable<std::optional<NrdDb>> NrdDb::load(core::BlockingPool& poo
 }
 
 boost::asio::awaitable<void> NrdDb::ensure_fresh(core::BlockingPool& pool, std::string path, std::string url) {
-    if (is_fresh(path, kFreshness)) co_return;
+    if (core::is_fresh(path, kFreshness)) co_return;
     CVT_INFO(kTarget, "NrdDb: téléchargement {} -> {}", url, path);
     auto done = co_await download(pool, url, path);
     if (!done) CVT_WARN(kTarget, "NrdDb: téléchargement échoué ({}): {}", url, done.error().message());
@@ -53,11 +54,11 @@ boost::asio::awaitable<core::Status> NrdDb::download(core::BlockingPool& pool, s
     if (response->status >= 400 && response->status <= 599) {
         co_return core::fail("HTTP status " + platform::http_status_text(response->status));
     }
-    co_return co_await write_file_replace_async(pool, path, std::move(response->body));
+    co_return co_await save_download_async(pool, path, std::move(response->body));
 }
 
 std::optional<NrdDb::Set> NrdDb::read_list(const std::string& path) {
-    auto text = read_file(path);
+    auto text = core::read_file(path);
     if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
     Set set = parse_list(*text);
     CVT_DEBUG(kTarget, "NrdDb: {} domaines parsés depuis {}", set.size(), path);

@@ -5,13 +5,11 @@
 // thread cheaper has to leave these outputs exactly as they were.
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,9 +21,9 @@
 #include "capture/capture_loop.hpp"
 #include "db/sampling.hpp"
 #include "platform/linux/pcap_frame_source.hpp"
+#include "support/analysis_replay.hpp"
 #include "support/frames.hpp"
 #include "support/pcap_file.hpp"
-#include "threat_intel/geoip.hpp"
 #include "threat_intel/store.hpp"
 #include "traffic_mix.hpp"
 
@@ -34,8 +32,6 @@ namespace {
 
 using test::Frame;
 using namespace std::chrono_literals;
-
-constexpr std::uint32_t kOwnerPid = 4242;
 
 // 64-bit FNV-1a: enough to tell one canonical text from another.
 struct Digest {
@@ -90,66 +86,6 @@ private:
     Digest& events_;
     std::size_t& count_;
 };
-
-struct FixedSockets : platform::SocketTable {
-    std::vector<platform::SocketEntry> rows;
-    core::Result<std::vector<platform::SocketEntry>> read() override { return rows; }
-};
-
-// Every local TCP and UDP port the capture's IPv4 frames use on 192.168.1.10, and the local
-// IPv6 TCP ports of 2001:db8::10, owned by one process.
-std::vector<platform::SocketEntry> sockets_of(const std::string& path) {
-    std::set<std::pair<std::uint8_t, std::uint16_t>> ports;
-    auto source = platform::linux_impl::open_capture_file(path);
-    const auto be16 = [](const std::uint8_t* b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); };
-    const std::uint8_t local[4] = {192, 168, 1, 10};
-    const std::array<std::uint8_t, 16> local_v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
-    for (auto read = (*source)->next(); read.status == platform::FrameRead::Status::Frame; read = (*source)->next()) {
-        const std::uint8_t* d = read.frame.data.data();
-        const std::size_t n = read.frame.data.size();
-        if (n >= 14 + 40 + 20 && d[12] == 0x86 && d[13] == 0xDD && d[14 + 6] == 6 &&
-            std::equal(d + 14 + 8, d + 14 + 24, local_v6.begin())) {
-            ports.emplace(6, be16(d + 14 + 40));
-            continue;
-        }
-        if (n < 14 + 20 + 8 || d[12] != 0x08 || d[13] != 0x00) continue;
-        const std::uint8_t* ip = d + 14;
-        if (ip[9] != 6 && ip[9] != 17) continue;
-        const std::uint8_t* l4 = ip + 4 * (ip[0] & 0x0F);
-        if (std::equal(ip + 12, ip + 16, local)) ports.emplace(ip[9], be16(l4));
-        if (std::equal(ip + 16, ip + 20, local)) ports.emplace(ip[9], be16(l4 + 2));
-    }
-    std::vector<platform::SocketEntry> rows;
-    for (const auto& [proto, port] : ports) {
-        platform::SocketEntry e;
-        e.protocol = proto == 6 ? platform::SocketProtocol::Tcp : platform::SocketProtocol::Udp;
-        e.local_address = *platform::IpAddress::parse("192.168.1.10");
-        e.local_port = port;
-        e.remote_address = *platform::IpAddress::parse("0.0.0.0");
-        e.state = proto == 6 ? 1 : 7;
-        e.pids = {kOwnerPid};
-        rows.push_back(std::move(e));
-    }
-    return rows;
-}
-
-std::optional<ProcessEventRecord> owner_record(std::uint32_t pid) {
-    if (pid != kOwnerPid) return std::nullopt;
-    return ProcessEventRecord{"firefox-esr", "/usr/lib/firefox-esr/firefox-esr",
-                              "/usr/lib/firefox-esr/firefox-esr --new-window"};
-}
-
-std::shared_ptr<threat_intel::GeoIp> geoip() {
-    std::vector<threat_intel::CountryRange> countries;
-    std::vector<threat_intel::AsnRange> asns;
-    for (std::uint32_t i = 0; i < 4096; ++i) {
-        const std::uint32_t start = i << 20;
-        countries.push_back({i % 2 ? "DE" : "US", start, start + 0xFFFFF});
-        asns.push_back({fmt::format("Network {}", i), start, start + 0xFFFFF, 64512 + i});
-    }
-    return std::make_shared<threat_intel::GeoIp>(nullptr, nullptr, nullptr,
-                                                 threat_intel::IpDb(std::move(countries), std::move(asns)));
-}
 
 std::shared_ptr<threat_intel::IocStore> indicators() {
     std::vector<models::IocEntry> entries;
@@ -240,26 +176,23 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
     // receiver holds every event a whole capture can publish.
     test::AnalysisFixture f(level, std::size_t{1} << 16);
     f.ctx->iocs = indicators();
-    f.ctx->geoip = geoip();
-    auto sockets = std::make_shared<FixedSockets>();
-    if (owned) sockets->rows = sockets_of(path);
-    PortMapper mapper(sockets, owner_record, {}, [&] { return f.now; });
+    f.ctx->geoip = test::range_geoip();
+    auto sockets = std::make_shared<test::FixedSockets>();
+    if (owned) sockets->rows = test::owned_ports(path);
+    PortMapper mapper(sockets, test::replay_owner, {}, [&] { return f.now; });
     LocalAddrs local{*platform::IpAddress::parse("192.168.1.10"), *platform::IpAddress::parse("2001:db8::10")};
     auto flows = std::make_shared<FlowTable>();
     auto traffic = std::make_shared<AppTrafficMap>();
     Digest events;
     std::size_t event_count = 0;
-    {
-        AnalysisSink sink(f.ctx, flows, traffic, mapper, local);
-        const CaptureEnd end = run_capture_loop(
-            [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
-                auto src = platform::linux_impl::open_capture_file(path);
-                if (!src) return std::unexpected(src.error());
-                return std::make_unique<SteppedSource>(std::move(*src), f, events, event_count);
-            },
-            *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
-        EXPECT_EQ(end, CaptureEnd::Finished);
-    }
+    const CaptureEnd end = test::replay_capture(
+        [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+            auto src = platform::linux_impl::open_capture_file(path);
+            if (!src) return std::unexpected(src.error());
+            return std::make_unique<SteppedSource>(std::move(*src), f, events, event_count);
+        },
+        f.ctx, mapper, local, flows, traffic, CaptureLoopClocks{[&] { return f.wall; }});
+    EXPECT_EQ(end, CaptureEnd::Finished);
     // Frames still waiting for their owner at the end of the file are analysed after the last read.
     take_events(f, events, event_count);
     db::SAMPLING_RATIO.store(saved_ratio);

@@ -2,7 +2,6 @@
 // capture loop and analysis into a temporary database: each must leave exactly its alerts.
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,8 +20,9 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "notification/notification_manager.hpp"
-#include "platform/linux/pcap_frame_source.hpp"
+#include "support/analysis_replay.hpp"
 #include "support/frames.hpp"
+#include "support/pcap_file.hpp"
 #include "threat_intel/store.hpp"
 
 namespace corvantide::capture::analysis {
@@ -31,56 +31,29 @@ namespace {
 using test::Frame;
 using namespace std::chrono_literals;
 
-struct Stamped {
-    std::chrono::microseconds at;
-    Frame frame;
-};
+using Stamped = test::StampedFrame;
 
-void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// Replays `frames` from a capture file through the capture loop and the analysis into `f`'s
+// context, writing to `tdb`'s database, whose runtime runs beside the loop until the replay ends.
+CaptureEnd replay_into(db::testing::TestDb& tdb, test::AnalysisFixture& f, const std::vector<Stamped>& frames) {
+    f.ctx->db = tdb.db;
+    f.ctx->executor = tdb.io.get_executor();
+    f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
+    const auto file = f.dir.path() / "replay.input";
+    test::write_pcap_file(file, frames);
+
+    PortMapper mapper(std::make_shared<test::FakeSocketTable>(), ProcessEventLookup{});
+    tdb.io.restart();
+    auto guard = boost::asio::make_work_guard(tdb.io);
+    std::thread runtime([&] { tdb.io.run(); });
+    const CaptureEnd end = test::replay_capture(test::clocked_capture_file(file.string(), f.now, f.wall), f.ctx, mapper,
+                                                LocalAddrs{*platform::IpAddress::parse("10.0.0.2")},
+                                                std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(),
+                                                CaptureLoopClocks{[&] { return f.wall; }});
+    guard.reset();
+    runtime.join();
+    return end;
 }
-
-// A classic little-endian pcap file, Ethernet, snapshot length 262144, times from 2025-03-14.
-void write_pcap(const std::filesystem::path& path, const std::vector<Stamped>& frames) {
-    constexpr std::int64_t base = 1741944600;
-    std::string out;
-    put32(out, 0xA1B2C3D4);
-    out.push_back(2), out.push_back(0), out.push_back(4), out.push_back(0);
-    put32(out, 0);
-    put32(out, 0);
-    put32(out, 262144);
-    put32(out, 1);
-    for (const auto& f : frames) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.at);
-        put32(out, static_cast<std::uint32_t>(base + secs.count()));
-        put32(out, static_cast<std::uint32_t>((f.at - secs).count()));
-        put32(out, static_cast<std::uint32_t>(f.frame.size()));
-        put32(out, static_cast<std::uint32_t>(f.frame.size()));
-        out.append(f.frame.begin(), f.frame.end());
-    }
-    std::ofstream(path, std::ios::binary) << out;
-}
-
-// Moves the analysis clocks to each frame's capture time.
-class ClockedSource final : public platform::FrameSource {
-public:
-    ClockedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f) : inner_(std::move(inner)), f_(f) {}
-    int link_type() const override { return inner_->link_type(); }
-    platform::FrameRead next() override {
-        auto r = inner_->next();
-        if (r.status == platform::FrameRead::Status::Frame) {
-            const auto at = std::chrono::seconds(r.frame.ts_sec) + std::chrono::microseconds(r.frame.ts_usec);
-            f_.now = std::chrono::steady_clock::time_point(std::chrono::hours(1000)) + at;
-            f_.wall = std::chrono::system_clock::time_point(at);
-        }
-        return r;
-    }
-    void interrupt() override { inner_->interrupt(); }
-
-private:
-    std::unique_ptr<platform::FrameSource> inner_;
-    test::AnalysisFixture& f_;
-};
 
 std::vector<Stamped> port_scan() {
     std::vector<Stamped> out;
@@ -175,29 +148,7 @@ TEST_P(ReplayTest, ExactlyTheExpectedAlertsLand) {
     db::testing::TestDb tdb;
     tdb.run(tdb.db->init_schema());
     test::AnalysisFixture f;
-    f.ctx->db = tdb.db;
-    f.ctx->executor = tdb.io.get_executor();
-    f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
-    const auto file = f.dir.path() / "replay.input";
-    write_pcap(file, c.frames());
-
-    auto sockets = std::make_shared<test::FakeSocketTable>();
-    PortMapper mapper(sockets, ProcessEventLookup{});
-    LocalAddrs local{*platform::IpAddress::parse("10.0.0.2")};
-    AnalysisSink sink(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, local);
-
-    tdb.io.restart();
-    auto guard = boost::asio::make_work_guard(tdb.io);
-    std::thread runtime([&] { tdb.io.run(); });
-    const CaptureEnd end = run_capture_loop(
-        [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
-            auto src = platform::linux_impl::open_capture_file(file.string());
-            if (!src) return std::unexpected(src.error());
-            return std::make_unique<ClockedSource>(std::move(*src), f);
-        },
-        *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
-    guard.reset();
-    runtime.join();
+    const CaptureEnd end = replay_into(tdb, f, c.frames());
     db::SAMPLING_RATIO.store(saved_ratio);
     EXPECT_EQ(end, CaptureEnd::Finished);
 
@@ -245,29 +196,8 @@ TEST(ReplayNotification, PortScanGivesExactlyOneWebhookPost) {
     db::testing::TestDb tdb;
     tdb.run(tdb.db->init_schema());
     test::AnalysisFixture f;
-    f.ctx->db = tdb.db;
-    f.ctx->executor = tdb.io.get_executor();
-    f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
     f.ctx->notifier = std::make_shared<ManagerNotifier>(manager);
-    const auto file = f.dir.path() / "replay.input";
-    write_pcap(file, port_scan());
-
-    auto sockets = std::make_shared<test::FakeSocketTable>();
-    PortMapper mapper(sockets, ProcessEventLookup{});
-    LocalAddrs local{*platform::IpAddress::parse("10.0.0.2")};
-    AnalysisSink sink(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, local);
-    tdb.io.restart();
-    auto guard = boost::asio::make_work_guard(tdb.io);
-    std::thread runtime([&] { tdb.io.run(); });
-    const CaptureEnd end = run_capture_loop(
-        [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
-            auto src = platform::linux_impl::open_capture_file(file.string());
-            if (!src) return std::unexpected(src.error());
-            return std::make_unique<ClockedSource>(std::move(*src), f);
-        },
-        *f.ctx->pcap, mapper, sink, CaptureLoopClocks{[&] { return f.wall; }});
-    guard.reset();
-    runtime.join();
+    const CaptureEnd end = replay_into(tdb, f, port_scan());
     db::SAMPLING_RATIO.store(saved_ratio);
     ASSERT_EQ(end, CaptureEnd::Finished);
 

@@ -10,7 +10,7 @@
 #include "support/async_run.hpp"
 #include "support/mmdb_writer.hpp"
 #include "support/paths.hpp"
-#include "threat_intel/files.hpp"
+#include "core/files.hpp"
 #include "threat_intel/ip_ranges.hpp"
 #include "support/gzip_util.hpp"
 
@@ -145,10 +145,10 @@ protected:
 
 TEST_F(DbIpDownload, InstallsTheDecompressedDatabase) {
     const auto source = make("src.mmdb", "DBIP-City-Lite", kCityInserts);
-    const auto bytes = read_file(source).value();
+    const auto bytes = core::read_file(source).value();
     server.set("/dbip.mmdb.gz", FakeResponse::ok(test::gzip_bytes(bytes)));
     run();
-    EXPECT_EQ(read_file(dbip()).value(), bytes);
+    EXPECT_EQ(core::read_file(dbip()).value(), bytes);
     GeoIp geo(nullptr, nullptr, geoip_open(dbip().string()), std::nullopt);
     EXPECT_EQ(geo.lookup(make_address("81.2.69.1")).city, "London");
 }
@@ -163,7 +163,7 @@ TEST_F(DbIpDownload, SkipsWhenGeoLiteCityExistsOrTheFileIsRecent) {
     age(std::chrono::seconds(2'764'800));  // exactly 32 days: stale
     run();
     EXPECT_EQ(server.count("/dbip.mmdb.gz"), 1u);
-    EXPECT_EQ(read_file(dbip()).value(), "new");
+    EXPECT_EQ(core::read_file(dbip()).value(), "new");
 
     age(std::chrono::hours(24 * 40));
     std::ofstream(dir.path() / "GeoLite2-City.mmdb") << "x";
@@ -183,10 +183,10 @@ TEST_F(DbIpDownload, FailuresLeaveTheOldFileWhole) {
         old_file();
         server.set("/dbip.mmdb.gz", failure);
         run();
-        EXPECT_EQ(read_file(dbip()).value(), "old");
+        EXPECT_EQ(core::read_file(dbip()).value(), "old");
     }
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-        EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
     }
 }
 

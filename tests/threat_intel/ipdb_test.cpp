@@ -9,7 +9,7 @@
 #include "fakes/http_server.hpp"
 #include "support/async_run.hpp"
 #include "support/paths.hpp"
-#include "threat_intel/files.hpp"
+#include "core/files.hpp"
 #include "threat_intel/ip_ranges.hpp"
 
 namespace corvantide::threat_intel {
@@ -94,7 +94,7 @@ TEST_F(IpDbLoad, DownloadsMissingFilesAndReadsThem) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->find_country(ip("8.8.8.8")), "US");
     EXPECT_EQ(db->find_asn(ip("8.8.8.8"))->second, "Google LLC");
-    EXPECT_EQ(read_file(country()).value(), "8.8.8.0,8.8.8.255,US\n");
+    EXPECT_EQ(core::read_file(country()).value(), "8.8.8.0,8.8.8.255,US\n");
     EXPECT_EQ(server.count("/country.csv"), 1u);
     EXPECT_EQ(server.count("/asn.csv"), 1u);
 }
@@ -124,7 +124,7 @@ TEST_F(IpDbLoad, FailedDownloadsKeepOldFilesAndMalformedTablesAreEmpty) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->country_count(), 0u);
     EXPECT_EQ(db->find_asn(ip("1.0.0.1"))->second, "Kept");
-    EXPECT_EQ(read_file(asn()).value(), "1.0.0.0,1.0.0.255,13335,Kept\n");
+    EXPECT_EQ(core::read_file(asn()).value(), "1.0.0.0,1.0.0.255,13335,Kept\n");
 }
 
 TEST_F(IpDbLoad, NoNetworkAndNoFilesGivesNothing) {

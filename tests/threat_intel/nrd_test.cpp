@@ -9,7 +9,7 @@
 #include "fakes/http_server.hpp"
 #include "support/async_run.hpp"
 #include "support/paths.hpp"
-#include "threat_intel/files.hpp"
+#include "core/files.hpp"
 
 namespace corvantide::threat_intel {
 namespace {
@@ -85,7 +85,7 @@ TEST_F(NrdLoad, FailedDownloadFallsBackToTheOldCache) {
     auto db = load();
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->is_newly_registered("old.example"));
-    EXPECT_EQ(read_file(cache()).value(), "old.example\n");
+    EXPECT_EQ(core::read_file(cache()).value(), "old.example\n");
 }
 
 TEST_F(NrdLoad, NoListWhenNothingUsable) {

@@ -57,12 +57,9 @@ Conditions conditions_of(const db::AlertQuery& q) {
 void enrich(json::Value& alert, const threat_intel::GeoIp* geoip) {
     json::Object* object = alert.as_object();
     if (object == nullptr) return;
-    const json::Value* dst = alert.find("dst_ip");
-    const std::string* text = dst ? dst->as_string() : nullptr;
-    if (text == nullptr) return;
-    auto geo = geo_for_text(geoip, *text);
+    const auto geo = dst_geo(*object, geoip);
     if (!geo) return;
-    object->insert_or_assign("asn_org", geo->asn_org ? json::Value(*geo->asn_org) : json::Value());
+    object->insert_or_assign("asn_org", json::value_or_null(geo->asn_org));
     add_vendor_keys(*object, geo->asn_org, true);
 }
 
@@ -197,11 +194,7 @@ core::Result<std::string> export_text(db::Connection& c, const db::AlertQuery& f
 asio::awaitable<Response> export_alerts(RouteContext& ctx) {
     auto query = extract_query<QueryMap>(ctx.request);
     if (!query) co_return std::move(query.error());
-    auto get = [&](const char* key) -> std::optional<std::string> {
-        auto it = query->find(key);
-        if (it == query->end()) return std::nullopt;
-        return it->second;
-    };
+    auto get = [&](const char* key) { return query_value(*query, key); };
     db::AlertQuery filter;
     filter.severity = get("severity");
     filter.category = get("category");

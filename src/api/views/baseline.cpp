@@ -24,23 +24,20 @@ asio::awaitable<Response> get_baseline(RouteContext& ctx) {
     if (!query) co_return std::move(query.error());
     const std::int64_t limit = clamp_i64(query->limit.value_or(kDefaultLimit), 1, kMaxLimit);
 
-    json::Array endpoints;
-    if (auto rows = co_await fetch_all(ctx.state, kBaselineSql, params_of(limit))) {
-        endpoints.reserve(rows->size());
-        for (const auto& row : *rows) {
-            endpoints.emplace_back(object_of(kv("asn", int_or_null(row, "asn")),
-                                             kv("asn_org", text_or_null(row, "asn_org")),
-                                             kv("country_code", text_or_null(row, "country_code")),
-                                             kv("dst_ip", text_or_empty(row, "dst_ip")),
-                                             kv("dst_port", int_or_zero(row, "dst_port")),
-                                             kv("first_seen", text_or_empty(row, "first_seen")),
-                                             kv("hit_count", int_or_zero(row, "hit_count")),
-                                             kv("last_seen", text_or_empty(row, "last_seen")),
-                                             kv("process", text_or_empty(row, "process_name")),
-                                             kv("protocol", text_or_empty(row, "protocol")),
-                                             kv("total_bytes", int_or_zero(row, "total_bytes"))));
-        }
-    }
+    const auto rows = co_await fetch_all(ctx.state, kBaselineSql, params_of(limit));
+    json::Array endpoints = json_rows(rows, [](const db::Row& row) {
+        return object_of(kv("asn", int_or_null(row, "asn")),
+                         kv("asn_org", text_or_null(row, "asn_org")),
+                         kv("country_code", text_or_null(row, "country_code")),
+                         kv("dst_ip", text_or_empty(row, "dst_ip")),
+                         kv("dst_port", int_or_zero(row, "dst_port")),
+                         kv("first_seen", text_or_empty(row, "first_seen")),
+                         kv("hit_count", int_or_zero(row, "hit_count")),
+                         kv("last_seen", text_or_empty(row, "last_seen")),
+                         kv("process", text_or_empty(row, "process_name")),
+                         kv("protocol", text_or_empty(row, "protocol")),
+                         kv("total_bytes", int_or_zero(row, "total_bytes")));
+    });
     const auto total = static_cast<std::int64_t>(endpoints.size());
     co_return json_ok(object_of(kv("baseline", json::Value(std::move(endpoints))),
                                 kv("limit", json::Value(limit)),

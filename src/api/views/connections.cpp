@@ -49,13 +49,11 @@ json::Object aggregated_row(const db::Row& row) {
 }
 
 void enrich(json::Object& object, const threat_intel::GeoIp* geoip) {
-    auto it = object.find("dst_ip");
-    const std::string* dst = it == object.end() ? nullptr : it->second.as_string();
-    auto geo = geo_for_text(geoip, dst ? std::string_view(*dst) : std::string_view());
+    const auto geo = dst_geo(object, geoip);
     if (!geo) return;
-    object.insert_or_assign("country", geo->country_code ? json::Value(*geo->country_code) : json::Value());
-    object.insert_or_assign("asn", geo->asn ? json::Value(*geo->asn) : json::Value());
-    object.insert_or_assign("asn_org", geo->asn_org ? json::Value(*geo->asn_org) : json::Value());
+    object.insert_or_assign("country", json::value_or_null(geo->country_code));
+    object.insert_or_assign("asn", json::value_or_null(geo->asn));
+    object.insert_or_assign("asn_org", json::value_or_null(geo->asn_org));
     add_vendor_keys(object, geo->asn_org, false);
 }
 
@@ -65,17 +63,13 @@ asio::awaitable<Response> list_connections(RouteContext& ctx) {
     const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxLimit) : kDefaultLimit;
     const bool raw = query->raw.value_or(false);
 
-    json::Array rows;
-    auto fetched = co_await fetch_all(ctx.state, raw ? kRawSql : kAggregatedSql, params_of(limit));
-    if (fetched) {
-        const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
-        rows.reserve(fetched->size());
-        for (const auto& row : *fetched) {
-            json::Object object = raw ? raw_row(row) : aggregated_row(row);
-            enrich(object, geoip);
-            rows.emplace_back(std::move(object));
-        }
-    }
+    const auto fetched = co_await fetch_all(ctx.state, raw ? kRawSql : kAggregatedSql, params_of(limit));
+    const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
+    json::Array rows = json_rows(fetched, [raw, geoip](const db::Row& row) {
+        json::Object object = raw ? raw_row(row) : aggregated_row(row);
+        enrich(object, geoip);
+        return object;
+    });
     co_return json_ok(object_of(kv("connections", json::Value(std::move(rows))),
                                 kv("limit", json::Value(limit)),
                                 kv("mode", json::Value(raw ? "raw" : "aggregated"))));

@@ -77,7 +77,7 @@ asio::awaitable<Response> reverse_dns(RouteContext& ctx) {
         co_return Response::text(500, fmt::format("lookup task: {}", *failure));
     }
     const auto& name = std::get<std::optional<std::string>>(outcome);
-    co_return json_ok(object_of(kv("hostname", name ? json::Value(*name) : json::Value()),
+    co_return json_ok(object_of(kv("hostname", json::value_or_null(name)),
                                 kv("ip", json::Value(ctx.param_text)),
                                 kv("resolved", json::Value(name.has_value()))));
 }

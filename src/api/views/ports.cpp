@@ -26,10 +26,6 @@ int state_rank(std::string_view state) {
     return 3;
 }
 
-json::Value opt_text(const std::optional<std::string>& v) {
-    return v ? json::Value(*v) : json::Value();
-}
-
 asio::awaitable<Response> list_ports(RouteContext& ctx) {
     std::vector<PortEntry> entries;
     if (ctx.state.blocking != nullptr && ctx.state.open_socket_table && ctx.state.open_process_list) {
@@ -55,11 +51,11 @@ asio::awaitable<Response> list_ports(RouteContext& ctx) {
                                        kv("state", json::Value(e.state)),
                                        kv("local_addr", json::Value(e.local_addr)),
                                        kv("local_port", json::Value(e.local_port)),
-                                       kv("remote_addr", opt_text(e.remote_addr)),
-                                       kv("remote_port", e.remote_port ? json::Value(*e.remote_port) : json::Value()),
-                                       kv("pid", e.pid ? json::Value(*e.pid) : json::Value()),
-                                       kv("process", opt_text(e.process)),
-                                       kv("exe_path", opt_text(e.exe_path)),
+                                       kv("remote_addr", json::value_or_null(e.remote_addr)),
+                                       kv("remote_port", json::value_or_null(e.remote_port)),
+                                       kv("pid", json::value_or_null(e.pid)),
+                                       kv("process", json::value_or_null(e.process)),
+                                       kv("exe_path", json::value_or_null(e.exe_path)),
                                        kv("family", json::Value(e.family))));
     }
     const auto total = static_cast<std::int64_t>(sockets.size());

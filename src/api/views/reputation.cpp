@@ -74,10 +74,6 @@ threat_intel::AbuseIpDbClient* client_of(const RouteContext& ctx) {
     return ctx.state.threat_intel ? ctx.state.threat_intel->abuse().get() : nullptr;
 }
 
-json::Value opt(const std::optional<std::string>& v) {
-    return v ? json::Value(*v) : json::Value();
-}
-
 asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
     auto* client = client_of(ctx);
     if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
@@ -89,16 +85,16 @@ asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
     auto result = co_await client->check(ip);
     if (!result) co_return json_ok(object_of(kv("ip", json::Value(ip)), kv("status", json::Value("no_data"))));
     co_return json_ok(object_of(kv("abuse_confidence_score", json::Value(result->abuse_confidence_score)),
-                                kv("country_code", opt(result->country_code)),
-                                kv("domain", opt(result->domain)),
+                                kv("country_code", json::value_or_null(result->country_code)),
+                                kv("domain", json::value_or_null(result->domain)),
                                 kv("ip", json::Value(result->ip)),
                                 kv("is_suspicious", json::Value(result->abuse_confidence_score >= kSuspiciousScore)),
                                 kv("is_tor", json::Value(result->is_tor)),
-                                kv("isp", opt(result->isp)),
-                                kv("last_reported_at", opt(result->last_reported_at)),
+                                kv("isp", json::value_or_null(result->isp)),
+                                kv("last_reported_at", json::value_or_null(result->last_reported_at)),
                                 kv("num_distinct_users", json::Value(result->num_distinct_users)),
                                 kv("total_reports", json::Value(result->total_reports)),
-                                kv("usage_type", opt(result->usage_type))));
+                                kv("usage_type", json::value_or_null(result->usage_type))));
 }
 
 asio::awaitable<Response> abuseipdb_report(RouteContext& ctx) {

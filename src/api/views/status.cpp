@@ -48,22 +48,19 @@ asio::awaitable<Response> get_metrics(RouteContext& ctx) {
 }
 
 asio::awaitable<Response> list_processes(RouteContext& ctx) {
-    json::Array processes;
-    if (auto rows = co_await fetch_all(ctx.state, kProcessesSql)) {
-        processes.reserve(rows->size());
-        for (const auto& row : *rows) {
-            const db::Value* entropy = row.get("entropy_avg");
-            double entropy_avg = 0.0;
-            if (entropy && entropy->as_real()) entropy_avg = *entropy->as_real();
-            processes.emplace_back(object_of(kv("bytes_recv", int_or_zero(row, "bytes_recv")),
-                                             kv("bytes_sent", int_or_zero(row, "bytes_sent")),
-                                             kv("entropy_avg", json::Value(entropy_avg)),
-                                             kv("exe_path", text_or_empty(row, "exe_path")),
-                                             kv("last_seen", text_or_empty(row, "last_seen")),
-                                             kv("process", text_or_empty(row, "process_name")),
-                                             kv("unique_dests", int_or_zero(row, "unique_dests"))));
-        }
-    }
+    const auto rows = co_await fetch_all(ctx.state, kProcessesSql);
+    json::Array processes = json_rows(rows, [](const db::Row& row) {
+        const db::Value* entropy = row.get("entropy_avg");
+        double entropy_avg = 0.0;
+        if (entropy && entropy->as_real()) entropy_avg = *entropy->as_real();
+        return object_of(kv("bytes_recv", int_or_zero(row, "bytes_recv")),
+                         kv("bytes_sent", int_or_zero(row, "bytes_sent")),
+                         kv("entropy_avg", json::Value(entropy_avg)),
+                         kv("exe_path", text_or_empty(row, "exe_path")),
+                         kv("last_seen", text_or_empty(row, "last_seen")),
+                         kv("process", text_or_empty(row, "process_name")),
+                         kv("unique_dests", int_or_zero(row, "unique_dests")));
+    });
     co_return json_ok(object_of(kv("processes", json::Value(std::move(processes)))));
 }
 
@@ -79,9 +76,9 @@ asio::awaitable<Response> recent_etw_events(RouteContext& ctx) {
                 object_of(kv("command_line", json::Value(e.command_line)),
                           kv("exe_path", json::Value(e.exe_path)),
                           kv("name", json::Value(e.name)),
-                          kv("parent_pid", e.parent_pid ? json::Value(*e.parent_pid) : json::Value()),
+                          kv("parent_pid", json::value_or_null(e.parent_pid)),
                           kv("pid", json::Value(e.pid)),
-                          kv("username", e.username ? json::Value(*e.username) : json::Value())));
+                          kv("username", json::value_or_null(e.username))));
         }
     }
     const auto count = static_cast<std::uint64_t>(processes.size());

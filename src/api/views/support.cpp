@@ -44,8 +44,13 @@ json::Value text_or_null(const db::Row& row, std::string_view name) {
 }
 
 json::Value int_or_null(const db::Row& row, std::string_view name) {
-    auto v = db::column_int(row, name);
-    return v ? json::Value(*v) : json::Value();
+    return json::value_or_null(db::column_int(row, name));
+}
+
+std::optional<std::string> query_value(const QueryMap& query, const std::string& key) {
+    const auto it = query.find(key);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<boost::asio::ip::address> parse_ip(std::string_view text) {
@@ -63,6 +68,13 @@ std::optional<threat_intel::GeoInfo> geo_for_text(const threat_intel::GeoIp* geo
     if (!ip) return std::nullopt;
     if (geoip == nullptr) return threat_intel::GeoInfo{};
     return geoip->lookup(*ip);
+}
+
+std::optional<threat_intel::GeoInfo> dst_geo(const json::Object& object, const threat_intel::GeoIp* geoip) {
+    const auto it = object.find("dst_ip");
+    const std::string* dst = it == object.end() ? nullptr : it->second.as_string();
+    if (dst == nullptr) return std::nullopt;
+    return geo_for_text(geoip, *dst);
 }
 
 void add_vendor_keys(json::Object& object, const std::optional<std::string>& asn_org, bool with_match) {

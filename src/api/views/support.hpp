@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http.hpp"
+#include "api/query.hpp"
 #include "core/error.hpp"
 #include "api/router.hpp"
 #include "db/sqlite.hpp"
@@ -61,6 +62,20 @@ requires(std::same_as<std::remove_cvref_t<F>, Field>&&...) json::Object object_o
     return o;
 }
 
+// Each fetched row made a JSON value by `to_json`; no rows when the query failed, since the views
+// answer with what they have.
+template <class F>
+json::Array json_rows(const core::Result<std::vector<db::Row>>& rows, F&& to_json) {
+    json::Array out;
+    if (!rows) return out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) out.emplace_back(to_json(row));
+    return out;
+}
+
+// The query string's value under `key`, or none.
+std::optional<std::string> query_value(const QueryMap& query, const std::string& key);
+
 // 200 with the value as compact JSON.
 Response json_ok(const json::Value& value);
 // 200 with JSON text written elsewhere (record-order objects).
@@ -82,6 +97,9 @@ std::optional<boost::asio::ip::address> parse_ip(std::string_view text);
 // The GeoIP answer for a text that is wholly an IP address; none when it is not one. A missing
 // reader set gives an empty answer.
 std::optional<threat_intel::GeoInfo> geo_for_text(const threat_intel::GeoIp* geoip, std::string_view text);
+
+// The GeoIP answer for the object's "dst_ip" text; none when it holds no address there.
+std::optional<threat_intel::GeoInfo> dst_geo(const json::Object& object, const threat_intel::GeoIp* geoip);
 
 // The organisation class keys: `vendor_class`, `trusted_vendor`, and `vendor_match` when asked for.
 void add_vendor_keys(json::Object& object, const std::optional<std::string>& asn_org, bool with_match);

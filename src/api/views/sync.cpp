@@ -30,17 +30,14 @@ asio::awaitable<Response> sync_now(RouteContext& ctx) {
 }
 
 asio::awaitable<Response> list_community_alerts(RouteContext& ctx) {
-    json::Array alerts;
-    if (auto rows = co_await fetch_all(ctx.state, kCommunityAlertsSql)) {
-        alerts.reserve(rows->size());
-        for (const auto& row : *rows) {
-            alerts.emplace_back(object_of(kv("app_name", text_or_null(row, "app_name")),
-                                          kv("message", text_or_empty(row, "message")),
-                                          kv("received_at", text_or_empty(row, "received_at")),
-                                          kv("seen_by_n", int_or_zero(row, "seen_by_n")),
-                                          kv("severity", text_or_empty(row, "severity"))));
-        }
-    }
+    const auto rows = co_await fetch_all(ctx.state, kCommunityAlertsSql);
+    json::Array alerts = json_rows(rows, [](const db::Row& row) {
+        return object_of(kv("app_name", text_or_null(row, "app_name")),
+                         kv("message", text_or_empty(row, "message")),
+                         kv("received_at", text_or_empty(row, "received_at")),
+                         kv("seen_by_n", int_or_zero(row, "seen_by_n")),
+                         kv("severity", text_or_empty(row, "severity")));
+    });
     co_return json_ok(object_of(kv("alerts", json::Value(std::move(alerts)))));
 }
 

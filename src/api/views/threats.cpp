@@ -71,21 +71,11 @@ asio::awaitable<Response> list_threats(RouteContext& ctx) {
     params.emplace_back(limit);
     params.emplace_back(offset);
 
-    json::Array threats;
-    if (auto rows = co_await fetch_all(ctx.state, sql, std::move(params))) {
-        threats.reserve(rows->size());
-        for (const auto& row : *rows) threats.push_back(indicator_row(row));
-    }
+    const auto rows = co_await fetch_all(ctx.state, sql, std::move(params));
+    json::Array threats = json_rows(rows, indicator_row);
     co_return json_ok(object_of(kv("limit", json::Value(limit)),
                                 kv("offset", json::Value(offset)),
                                 kv("threats", json::Value(std::move(threats)))));
-}
-
-json::Value opt(const std::optional<std::string>& v) {
-    return v ? json::Value(*v) : json::Value();
-}
-json::Value opt(const std::optional<double>& v) {
-    return v ? json::Value(*v) : json::Value();
 }
 
 asio::awaitable<Response> lookup_threat_ip(RouteContext& ctx) {
@@ -101,25 +91,25 @@ asio::awaitable<Response> lookup_threat_ip(RouteContext& ctx) {
 
     json::Value threat;
     if (match) {
-        threat = object_of(kv("actor", opt(match->actor)),
+        threat = object_of(kv("actor", json::value_or_null(match->actor)),
                            kv("category", json::Value(models::to_text(match->category))),
                            kv("confidence", json::Value(match->confidence)),
                            kv("ip", json::Value(match->ip)),
                            kv("matched_entry", json::Value(match->matched_cidr)),
                            kv("severity", json::Value(models::to_text(match->severity))),
                            kv("source", json::Value(match->source)),
-                           kv("threat_name", opt(match->threat_name)));
+                           kv("threat_name", json::value_or_null(match->threat_name)));
     }
     json::Object answer{
         {"geo",
-         object_of(kv("asn", geo.asn ? json::Value(*geo.asn) : json::Value()),
-                   kv("asn_org", opt(geo.asn_org)),
-                   kv("city", opt(geo.city)),
-                   kv("continent", opt(geo.continent)),
-                   kv("country_code", opt(geo.country_code)),
-                   kv("country_name", opt(geo.country_name)),
-                   kv("latitude", opt(geo.latitude)),
-                   kv("longitude", opt(geo.longitude)))},
+         object_of(kv("asn", json::value_or_null(geo.asn)),
+                   kv("asn_org", json::value_or_null(geo.asn_org)),
+                   kv("city", json::value_or_null(geo.city)),
+                   kv("continent", json::value_or_null(geo.continent)),
+                   kv("country_code", json::value_or_null(geo.country_code)),
+                   kv("country_name", json::value_or_null(geo.country_name)),
+                   kv("latitude", json::value_or_null(geo.latitude)),
+                   kv("longitude", json::value_or_null(geo.longitude)))},
         {"ip", json::Value(ctx.param_text)},
         {"threat", std::move(threat)},
     };

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "platform/data_protection.hpp"
 
 namespace corvantide::platform {
@@ -38,20 +39,6 @@ using Key = std::array<unsigned char, kKeySize>;
 std::string errno_text(std::string_view what, const std::filesystem::path& path) {
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string base64_encode(const unsigned char* data, std::size_t size) {
     std::string out(4 * ((size + 2) / 3), '\0');
@@ -162,8 +149,8 @@ private:
 
     Result<Key> read_key(const std::filesystem::path& path) {
         errno = 0;
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) return core::fail(errno_text("cannot open secret key", path));
+        const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return core::fail(errno_text("cannot open secret key", path));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return core::fail(errno_text("cannot inspect secret key", path));
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
@@ -174,12 +161,8 @@ private:
                                           path.string(), kKeySize));
         }
         Key key{};
-        std::size_t got = 0;
-        while (got < kKeySize) {
-            const ssize_t n = ::read(fd.get(), key.data() + got, kKeySize - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return core::fail(errno_text("cannot read secret key", path));
-            got += static_cast<std::size_t>(n);
+        if (core::read_full(fd.get(), key.data(), kKeySize) != static_cast<ssize_t>(kKeySize)) {
+            return core::fail(errno_text("cannot read secret key", path));
         }
         return key;
     }
@@ -193,33 +176,11 @@ private:
         if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return core::fail("no random bytes for the key");
         // Written under a private name and linked into place, so that a reader never sees half a
         // key and two processes creating it at once end up with the same one.
-        const auto temp = dir_ / fmt::format(".secret.key.{}", ::getpid());
-        ::unlink(temp.c_str());
-        {
-            Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd.get() < 0) return core::fail(errno_text("cannot create secret key", temp));
-            std::size_t put = 0;
-            while (put < kKeySize) {
-                const ssize_t n = ::write(fd.get(), key.data() + put, kKeySize - put);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    ::unlink(temp.c_str());
-                    return core::fail(errno_text("cannot write secret key", temp));
-                }
-                put += static_cast<std::size_t>(n);
-            }
-            if (::fsync(fd.get()) != 0) {
-                ::unlink(temp.c_str());
-                return core::fail(errno_text("cannot write secret key", temp));
-            }
-        }
-        const int linked = ::link(temp.c_str(), path.c_str());
-        const int link_errno = errno;
-        ::unlink(temp.c_str());
-        if (linked != 0) {
-            if (link_errno == EEXIST) return read_key(path);
-            errno = link_errno;
-            return core::fail(errno_text("cannot install secret key", path));
+        const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+        if (auto written = core::write_file_atomic(path, bytes, core::WriteOptions{.mode = 0600, .replace = false});
+            !written) {
+            if (errno == EEXIST) return read_key(path);
+            return core::fail(fmt::format("cannot install secret key {}", written.error().message()));
         }
         return key;
     }

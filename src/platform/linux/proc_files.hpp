@@ -1,17 +1,14 @@
 #pragma once
 
-// Reading /proc without exceptions: its files and directories can vanish between two reads (a
-// process ends), and the standard streams and directory iterators throw on such errors.
+// Listing /proc without exceptions: its directories can vanish between two reads (a process
+// ends), and the standard directory iterators throw on such errors. Its files are read with
+// core::read_whole_file for the same reason.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace corvantide::platform::linux_impl {
-
-// The whole file; none when it cannot be opened or a read fails.
-std::optional<std::string> read_proc_file(const std::filesystem::path& path);
 
 // The entry names of a directory ("." and ".." left out); empty when it cannot be read.
 std::vector<std::string> list_directory(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "platform/linux/proc_process_list.hpp"
 
+#include "core/files.hpp"
 #include "platform/linux/proc_files.hpp"
 
 #include <pwd.h>
@@ -16,7 +17,7 @@ namespace corvantide::platform::linux_impl {
 
 namespace {
 
-std::optional<std::string> slurp(const std::filesystem::path& path) { return read_proc_file(path); }
+std::optional<std::string> slurp(const std::filesystem::path& path) { return core::read_whole_file(path); }
 
 std::optional<std::string> link_target(const std::filesystem::path& path) {
     char buf[4096];

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "platform/linux/proc_files.hpp"
 
 namespace corvantide::platform::linux_impl {
@@ -25,21 +26,11 @@ std::optional<T> number(std::string_view text) {
 
 // Reads a short file (a status line) into `buf` without allocating; none when it does not open.
 std::optional<std::string_view> read_small(const std::string& path, char* buf, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::size_t used = 0;
-    while (used < size) {
-        const ssize_t n = ::read(fd, buf + used, size - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return std::string_view(buf, used);
+    const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const ssize_t used = core::read_full(fd.get(), buf, size);
+    if (used < 0) return std::nullopt;
+    return std::string_view(buf, static_cast<std::size_t>(used));
 }
 
 std::optional<std::string> link_target(const std::string& path) {
@@ -132,7 +123,7 @@ std::optional<ProcessStat> ProcProcessTable::stat(std::uint32_t pid) {
     return s;
 }
 
-std::optional<std::string> ProcProcessTable::cmdline(std::uint32_t pid) { return read_proc_file(path_of(pid, "cmdline")); }
+std::optional<std::string> ProcProcessTable::cmdline(std::uint32_t pid) { return core::read_whole_file(path_of(pid, "cmdline")); }
 
 std::optional<std::string> ProcProcessTable::exe(std::uint32_t pid) {
     auto target = link_target(path_of(pid, "exe"));

@@ -6,8 +6,8 @@
 
 namespace {
 
-// Log lines are part of what these tests check, so the process-wide logger is installed once
-// for the whole program (a second installation would end the process).
+// Linked into every test program whose tests read the agent's log lines: the process-wide logger
+// is installed once for the whole program (a second installation would end the process).
 class LoggingEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
