@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "core/sharded_map.hpp"
 #include "core/stop_signal.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::core {
 namespace {
@@ -214,11 +215,13 @@ TEST(BlockingPool, CapsThreadsAndRunsEveryJob) {
             ++done;
         });
     }
-    while (running.load() < 3) std::this_thread::yield();
+    EXPECT_TRUE(test::wait_until([&] { return running.load() >= 3; }, std::chrono::seconds(20)))
+        << "only " << running.load() << " jobs ran at once";
     EXPECT_EQ(pool.thread_count(), 3u);
     { std::lock_guard lock(m); release = true; }
     cv.notify_all();
-    while (done.load() < 10) std::this_thread::yield();
+    ASSERT_TRUE(test::wait_until([&] { return done.load() == 10; }, std::chrono::seconds(20)))
+        << "only " << done.load() << " of 10 jobs finished";
     EXPECT_EQ(peak.load(), 3);
 }
 

@@ -24,6 +24,7 @@
 #include "support/async_run.hpp"
 #include "support/mmdb_writer.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 #include "threat_intel/feeds.hpp"
 #include "threat_intel/indicator_table.hpp"
 
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 using db::testing::integer;
 using db::testing::TestDb;
 using db::testing::text;
-using testing::eventually;
 using testing::Running;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -157,7 +157,7 @@ TEST_F(Upsert, LoopRunsAtOnceThenEveryPeriod) {
         const auto start = std::chrono::steady_clock::now();
         boost::asio::co_spawn(r.io, upsert_threat_ips(geoip, db.db, fetch, UpsertOptions{50ms, 2000}),
                               boost::asio::detached);
-        ASSERT_TRUE(eventually([&] { return cycles->load() >= 3; }));
+        ASSERT_TRUE(test::wait_until([&] { return cycles->load() >= 3; }, 20s));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     }
     ::testing::internal::GetCapturedStdout();
@@ -182,9 +182,9 @@ TEST(SyncLoop, ExchangesAtOnceAndReportsEachOutcome) {
     {
         Running r;
         boost::asio::co_spawn(r.io, sync_loop(exchange, SyncOptions{100ms}), boost::asio::detached);
-        ASSERT_TRUE(eventually([&] { return calls->load() >= 2; }));
+        ASSERT_TRUE(test::wait_until([&] { return calls->load() >= 2; }, 20s));
         const auto second = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return calls->load() >= 3; }));
+        ASSERT_TRUE(test::wait_until([&] { return calls->load() >= 3; }, 20s));
         second_to_third = std::chrono::steady_clock::now() - second;
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -228,12 +228,12 @@ TEST(RefreshLoop, ReloadsFeedsAndVpnListsOnTheirPeriodsNeverAtStart) {
         const auto start = std::chrono::steady_clock::now();
         boost::asio::co_spawn(r.io, refresh_threat_intel_loop(intel, RefreshOptions{120ms, 300ms, 20ms}),
                               boost::asio::detached);
-        ASSERT_TRUE(eventually([&] { return server.count("/drop.txt") >= 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return server.count("/drop.txt") >= 1; }, 20s));
         first_feed = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(eventually([&] { return server.count("/x4b.txt") >= 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return server.count("/x4b.txt") >= 1; }, 20s));
         first_vpn = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(eventually([&] { return server.count("/drop.txt") >= 3; }));
-        ASSERT_TRUE(eventually([&] { return intel->store()->len() > 0; }));
+        ASSERT_TRUE(test::wait_until([&] { return server.count("/drop.txt") >= 3; }, 20s));
+        ASSERT_TRUE(test::wait_until([&] { return intel->store()->len() > 0; }, 20s));
         // Downloads still running finish before their coroutines go away with the context.
         r.stop();
         pool.shutdown();

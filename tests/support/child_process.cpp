@@ -9,7 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
+
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -39,14 +40,13 @@ void ChildProcess::stop() {
 }
 
 bool ChildProcess::wait_exec(const std::string& exe) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (std::filesystem::read_symlink(link, ec) == exe) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the state, with a deadline
-    }
-    return false;
+    return wait_until(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::read_symlink(link, ec) == exe;
+        },
+        std::chrono::seconds(10));
 }
 
 }  // namespace corvantide::test
