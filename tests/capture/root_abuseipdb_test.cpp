@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include "capture/analysis/packet_context.hpp"
 #include "capture/capture_service.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "core/blocking_pool.hpp"
@@ -96,9 +97,10 @@ TEST(RootAbuseIpDb, AScanOfOneAddressSendsOneRequest) {
             abuse.wait_for_count("/api/v2/check", 1, 500ms);
         }
         // Many more packets of the same scan once it has been detected, all read before the stop.
-        const auto before = ctx.capture_counters->frames_read.load();
+        // The loop publishes its frame count only every 1024 frames, so the analysed count is what shows them read.
+        const auto before = analysis::ANALYZED_PACKET_COUNT.load();
         sent_all = send_scan(ns, port, 320);
-        read_all = test::wait_until([&] { return ctx.capture_counters->frames_read.load() >= before + 320; },
+        read_all = test::wait_until([&] { return analysis::ANALYZED_PACKET_COUNT.load() >= before + 320; },
                                     deadline - std::chrono::steady_clock::now(), 20ms);
         ctx.stop->request();
     });
