@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "support/wait.hpp"
@@ -40,11 +41,15 @@ void ChildProcess::stop() {
 }
 
 bool ChildProcess::wait_exec(const std::string& exe) const {
-    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    // The program's link changes before its arguments are laid out: a reader in between sees an
+    // empty argument vector, so the wait is over only once both are there.
     return wait_until(
         [&] {
             std::error_code ec;
-            return std::filesystem::read_symlink(link, ec) == exe;
+            if (std::filesystem::read_symlink(proc + "/exe", ec) != exe) return false;
+            std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+            return cmdline.get() != std::ifstream::traits_type::eof();
         },
         std::chrono::seconds(10));
 }

@@ -18,7 +18,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-    // Waits (up to 10 s) until the child runs its own program, not ours any more.
+    // Waits (up to 10 s) until the child runs its own program, not ours any more, with its arguments.
     bool wait_exec(const std::string& exe) const;
     // Kills and reaps it now.
     void stop();
