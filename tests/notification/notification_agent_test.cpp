@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = api::testing::http;
 
-TEST(AgentNotifications, TestMessageReachesTheConfiguredWebhook) {
+TEST(NotificationAgent, TestMessageReachesTheConfiguredWebhook) {
     if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
         GTEST_SKIP() << "needs root and unshare to give the agent a private network namespace";
     }

@@ -9,7 +9,7 @@
 #include "db/traceroute_ops.hpp"
 #include "json/value.hpp"
 #include "platform/child_process.hpp"
-#include "service_harness.hpp"
+#include "api/service_harness.hpp"
 #include "threat_intel/geoip.hpp"
 
 namespace corvantide::api {
