@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -35,8 +36,11 @@ using testing::Running;
 // Sync loop: the first exchange at once, a failure reported each time, an overrun followed at once.
 TEST(SyncLoop, ExchangesAtOnceAndReportsEachOutcome) {
     auto calls = std::make_shared<std::atomic<int>>(0);
-    SyncExchange exchange = [calls]() -> boost::asio::awaitable<core::Result<std::size_t>> {
+    // When each exchange began, taken by the exchange itself: a watcher's view lags by its polling.
+    auto started = std::make_shared<std::array<std::atomic<std::chrono::steady_clock::rep>, 3>>();
+    SyncExchange exchange = [calls, started]() -> boost::asio::awaitable<core::Result<std::size_t>> {
         const int n = ++*calls;
+        if (n <= 3) (*started)[n - 1] = std::chrono::steady_clock::now().time_since_epoch().count();
         if (n == 2) {
             // Longer than the period: the next exchange must follow without waiting.
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 250ms);
@@ -51,10 +55,8 @@ TEST(SyncLoop, ExchangesAtOnceAndReportsEachOutcome) {
     {
         Running r;
         boost::asio::co_spawn(r.io, sync_loop(exchange, SyncOptions{100ms}), boost::asio::detached);
-        ASSERT_TRUE(test::wait_until([&] { return calls->load() >= 2; }, 20s));
-        const auto second = std::chrono::steady_clock::now();
         ASSERT_TRUE(test::wait_until([&] { return calls->load() >= 3; }, 20s));
-        second_to_third = std::chrono::steady_clock::now() - second;
+        second_to_third = std::chrono::steady_clock::duration((*started)[2] - (*started)[1]);
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     // 250 ms of exchange, then the overdue ticks at once rather than one more period.
