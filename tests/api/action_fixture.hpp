@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -86,5 +87,17 @@ protected:
     std::filesystem::path dump_dir;
     std::unique_ptr<ApiService> service;
 };
+
+// Each '9' of the shape stands for a digit, each 'x' for a lower-case hex digit; other bytes are literal.
+inline bool fits(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (shape[i] == '9' ? !(c >= '0' && c <= '9')
+                            : shape[i] == 'x' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : c != shape[i])
+            return false;
+    }
+    return true;
+}
 
 }  // namespace corvantide::api::testing

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "support/agent_process.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide {
 namespace {
@@ -37,15 +37,14 @@ bool can_run() { return ::geteuid() == 0 && ::access("/usr/bin/ip", X_OK) == 0; 
 
 // Connects to the API from the calling thread's namespace, retrying while the agent starts.
 bool connect_api(tcp::socket& socket, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    boost::system::error_code ec;
-    do {
-        socket.close(ec);
-        socket.connect(kApi, ec);
-        if (!ec) return true;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return test::wait_until(
+        [&] {
+            boost::system::error_code ec;
+            socket.close(ec);
+            socket.connect(kApi, ec);
+            return !ec;
+        },
+        limit, 50ms);
 }
 
 // Sends `request` and reads until the server closes; empty when nothing came within the socket's wait.

@@ -33,7 +33,7 @@ TEST(RouteTable, SeventyTwoRegistrationsOnSixtyThreePathsEachWithOneHandler) {
     for (auto p : pending_handlers()) names.insert(p);
     for (const auto& row : table) EXPECT_EQ(names.count(row.handler), 1u) << row.handler;
     EXPECT_EQ(names.size(), table.size());
-    EXPECT_EQ(build_router().size(), 72u);
+    EXPECT_EQ(build_router().size(), table.size());
 }
 
 TEST(Router, MatchesLiteralsBeforeParametersAndListsAllowedMethods) {

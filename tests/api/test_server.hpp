@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +29,7 @@
 #include "api/service.hpp"
 #include "models/ws_event.hpp"
 #include "service_harness.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::api::testing {
 
@@ -62,11 +65,14 @@ public:
 
     ~TestServer() {
         // Sessions whose clients left end at their next send; one event per try ends them all.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (events.receiver_count() > 0 && std::chrono::steady_clock::now() < deadline) {
-            events.send(models::WsEvent(models::HeartbeatEvent{}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        const bool ended = test::wait_until(
+            [this] {
+                if (events.receiver_count() == 0) return true;
+                events.send(models::WsEvent(models::HeartbeatEvent{}));
+                return false;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(2));
+        EXPECT_TRUE(ended) << "live-feed sessions still subscribed when the server stops";
         asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
         done_.get_future().wait();
         events = {};

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 #include "support/agent_process.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide {
 namespace {
@@ -84,17 +84,18 @@ TEST(ViewsAgent, PortScanShowsInAlertsAndOnTheWorldMap) {
     // once can pass before the socket exists: the scan is repeated until its alert shows. The alert
     // is stored by a task of its own after detection, hence the polling.
     std::string alerts;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     auto next_probe = std::chrono::steady_clock::now();
-    while (!has_scan_from_host(alerts, "alerts") && std::chrono::steady_clock::now() < deadline) {
-        if (std::chrono::steady_clock::now() >= next_probe) {
-            probe_ports(40);
-            next_probe = std::chrono::steady_clock::now() + 2s;
-        }
-        std::this_thread::sleep_for(200ms);
-        alerts = api_get(ns, "/api/threats/alerts?category=port_scan");
-    }
-    ASSERT_TRUE(has_scan_from_host(alerts, "alerts")) << alerts << agent.stdout_text();
+    const bool shown = test::wait_until(
+        [&] {
+            if (std::chrono::steady_clock::now() >= next_probe) {
+                probe_ports(40);
+                next_probe = std::chrono::steady_clock::now() + 2s;
+            }
+            alerts = api_get(ns, "/api/threats/alerts?category=port_scan");
+            return has_scan_from_host(alerts, "alerts");
+        },
+        30s, 200ms);
+    ASSERT_TRUE(shown) << alerts << agent.stdout_text();
     auto page = json::parse(alerts);
     ASSERT_TRUE(page);
     EXPECT_GE(*page->find("total")->as_u64(), 1u);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::capture {
 namespace {
@@ -219,11 +220,12 @@ TEST_F(PcapRingTest, ConcurrentSaveSeesConsecutiveFrames) {
     std::thread writer([&] {
         for (std::uint32_t i = 1; !stop.load(); ++i) ring.insert(frame(20, i), i, 0);
     });
-    while (ring.count() < 500) std::this_thread::yield();
+    const bool full = test::wait_until([&] { return ring.count() >= 500; }, std::chrono::seconds(20));
     std::optional<std::string> path;
     for (int n = 0; n < 5; ++n) path = ring.save_to_file(fmt::format("concurrent{}", n));
     stop = true;
     writer.join();
+    ASSERT_TRUE(full) << "the writer never filled the ring";
     ASSERT_TRUE(path);
     const auto records = read_back(*path);
     ASSERT_EQ(records.size(), 500u);

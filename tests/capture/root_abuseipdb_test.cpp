@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include "capture/analysis/packet_context.hpp"
 #include "capture/capture_service.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "core/blocking_pool.hpp"
@@ -24,6 +25,7 @@
 #include "support/async_run.hpp"
 #include "support/frames.hpp"
 #include "support/netns.hpp"
+#include "support/wait.hpp"
 #include "threat_intel/abuse_ipdb.hpp"
 #include "threat_intel/store.hpp"
 
@@ -83,6 +85,7 @@ TEST(RootAbuseIpDb, AScanOfOneAddressSendsOneRequest) {
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
 
     std::atomic<bool> sent_all{false};
+    std::atomic<bool> read_all{false};
     std::thread scanner([&] {
         // The capture channel opens after run_capture starts: the scan is repeated until it is
         // detected, which the first request shows.
@@ -94,16 +97,18 @@ TEST(RootAbuseIpDb, AScanOfOneAddressSendsOneRequest) {
             abuse.wait_for_count("/api/v2/check", 1, 500ms);
         }
         // Many more packets of the same scan once it has been detected, all read before the stop.
-        const auto before = ctx.capture_counters->frames_read.load();
+        // The loop publishes its frame count only every 1024 frames, so the analysed count is what shows them read.
+        const auto before = analysis::ANALYZED_PACKET_COUNT.load();
         sent_all = send_scan(ns, port, 320);
-        while (ctx.capture_counters->frames_read.load() < before + 320 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        read_all = test::wait_until([&] { return analysis::ANALYZED_PACKET_COUNT.load() >= before + 320; },
+                                    deadline - std::chrono::steady_clock::now(), 20ms);
         ctx.stop->request();
     });
     test::run_async(run_capture(pool, ctx, local, options));
     scanner.join();
 
     ASSERT_TRUE(sent_all);
+    ASSERT_TRUE(read_all) << "capture did not read every frame of the scan before the deadline";
     const auto checks = abuse.requests_for("/api/v2/check");
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].query, "ipAddress=198.18.7.7&maxAgeInDays=90");

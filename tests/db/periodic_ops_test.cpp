@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,7 +163,9 @@ TEST_F(PeriodicOps, RowsInsertedDuringCompactionAreNeverLostUnsummarised) {
         ASSERT_EQ(sqlite3_open(db.path.c_str(), &c), SQLITE_OK);
         sqlite3_busy_timeout(c, 10000);
         const std::string old = hours_ago(30);
-        while (!done.load() || inserted.load() < 200) {
+        // Inserts that keep failing end at the deadline instead of spinning.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((!done.load() || inserted.load() < 200) && std::chrono::steady_clock::now() < deadline) {
             const std::string sql =
                 "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, "
                 "bytes_recv, started_at) VALUES ('10.0.0.1', '198.18.0.9', 1, 2, 'TCP', 'app', 1, 1, '" + old + "')";
@@ -179,6 +182,7 @@ TEST_F(PeriodicOps, RowsInsertedDuringCompactionAreNeverLostUnsummarised) {
     }
     done = true;
     writer.join();
+    ASSERT_GE(inserted.load(), 200) << "the writer could not insert while compactions ran";
     const std::int64_t summarised = integer(rows("SELECT COALESCE(SUM(conn_count), 0) FROM connection_summary")[0][0]);
     EXPECT_EQ(summarised, static_cast<std::int64_t>(deleted));
     EXPECT_EQ(summarised + count("connections"), inserted.load());

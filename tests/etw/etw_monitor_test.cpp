@@ -20,6 +20,7 @@
 #include "support/async_run.hpp"
 #include "support/child_process.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::etw {
 namespace {
@@ -213,15 +214,15 @@ TEST(EtwMonitorRun, FindsARealChildWithItsCommandLine) {
     test::ChildProcess child({shell.string(), "-c", "sleep 30; wget http://198.18.0.1/x"});
     ASSERT_NE(child.pid(), 0u);
     std::optional<ProcessEvent> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        seen = monitor->recent.get(child.pid());
-        if (seen && seen->exe_path == shell.string()) break;
-        std::this_thread::sleep_for(1ms);  // polling the state, with a deadline
-    }
+    const bool found = test::wait_until(
+        [&] {
+            seen = monitor->recent.get(child.pid());
+            return seen && seen->exe_path == shell.string();
+        },
+        10s);
     io.stop();
     runner.join();
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(found) << "the child was " << (seen ? "listed as " + seen->exe_path : std::string("never listed"));
     EXPECT_EQ(seen->exe_path, shell.string());
     EXPECT_EQ(seen->name, "sh");
     EXPECT_EQ(seen->command_line, shell.string() + " -c sleep 30; wget http://198.18.0.1/x");

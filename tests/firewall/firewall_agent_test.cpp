@@ -28,6 +28,7 @@
 #include "support/agent_process.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide {
 namespace {
@@ -210,12 +211,12 @@ private:
 
 // Waits until the agent answers its firewall status view.
 bool wait_for_api(const std::function<std::optional<Answer>()>& probe, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (auto a = probe(); a && a->status == 200) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::wait_until(
+        [&] {
+            const auto a = probe();
+            return a && a->status == 200;
+        },
+        limit, 50ms);
 }
 
 TEST(FirewallAgent, BlockAndUnblockReallyCutAndRestoreThePeer) {

@@ -19,6 +19,7 @@
 #include "support/agent_process.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide {
 namespace {
@@ -69,31 +70,32 @@ Reply request(const std::string& ns, http::verb verb, const std::string& target,
     Reply out;
     inside(ns, [&] {
         asio::io_context io;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            asio::ip::tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
-            if (ec) {
-                std::this_thread::sleep_for(100ms);  // the agent is still starting its listener
-                continue;
-            }
-            http::request<http::string_body> req{verb, target, 11};
-            req.set(http::field::host, "127.0.0.1:7878");
-            if (!body.empty()) {
-                req.set(http::field::content_type, "application/json");
-                req.body() = body;
-            }
-            req.prepare_payload();
-            http::write(s, req, ec);
-            boost::beast::flat_buffer buf;
-            http::response_parser<http::string_body> parser;
-            parser.body_limit(boost::none);
-            http::read(s, buf, parser, ec);
-            if (ec) return;
-            out.status = parser.get().result_int();
-            out.body = parser.get().body();
-            return;
+        asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        // The agent may still be starting its listener.
+        const bool listening = test::wait_until(
+            [&] {
+                s.close(ec);
+                s.connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
+                return !ec;
+            },
+            10s, 100ms);
+        if (!listening) return;
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1:7878");
+        if (!body.empty()) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = body;
         }
+        req.prepare_payload();
+        http::write(s, req, ec);
+        boost::beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(s, buf, parser, ec);
+        if (ec) return;
+        out.status = parser.get().result_int();
+        out.body = parser.get().body();
     });
     return out;
 }
@@ -120,21 +122,20 @@ void dns_query(const std::string& ns, const std::string& name) {
 
 // Waits for a stored dga_domain alert whose threat name mentions `name`.
 bool alert_stored(const std::filesystem::path& db_path, const std::string& name, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        db::Connection::Options options;
-        options.path = db_path.string();
-        if (auto conn = db::Connection::open(options)) {
+    return test::wait_until(
+        [&] {
+            db::Connection::Options options;
+            options.path = db_path.string();
+            auto conn = db::Connection::open(options);
+            if (!conn) return false;
             auto rows = (*conn)->fetch_all("SELECT threat_name FROM threat_alerts WHERE category = 'dga_domain'");
-            if (rows) {
-                for (const auto& r : *rows) {
-                    if (r[0].as_text() && r[0].as_text()->find(name) != std::string::npos) return true;
-                }
+            if (!rows) return false;
+            for (const auto& r : *rows) {
+                if (r[0].as_text() && r[0].as_text()->find(name) != std::string::npos) return true;
             }
-        }
-        if (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);  // polling its database
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+            return false;
+        },
+        limit, 100ms);
 }
 
 TEST(ActionsAgent, WhitelistLevelAndPcapTakeEffectInTheRunningAgent) {

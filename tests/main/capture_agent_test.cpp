@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/agent_process.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide {
 namespace {
@@ -35,22 +37,21 @@ std::vector<std::string> read_live_feed(const test::VethNamespace& ns, std::chro
         asio::io_context io;
         bws::stream<asio::ip::tcp::socket> ws(io);
         boost::system::error_code ec;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            ws.next_layer().close(ec);
-            ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
-            if (!ec) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        if (ec) return;
+        const bool listening = test::wait_until(
+            [&] {
+                ws.next_layer().close(ec);
+                ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
+                return !ec;
+            },
+            10s, 100ms);
+        if (!listening) return;
         ws.handshake("127.0.0.1:7878", "/ws", ec);
         if (ec) return;
         // Synchronous reads have no deadline of their own: a watchdog shuts the socket down.
         std::atomic<bool> finished{false};
         const int fd = ws.next_layer().native_handle();
         std::thread watchdog([&] {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-            if (!finished) ::shutdown(fd, SHUT_RDWR);
+            if (!test::wait_until([&] { return finished.load(); }, limit, 50ms)) ::shutdown(fd, SHUT_RDWR);
         });
         while (true) {
             boost::beast::flat_buffer buffer;
@@ -91,33 +92,37 @@ TEST(CaptureAgent, WatchesItsInterfaceFeedsTheLiveFeedAndStoresAlerts) {
     };
     EXPECT_EQ(test::lines_in_order(agent.stdout_text(), expected), expected) << agent.stdout_text();
 
-    // The 5-s throughput points reach a browser once capture runs.
-    auto first = read_live_feed(ns, 20s, [](const std::string& m) { return m.find("\"history_point\"") != std::string::npos; });
-    ASSERT_FALSE(first.empty()) << agent.stdout_text() << agent.stderr_text();
-    EXPECT_NE(first.back().find("\"history_point\""), std::string::npos) << first.back();
-
-    // A port scan seen on the wire is published and stored.
-    std::thread scanner([] {
-        std::this_thread::sleep_for(1s);  // the feed's client subscribes first
-        probe_ports(40);
+    // The 5-s throughput points reach a browser once capture runs. Once one has come, the feed's client
+    // is subscribed: a port scan sent from then on is published to it, and stored.
+    std::promise<void> subscribed;
+    std::thread scanner([ready = subscribed.get_future()] {
+        if (ready.wait_for(60s) == std::future_status::ready) probe_ports(40);
     });
-    auto alerts = read_live_feed(ns, 30s, [](const std::string& m) {
-        return m.find("\"ThreatDetected\"") != std::string::npos && m.find("port_scan") != std::string::npos;
+    bool scanning = false;
+    auto feed = read_live_feed(ns, 50s, [&](const std::string& m) {
+        if (!scanning && m.find("\"history_point\"") != std::string::npos) {
+            scanning = true;
+            subscribed.set_value();
+        }
+        return scanning && m.find("\"ThreatDetected\"") != std::string::npos && m.find("port_scan") != std::string::npos;
     });
+    if (!scanning) subscribed.set_value();
     scanner.join();
-    ASSERT_FALSE(alerts.empty());
-    EXPECT_NE(alerts.back().find("port_scan"), std::string::npos) << alerts.back() << agent.stdout_text();
+    ASSERT_TRUE(scanning) << "no throughput point on the live feed\n" << agent.stdout_text() << agent.stderr_text();
+    EXPECT_NE(feed.back().find("port_scan"), std::string::npos) << feed.back() << agent.stdout_text();
 
     std::vector<std::string> stored;
-    for (int attempt = 0; attempt < 100 && stored.empty(); ++attempt) {
-        db::Connection::Options options;
-        options.path = (dir.path() / "corvantide.db").string();
-        if (auto conn = db::Connection::open(options)) {
-            auto rows = (*conn)->fetch_all("SELECT category FROM threat_alerts WHERE category = 'port_scan'");
-            if (rows) for (const auto& r : *rows) stored.push_back(*r[0].as_text());
-        }
-        if (stored.empty()) std::this_thread::sleep_for(100ms);
-    }
+    test::wait_until(
+        [&] {
+            db::Connection::Options options;
+            options.path = (dir.path() / "corvantide.db").string();
+            if (auto conn = db::Connection::open(options)) {
+                auto rows = (*conn)->fetch_all("SELECT category FROM threat_alerts WHERE category = 'port_scan'");
+                if (rows) for (const auto& r : *rows) stored.push_back(*r[0].as_text());
+            }
+            return !stored.empty();
+        },
+        10s, 100ms);
     EXPECT_FALSE(stored.empty()) << agent.stdout_text();
     agent.kill();
 }

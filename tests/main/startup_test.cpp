@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "support/agent_process.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide {
 namespace {
@@ -88,12 +88,13 @@ TEST(Startup, ServesTheDashboardAndGuardsTheApiOnceStarted) {
     AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}});
     ASSERT_TRUE(agent.wait_for_output("📋 Default playbook rules inserted", 60s)) << agent.stdout_text();
     std::string page;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        page = curl_in_agent_namespace(agent, "http://127.0.0.1:7878/");
-        if (page.find("HTTP/1.1 200") != std::string::npos) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page;
+    const bool served = test::wait_until(
+        [&] {
+            page = curl_in_agent_namespace(agent, "http://127.0.0.1:7878/");
+            return page.find("HTTP/1.1 200") != std::string::npos;
+        },
+        30s, 100ms);
+    EXPECT_TRUE(served) << page;
     EXPECT_NE(page.find("<div id=\"root\">"), std::string::npos) << page;
     std::string foreign = curl_in_agent_namespace(agent, "-H 'Host: example.com' http://127.0.0.1:7878/api/threats");
     EXPECT_NE(foreign.find("HTTP/1.1 403"), std::string::npos) << foreign;

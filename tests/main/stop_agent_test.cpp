@@ -26,6 +26,7 @@
 #include "support/agent_process.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide {
 namespace {
@@ -62,13 +63,14 @@ private:
         asio::io_context io;
         bws::stream<asio::ip::tcp::socket> ws(io);
         boost::system::error_code ec;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        do {
-            ws.next_layer().close(ec);
-            ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
-            if (ec) std::this_thread::sleep_for(100ms);  // the agent is not listening yet
-        } while (ec && std::chrono::steady_clock::now() < deadline);
-        if (ec) return;
+        const bool listening = test::wait_until(
+            [&] {
+                ws.next_layer().close(ec);
+                ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
+                return !ec;
+            },
+            60s, 100ms);
+        if (!listening) return;
         // A feed that never ends fails the read instead of hanging the test.
         const timeval limit{60, 0};
         ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -150,14 +152,16 @@ TEST(StopAgent, SigtermWritesTheFlowsSeenClosesTheFeedAndExitsZero) {
     FeedClient first(ns), second(ns);
     // The feed announces each new flow, which shows capture has its channel open and saw the
     // traffic; the exchange is repeated until then, since the channel opens after the line above.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     unsigned short port = 9100;
-    while (!first.saw("\"NewConnection\"") && std::chrono::steady_clock::now() < deadline) {
-        if (first.connected()) exchange_with(ns, port++);
-        std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(first.saw("\"NewConnection\"")) << agent.stdout_text() << agent.stderr_text();
-    ASSERT_TRUE(second.connected());
+    const bool announced = test::wait_until(
+        [&] {
+            if (first.saw("\"NewConnection\"")) return true;
+            if (first.connected()) exchange_with(ns, port++);
+            return false;
+        },
+        30s, 200ms);
+    ASSERT_TRUE(announced) << agent.stdout_text() << agent.stderr_text();
+    ASSERT_TRUE(test::wait_until([&] { return second.connected(); }, 30s, 10ms)) << "the second feed client never connected";
     EXPECT_EQ(stored_flows_with(dir.path(), test::VethNamespace::kHostAddress), 0)
         << "the flows are still open: only the stop writes them";
 

@@ -1,7 +1,6 @@
 #include "platform/child_process.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,14 +59,15 @@ TEST(ChildProcess, StopRequestKills) {
     std::stop_source stop;
     ChildOptions options;
     options.stop = stop.get_token();
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        stop.request_stop();
-    });
-    auto r = run_child({"sleep", "30"}, options);
+    // Asked once the child shows it runs, so the stop meets a live child rather than one not yet started.
+    options.on_output = [&](std::string_view) { stop.request_stop(); };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_child({"sh", "-c", "echo up; exec sleep 30"}, options);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->stopped);
     EXPECT_FALSE(r->succeeded());
+    EXPECT_EQ(r->output, "up\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(ChildProcess, OutputBeyondTheBoundIsCutButDrained) {

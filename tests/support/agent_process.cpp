@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::test {
 
@@ -82,27 +82,23 @@ AgentProcess::~AgentProcess() { kill(); }
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
+    wait_until(
+        [&] {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            return true;
+        },
+        timeout, std::chrono::milliseconds(20));
+    return status_;
 }
 
 bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (stdout_text().find(text) != std::string::npos) return true;
-        if (wait_exit(std::chrono::milliseconds(0))) return stdout_text().find(text) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    const auto shown = [&] { return stdout_text().find(text) != std::string::npos; };
+    // A process that ended cannot write the text any more: the wait ends with it.
+    wait_until([&] { return shown() || wait_exit(std::chrono::milliseconds(0)); }, timeout,
+               std::chrono::milliseconds(20));
+    return shown();
 }
 
 void AgentProcess::kill() {

@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/wait.hpp"
+
 namespace corvantide::test {
 
 namespace asio = boost::asio;
@@ -31,14 +33,15 @@ std::optional<HttpReply> http_in_netns(const std::string& netns, const std::stri
 
         asio::io_context io;
         asio::ip::tcp::socket socket(io);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         boost::system::error_code ec;
-        do {
-            socket.close(ec);
-            socket.connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
-            if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (ec && std::chrono::steady_clock::now() < deadline);
-        if (ec) return;
+        const bool connected = wait_until(
+            [&] {
+                socket.close(ec);
+                socket.connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
+                return !ec;
+            },
+            limit, std::chrono::milliseconds(50));
+        if (!connected) return;
         // A synchronous read has no deadline of its own.
         timeval tv{};
         tv.tv_sec = static_cast<long>(limit.count());

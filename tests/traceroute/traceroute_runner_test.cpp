@@ -18,6 +18,7 @@
 #include "platform/linux/traceroute_command.hpp"
 #include "support/async_run.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 #include "traceroute/stand_in_tool.hpp"
 
 namespace corvantide::traceroute {
@@ -27,7 +28,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::StandInTool;
-using testing::wait_until;
+using test::wait_until;
 
 
 class TracerouteRunnerTest : public ::testing::Test {
@@ -83,21 +84,21 @@ TEST_F(TracerouteRunnerTest, CallersForOneTargetShareARunAndAtMostThreeRunAtOnce
     {
         Calls calls(runner);
         calls.start("a1", a);
-        ASSERT_TRUE(wait_until([&] { return tool.runs(a) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return tool.runs(a) == 1; }, 20s));
         calls.start("a2", a);
         calls.start("b", b);
         calls.start("c", c);
-        ASSERT_TRUE(wait_until([&] { return tool.runs(b) == 1 && tool.runs(c) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return tool.runs(b) == 1 && tool.runs(c) == 1; }, 20s));
         calls.start("d1", d);
-        ASSERT_TRUE(wait_until([&] { return runner.waiting() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return runner.waiting() == 1; }, 20s));
         // A second caller for a target that waits for its place is not merged yet: it queues too.
         calls.start("d2", d);
-        ASSERT_TRUE(wait_until([&] { return runner.waiting() == 2; }));
+        ASSERT_TRUE(wait_until([&] { return runner.waiting() == 2; }, 20s));
         EXPECT_EQ(runner.in_flight(), 3U);
         EXPECT_EQ(tool.runs(d), 0);
 
         tool.release(a);
-        ASSERT_TRUE(wait_until([&] { return calls.finished("a1") && calls.finished("a2"); }));
+        ASSERT_TRUE(wait_until([&] { return calls.finished("a1") && calls.finished("a2"); }, 20s));
         auto a1 = calls.result("a1");
         ASSERT_TRUE(a1) << a1.error().message();
         EXPECT_EQ(calls.result("a2"), a1);
@@ -109,12 +110,12 @@ TEST_F(TracerouteRunnerTest, CallersForOneTargetShareARunAndAtMostThreeRunAtOnce
         EXPECT_EQ(tool.runs(a), 1);
 
         // The freed place goes to the first in line; the other caller for that target then finds it running.
-        ASSERT_TRUE(wait_until([&] { return tool.runs(d) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return tool.runs(d) == 1; }, 20s));
         tool.release(b);
-        ASSERT_TRUE(wait_until([&] { return calls.finished("b") && runner.waiting() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return calls.finished("b") && runner.waiting() == 0; }, 20s));
         tool.release(c);
         tool.release(d);
-        ASSERT_TRUE(wait_until([&] { return calls.finished("c") && calls.finished("d1") && calls.finished("d2"); }));
+        ASSERT_TRUE(wait_until([&] { return calls.finished("c") && calls.finished("d1") && calls.finished("d2"); }, 20s));
         EXPECT_EQ(tool.runs(d), 1);
         EXPECT_EQ(calls.result("d2"), calls.result("d1"));
     }

@@ -55,7 +55,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(NftBackend, RulesRoundTripThroughTheTable) {
+TEST(NftFirewallBackend, RulesRoundTripThroughTheTable) {
     const std::string skipped = in_private_netns([] {
         auto b = real_backend();
         ASSERT_TRUE(b.check_available());
@@ -99,7 +99,7 @@ TEST(NftBackend, RulesRoundTripThroughTheTable) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-TEST(NftBackend, AReplacementThatCannotBeMadeLeavesTheOlderRule) {
+TEST(NftFirewallBackend, AReplacementThatCannotBeMadeLeavesTheOlderRule) {
     const std::string skipped = in_private_netns([] {
         auto b = real_backend();
         const std::string name = "Corvantide-Block-IP-198.18.0.2";
@@ -124,7 +124,7 @@ TEST(NftBackend, AReplacementThatCannotBeMadeLeavesTheOlderRule) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-TEST(NftBackend, ViewsAndDeleteAllReadTheRealTableAndLeaveOtherTablesAlone) {
+TEST(NftFirewallBackend, ViewsAndDeleteAllReadTheRealTableAndLeaveOtherTablesAlone) {
     const std::string skipped = in_private_netns([] {
         ASSERT_EQ(nft_text({"add", "table", "inet", "other"}), "");
         ASSERT_EQ(nft_text({"add", "chain", "inet", "other", "c"}), "");
@@ -165,7 +165,7 @@ TEST(NftBackend, ViewsAndDeleteAllReadTheRealTableAndLeaveOtherTablesAlone) {
 
 // The tool missing, refusing (no permission) or hanging: every call fails with the answers the
 // firewall module gives, and nothing waits past the time-out.
-TEST(NftBackend, MissingRefusingOrHangingTool) {
+TEST(NftFirewallBackend, MissingRefusingOrHangingTool) {
     test::TempDir dir;
     auto script = [&](const std::string& name, const std::string& body) {
         const auto path = dir.path() / name;

@@ -34,7 +34,7 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-TEST(GeoIpUpdateRoutes, SuccessFailureAndAMissingTool) {
+TEST(GeoIpUpdateAgent, SuccessFailureAndAMissingTool) {
     if (::geteuid() != 0 || !platform::find_on_path("unshare")) {
         GTEST_SKIP() << "needs root and unshare to give the agent a network namespace of its own";
     }

@@ -12,9 +12,9 @@
 namespace corvantide::api::testing {
 namespace {
 
-class AlertViewsTest : public ViewsTest {
+class AlertsView : public ViewsTest {
 protected:
-    AlertViewsTest() {
+    AlertsView() {
         exec(R"(
             INSERT INTO threat_alerts (ts, src_ip, dst_ip, dst_port, protocol, process_name, process_pid, category, severity,
                                        threat_name, country_code, asn, is_vpn, vpn_provider, anomaly_score) VALUES
@@ -27,7 +27,7 @@ line2', 'US', NULL, 0, NULL, NULL);
     }
 };
 
-TEST_F(AlertViewsTest, PageFiltersCountAndEnrichment) {
+TEST_F(AlertsView, PageFiltersCountAndEnrichment) {
     struct Case {
         const char* target;
         std::size_t listed;
@@ -65,7 +65,7 @@ TEST_F(AlertViewsTest, PageFiltersCountAndEnrichment) {
     EXPECT_EQ(at(cloud, "id"), json::Value(1));
 }
 
-TEST_F(AlertViewsTest, JsonExportIsThePrettyArrayOfRowObjects) {
+TEST_F(AlertsView, JsonExportIsThePrettyArrayOfRowObjects) {
     Response r = get("/api/export/alerts?format=CSV&severity=high");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -82,7 +82,7 @@ TEST_F(AlertViewsTest, JsonExportIsThePrettyArrayOfRowObjects) {
     EXPECT_EQ(get("/api/export/alerts?format=xml&category=none").body, "[]");
 }
 
-TEST_F(AlertViewsTest, CsvExportQuotesWhatNeedsItAndReadsBackInPython) {
+TEST_F(AlertsView, CsvExportQuotesWhatNeedsItAndReadsBackInPython) {
     Response r = get("/api/export/alerts?format=csv");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/csv");

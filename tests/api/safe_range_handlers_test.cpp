@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "action_fixture.hpp"
@@ -7,9 +5,9 @@
 namespace corvantide::api::testing {
 namespace {
 
-using ReportViews = ActionFixture;
+using SafeRangeHandlers = ActionFixture;
 
-TEST_F(ReportViews, SafeRangesTableGroupedByOwner) {
+TEST_F(SafeRangeHandlers, SafeRangesTableGroupedByOwner) {
     auto r = call(Method::Get, "/api/safe-ranges");
     ASSERT_EQ(r.status, 200);
     auto v = json_of(r);
@@ -36,23 +34,6 @@ TEST_F(ReportViews, SafeRangesTableGroupedByOwner) {
     }
     EXPECT_TRUE(messaging);
     EXPECT_EQ(r.body, call(Method::Get, "/api/safe-ranges").body);
-}
-
-TEST_F(ReportViews, IntegrityReportInFieldOrder) {
-    auto r = call(Method::Get, "/api/integrity");
-    ASSERT_EQ(r.status, 200);
-    struct stat st {};
-    const bool installed = ::stat("/usr/lib/x86_64-linux-gnu/libpcap.so.0.8", &st) == 0;
-    const std::string tail =
-        R"({"name":"npcap_signature","status":"not_implemented","detail":"À implémenter : vérification Authenticode (WinVerifyTrust) + hash des binaires Npcap."},)"
-        R"({"name":"counter_reconciliation","status":"not_implemented","detail":"À implémenter : comparer paquets livrés (pcap_stats) vs compteurs NIC (GetIfTable2)."},)"
-        R"({"name":"capture_canary","status":"not_implemented","detail":"À implémenter : émission d'un paquet canari et vérification de sa capture."},)"
-        R"({"name":"stack_filters","status":"not_implemented","detail":"À implémenter : énumération des filtres NDIS/WFP et détection d'éléments inconnus."}]})";
-    if (installed) {
-        EXPECT_TRUE(r.body.starts_with(R"({"overall":"ok","checks":[{"name":"npcap_present","status":"ok","detail":")")) << r.body;
-        EXPECT_NE(r.body.find(R"( bibliothèque(s) Npcap présente(s)."},)"), std::string::npos) << r.body;
-    }
-    EXPECT_TRUE(r.body.ends_with(tail)) << r.body;
 }
 
 }  // namespace

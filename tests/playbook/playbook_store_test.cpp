@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "db_test_util.hpp"
-#include "incident/incident_store.hpp"
+#include "db/db_test_util.hpp"
 #include "playbook/playbook_store.hpp"
 
-namespace corvantide::db {
+namespace corvantide::playbook {
 namespace {
 
-using testing::integer;
-using testing::TestDb;
-using testing::text;
+using db::testing::integer;
+using db::testing::TestDb;
+using db::testing::text;
 
 struct Rule {
     std::int64_t id;
@@ -43,7 +42,7 @@ std::vector<Rule> defaults_from(std::int64_t first_id) {
 
 TEST(PlaybookStore, DefaultRulesGoOnlyIntoAnEmptyTable) {
     TestDb t;
-    playbook::PlaybookStore store(t.db->pool);
+    PlaybookStore store(t.db->pool);
     ASSERT_TRUE(t.run(store.init()));
     EXPECT_EQ(rules_of(t), defaults_from(1));
 
@@ -61,7 +60,7 @@ TEST(PlaybookStore, DefaultRulesGoOnlyIntoAnEmptyTable) {
 
 TEST(PlaybookStore, TableTextIsLaidOutAsCreated) {
     TestDb t;
-    playbook::PlaybookStore store(t.db->pool);
+    PlaybookStore store(t.db->pool);
     ASSERT_TRUE(t.run(store.init()));
     auto sql = t.rows("SELECT sql FROM sqlite_master WHERE name = 'playbook_rules'");
     ASSERT_EQ(sql.size(), 1u);
@@ -72,7 +71,7 @@ TEST(PlaybookStore, TableTextIsLaidOutAsCreated) {
 
 TEST(PlaybookStore, InsertFailingAtTheThirdRuleKeepsTheFirstTwo) {
     TestDb t;
-    playbook::PlaybookStore store(t.db->pool);
+    PlaybookStore store(t.db->pool);
     ASSERT_TRUE(t.run(store.init()));
     t.exec(R"(DELETE FROM playbook_rules;
         CREATE TRIGGER refuse_port_scan BEFORE INSERT ON playbook_rules
@@ -89,53 +88,14 @@ TEST(PlaybookStore, InsertFailingAtTheThirdRuleKeepsTheFirstTwo) {
     EXPECT_EQ(rules_of(t).size(), 2u);
 }
 
-TEST(ResponseTables, CreationFailureIsReturned) {
+TEST(PlaybookStore, CreationFailureIsReturned) {
     TestDb t;
-    t.exec("CREATE TABLE other (x); CREATE INDEX playbook_rules ON other(x); CREATE INDEX incidents ON other(x);");
-    playbook::PlaybookStore playbooks(t.db->pool);
-    incident::IncidentStore incidents(t.db->pool);
-    auto p = t.run(playbooks.init());
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message(), "there is already an index named playbook_rules");
-    auto i = t.run(incidents.init());
-    ASSERT_FALSE(i);
-    EXPECT_EQ(i.error().message(), "there is already an index named incidents");
-}
-
-TEST(IncidentStore, OneIncidentPerAddressAndStatus) {
-    TestDb t;
-    incident::IncidentStore store(t.db->pool);
-    ASSERT_TRUE(t.run(store.init()));
-    ASSERT_TRUE(t.run(store.init()));
-    auto cols = t.rows("SELECT name FROM pragma_table_info('incidents') ORDER BY cid");
-    std::vector<std::string> names;
-    for (const auto& c : cols) names.push_back(text(c[0]));
-    EXPECT_EQ(names, (std::vector<std::string>{"id", "src_ip", "first_seen", "last_seen", "alert_count", "categories",
-                                               "max_severity", "country_code", "is_vpn", "vpn_provider", "status",
-                                               "notes"}));
-    const std::string insert = "INSERT INTO incidents (src_ip, first_seen, last_seen, status) VALUES (?, 'a', 'b', ?)";
-    ASSERT_TRUE(t.run(t.db->pool->execute(insert, {Value("10.0.0.1"), Value("open")})));
-    ASSERT_TRUE(t.run(t.db->pool->execute(insert, {Value("10.0.0.1"), Value("closed")})));
-    auto dup = t.run(t.db->pool->execute(insert, {Value("10.0.0.1"), Value("open")}));
-    ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: incidents.src_ip, incidents.status");
-    auto row = t.rows("SELECT alert_count, categories, max_severity, is_vpn FROM incidents WHERE status = 'open'");
-    ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(integer(row[0][0]), 1);
-    EXPECT_EQ(text(row[0][1]), "");
-    EXPECT_EQ(text(row[0][2]), "low");
-    EXPECT_EQ(integer(row[0][3]), 0);
-}
-
-TEST(IncidentStore, ExistingTableWithOtherColumnsIsLeftAsItIs) {
-    TestDb t;
-    t.exec("CREATE TABLE incidents (id INTEGER PRIMARY KEY, legacy TEXT); INSERT INTO incidents (legacy) VALUES ('x')");
-    incident::IncidentStore store(t.db);
-    ASSERT_TRUE(t.run(store.init()));
-    auto rows = t.rows("SELECT legacy FROM incidents");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(text(rows[0][0]), "x");
+    t.exec("CREATE TABLE other (x); CREATE INDEX playbook_rules ON other(x);");
+    PlaybookStore store(t.db->pool);
+    auto st = t.run(store.init());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "there is already an index named playbook_rules");
 }
 
 }  // namespace
-}  // namespace corvantide::db
+}  // namespace corvantide::playbook

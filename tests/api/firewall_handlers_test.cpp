@@ -41,9 +41,9 @@ FirewallCommand add_program(const std::string& name, const std::string& path) {
 FirewallCommand list_rules() { return {"powershell", "-NoProfile", "-NonInteractive", "-Command", kListScript}; }
 FirewallCommand profiles() { return {"powershell", "-NoProfile", "-NonInteractive", "-Command", kProfileScript}; }
 
-class FirewallApi : public ::testing::Test {
+class FirewallHandlers : public ::testing::Test {
 protected:
-    FirewallApi() {
+    FirewallHandlers() {
         EXPECT_TRUE(db.run(db.db->init_schema()));
         auto [events, receiver] = core::Broadcast<models::WsEvent>::channel(16);
         manager = std::make_shared<firewall::FirewallManager>(
@@ -81,7 +81,7 @@ FakeFirewallBackend::Answer on(const FirewallCommand& command, platform::Firewal
     return [command, result](const FirewallCommand& c) { return c == command ? result : FakeFirewallBackend::output(0); };
 }
 
-TEST_F(FirewallApi, EachActionRunsTheToolsCommandLinesAndAnswersAsTheyReport) {
+TEST_F(FirewallHandlers, EachActionRunsTheToolsCommandLinesAndAnswersAsTheyReport) {
     const std::string ip_rule = "Corvantide-Block-IP-10.0.0.0/8";
     const std::string program_rule = "Corvantide-Block-Program-app.exe";
     const std::string program = R"(C:\Program Files\App\app.exe)";
@@ -173,7 +173,7 @@ TEST_F(FirewallApi, EachActionRunsTheToolsCommandLinesAndAnswersAsTheyReport) {
     }
 }
 
-TEST_F(FirewallApi, BadTargetsAreRefusedBeforeTheFirewallIsTouched) {
+TEST_F(FirewallHandlers, BadTargetsAreRefusedBeforeTheFirewallIsTouched) {
     struct Row {
         std::string path;
         std::string body;
@@ -230,7 +230,7 @@ TEST_F(FirewallApi, BadTargetsAreRefusedBeforeTheFirewallIsTouched) {
     EXPECT_TRUE(db.rows("SELECT * FROM firewall_rules").empty());
 }
 
-TEST_F(FirewallApi, BookkeepingFollowsBlocksAndUnblocks) {
+TEST_F(FirewallHandlers, BookkeepingFollowsBlocksAndUnblocks) {
     ASSERT_EQ(call(Method::Post, "/api/firewall/block-ip", R"({"ip":"198.18.0.2","reason":"scan"})").status, 200);
     ASSERT_EQ(call(Method::Post, "/api/firewall/block-ip", R"({"ip":"198.18.0.2"})").status, 200);
     auto rows = db.rows("SELECT target_type, target_value, reason, applied_by, removed_at FROM firewall_rules");
@@ -258,7 +258,7 @@ TEST_F(FirewallApi, BookkeepingFollowsBlocksAndUnblocks) {
     EXPECT_NE(view.body.find(R"("target_type":"ip","target_value":"198.18.0.2"}])"), std::string::npos) << view.body;
 }
 
-TEST_F(FirewallApi, ProgramBlocksSayWhenThePlatformCannotEnforceThem) {
+TEST_F(FirewallHandlers, ProgramBlocksSayWhenThePlatformCannotEnforceThem) {
     backend->unenforced = "recorded only";
     const Response r = call(Method::Post, "/api/firewall/block-program", R"({"exe_path":"/usr/bin/curl"})");
     EXPECT_EQ(r.status, 200);
@@ -270,7 +270,7 @@ TEST_F(FirewallApi, ProgramBlocksSayWhenThePlatformCannotEnforceThem) {
     EXPECT_EQ(db.rows("SELECT * FROM firewall_rules WHERE removed_at IS NULL").size(), 2u);
 }
 
-TEST_F(FirewallApi, PoliciesAndAlertResolution) {
+TEST_F(FirewallHandlers, PoliciesAndAlertResolution) {
     EXPECT_EQ(call(Method::Get, "/api/firewall/policies").body, R"({"policies":[]})");
     EXPECT_EQ(call(Method::Put, "/api/firewall/policies", R"({"process":"app","allowed":true,"allowed_ports":[80]})").status,
               200);

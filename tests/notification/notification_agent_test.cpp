@@ -18,6 +18,7 @@
 #include "json/value.hpp"
 #include "support/agent_process.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::notification {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = api::testing::http;
 
-TEST(AgentNotifications, TestMessageReachesTheConfiguredWebhook) {
+TEST(NotificationAgent, TestMessageReachesTheConfiguredWebhook) {
     if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
         GTEST_SKIP() << "needs root and unshare to give the agent a private network namespace";
     }
@@ -48,15 +49,17 @@ TEST(AgentNotifications, TestMessageReachesTheConfiguredWebhook) {
         test::FakeHttpServer hook;
         hook.set("/hook/T0KEN", test::FakeResponse::ok("{}"));
         std::optional<api::testing::Client> client;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!client && std::chrono::steady_clock::now() < deadline) {
-            try {
-                client.emplace(7878);
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(50ms);  // the listener binds just after its log line
-            }
-        }
-        if (!client) {
+        // The listener binds just after its log line.
+        const bool listening = test::wait_until(
+            [&] {
+                try {
+                    client.emplace(7878);
+                } catch (const std::exception&) {
+                }
+                return client.has_value();
+            },
+            30s, 50ms);
+        if (!listening) {
             failure = "the agent's API did not accept connections";
             return;
         }

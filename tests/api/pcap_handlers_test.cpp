@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PcapActions : public ActionFixture {
+class PcapHandlers : public ActionFixture {
 protected:
     void fill(int frames) {
         std::vector<std::uint8_t> frame(60, 0xab);
@@ -21,12 +21,12 @@ protected:
     std::size_t files() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dump_dir), fs::directory_iterator())); }
 };
 
-TEST_F(PcapActions, EmptyRingAnswersTheErrorAndWritesNothing) {
+TEST_F(PcapHandlers, EmptyRingAnswersTheErrorAndWritesNothing) {
     EXPECT_EQ(call(Method::Get, "/api/pcap/dump").body, R"({"error":"No packets in buffer","ok":false})");
     EXPECT_EQ(files(), 0u);
 }
 
-TEST_F(PcapActions, DumpThenDownloadTheSameFile) {
+TEST_F(PcapHandlers, DumpThenDownloadTheSameFile) {
     fill(3);
     auto dump = call(Method::Get, "/api/pcap/dump");
     ASSERT_EQ(dump.status, 200);
@@ -54,7 +54,7 @@ TEST_F(PcapActions, DumpThenDownloadTheSameFile) {
     for (const auto& entry : fs::directory_iterator(dump_dir)) EXPECT_EQ(entry.path().parent_path(), dump_dir);
 }
 
-TEST_F(PcapActions, DownloadRefusesEverythingButAPlainDumpInTheDirectory) {
+TEST_F(PcapHandlers, DownloadRefusesEverythingButAPlainDumpInTheDirectory) {
     // A file outside the dump directory, and links and a directory planted inside it.
     const fs::path secret = dir.path() / "secret.txt";
     std::ofstream(secret) << "secret";

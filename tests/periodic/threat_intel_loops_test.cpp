@@ -18,12 +18,12 @@
 #include "db/switch_util.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "fakes/http_server.hpp"
-#include "periodic/sync_loop.hpp"
 #include "periodic/threat_intel_loops.hpp"
 #include "periodic_test_util.hpp"
 #include "support/async_run.hpp"
 #include "support/mmdb_writer.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 #include "threat_intel/feeds.hpp"
 #include "threat_intel/indicator_table.hpp"
 
@@ -34,14 +34,8 @@ using namespace std::chrono_literals;
 using db::testing::integer;
 using db::testing::TestDb;
 using db::testing::text;
-using testing::eventually;
+using testing::count_of;
 using testing::Running;
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 models::IocEntry entry(std::string ip, models::Severity severity, std::string source = "feed",
                              models::ThreatCategory category = models::ThreatCategory::MalwareC2) {
@@ -157,43 +151,10 @@ TEST_F(Upsert, LoopRunsAtOnceThenEveryPeriod) {
         const auto start = std::chrono::steady_clock::now();
         boost::asio::co_spawn(r.io, upsert_threat_ips(geoip, db.db, fetch, UpsertOptions{50ms, 2000}),
                               boost::asio::detached);
-        ASSERT_TRUE(eventually([&] { return cycles->load() >= 3; }));
+        ASSERT_TRUE(test::wait_until([&] { return cycles->load() >= 3; }, 20s));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     }
     ::testing::internal::GetCapturedStdout();
-}
-
-// Sync loop: the first exchange at once, a failure reported each time, an overrun followed at once.
-TEST(SyncLoop, ExchangesAtOnceAndReportsEachOutcome) {
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    SyncExchange exchange = [calls]() -> boost::asio::awaitable<core::Result<std::size_t>> {
-        const int n = ++*calls;
-        if (n == 2) {
-            // Longer than the period: the next exchange must follow without waiting.
-            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 250ms);
-            boost::system::error_code ec;
-            co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            co_return core::fail("connection refused");
-        }
-        co_return std::size_t{4};
-    };
-    ::testing::internal::CaptureStdout();
-    std::chrono::steady_clock::duration second_to_third{};
-    {
-        Running r;
-        boost::asio::co_spawn(r.io, sync_loop(exchange, SyncOptions{100ms}), boost::asio::detached);
-        ASSERT_TRUE(eventually([&] { return calls->load() >= 2; }));
-        const auto second = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return calls->load() >= 3; }));
-        second_to_third = std::chrono::steady_clock::now() - second;
-    }
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    // 250 ms of exchange, then the overdue ticks at once rather than one more period.
-    EXPECT_GE(second_to_third, 240ms);
-    EXPECT_GE(count_of(out, "🔄 Sync VPS..."), 3u) << out;
-    EXPECT_GE(count_of(out, "✅ Sync OK — 4 signatures mises à jour"), 2u) << out;
-    EXPECT_EQ(count_of(out, "⚠️ Sync VPS échoué: connection refused"), 1u) << out;
-    EXPECT_NE(out.find("WARN"), std::string::npos) << out;
 }
 
 // The refresh loop on a real ThreatIntel whose feeds and VPN lists are on a loopback server.
@@ -228,12 +189,12 @@ TEST(RefreshLoop, ReloadsFeedsAndVpnListsOnTheirPeriodsNeverAtStart) {
         const auto start = std::chrono::steady_clock::now();
         boost::asio::co_spawn(r.io, refresh_threat_intel_loop(intel, RefreshOptions{120ms, 300ms, 20ms}),
                               boost::asio::detached);
-        ASSERT_TRUE(eventually([&] { return server.count("/drop.txt") >= 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return server.count("/drop.txt") >= 1; }, 20s));
         first_feed = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(eventually([&] { return server.count("/x4b.txt") >= 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return server.count("/x4b.txt") >= 1; }, 20s));
         first_vpn = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(eventually([&] { return server.count("/drop.txt") >= 3; }));
-        ASSERT_TRUE(eventually([&] { return intel->store()->len() > 0; }));
+        ASSERT_TRUE(test::wait_until([&] { return server.count("/drop.txt") >= 3; }, 20s));
+        ASSERT_TRUE(test::wait_until([&] { return intel->store()->len() > 0; }, 20s));
         // Downloads still running finish before their coroutines go away with the context.
         r.stop();
         pool.shutdown();

@@ -5,9 +5,9 @@
 namespace corvantide::api::testing {
 namespace {
 
-using WhitelistActions = ActionFixture;
+using WhitelistHandlers = ActionFixture;
 
-TEST_F(WhitelistActions, AddStoresLowerCaseAnswersAsSentAndKeepsTheIdOnUpdate) {
+TEST_F(WhitelistHandlers, AddStoresLowerCaseAnswersAsSentAndKeepsTheIdOnUpdate) {
     auto first = call(Method::Post, "/api/whitelist", R"({"value":"AdServer","type":"domain","description":"one"})");
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.header("Content-Type"), "application/json");
@@ -23,7 +23,7 @@ TEST_F(WhitelistActions, AddStoresLowerCaseAnswersAsSentAndKeepsTheIdOnUpdate) {
     EXPECT_EQ(rows("SELECT * FROM whitelist").size(), 2u);
 }
 
-TEST_F(WhitelistActions, Refusals) {
+TEST_F(WhitelistHandlers, Refusals) {
     struct Case {
         const char* body;
         int status;
@@ -61,7 +61,7 @@ TEST_F(WhitelistActions, Refusals) {
     EXPECT_EQ(rows("SELECT * FROM whitelist").size(), 1u);
 }
 
-TEST_F(WhitelistActions, ListFiltersByTypeNewestFirstAndDeleteCountsRows) {
+TEST_F(WhitelistHandlers, ListFiltersByTypeNewestFirstAndDeleteCountsRows) {
     exec("INSERT INTO whitelist (value, type, created_at) VALUES ('old.com','domain','2024-01-01 00:00:00'),"
          "('new.com','domain','2025-01-01 00:00:00'),('1.2.3.4','ip','2024-06-01 00:00:00')");
     auto all = json_of(call(Method::Get, "/api/whitelist"));
@@ -81,7 +81,7 @@ TEST_F(WhitelistActions, ListFiltersByTypeNewestFirstAndDeleteCountsRows) {
     EXPECT_EQ(call(Method::Delete, "/api/whitelist/%2B1").body, R"({"deleted":true,"rows":1})");
 }
 
-TEST_F(WhitelistActions, ChangesReachTheDetectorsList) {
+TEST_F(WhitelistHandlers, ChangesReachTheDetectorsList) {
     EXPECT_FALSE(database->domain_whitelist->matches("ads.tracker.example"));
     auto added = json_of(call(Method::Post, "/api/whitelist", R"({"value":"Tracker.Example","type":"domain"})"));
     EXPECT_TRUE(database->domain_whitelist->matches("ads.tracker.example."));
@@ -92,7 +92,7 @@ TEST_F(WhitelistActions, ChangesReachTheDetectorsList) {
     EXPECT_FALSE(database->domain_whitelist->matches("ads.tracker.example"));
 }
 
-TEST_F(WhitelistActions, DatabaseFailureIsReported) {
+TEST_F(WhitelistHandlers, DatabaseFailureIsReported) {
     exec("DROP TABLE whitelist");
     auto r = call(Method::Post, "/api/whitelist", R"({"value":"a.com","type":"domain"})");
     EXPECT_EQ(r.status, 500);

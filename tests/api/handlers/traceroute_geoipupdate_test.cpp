@@ -11,7 +11,7 @@
 #include "json/value.hpp"
 #include "platform/child_process.hpp"
 #include "platform/linux/traceroute_command.hpp"
-#include "service_harness.hpp"
+#include "api/service_harness.hpp"
 #include "threat_intel/geoip.hpp"
 #include "traceroute/traceroute_runner.hpp"
 

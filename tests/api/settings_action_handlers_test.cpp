@@ -11,7 +11,7 @@ constexpr const char* kProfile =
     R"("alert_timeout_secs":5,"alert_default_block":false,"sync_enabled":false,"log_payload_entropy":true,)"
     R"("blocked_countries":["RU"],"max_upload_alert_mb":7)";
 
-class SettingsActions : public ActionFixture {
+class SettingsActionHandlers : public ActionFixture {
 protected:
     void TearDown() override { db::SAMPLING_RATIO.store(10); }
     models::ProfileConfig profile() { return **state.profile->try_read(); }
@@ -22,7 +22,7 @@ protected:
     }
 };
 
-TEST_F(SettingsActions, AnalysisLevelSetsTheRatioAndStoresTheProfile) {
+TEST_F(SettingsActionHandlers, AnalysisLevelSetsTheRatioAndStoresTheProfile) {
     auto r = call(Method::Put, "/api/config/analysis-level", R"({"level":"HIGH"})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"level":"high","sampling_ratio":1,"status":"ok"})");
@@ -54,7 +54,7 @@ TEST_F(SettingsActions, AnalysisLevelSetsTheRatioAndStoresTheProfile) {
     EXPECT_EQ(db::SAMPLING_RATIO.load(), 1u);
 }
 
-TEST_F(SettingsActions, FailedSaveAnswers500AndChangesNothing) {
+TEST_F(SettingsActionHandlers, FailedSaveAnswers500AndChangesNothing) {
     exec("DROP TABLE config");
     auto level = call(Method::Put, "/api/config/analysis-level", R"({"level":"low"})");
     EXPECT_EQ(level.status, 500);
@@ -71,7 +71,7 @@ TEST_F(SettingsActions, FailedSaveAnswers500AndChangesNothing) {
     EXPECT_TRUE((*database->storage_config->try_read())->store_connections);
 }
 
-TEST_F(SettingsActions, UpdateConfigKeepsTheStoredKeyUnlessANewOneIsSent) {
+TEST_F(SettingsActionHandlers, UpdateConfigKeepsTheStoredKeyUnlessANewOneIsSent) {
     {
         auto guard = *state.profile->try_write();
         guard->abuse_ipdb_api_key = "old-key";
@@ -106,7 +106,7 @@ TEST_F(SettingsActions, UpdateConfigKeepsTheStoredKeyUnlessANewOneIsSent) {
     EXPECT_EQ(call(Method::Put, "/api/config", R"({"profile":"Server"})").status, 422);
 }
 
-TEST_F(SettingsActions, SetupPresets) {
+TEST_F(SettingsActionHandlers, SetupPresets) {
     {
         auto guard = *state.profile->try_write();
         guard->abuse_ipdb_api_key = "old-key";
@@ -138,7 +138,7 @@ TEST_F(SettingsActions, SetupPresets) {
     EXPECT_EQ(db::SAMPLING_RATIO.load(), 10u);
 }
 
-TEST_F(SettingsActions, StorageSwitches) {
+TEST_F(SettingsActionHandlers, StorageSwitches) {
     struct Case {
         const char* body;
         const char* stored;

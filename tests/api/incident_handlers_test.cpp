@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class IncidentActions : public ActionFixture {
+class IncidentHandlers : public ActionFixture {
 protected:
     // An alert `ago` before now, its time written with the given offset text ("+00:00" by default).
     void alert(const std::string& src, std::chrono::seconds ago, const std::string& severity,
@@ -28,7 +28,7 @@ protected:
     }
 };
 
-TEST_F(IncidentActions, CorrelationGroupsBySourceWorstSeverityFirst) {
+TEST_F(IncidentHandlers, CorrelationGroupsBySourceWorstSeverityFirst) {
     alert("198.18.0.1", 3600s, "medium", "port_scan", "DE");
     alert("198.18.0.1", 1800s, "critical", "port_scan", "AT", 1);
     alert("198.18.0.1", 60s, "low", "flood");
@@ -67,7 +67,7 @@ TEST_F(IncidentActions, CorrelationGroupsBySourceWorstSeverityFirst) {
     EXPECT_EQ(json_of(call(Method::Get, "/api/incidents?status=open")).find("incidents")->as_array()->size(), 3u);
 }
 
-TEST_F(IncidentActions, WindowComparesInstantsAndTakesHoursAsTheyParse) {
+TEST_F(IncidentHandlers, WindowComparesInstantsAndTakesHoursAsTheyParse) {
     // 90 minutes ago written with a +05:00 offset: as text it sorts after now, as an instant it is inside
     // a 2 h window and outside a 1 h one.
     const auto t = std::chrono::system_clock::now() - 90min + 5h;
@@ -94,7 +94,7 @@ TEST_F(IncidentActions, WindowComparesInstantsAndTakesHoursAsTheyParse) {
     }
 }
 
-TEST_F(IncidentActions, SecondCorrelationUpdatesTheOpenRow) {
+TEST_F(IncidentHandlers, SecondCorrelationUpdatesTheOpenRow) {
     for (int i = 0; i < 3; ++i) alert("198.18.0.1", 60s, "high");
     call(Method::Post, "/api/incidents/correlate");
     exec("UPDATE incidents SET notes = 'kept'");
@@ -120,7 +120,7 @@ TEST_F(IncidentActions, SecondCorrelationUpdatesTheOpenRow) {
     EXPECT_EQ(rows("SELECT * FROM incidents WHERE status = 'open' AND notes IS NULL").size(), 1u);
 }
 
-TEST_F(IncidentActions, UpdateReadsStatusAndNotesLeniently) {
+TEST_F(IncidentHandlers, UpdateReadsStatusAndNotesLeniently) {
     exec("INSERT INTO incidents (id, src_ip, first_seen, last_seen, notes) VALUES (7, '198.18.0.1', 'a', 'b', 'old')");
     struct Case {
         const char* body;
@@ -154,7 +154,7 @@ TEST_F(IncidentActions, UpdateReadsStatusAndNotesLeniently) {
     EXPECT_EQ(call(Method::Put, "/api/incidents/7", std::string(127, '[') + std::string(127, ']')).status, 200);
 }
 
-TEST_F(IncidentActions, AlertsOfAnIncident) {
+TEST_F(IncidentHandlers, AlertsOfAnIncident) {
     EXPECT_EQ(call(Method::Get, "/api/incidents/1/alerts").status, 404);
     EXPECT_EQ(call(Method::Get, "/api/incidents/1/alerts").body, "Incident not found");
     for (int i = 0; i < 105; ++i) alert("198.18.0.1", std::chrono::seconds(200 - i), "high");
@@ -177,7 +177,7 @@ TEST_F(IncidentActions, AlertsOfAnIncident) {
     EXPECT_EQ(call(Method::Get, "/api/incidents/1/alerts").body, R"({"alerts":[],"src_ip":"198.18.0.1"})");
 }
 
-TEST_F(IncidentActions, DatabaseFailures) {
+TEST_F(IncidentHandlers, DatabaseFailures) {
     exec("DROP TABLE incidents");
     for (auto r : {call(Method::Get, "/api/incidents"), call(Method::Get, "/api/incidents/1/alerts"),
                    call(Method::Put, "/api/incidents/1", "{}")}) {

@@ -1,0 +1,90 @@
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "action_fixture.hpp"
+#include "models/decoy.hpp"
+
+namespace corvantide::api::testing {
+namespace {
+
+using DeceptionHandlers = ActionFixture;
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(DeceptionHandlers, AddTrimsTheValueSavesTheFileAndListsInOrder) {
+    EXPECT_EQ(call(Method::Get, "/api/deception").body, "[]");
+    auto added = call(Method::Post, "/api/deception", "{\"kind\":\"host\",\"value\":\"\\u00a0 203.0.113.9 \\n\"}");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto v = json_of(added);
+    EXPECT_TRUE(fits(*v.find("id")->as_string(), "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << added.body;
+    const std::string prefix = R"({"id":")" + *v.find("id")->as_string() + R"(","kind":"host","value":"203.0.113.9","label":"","created_at":")";
+    EXPECT_TRUE(added.body.starts_with(prefix)) << added.body;
+    EXPECT_TRUE(added.body.ends_with(R"(Z"})")) << added.body;
+
+    // No check of the value, no duplicate check; control characters and long texts are kept as sent.
+    const std::string label(1 << 20, 'L');
+    auto second = call(Method::Post, "/api/deception", R"({"kind":"port","value":"a\"b\u0001c","label":")" + label + R"("})");
+    ASSERT_EQ(second.status, 200);
+    call(Method::Post, "/api/deception", R"(["port","a\"b\u0001c"])");
+
+    auto listed = call(Method::Get, "/api/deception");
+    auto list = state.decoys->list();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].value, "a\"b\x01" "c");
+    EXPECT_EQ(list[1].label, label);
+    EXPECT_NE(list[1].id, list[2].id);
+    EXPECT_EQ(listed.body, "[" + models::serialize(list[0]) + "," + models::serialize(list[1]) + "," +
+                               models::serialize(list[2]) + "]");
+    // The file reads back to the same list.
+    auto read = models::read_decoy_list(file_text(decoy_path));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, list);
+}
+
+TEST_F(DeceptionHandlers, DeleteAnswers200Or404AndLeavesTheFileAloneWhenNothingMatched) {
+    auto added = json_of(call(Method::Post, "/api/deception", R"({"kind":"account","value":"svc"})"));
+    const std::string id = *added.find("id")->as_string();
+    const std::string before = file_text(decoy_path);
+    const auto mtime = std::filesystem::last_write_time(decoy_path);
+    auto missing = call(Method::Delete, "/api/deception/" + id.substr(0, 8));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(missing.body.empty());
+    EXPECT_EQ(std::filesystem::last_write_time(decoy_path), mtime);
+    EXPECT_EQ(call(Method::Delete, "/api/deception/" + id).status, 200);
+    EXPECT_EQ(file_text(decoy_path), "[]");
+    EXPECT_NE(before, "[]");
+}
+
+TEST_F(DeceptionHandlers, BodyRefusals) {
+    struct Case {
+        const char* body;
+        int status;
+        const char* text;
+    } cases[] = {
+        {R"({"kind":"Port","value":"1"})", 422,
+         "Failed to deserialize the JSON body into the target type: kind: unknown variant `Port`, expected one of `port`, "
+         "`host`, `account`, `file`, `share` at line 1 column 14"},
+        {R"({"kind":1,"value":"1"})", 400, "Failed to parse the request body as JSON: kind: expected value at line 1 column 9"},
+        {R"({"kind":"port","value":"1","label":null})", 422,
+         "Failed to deserialize the JSON body into the target type: label: invalid type: null, expected a string at line 1 column 39"},
+        {R"(["port"])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct AddDecoyBody with 3 elements at line 1 column 8"},
+        {R"({"kind":"port","value":"1","label":"a","label":"b"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `label` at line 1 column 46"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(Method::Post, "/api/deception", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.text) << c.body;
+    }
+    EXPECT_EQ(call(Method::Post, "/api/deception", R"({"kind":{"share":null},"value":"s"})").status, 200);
+    EXPECT_EQ(state.decoys->list().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvantide::api::testing

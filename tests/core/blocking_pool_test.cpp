@@ -1,0 +1,65 @@
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/blocking_pool.hpp"
+#include "core/runtime.hpp"
+#include "support/wait.hpp"
+
+namespace corvantide::core {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(BlockingPool, CapsThreadsAndRunsEveryJob) {
+    BlockingPool pool(3, std::chrono::milliseconds(50));
+    std::atomic<int> running{0}, peak{0}, done{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    for (int i = 0; i < 10; ++i) {
+        pool.submit([&] {
+            int now = ++running;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {}
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+            --running;
+            ++done;
+        });
+    }
+    EXPECT_TRUE(test::wait_until([&] { return running.load() >= 3; }, std::chrono::seconds(20)))
+        << "only " << running.load() << " jobs ran at once";
+    EXPECT_EQ(pool.thread_count(), 3u);
+    { std::lock_guard lock(m); release = true; }
+    cv.notify_all();
+    ASSERT_TRUE(test::wait_until([&] { return done.load() == 10; }, std::chrono::seconds(20)))
+        << "only " << done.load() << " of 10 jobs finished";
+    EXPECT_EQ(peak.load(), 3);
+}
+
+TEST(BlockingPool, AwaitedResultResumesOnTheCallersExecutor) {
+    Runtime rt(1, 4);
+    asio::io_context main_ctx;
+    std::thread::id resumed_on;
+    int value = 0;
+    asio::co_spawn(main_ctx, [&]() -> asio::awaitable<void> {
+        value = co_await rt.blocking().run([] { return 41 + 1; });
+        resumed_on = std::this_thread::get_id();
+    }, asio::detached);
+    main_ctx.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace corvantide::core
+
