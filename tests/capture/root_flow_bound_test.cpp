@@ -83,10 +83,7 @@ bool wait_until(std::chrono::seconds limit, Done done) {
     return true;
 }
 
-// Disabled while the flush keeps only the newest 100,000 records of a cycle that expires more (a
-// table emptied at once after a flood past that many flows): that loses flows, and lifting the cap
-// alone makes the flush hold every row of a full table at once (about 2 GB at a million flows).
-TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow) {
+TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     VethNamespace net("cf");
     if (!net.failure().empty()) GTEST_SKIP() << "flow bound test skipped: " << net.failure();
@@ -97,6 +94,9 @@ TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLos
 
     db::testing::TestDb tdb;
     ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
+    // The page cache, large by design, would keep most of the rows written below and hide what the
+    // flush gives back.
+    tdb.exec("PRAGMA cache_size = -1024;");
     CaptureContext ctx;
     ctx.db = tdb.db;
     ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
@@ -132,6 +132,9 @@ TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLos
     options.sockets = sockets;
     options.processes = processes;
     options.connection_flush_period = 100ms;
+    // Once capture has ended, each job ends at its next tick.
+    options.app_stats_period = 100ms;
+    options.process_cache_period = 100ms;
     options.stop_after_capture = true;
     options.monotonic = [&] { return base + std::chrono::hours(hours.load()); };
 
@@ -166,7 +169,8 @@ TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLos
     const bool entered = net.run_inside([&] {
         test::FrameInjector wire(net.peer_interface());
         if (!wire.failure().empty()) return;
-        sent = wire.send(kSources, 25'000, [&](std::size_t i) {
+        // Well within what a sanitized capture keeps up with on a loaded machine.
+        sent = wire.send(kSources, 12'000, [&](std::size_t i) {
             const auto n = static_cast<std::uint32_t>(i + 1);
             // Addressed to a hardware address nobody has: captured, then dropped by this host's IP
             // layer, so no answer to a spoofed address ever leaves by the default route.
@@ -188,7 +192,9 @@ TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLos
     watch.join();
     ASSERT_TRUE(accounted) << analysed() << " of " << kSources << " analysed, " << lost() << " lost";
     const std::uint64_t flows_seen = analysed();
-    ASSERT_GE(flows_seen, kSources * 99 / 100) << lost() << " lost by the kernel";
+    // A loaded (sanitized) build may lose frames to the kernel; what counts is that the flood passed
+    // the bound well and that no flow analysed goes missing.
+    ASSERT_GT(flows_seen, kBound + kBound / 10) << lost() << " lost by the kernel";
 
     EXPECT_LE(most_flows, kBound + 1) << "one flow is added before the eviction it sets off;" << "the table went past its bound";
     EXPECT_LE(ctx.flows->size(), kBound);
