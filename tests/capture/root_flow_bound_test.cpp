@@ -89,7 +89,10 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
     if (!net.failure().empty()) GTEST_SKIP() << "flow bound test skipped: " << net.failure();
 
     constexpr std::size_t kBound = 100'000;
-    constexpr std::size_t kSources = 160'000;  // every frame a new flow, 60 % past the bound
+    // Every frame a new flow: sent in rounds until this many were analysed, 60 % past the bound.
+    constexpr std::size_t kFlood = 160'000;
+    constexpr std::size_t kRound = 40'000;
+    constexpr std::size_t kMostFrames = 480'000;
     constexpr std::uint16_t kListening = 8443;
 
     db::testing::TestDb tdb;
@@ -165,36 +168,38 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
             std::this_thread::sleep_for(5ms);
         }
     });
+    // Every frame is analysed or counted as lost by the kernel. A loaded (sanitized) build may lose
+    // many, so the flood goes on in rounds until the flows analysed are well past the bound.
+    const auto analysed = [&] { return analysis::ANALYZED_PACKET_COUNT.load() - analysed_before; };
+    const auto lost = [&] { return ctx.capture_counters->kernel_dropped.load(); };
     std::size_t sent = 0;
+    bool accounted = true;
     const bool entered = net.run_inside([&] {
         test::FrameInjector wire(net.peer_interface());
         if (!wire.failure().empty()) return;
-        // Well within what a sanitized capture keeps up with on a loaded machine.
-        sent = wire.send(kSources, 12'000, [&](std::size_t i) {
-            const auto n = static_cast<std::uint32_t>(i + 1);
-            // Addressed to a hardware address nobody has: captured, then dropped by this host's IP
-            // layer, so no answer to a spoofed address ever leaves by the default route.
-            const auto segment = test::tcp_segment(static_cast<std::uint16_t>(1024 + i % 60000), kListening, 0x02);
-            return test::ethernet(0x0800,
-                                  test::ipv4_packet(fmt::format("11.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255),
-                                                    VethNamespace::kHostAddress, 6, segment),
-                                  "02:00:00:00:00:01", "02:00:00:00:00:03");
-        });
+        while (accounted && analysed() < kFlood && sent < kMostFrames) {
+            const std::size_t first = sent;
+            sent += wire.send(kRound, 25'000, [&](std::size_t k) {
+                const auto i = first + k;
+                const auto n = static_cast<std::uint32_t>(i + 1);
+                // Addressed to a hardware address nobody has: captured, then dropped by this host's IP
+                // layer, so no answer to a spoofed address ever leaves by the default route.
+                const auto segment =
+                    test::tcp_segment(static_cast<std::uint16_t>(1024 + i % 60000), kListening, 0x02);
+                return test::ethernet(0x0800,
+                                      test::ipv4_packet(fmt::format("11.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255),
+                                                        VethNamespace::kHostAddress, 6, segment),
+                                      "02:00:00:00:00:01", "02:00:00:00:00:03");
+            });
+            accounted = wait_until(60s, [&] { return analysed() + lost() >= sent; });
+        }
     });
-    ASSERT_TRUE(entered);
-    ASSERT_EQ(sent, kSources);
-    // Every frame is analysed or counted as lost by the kernel; a slow (sanitized) build may lose a
-    // few, which the rest of the test allows for.
-    const auto analysed = [&] { return analysis::ANALYZED_PACKET_COUNT.load() - analysed_before; };
-    const auto lost = [&] { return ctx.capture_counters->kernel_dropped.load(); };
-    const bool accounted = wait_until(60s, [&] { return analysed() + lost() >= kSources; });
     flooding = false;
     watch.join();
-    ASSERT_TRUE(accounted) << analysed() << " of " << kSources << " analysed, " << lost() << " lost";
+    ASSERT_TRUE(entered);
+    ASSERT_TRUE(accounted) << analysed() << " of " << sent << " analysed, " << lost() << " lost";
     const std::uint64_t flows_seen = analysed();
-    // A loaded (sanitized) build may lose frames to the kernel; what counts is that the flood passed
-    // the bound well and that no flow analysed goes missing.
-    ASSERT_GT(flows_seen, kBound + kBound / 10) << lost() << " lost by the kernel";
+    ASSERT_GE(flows_seen, kFlood) << sent << " sent, " << lost() << " lost by the kernel";
 
     EXPECT_LE(most_flows, kBound + 1) << "one flow is added before the eviction it sets off;" << "the table went past its bound";
     EXPECT_LE(ctx.flows->size(), kBound);
