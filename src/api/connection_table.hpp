@@ -24,6 +24,9 @@ struct ConnectionTimeouts {
     std::chrono::milliseconds body = std::chrono::seconds(60);
     // Between an answer and the first byte of the next request.
     std::chrono::milliseconds idle = std::chrono::seconds(120);
+    // A live-feed client that takes no byte of a message for this long is closed: one that stops
+    // reading would otherwise keep its connection, and its place among them, while it stays.
+    std::chrono::milliseconds feed_write = std::chrono::seconds(10);
 };
 
 // What the database, the capture, the /proc readers and outgoing requests need besides the API.

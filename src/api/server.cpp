@@ -316,7 +316,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // The stream moves into the session: the table must no longer reach for its socket.
             entry->socket = nullptr;
             co_await websocket::websocket_session(std::move(stream), std::move(buffer), parser->release(),
-                                                  std::move(response.headers), upgrade.release());
+                                                  std::move(response.headers), upgrade.release(),
+                                                  table->timeouts().feed_write);
             co_return;
         }
 

@@ -173,9 +173,11 @@ asio::awaitable<Response> ws_handler(RouteContext& ctx) {
 
 asio::awaitable<void> websocket_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         beast::http::request<beast::http::string_body> request,
-                                        std::vector<Header> extra_headers, state::AppState state) {
-    auto ws_stream = std::make_shared<WsStream>(std::move(stream), kMaxFrameBytes);
-    // The feed sends nothing of its own: no idle pings, no time-outs.
+                                        std::vector<Header> extra_headers, state::AppState state,
+                                        std::chrono::milliseconds write_stall) {
+    auto ws_stream = std::make_shared<WsStream>(std::move(stream), kMaxFrameBytes, write_stall);
+    // The feed sends nothing of its own: no idle pings, no time-outs of the layer (the transport
+    // bounds a stalled write).
     ws_stream->set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
     ws_stream->read_message_max(kMaxMessageBytes);
     ws_stream->text(true);

@@ -2,6 +2,7 @@
 
 // The switched connection of one WebSocket client. Beast types: include only inside src/api.
 
+#include <chrono>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,9 +17,11 @@
 namespace corvantide::api::websocket {
 
 // Answers the upgrade (101, with `extra_headers` from the layers) and runs the client's session until
-// its send or receive task ends; the other task goes on until its own end.
+// its send or receive task ends; the other task goes on until its own end. A write to the client
+// that moves no byte for `write_stall` closes the connection.
 boost::asio::awaitable<void> websocket_session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                                                boost::beast::http::request<boost::beast::http::string_body> request,
-                                               std::vector<Header> extra_headers, state::AppState state);
+                                               std::vector<Header> extra_headers, state::AppState state,
+                                               std::chrono::milliseconds write_stall);
 
 }  // namespace corvantide::api::websocket

@@ -4,21 +4,27 @@
 // and it answers a client's protocol fault with a close frame of its own, where the feed is meant to
 // end such a client without a word. This layer watches the frame headers that pass in both
 // directions: a client frame over the frame limit fails the read here, below the WebSocket layer, and
-// the close frames that layer writes for a fault are kept off the wire. Beast types: src/api only.
+// the close frames that layer writes for a fault are kept off the wire. A write that moves no byte
+// for the stall limit closes the connection: a client that stops reading would otherwise hold its
+// send task in that write, and the connection, for as long as it stays. Beast types: src/api only.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/async_base.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace corvantide::api::websocket {
@@ -98,8 +104,18 @@ public:
     using next_layer_type = NextLayer;
     using executor_type = typename NextLayer::executor_type;
 
-    GuardedTransport(NextLayer next, std::uint64_t max_client_frame)
-        : next_(std::move(next)), max_client_frame_(max_client_frame) {}
+    // A zero `write_stall` lets writes wait for ever.
+    GuardedTransport(NextLayer next, std::uint64_t max_client_frame,
+                     std::chrono::steady_clock::duration write_stall = {})
+        : next_(std::move(next)),
+          max_client_frame_(max_client_frame),
+          write_stall_(write_stall),
+          stall_timer_(next_.get_executor()),
+          watch_(std::make_shared<WriteWatch>(WriteWatch{&next_, 0})) {}
+    GuardedTransport(const GuardedTransport&) = delete;
+    GuardedTransport& operator=(const GuardedTransport&) = delete;
+    // The stall timer's handler may still be queued when the transport goes.
+    ~GuardedTransport() { watch_->next = nullptr; }
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     NextLayer& next_layer() noexcept { return next_; }
@@ -209,6 +225,30 @@ private:
         Buffers buffers_;
     };
 
+    // What the stall timer's handler reaches; it outlives the transport.
+    struct WriteWatch {
+        NextLayer* next;
+        std::uint64_t write = 0;  // numbers the writes, so a late expiry of an earlier one does nothing
+    };
+
+    void watch_write() {
+        if (write_stall_ <= std::chrono::steady_clock::duration::zero()) return;
+        const std::uint64_t write = ++watch_->write;
+        stall_timer_.expires_after(write_stall_);
+        stall_timer_.async_wait([watch = watch_, write](const boost::beast::error_code& ec) {
+            if (ec || watch->next == nullptr || watch->write != write) return;
+            // The pending write, and the read beside it, complete with an error: the session ends.
+            boost::beast::error_code ignored;
+            boost::beast::get_lowest_layer(*watch->next).socket().close(ignored);
+        });
+    }
+
+    void end_watch() {
+        if (write_stall_ <= std::chrono::steady_clock::duration::zero()) return;
+        ++watch_->write;
+        stall_timer_.cancel();
+    }
+
     template <class Handler, class Buffers>
     class WriteOp : public boost::beast::async_base<Handler, executor_type> {
     public:
@@ -226,10 +266,12 @@ private:
                 return;
             }
             const Buffers buffers_copy = buffers_;
+            self_.watch_write();
             self_.next_.async_write_some(buffers_copy, std::move(*this));
         }
 
         void operator()(boost::beast::error_code ec, std::size_t n) {
+            self_.end_watch();
             self_.note_written(buffers_, n);
             this->complete_now(ec, n);
         }
@@ -241,6 +283,9 @@ private:
 
     NextLayer next_;
     const std::uint64_t max_client_frame_;
+    const std::chrono::steady_clock::duration write_stall_;
+    boost::asio::steady_timer stall_timer_;
+    std::shared_ptr<WriteWatch> watch_;
     FrameScanner in_;
     FrameScanner out_;
     bool discard_ = false;

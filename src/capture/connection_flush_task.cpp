@@ -1,5 +1,6 @@
 #include "capture/connection_flush_task.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,19 +16,35 @@ constexpr std::string_view kTarget = "corvantide_agent::capture";
 // Below this many flows the table's memory is not worth a rehash.
 constexpr std::size_t kCompactFrom = 65536;
 
-boost::asio::awaitable<void> hand_on(ConnectionFlush::Cycle& cycle, ConnectionStore& store, ConnectionFlush& flush,
+// One chunk: observed, then its batch written when one is due. False when the write failed.
+boost::asio::awaitable<bool> hand_on(ConnectionFlush::Cycle& cycle, ConnectionStore& store, ConnectionFlush& flush,
                                      const ConnectionFlushOptions& options) {
     if (options.observe)
         for (const auto& record : cycle.expired) options.observe(record);
-    if (!cycle.batch) co_return;
-    if (!co_await store.store_connections()) co_return;
+    if (!cycle.batch) co_return true;
+    if (!co_await store.store_connections()) co_return true;
     std::vector<models::ConnectionRow> rows = *cycle.batch;
     auto written = co_await store.insert_connection_batch(std::move(rows));
     if (!written) {
         CVT_DEBUG(kTarget, "insert_connection_batch failed: {}", written.error().message());
         flush.requeue(std::move(*cycle.batch));
-    } else {
-        CVT_DEBUG(kTarget, "💾 {} connexions expirées flushées en DB (batch)", cycle.batch_records);
+        co_return false;
+    }
+    CVT_DEBUG(kTarget, "💾 {} connexions expirées flushées en DB (batch)", cycle.batch_records);
+    co_return true;
+}
+
+// The first chunk and every later one, each dealt with before the next is taken from the table. A
+// failed write ends the run: what it did not take stays in the table for the next cycle instead of
+// piling up behind a database that refuses it.
+boost::asio::awaitable<void> hand_on_all(ConnectionFlush::Cycle first, FlowTable& flows, ConnectionStore& store,
+                                         ConnectionFlush& flush, const ConnectionFlushOptions& options) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (ConnectionFlush::Cycle chunk = std::move(first);;) {
+        if (!co_await hand_on(chunk, store, flush, options) || !chunk.more) co_return;
+        // A large expiry must not hold the runtime thread from start to end.
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        chunk = flush.next_chunk(flows);
     }
 }
 }  // namespace
@@ -47,8 +64,8 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             const auto wake = std::min(next, std::chrono::steady_clock::now() + options.ended_check);
             if (options.finish) {
                 if (co_await options.finish->sleep_until(wake)) {
-                    auto last = flush->finish(*flows, options.wall(), options.monotonic());
-                    co_await hand_on(last, *store, *flush, options);
+                    co_await hand_on_all(flush->finish(*flows, options.wall(), options.monotonic()), *flows,
+                                         *store, *flush, options);
                     co_return;
                 }
             } else {
@@ -58,17 +75,18 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             if (wake >= next) break;
             peak = std::max(peak, flows->size() + flows->ended_count());
             if (flows->ended_count() == 0) continue;
-            auto ended = flush->take_ended(*flows, options.wall(), options.monotonic());
-            co_await hand_on(ended, *store, *flush, options);
+            co_await hand_on_all(flush->take_ended(*flows, options.wall(), options.monotonic()), *flows, *store,
+                                 *flush, options);
         }
         next += options.period;
         const bool last = options.last_cycle && options.last_cycle();
 
         peak = std::max(peak, flows->size() + flows->ended_count());
         auto cycle = flush->run_cycle(*flows, options.wall(), options.monotonic());
-        co_await hand_on(cycle, *store, *flush, options);
-        if (cycle.purge_before) {
-            auto purged = co_await store->purge_connections_before(*cycle.purge_before);
+        const std::optional<std::string> purge_before = cycle.purge_before;
+        co_await hand_on_all(std::move(cycle), *flows, *store, *flush, options);
+        if (purge_before) {
+            auto purged = co_await store->purge_connections_before(*purge_before);
             if (purged && *purged > 0) CVT_DEBUG(kTarget, "🧽 Purge connexions anciennes: {} lignes supprimées", *purged);
         }
         const std::size_t active = flows->size();

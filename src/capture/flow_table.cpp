@@ -106,11 +106,13 @@ void FlowTable::end_longest_idle() {
     evicting_.clear(std::memory_order_release);
 }
 
-std::size_t FlowTable::take_ended(std::vector<FlowRecord>& out) {
+std::size_t FlowTable::take_ended(std::vector<FlowRecord>& out, std::size_t limit) {
     std::vector<std::pair<FlowKey, FlowEntry>> ended;
     {
         std::lock_guard lock(ended_mutex_);
-        ended.swap(ended_);
+        const auto n = static_cast<std::ptrdiff_t>(std::min(limit, ended_.size()));
+        ended.assign(std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.begin() + n));
+        ended_.erase(ended_.begin(), ended_.begin() + n);
     }
     out.reserve(out.size() + ended.size());
     for (const auto& [key, entry] : ended) out.push_back(record(key, entry));
@@ -133,59 +135,69 @@ void keep_newest(std::vector<T>& v, std::size_t limit) {
 
 ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                                                   std::chrono::steady_clock::time_point now) {
-    Cycle cycle;
-    // A last_seen later than the cycle time never expires.
-    flows.take_if([&](const FlowEntry& e) { return e.last_seen <= now && now - e.last_seen >= kIdle; },
-                  cycle.expired);
-    // Flows the bound ended since the previous take are as expired as these.
-    flows.take_ended(cycle.expired);
-    decide_batch(cycle, wall_now, now);
-
+    const bool waited = now >= last_db_write_ && now - last_db_write_ >= kWriteEvery;
+    Cycle cycle = begin(flows, Stage::Table, false, waited, wall_now, now);
     ++cycle_count_;
-    if (cycle_count_ % kPurgeEveryCycles == 0) cycle.purge_before = core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now - kRetention));
+    if (cycle_count_ % kPurgeEveryCycles == 0)
+        cycle.purge_before =
+            core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now - kRetention));
     return cycle;
 }
 
 ConnectionFlush::Cycle ConnectionFlush::take_ended(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                                                    std::chrono::steady_clock::time_point now) {
-    Cycle cycle;
-    flows.take_ended(cycle.expired);
-    if (!cycle.expired.empty()) decide_batch(cycle, wall_now, now);
-    return cycle;
+    const bool waited = now >= last_db_write_ && now - last_db_write_ >= kWriteEvery;
+    return begin(flows, Stage::Ended, false, waited, wall_now, now);
 }
 
 ConnectionFlush::Cycle ConnectionFlush::finish(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                                                std::chrono::steady_clock::time_point now) {
+    return begin(flows, Stage::Table, true, true, wall_now, now);
+}
+
+ConnectionFlush::Cycle ConnectionFlush::begin(FlowTable& flows, Stage first, bool everything, bool write_all,
+                                              std::chrono::system_clock::time_point wall_now,
+                                              std::chrono::steady_clock::time_point now) {
+    stage_ = first;
+    sweep_ = {};
+    everything_ = everything;
+    write_all_ = write_all;
+    wall_ = wall_now;
+    now_ = now;
+    return next_chunk(flows);
+}
+
+ConnectionFlush::Cycle ConnectionFlush::next_chunk(FlowTable& flows) {
     Cycle cycle;
-    flows.take_if([](const FlowEntry&) { return true; }, cycle.expired);
-    flows.take_ended(cycle.expired);
+    if (stage_ == Stage::Table) {
+        // A last_seen later than the cycle time never expires.
+        const auto expired = [this](const FlowEntry& e) {
+            return everything_ || (e.last_seen <= now_ && now_ - e.last_seen >= kIdle);
+        };
+        if (flows.take_if(expired, cycle.expired, kChunkRecords, sweep_) < kChunkRecords) stage_ = Stage::Ended;
+    }
+    if (stage_ == Stage::Ended && cycle.expired.size() < kChunkRecords) {
+        // Flows the bound ended since the previous take are as expired as these.
+        const std::size_t room = kChunkRecords - cycle.expired.size();
+        if (flows.take_ended(cycle.expired, room) < room) stage_ = Stage::Done;
+    }
+    cycle.more = stage_ != Stage::Done;
     pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());
-    keep_newest(pending_, kMaxPending);
-    if (pending() > 0) {
-        cycle.batch_records = pending();
-        cycle.batch = drain(wall_now);
-        last_db_write_ = now;
+
+    const std::size_t records = pending();
+    if (records > 0 && (records >= kBatchRecords || (!cycle.more && write_all_))) {
+        cycle.batch_records = records;
+        cycle.batch = drain(wall_);
+        last_db_write_ = now_;
+        // One batch taken in a cycle takes all that the cycle expires, as a single batch would.
+        write_all_ = true;
     }
     return cycle;
 }
 
-void ConnectionFlush::decide_batch(Cycle& cycle, std::chrono::system_clock::time_point wall_now,
-                                   std::chrono::steady_clock::time_point now) {
-    pending_.insert(pending_.end(), cycle.expired.begin(), cycle.expired.end());
-    keep_newest(pending_, kMaxPending);
-
-    const std::size_t records = pending();
-    const bool waited = now >= last_db_write_ && now - last_db_write_ >= kWriteEvery;
-    if (records > 0 && (records >= kBatchRecords || waited)) {
-        cycle.batch_records = records;
-        cycle.batch = drain(wall_now);
-        last_db_write_ = now;
-    }
-}
-
 void ConnectionFlush::requeue(std::vector<models::ConnectionRow> rows) {
     retry_.insert(retry_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    keep_newest(retry_, kMaxPending);
+    keep_newest(retry_, kMaxRetry);
 }
 
 std::vector<models::ConnectionRow> ConnectionFlush::drain(std::chrono::system_clock::time_point wall_now) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,21 +114,42 @@ public:
 
     std::optional<FlowRecord> get(const FlowKey& key) const;
 
+    // Where a sweep of the table that was stopped part way goes on.
+    struct Sweep {
+        std::size_t shard = 0;
+    };
+
     // Removes the flows for which `expired(const FlowEntry&)` is true and appends their records to
     // `out`, shard by shard; returns how many went.
     template <class F>
     std::size_t take_if(F&& expired, std::vector<FlowRecord>& out) {
-        const std::size_t removed = map_.retain([&](const FlowKey& key, const FlowEntry& e) {
-            if (!expired(e)) return true;
-            out.push_back(record(key, e));
-            return false;
-        });
-        count_.fetch_sub(removed, std::memory_order_relaxed);
-        return removed;
+        Sweep whole;
+        return take_if(std::forward<F>(expired), out, static_cast<std::size_t>(-1), whole);
     }
 
-    // The flows the bound ended since the last call, oldest first, appended to `out`.
-    std::size_t take_ended(std::vector<FlowRecord>& out);
+    // The same, but stops once `limit` flows went, and goes on from `sweep` where the previous call
+    // stopped: a table emptied at once after a flood is handed on a piece at a time, never all its
+    // records at once. Fewer than `limit` taken means the sweep reached the end.
+    template <class F>
+    std::size_t take_if(F&& expired, std::vector<FlowRecord>& out, std::size_t limit, Sweep& sweep) {
+        std::size_t taken = 0;
+        for (; sweep.shard < map_.shard_count(); ++sweep.shard) {
+            // A shard left part way is swept again from its start; what it kept is only looked at twice.
+            map_.retain_in(sweep.shard, [&](const FlowKey& key, const FlowEntry& e) {
+                if (taken == limit || !expired(e)) return true;
+                out.push_back(record(key, e));
+                ++taken;
+                return false;
+            });
+            if (taken == limit) break;
+        }
+        count_.fetch_sub(taken, std::memory_order_relaxed);
+        return taken;
+    }
+
+    // The flows the bound ended since the last call, oldest first, appended to `out`; at most
+    // `limit` of them, the rest wait for the next call.
+    std::size_t take_ended(std::vector<FlowRecord>& out, std::size_t limit = static_cast<std::size_t>(-1));
     // Flows ended by the bound and not yet taken.
     std::size_t ended_count() const;
     // Ended flows dropped because nothing took them in time (the flush stalled).
@@ -159,7 +181,7 @@ private:
     std::atomic<std::size_t> count_{0};
     std::atomic_flag evicting_;
     mutable std::mutex ended_mutex_;
-    std::vector<std::pair<FlowKey, FlowEntry>> ended_;
+    std::deque<std::pair<FlowKey, FlowEntry>> ended_;
     std::atomic<std::uint64_t> ended_dropped_{0};
 };
 
@@ -172,19 +194,23 @@ bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_
                 std::chrono::system_clock::time_point wall_now);
 
 // The bookkeeping of the 120-s connection flush, without the waits: which records expire, when the
-// pending batch is taken for writing, when old rows are purged.
+// pending batch is taken for writing, when old rows are purged. A cycle hands its expired records on
+// in chunks of at most kChunkRecords, each taken from the table only when the previous one has been
+// dealt with, so emptying a full table never holds all its records, or their rows, at once.
 class ConnectionFlush {
 public:
     static constexpr std::chrono::seconds kIdle{120};
     static constexpr std::chrono::seconds kWriteEvery{600};
     static constexpr std::size_t kBatchRecords = 3000;
+    static constexpr std::size_t kChunkRecords = 3000;
     static constexpr std::uint32_t kPurgeEveryCycles = 60;
     static constexpr std::chrono::hours kRetention{24 * 30};
-    // Records that wait while the database keeps failing; past this the oldest are dropped.
-    static constexpr std::size_t kMaxPending = 100000;
+    // Rows of failed writes that wait while the database keeps failing; past this the oldest are
+    // dropped.
+    static constexpr std::size_t kMaxRetry = 100000;
 
     struct Cycle {
-        // Removed from the table in this cycle, in the order collected; for the baseline feed.
+        // Removed from the table in this chunk, in the order collected; for the baseline feed.
         std::vector<FlowRecord> expired;
         // Rows to write now (records without any byte left out), or none.
         std::optional<std::vector<models::ConnectionRow>> batch;
@@ -192,13 +218,16 @@ public:
         std::size_t batch_records = 0;
         // The cutoff text of this cycle's purge, or none.
         std::optional<std::string> purge_before;
+        // The cycle has more records to hand on: `next_chunk` gives them.
+        bool more = false;
     };
 
     explicit ConnectionFlush(std::chrono::steady_clock::time_point start) : last_db_write_(start) {}
 
-    // Expires the records idle for 120 s or more and decides the batch and the purge. A batch is
-    // taken when the pending records exceed 2999, or when 600 s have passed since the last one
-    // and any record is pending.
+    // Begins a cycle and gives its first chunk: records idle for 120 s or more, then flows the
+    // table's bound ended. Records are written once more than 2999 are pending, or when 600 s have
+    // passed since the last write and any record is pending; a cycle that writes writes everything
+    // it expires, its last chunk included. The purge is decided here.
     Cycle run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                     std::chrono::steady_clock::time_point now);
 
@@ -208,9 +237,13 @@ public:
                      std::chrono::steady_clock::time_point now);
 
     // For an orderly stop, once capture has ended: every flow still held ends now and everything
-    // pending becomes the batch, however few records. No purge, no cycle counted.
+    // pending is written, however few records. No purge, no cycle counted.
     Cycle finish(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                  std::chrono::steady_clock::time_point now);
+
+    // The next chunk of what the last run_cycle, take_ended or finish began, with that call's times.
+    // A caller may stop asking (a write failed); the records not yet taken stay in the table.
+    Cycle next_chunk(FlowTable& flows);
 
     // A batch that could not be written goes back to wait for the next write, so a database that
     // is busy for a while loses nothing. Its rows keep their ended_at.
@@ -223,14 +256,24 @@ public:
     std::uint32_t cycle_count() const noexcept { return cycle_count_; }
 
 private:
-    void decide_batch(Cycle& cycle, std::chrono::system_clock::time_point wall_now,
-                      std::chrono::steady_clock::time_point now);
+    enum class Stage { Table, Ended, Done };
+
+    Cycle begin(FlowTable& flows, Stage first, bool everything, bool write_all,
+                std::chrono::system_clock::time_point wall_now, std::chrono::steady_clock::time_point now);
 
     // Rows of a failed write, then the expired records not yet taken.
     std::vector<models::ConnectionRow> retry_;
     std::vector<FlowRecord> pending_;
     std::chrono::steady_clock::time_point last_db_write_;
     std::uint32_t cycle_count_ = 0;
+
+    // The run in chunks under way.
+    Stage stage_ = Stage::Done;
+    FlowTable::Sweep sweep_;
+    bool everything_ = false;  // every flow ends (the stop), not only the idle ones
+    bool write_all_ = false;   // what is pending at the last chunk is written, however few
+    std::chrono::system_clock::time_point wall_;
+    std::chrono::steady_clock::time_point now_;
 };
 
 }  // namespace corvantide::capture

@@ -118,21 +118,31 @@ public:
     template <class F>
     std::size_t retain(F&& keep) {
         std::size_t removed = 0;
-        for (auto& s : shards_) {
-            std::unique_lock lock(s.mutex);
-            for (auto it = s.map.begin(); it != s.map.end();) {
-                if (keep(it->first, it->second)) {
-                    ++it;
-                } else {
-                    // Erasing leaves the other iterators valid in every map used here.
-                    auto dead = it++;
-                    s.map.erase(dead);
-                    ++removed;
-                }
+        for (std::size_t i = 0; i < shards_.size(); ++i) removed += retain_in(i, keep);
+        return removed;
+    }
+
+    // `retain` over shard `index` (< shard_count()) alone, so a sweep can stop between shards and
+    // go on later.
+    template <class F>
+    std::size_t retain_in(std::size_t index, F&& keep) {
+        Shard& s = shards_[index];
+        std::size_t removed = 0;
+        std::unique_lock lock(s.mutex);
+        for (auto it = s.map.begin(); it != s.map.end();) {
+            if (keep(it->first, it->second)) {
+                ++it;
+            } else {
+                // Erasing leaves the other iterators valid in every map used here.
+                auto dead = it++;
+                s.map.erase(dead);
+                ++removed;
             }
         }
         return removed;
     }
+
+    std::size_t shard_count() const noexcept { return shards_.size(); }
 
     // The sum of the shards' sizes, each read under its own read lock.
     std::size_t size() const {

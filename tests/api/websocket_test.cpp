@@ -150,6 +150,39 @@ TEST(LiveFeed, SlowClientSkipsLostEventsAndGoesOn) {
 }
 
 
+// A client that stops reading once held its session's send task in a write that never ended: the
+// session, its connection and its place among the API's connections stayed as long as the client did.
+TEST(LiveFeed, ClientThatStopsReadingIsClosedAndOthersKeepReceiving) {
+    ServerOptions options;
+    options.timeouts.feed_write = std::chrono::milliseconds(300);
+    TestServer server(nullptr, options);
+    WsClient reader(server);
+    WsClient stalled(server, 4096);  // upgraded, then never read
+    ASSERT_EQ(server.events.receiver_count(), 2u);
+
+    // Large events fill the stalled client's buffers within a few; the reader takes each one.
+    models::NewConnectionEvent big{};
+    big.process = std::string(256 * 1024, 'p');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::uint64_t sent = 0;
+    while (server.events.receiver_count() == 2 && std::chrono::steady_clock::now() < deadline) {
+        server.events.send(models::WsEvent(big));
+        ++sent;
+        EXPECT_TRUE(reader.read().starts_with(R"({"type":"NewConnection")"));
+    }
+    ASSERT_EQ(server.events.receiver_count(), 1u) << "the stalled client is still served after " << sent << " events";
+
+    // Its connection is closed: what the server had written is followed by the end of the stream.
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    while (!ec) stalled.ws.read(b, ec), b.clear();
+    EXPECT_NE(ec, bws::error::closed) << "no close handshake: the connection is just ended";
+
+    server.events.send(history(1));
+    EXPECT_TRUE(reader.read().starts_with(R"({"type":"history_point","data":{"up":1,)"));
+}
+
+
 // A WebSocket client at the byte level, to see exactly what the server puts on the wire.
 class RawWs {
 public:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -191,12 +195,69 @@ TEST(FlowTableBound, EndedFlowsAreFlushedAsExpiredOnes) {
     EXPECT_EQ(flush.pending(), waiting + c.expired.size());
 }
 
+std::string flood_source(std::uint32_t i) {
+    const std::uint32_t a = 0xC6120000 + i;
+    return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+}
+
+// Emptying a table full after a flood used to take every record, and all their rows, at once: too
+// much memory at a million flows, and a cap on it dropped the records past it.
+TEST(ConnectionFlush, LargeExpiryGoesInBoundedChunksAndEveryFlowOnce) {
+    struct Case {
+        std::size_t capacity;
+        std::uint32_t flows;
+        bool stop;  // the orderly stop's flush, which ends the active flows too
+    };
+    constexpr std::size_t kMostRows = ConnectionFlush::kBatchRecords - 1 + ConnectionFlush::kChunkRecords;
+    for (const auto& c : {Case{100000, 2999, false}, Case{100000, 3000, false}, Case{8000, 20000, false},
+                          Case{8000, 20000, true}}) {
+        SCOPED_TRACE(testing::Message() << c.flows << " flows, bound " << c.capacity << (c.stop ? ", stop" : ""));
+        FlowTable table(c.capacity);
+        for (std::uint32_t i = 0; i < c.flows; ++i) flood_flow(table, i);
+        // Still active at the cycle's time: kept by a cycle, ended by the stop.
+        for (std::uint32_t i = 0; i < 50; ++i) flood_flow(table, 1'000'000 + i, T0 + 10h);
+        if (c.capacity < c.flows) {
+            EXPECT_GT(table.ended_count(), 0u) << "the bound ended some";
+        }
+        const auto now = T0 + seconds(c.flows) + 1h;
+        ConnectionFlush flush(now - 1s);
+
+        std::map<std::string, int> observed, written;
+        auto chunk = c.stop ? flush.finish(table, W0, now) : flush.run_cycle(table, W0, now);
+        for (;; chunk = flush.next_chunk(table)) {
+            EXPECT_LE(chunk.expired.size(), ConnectionFlush::kChunkRecords);
+            // Held at most: the chunk, and the records pending before it.
+            EXPECT_LE(flush.pending(), kMostRows);
+            for (const auto& r : chunk.expired) ++observed[r.src_ip];
+            if (chunk.batch) {
+                EXPECT_LE(chunk.batch->size(), kMostRows);
+                for (const auto& row : *chunk.batch) ++written[row.src_ip];
+            }
+            if (!chunk.more) break;
+        }
+        EXPECT_EQ(table.ended_count(), 0u);
+        const std::uint32_t ending = c.flows + (c.stop ? 50 : 0);
+        EXPECT_EQ(observed.size(), ending);
+        EXPECT_TRUE(std::all_of(observed.begin(), observed.end(), [](const auto& e) { return e.second == 1; }));
+        EXPECT_EQ(table.size(), c.stop ? 0u : 50u);
+        if (c.flows < ConnectionFlush::kBatchRecords && !c.stop) {
+            EXPECT_TRUE(written.empty()) << "fewer than 3000 and no 600 s: they wait";
+            EXPECT_EQ(flush.pending(), c.flows);
+            continue;
+        }
+        EXPECT_EQ(flush.pending(), 0u) << "a cycle that writes writes all it expired";
+        EXPECT_EQ(written.size(), ending);
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](const auto& e) { return e.second == 1; }));
+        for (std::uint32_t i = 0; i < c.flows; i += 997) EXPECT_EQ(written.count(flood_source(i)), 1u) << i;
+    }
+}
+
 class FakeConnectionStore : public ConnectionStore {
 public:
     boost::asio::awaitable<bool> store_connections() override { co_return enabled; }
     boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) override {
         ++inserts;
-        if (fail) co_return core::fail("database is locked");
+        if (fail || inserts == fail_at) co_return core::fail("database is locked");
         written.insert(written.end(), rows.begin(), rows.end());
         co_return core::Status{};
     }
@@ -205,6 +266,7 @@ public:
     }
     bool enabled = true;
     bool fail = false;
+    int fail_at = 0;  // that insert alone fails (counted from 1)
     int inserts = 0;
     std::vector<models::ConnectionRow> written;
 };
@@ -269,6 +331,41 @@ TEST(ConnectionFlushTask, WritesFlowsTheBoundEndsBetweenCycles) {
     EXPECT_GE(store.written.size(), 3000u);
     EXPECT_EQ(observed, store.written.size());
     EXPECT_EQ(store.written.front().src_ip, "198.18.0.0") << "the longest idle go first";
+}
+
+TEST(ConnectionFlushTask, AFailedChunkLeavesTheRestInTheTableAndNothingIsLost) {
+    auto flows = std::make_shared<FlowTable>();
+    const auto now = steady_clock::now();
+    constexpr std::uint32_t kFlows = 10000;
+    for (std::uint32_t i = 0; i < kFlows; ++i) flood_flow(*flows, i, now - 4h);
+    auto flush = std::make_shared<ConnectionFlush>(now);
+    FakeConnectionStore store;
+    store.fail_at = 2;
+    std::map<std::string, int> observed;
+    boost::asio::io_context io;
+    ConnectionFlushOptions options;
+    options.period = 1ms;
+    options.max_cycles = 1;
+    options.observe = [&](const FlowRecord& r) { ++observed[r.src_ip]; };
+    auto shared_store = std::shared_ptr<ConnectionStore>(&store, [](ConnectionStore*) {});
+    boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(store.inserts, 2);
+    EXPECT_EQ(flows->size(), kFlows - 2 * ConnectionFlush::kChunkRecords) << "not taken after the failure";
+    EXPECT_EQ(flush->pending(), ConnectionFlush::kChunkRecords) << "the failed chunk's rows wait";
+
+    options.max_cycles = 1;
+    io.restart();
+    boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(flows->size(), 0u);
+    EXPECT_EQ(flush->pending(), 0u);
+    std::map<std::string, int> written;
+    for (const auto& row : store.written) ++written[row.src_ip];
+    EXPECT_EQ(written.size(), kFlows);
+    EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](const auto& e) { return e.second == 1; }));
+    EXPECT_EQ(observed.size(), kFlows);
+    EXPECT_TRUE(std::all_of(observed.begin(), observed.end(), [](const auto& e) { return e.second == 1; }));
 }
 
 }  // namespace

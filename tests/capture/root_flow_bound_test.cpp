@@ -83,20 +83,23 @@ bool wait_until(std::chrono::seconds limit, Done done) {
     return true;
 }
 
-// Disabled while the flush keeps only the newest 100,000 records of a cycle that expires more (a
-// table emptied at once after a flood past that many flows): that loses flows, and lifting the cap
-// alone makes the flush hold every row of a full table at once (about 2 GB at a million flows).
-TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow) {
+TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     VethNamespace net("cf");
     if (!net.failure().empty()) GTEST_SKIP() << "flow bound test skipped: " << net.failure();
 
     constexpr std::size_t kBound = 100'000;
-    constexpr std::size_t kSources = 160'000;  // every frame a new flow, 60 % past the bound
+    // Every frame a new flow: sent in rounds until this many were analysed, 60 % past the bound.
+    constexpr std::size_t kFlood = 160'000;
+    constexpr std::size_t kRound = 40'000;
+    constexpr std::size_t kMostFrames = 480'000;
     constexpr std::uint16_t kListening = 8443;
 
     db::testing::TestDb tdb;
     ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
+    // The page cache, large by design, would keep most of the rows written below and hide what the
+    // flush gives back.
+    tdb.exec("PRAGMA cache_size = -1024;");
     CaptureContext ctx;
     ctx.db = tdb.db;
     ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
@@ -132,6 +135,9 @@ TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLos
     options.sockets = sockets;
     options.processes = processes;
     options.connection_flush_period = 100ms;
+    // Once capture has ended, each job ends at its next tick.
+    options.app_stats_period = 100ms;
+    options.process_cache_period = 100ms;
     options.stop_after_capture = true;
     options.monotonic = [&] { return base + std::chrono::hours(hours.load()); };
 
@@ -162,33 +168,38 @@ TEST(RootFlowBound, DISABLED_SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLos
             std::this_thread::sleep_for(5ms);
         }
     });
+    // Every frame is analysed or counted as lost by the kernel. A loaded (sanitized) build may lose
+    // many, so the flood goes on in rounds until the flows analysed are well past the bound.
+    const auto analysed = [&] { return analysis::ANALYZED_PACKET_COUNT.load() - analysed_before; };
+    const auto lost = [&] { return ctx.capture_counters->kernel_dropped.load(); };
     std::size_t sent = 0;
+    bool accounted = true;
     const bool entered = net.run_inside([&] {
         test::FrameInjector wire(net.peer_interface());
         if (!wire.failure().empty()) return;
-        sent = wire.send(kSources, 25'000, [&](std::size_t i) {
-            const auto n = static_cast<std::uint32_t>(i + 1);
-            // Addressed to a hardware address nobody has: captured, then dropped by this host's IP
-            // layer, so no answer to a spoofed address ever leaves by the default route.
-            const auto segment = test::tcp_segment(static_cast<std::uint16_t>(1024 + i % 60000), kListening, 0x02);
-            return test::ethernet(0x0800,
-                                  test::ipv4_packet(fmt::format("11.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255),
-                                                    VethNamespace::kHostAddress, 6, segment),
-                                  "02:00:00:00:00:01", "02:00:00:00:00:03");
-        });
+        while (accounted && analysed() < kFlood && sent < kMostFrames) {
+            const std::size_t first = sent;
+            sent += wire.send(kRound, 25'000, [&](std::size_t k) {
+                const auto i = first + k;
+                const auto n = static_cast<std::uint32_t>(i + 1);
+                // Addressed to a hardware address nobody has: captured, then dropped by this host's IP
+                // layer, so no answer to a spoofed address ever leaves by the default route.
+                const auto segment =
+                    test::tcp_segment(static_cast<std::uint16_t>(1024 + i % 60000), kListening, 0x02);
+                return test::ethernet(0x0800,
+                                      test::ipv4_packet(fmt::format("11.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255),
+                                                        VethNamespace::kHostAddress, 6, segment),
+                                      "02:00:00:00:00:01", "02:00:00:00:00:03");
+            });
+            accounted = wait_until(60s, [&] { return analysed() + lost() >= sent; });
+        }
     });
-    ASSERT_TRUE(entered);
-    ASSERT_EQ(sent, kSources);
-    // Every frame is analysed or counted as lost by the kernel; a slow (sanitized) build may lose a
-    // few, which the rest of the test allows for.
-    const auto analysed = [&] { return analysis::ANALYZED_PACKET_COUNT.load() - analysed_before; };
-    const auto lost = [&] { return ctx.capture_counters->kernel_dropped.load(); };
-    const bool accounted = wait_until(60s, [&] { return analysed() + lost() >= kSources; });
     flooding = false;
     watch.join();
-    ASSERT_TRUE(accounted) << analysed() << " of " << kSources << " analysed, " << lost() << " lost";
+    ASSERT_TRUE(entered);
+    ASSERT_TRUE(accounted) << analysed() << " of " << sent << " analysed, " << lost() << " lost";
     const std::uint64_t flows_seen = analysed();
-    ASSERT_GE(flows_seen, kSources * 99 / 100) << lost() << " lost by the kernel";
+    ASSERT_GE(flows_seen, kFlood) << sent << " sent, " << lost() << " lost by the kernel";
 
     EXPECT_LE(most_flows, kBound + 1) << "one flow is added before the eviction it sets off;" << "the table went past its bound";
     EXPECT_LE(ctx.flows->size(), kBound);
