@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -80,5 +81,17 @@ struct TestDb {
 
 inline std::string text(const Value& v) { return v.as_text() ? *v.as_text() : std::string("<not text>"); }
 inline std::int64_t integer(const Value& v) { return v.as_int() ? *v.as_int() : -999999; }
+
+// A fresh database with the whole schema, for the tests of one family of table operations.
+class SchemaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto st = t.run(t.db->init_schema());
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    std::int64_t count(const std::string& table) { return integer(t.rows("SELECT COUNT(*) FROM " + table)[0][0]); }
+
+    TestDb t;
+};
 
 }  // namespace corvantide::db::testing

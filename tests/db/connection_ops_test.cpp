@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "capture/connection_flush_task.hpp"
-#include "db/app_stats_ops.hpp"
 #include "db/connection_ops.hpp"
 #include "db_test_util.hpp"
 #include "switch_util.hpp"
@@ -13,26 +12,18 @@ namespace corvantide::db {
 namespace {
 
 using testing::integer;
-using testing::TestDb;
 using testing::text;
 
-class CaptureOps : public ::testing::Test {
+class ConnectionOps : public testing::SchemaTest {
 protected:
-    void SetUp() override {
-        auto st = t.run(t.db->init_schema());
-        ASSERT_TRUE(st) << st.error().message();
-    }
-
     static models::ConnectionRow connection(std::string process, std::int64_t sent, std::int64_t recv,
                                              std::string started = "2025-03-14T09:30:01.250+00:00") {
         return {"10.0.0.2",       "185.220.101.4", 50000, 443, "TCP", std::move(process), sent, recv, std::move(started),
                 "2025-03-14T09:40:00+00:00"};
     }
-
-    TestDb t;
 };
 
-TEST_F(CaptureOps, ConnectionBatchWritesEveryColumnAndSkipsSilentRows) {
+TEST_F(ConnectionOps, ConnectionBatchWritesEveryColumnAndSkipsSilentRows) {
     std::vector<models::ConnectionRow> rows{connection("curl", 120, 0), connection("idle", 0, 0),
                                              connection("sshd", 0, 4000)};
     ASSERT_TRUE(t.run(insert_connection_batch(*t.db, rows)));
@@ -55,7 +46,7 @@ TEST_F(CaptureOps, ConnectionBatchWritesEveryColumnAndSkipsSilentRows) {
     EXPECT_EQ(integer(stored[1][7]), 4000);
 }
 
-TEST_F(CaptureOps, ConnectionBatchIsOneTransaction) {
+TEST_F(ConnectionOps, ConnectionBatchIsOneTransaction) {
     // The third row is refused: the two before it must not stay behind.
     t.exec("CREATE TRIGGER refuse BEFORE INSERT ON connections WHEN NEW.process_name = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -70,7 +61,7 @@ TEST_F(CaptureOps, ConnectionBatchIsOneTransaction) {
     EXPECT_EQ(t.rows("SELECT id FROM connections").size(), 1u);
 }
 
-TEST_F(CaptureOps, PurgeDeletesRowsStartedBeforeTheCutoff) {
+TEST_F(ConnectionOps, PurgeDeletesRowsStartedBeforeTheCutoff) {
     std::vector<models::ConnectionRow> rows{connection("old", 1, 0, "2025-01-01T00:00:00+00:00"),
                                              connection("edge", 1, 0, "2025-02-01T00:00:00+00:00"),
                                              connection("new", 1, 0, "2025-03-01T00:00:00+00:00")};
@@ -87,37 +78,11 @@ TEST_F(CaptureOps, PurgeDeletesRowsStartedBeforeTheCutoff) {
     EXPECT_EQ(*purged, 2u) << "both rows are far older than 30 days";
 }
 
-TEST_F(CaptureOps, ConnectionStoreReadsItsSwitch) {
+TEST_F(ConnectionOps, ConnectionStoreReadsItsSwitch) {
     capture::DatabaseConnectionStore store(t.db);
     EXPECT_TRUE(t.run(store.store_connections()));
     ASSERT_TRUE(t.run(testing::set_switch(*t.db, &models::StorageConfig::store_connections, false)));
     EXPECT_FALSE(t.run(store.store_connections()));
-}
-
-TEST_F(CaptureOps, AppStatsUpsertAddsCountersAndKeepsTheFirstIdentity) {
-    models::AppStatsRow first{"curl", "/usr/bin/curl", 100, 1000, 10, 3, 1, 2, 0.5, "2025-03-14T09:30:01+00:00",
-                               "2025-03-14T09:30:05+00:00"};
-    models::AppStatsRow later{"curl", "/opt/curl", 200, 500, 5, 2, 1, 4, 0.25, "2025-03-14T10:00:00+00:00",
-                               "2025-03-14T10:00:09+00:00"};
-    ASSERT_TRUE(t.run(upsert_app_stats(*t.db, first)));
-    ASSERT_TRUE(t.run(upsert_app_stats(*t.db, later)));
-
-    const auto rows = t.rows(
-        "SELECT exe_path, pid, bytes_sent, bytes_recv, packets_sent, packets_recv, unique_dests, entropy_avg, "
-        "first_seen, last_seen FROM app_stats WHERE process_name = 'curl'");
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& r = rows[0];
-    EXPECT_EQ(text(r[0]), "/usr/bin/curl");
-    EXPECT_EQ(integer(r[1]), 100);
-    EXPECT_EQ(integer(r[2]), 1500);
-    EXPECT_EQ(integer(r[3]), 15);
-    EXPECT_EQ(integer(r[4]), 5);
-    EXPECT_EQ(integer(r[5]), 2);
-    EXPECT_EQ(integer(r[6]), 4) << "replaced, not added";
-    ASSERT_TRUE(r[7].as_real());
-    EXPECT_EQ(*r[7].as_real(), 0.25);
-    EXPECT_EQ(text(r[8]), "2025-03-14T09:30:01+00:00");
-    EXPECT_EQ(text(r[9]), "2025-03-14T10:00:09+00:00");
 }
 
 }  // namespace
