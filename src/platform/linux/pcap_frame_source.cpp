@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <map>
@@ -26,7 +30,16 @@ public:
     // the handle.
     PcapFrameSource(pcap_t* handle, bool file, std::unique_ptr<char[]> file_buffer = {})
         : handle_(handle), file_buffer_(std::move(file_buffer)), file_(file) {}
-    ~PcapFrameSource() override { pcap_close(handle_); }
+    // A live handle in non-blocking mode, waited on here: libpcap's own wait on a memory-mapped
+    // ring has no time-out when no frame arrives at all, so an idle link would never give the
+    // caller a Timeout, and what it holds back for a quiet moment (frames waiting for their
+    // owner, the published counters) would wait for the next frame however long that takes.
+    PcapFrameSource(pcap_t* handle, int fd, int wake_fd, int timeout_ms)
+        : handle_(handle), file_(false), fd_(fd), wake_fd_(wake_fd), timeout_ms_(timeout_ms) {}
+    ~PcapFrameSource() override {
+        pcap_close(handle_);
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
     PcapFrameSource(const PcapFrameSource&) = delete;
     PcapFrameSource& operator=(const PcapFrameSource&) = delete;
 
@@ -35,7 +48,17 @@ public:
     FrameRead next() override {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
-        const int rc = pcap_next_ex(handle_, &header, &data);
+        int rc = pcap_next_ex(handle_, &header, &data);
+        if (rc == 0 && fd_ >= 0) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, timeout_ms_) > 0) {
+                if (fds[1].revents != 0) {
+                    std::uint64_t count = 0;
+                    (void)!::read(wake_fd_, &count, sizeof count);
+                }
+                rc = pcap_next_ex(handle_, &header, &data);
+            }
+        }
         FrameRead read;
         if (rc == 1) {
             read.status = FrameRead::Status::Frame;
@@ -54,7 +77,13 @@ public:
         return read;
     }
 
-    void interrupt() override { pcap_breakloop(handle_); }
+    void interrupt() override {
+        pcap_breakloop(handle_);
+        if (wake_fd_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_fd_, &one, sizeof one);
+        }
+    }
 
     bool can_wait() const override { return file_; }
 
@@ -71,9 +100,16 @@ private:
     pcap_t* handle_;
     std::unique_ptr<char[]> file_buffer_;
     bool file_;
+    int fd_ = -1;
+    int wake_fd_ = -1;
+    int timeout_ms_ = 0;
     std::uint64_t drops_ = 0;
     u_int last_ps_drop_ = 0;
 };
+
+// How long a read waits on a link that gives no frame before it answers Timeout. Frames that do
+// arrive are handed over by the kernel within the block time-out whatever this is.
+constexpr int kIdleWakeMs = 100;
 
 // A capture file is read through a larger stdio buffer: with the default one of a few
 // kilobytes, a replay spends more time entering the kernel than analysing frames. Kept below the
@@ -149,7 +185,19 @@ core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& 
         pcap_close(handle);
         return core::fail(fmt::format("pcap_activate {}: {}", interface, why));
     }
-    return std::unique_ptr<FrameSource>(std::make_unique<PcapFrameSource>(handle, false));
+    const int fd = pcap_get_selectable_fd(handle);
+    if (fd < 0 || pcap_setnonblock(handle, 1, errbuf) != 0) {
+        pcap_close(handle);
+        return core::fail(fmt::format("pcap_setnonblock {}: {}", interface, errbuf[0] ? errbuf : "no selectable descriptor"));
+    }
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const std::string why = std::strerror(errno);
+        pcap_close(handle);
+        return core::fail(fmt::format("eventfd: {}", why));
+    }
+    return std::unique_ptr<FrameSource>(
+        std::make_unique<PcapFrameSource>(handle, fd, wake_fd, kIdleWakeMs));
 }
 
 core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& path) {

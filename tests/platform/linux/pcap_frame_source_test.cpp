@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/frames.hpp"
+#include "support/netns.hpp"
 #include "support/paths.hpp"
 
 namespace corvantide::platform::linux_impl {
@@ -68,6 +76,49 @@ TEST(PcapFrameSource, OpenFailuresAreErrors) {
     auto live = open_live_capture("cvt-no-such-if0");
     ASSERT_FALSE(live);
     EXPECT_NE(live.error().message().find("cvt-no-such-if0"), std::string::npos);
+}
+
+// A live link that falls silent still answers Timeout: the capture loop hands on what waits for a
+// quiet moment (frames waiting for their owner, the published counters) only then.
+TEST(PcapFrameSource, LiveReadOfASilentLinkTimesOutAndAnInterruptEndsIt) {
+    test::VethNamespace net;
+    if (!net.failure().empty()) GTEST_SKIP() << "live capture test skipped: " << net.failure();
+    auto opened = open_live_capture(net.host_interface());
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<FrameSource> source = std::move(*opened);
+
+    // One datagram out of the host side, then nothing more is sent.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, test::VethNamespace::kPeerAddress, &to.sin_addr);
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+
+    auto reads = std::async(std::launch::async, [source] {
+        bool frame = false;
+        for (int i = 0; i < 10000; ++i) {
+            const auto r = source->next();
+            if (r.status == FrameRead::Status::Frame) frame = true;
+            if (r.status == FrameRead::Status::Timeout && frame) return true;
+            if (r.status != FrameRead::Status::Frame && r.status != FrameRead::Status::Timeout) return false;
+        }
+        return false;
+    });
+    ASSERT_EQ(reads.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a read on a silent link never returned";
+    EXPECT_TRUE(reads.get()) << "frames, then a Timeout once the link fell silent";
+
+    auto blocked = std::async(std::launch::async, [source] {
+        for (;;) {
+            const auto r = source->next();
+            if (r.status != FrameRead::Status::Frame && r.status != FrameRead::Status::Timeout) return r.status;
+        }
+    });
+    source->interrupt();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), FrameRead::Status::End);
 }
 
 TEST(PcapFrameSource, ListingHoldsSystemInterfacesOnly) {
