@@ -100,8 +100,15 @@ TEST(ViewsAgent, PortScanShowsInAlertsAndOnTheWorldMap) {
     ASSERT_TRUE(page);
     EXPECT_GE(*page->find("total")->as_u64(), 1u);
 
-    const std::string map = api_get(ns, "/api/world-attacks");
-    EXPECT_TRUE(has_scan_from_host(map, nullptr)) << map;
+    // The map is read from what the alert task has stored, which may trail the alert list.
+    std::string map;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            map = api_get(ns, "/api/world-attacks");
+            return has_scan_from_host(map, nullptr);
+        },
+        20s, 200ms))
+        << map;
     EXPECT_NE(map.find(R"("source":"behavioral")"), std::string::npos) << map;
     agent.kill();
 }
