@@ -53,6 +53,9 @@ struct SessionEnd {
     bool done = false;
 };
 
+// What the kernel may hold for one client beyond the message being written (it doubles the figure).
+constexpr int kSendBufferBytes = 64 * 1024;
+
 // A client that cannot keep up lags on every event of a burst; one line a second tells as much.
 constexpr auto kLagLogInterval = std::chrono::seconds(1);
 
@@ -175,6 +178,13 @@ asio::awaitable<void> websocket_session(beast::tcp_stream stream, beast::flat_bu
                                         beast::http::request<beast::http::string_body> request,
                                         std::vector<Header> extra_headers, state::AppState state,
                                         std::chrono::milliseconds write_stall) {
+    // The kernel grows a connection's send buffer to megabytes, and wakes a blocked writer only once a
+    // third of it is free again. Behind such a buffer a client that reads slowly looks stalled: the
+    // send task learns neither that it fell behind (it is not reading the channel) nor that the client
+    // still reads, and the write time-out ends it with no lag ever logged. A fixed small buffer keeps
+    // the task's view of the client close to what the client really takes.
+    boost::system::error_code buffer_ec;
+    stream.socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), buffer_ec);
     auto ws_stream = std::make_shared<WsStream>(std::move(stream), kMaxFrameBytes, write_stall);
     // The feed sends nothing of its own: no idle pings, no time-outs of the layer (the transport
     // bounds a stalled write).

@@ -1,4 +1,12 @@
+#include <stddef.h>
 #include <sys/socket.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (its header does not come with g++).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -7,6 +15,7 @@
 
 #include "api/websocket.hpp"
 #include "service_harness.hpp"
+#include "support/wait.hpp"
 #include "test_server.hpp"
 
 namespace corvantide::api {
@@ -31,11 +40,7 @@ struct WsClient {
         ws.read_message_max(0);
         ws.handshake("127.0.0.1:7878", "/ws");
         // The session subscribes right after the switch; events published before that are not its.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server.events.receiver_count() == before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_GT(server.events.receiver_count(), before);
+        EXPECT_TRUE(test::wait_until([&] { return server.events.receiver_count() > before; }, std::chrono::seconds(10)));
     }
     ~WsClient() {
         boost::beast::error_code ec;
@@ -183,6 +188,119 @@ TEST(LiveFeed, ClientThatStopsReadingIsClosedAndOthersKeepReceiving) {
 }
 
 
+// Bytes the allocator has handed out and not had back; under the address sanitizer the RSS holds its
+// quarantine of freed blocks as well.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
+// Seconds since midnight of a log line's leading time ("2026-01-02T03:04:05.678Z ...").
+double line_seconds(std::string_view line) {
+    const auto t = line.find('T');
+    if (t == std::string_view::npos || line.size() < t + 9) return -1;
+    const std::string clock(line.substr(t + 1, line.find('Z') - t - 1));
+    return std::stoi(clock.substr(0, 2)) * 3600.0 + std::stoi(clock.substr(3, 2)) * 60.0 + std::stod(clock.substr(6));
+}
+
+// A burst far past the channel's size with three clients: one that reads everything, one that reads
+// a little at a time through a small receive buffer, one that never reads. The slow one falls behind
+// again and again, so its lag is logged, but at most once a second; the one that never reads is
+// closed once its write has stalled; what the server holds for them stays within the channel.
+TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
+    ServerOptions options;
+    options.timeouts.feed_write = std::chrono::milliseconds(1500);
+    TestServer server(nullptr, options);
+    WsClient normal(server);
+    WsClient stalled(server, 4096);  // upgraded, then never read
+    WsClient slow(server, 16384);
+    ASSERT_EQ(server.events.receiver_count(), 3u);
+    auto& slow_socket = slow.ws.next_layer();
+    slow_socket.non_blocking(true);
+
+    // Each round stays under the channel's 1024 events, and the normal client takes all of a round
+    // before the next is published: it must never lag. The slow client takes at most 16 KiB a round,
+    // far less than the round's 300 KiB, so its buffers are full within a round.
+    constexpr std::uint64_t kRound = 256;
+    const std::string padding(1024, 'c');
+    const auto burst = std::chrono::milliseconds(4000);
+    constexpr std::uint64_t kLeastBytes = 16u << 20;  // the channel holds about 1.3 MB of these
+    const std::size_t heap_before = heap_in_use();
+    std::size_t heap_most = heap_before;
+    std::uint64_t published = 0, published_bytes = 0;
+    bool normal_in_order = true;
+    std::array<char, 16384> slow_buffer;
+    std::size_t slow_taken = 0;
+
+    ::testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    while ((std::chrono::steady_clock::now() - started < burst || published_bytes < kLeastBytes) &&
+           published < 200'000) {
+        for (std::uint64_t i = 0; i < kRound; ++i) {
+            models::NewConnectionEvent event{};
+            event.command_line = padding;
+            event.bytes_sent = ++published;
+            published_bytes += padding.size();
+            server.events.send(models::WsEvent(std::move(event)));
+        }
+        for (std::uint64_t expected = published - kRound + 1; expected <= published && normal_in_order; ++expected) {
+            const std::string text = normal.read();
+            const auto at = text.find("\"bytes_sent\":");
+            normal_in_order = at != std::string::npos && std::stoull(text.substr(at + 13)) == expected;
+        }
+        if (!normal_in_order) break;
+        boost::beast::error_code ec;
+        slow_taken += slow_socket.read_some(boost::asio::buffer(slow_buffer), ec);
+        heap_most = std::max(heap_most, heap_in_use());
+    }
+    const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(normal_in_order) << "the normal client missed or reordered an event before " << published;
+    // The stalled client's write took no byte for the time-out: its session ended, the others go on.
+    EXPECT_EQ(server.events.receiver_count(), 2u);
+    EXPECT_GT(slow_taken, 0u);
+
+    std::vector<double> lag_times;
+    std::uint64_t lag_reported = 0;
+    for (std::size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string_view line(out.data() + at, end - at);
+        const auto message = line.find("corvantide_agent::api::websocket: WS lagged ");
+        if (message == std::string_view::npos) continue;
+        EXPECT_NE(line.find(" WARN "), std::string_view::npos) << line;
+        lag_times.push_back(line_seconds(line));
+        lag_reported += std::stoull(std::string(line.substr(message + 44)));
+    }
+    // The slow client lagged through the whole burst: a line at the start and about one a second
+    // after, each with the count missed since the one before.
+    EXPECT_GE(lag_times.size(), 2u) << out.substr(0, 4000);
+    EXPECT_LE(lag_times.size(), static_cast<std::size_t>(burst_seconds) + 1) << out.substr(0, 4000);
+    for (std::size_t i = 1; i < lag_times.size(); ++i) {
+        // The line's time is read just after the gate lets it through; a little slack for that.
+        EXPECT_GE(lag_times[i] - lag_times[i - 1], 0.95) << "lines " << i - 1 << " and " << i;
+    }
+    EXPECT_GT(lag_reported, 1024u);
+    EXPECT_LT(lag_reported, published);
+
+    // The server keeps no queue per client: the slow and the stalled client cost it the channel's
+    // 1024 events at most, not the burst.
+    EXPECT_GE(published_bytes, kLeastBytes) << "the burst is too small to tell";
+    EXPECT_LT(heap_most - heap_before, 8u << 20) << "the heap grew by " << ((heap_most - heap_before) >> 20) << " MB during a burst of "
+                                                << (published_bytes >> 20) << " MB";
+
+    // The stalled client's connection is closed: what the server had written, then the end of the stream.
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    while (!ec) stalled.ws.read(b, ec), b.clear();
+    EXPECT_NE(ec, bws::error::closed) << "no close handshake: the connection is just ended";
+    slow_socket.non_blocking(false);
+}
+
 // A WebSocket client at the byte level, to see exactly what the server puts on the wire.
 class RawWs {
 public:
@@ -207,10 +325,7 @@ public:
         char c = 0;
         while (!head.ends_with("\r\n\r\n") && read_exact(&c, 1)) head += c;
         if (head.starts_with("HTTP/1.1 101")) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (events_.receiver_count() == before && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::yield();
-            }
+            test::wait_until([&] { return events_.receiver_count() > before; }, std::chrono::seconds(10));
         }
         return head;
     }

@@ -37,6 +37,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "support/frame_injector.hpp"
 #include "support/frames.hpp"
 #include "support/netns.hpp"
+#include "support/wait.hpp"
 #include "threat_intel/store.hpp"
 
 namespace corvantide::capture {
@@ -72,16 +73,6 @@ struct SharedSource : platform::FrameSource {
     std::uint64_t kernel_drops() override { return inner->kernel_drops(); }
     std::shared_ptr<platform::FrameSource> inner;
 };
-
-template <class Done>
-bool wait_until(std::chrono::seconds limit, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -155,18 +146,21 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
             if (t.joinable()) t.join();
         }
     } join{capture, live};
-    ASSERT_TRUE(wait_until(30s, [&] { return opened.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return opened.load(); }, 30s, 10ms));
 
     // Watches the table and the process while the flood runs.
     std::atomic<bool> flooding{true};
     std::size_t most_flows = 0, most_rss = rss_before, most_heap = heap_before;
     std::thread watch([&] {
-        while (flooding) {
-            most_flows = std::max(most_flows, ctx.flows->size());
-            most_rss = std::max(most_rss, rss_bytes());
-            most_heap = std::max(most_heap, heap_in_use());
-            std::this_thread::sleep_for(5ms);
-        }
+        // Samples every 5 ms until the flood is over; the deadline only stops a watcher left behind.
+        test::wait_until(
+            [&] {
+                most_flows = std::max(most_flows, ctx.flows->size());
+                most_rss = std::max(most_rss, rss_bytes());
+                most_heap = std::max(most_heap, heap_in_use());
+                return !flooding;
+            },
+            30min, 5ms);
     });
     // Every frame is analysed or counted as lost by the kernel. A loaded (sanitized) build may lose
     // many, so the flood goes on in rounds until the flows analysed are well past the bound.
@@ -191,7 +185,7 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
                                                         VethNamespace::kHostAddress, 6, segment),
                                       "02:00:00:00:00:01", "02:00:00:00:00:03");
             });
-            accounted = wait_until(60s, [&] { return analysed() + lost() >= sent; });
+            accounted = test::wait_until([&] { return analysed() + lost() >= sent; }, 60s, 10ms);
         }
     });
     flooding = false;
