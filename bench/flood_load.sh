@@ -62,10 +62,20 @@ if [[ " $parts " == *" 1 "* ]]; then
   tracked=$((analysed < 1000000 ? analysed : 1000000))
   echo "  sent $sent, analysed $analysed; RSS idle $((idle_kb / 1024)) MB, peak $((peak_kb / 1024)) MB (load $(load_avg))"
   awk -v p="$peak_kb" -v i="$idle_kb" -v n="$tracked" 'BEGIN { if (n > 0) printf "  growth per tracked flow at the peak (%d flows, table bound 1,000,000): %.0f bytes\n", n, (p - i) * 1024 / n }'
+  # The flows end at the flushes after the flood, and writing them out can cost more memory than
+  # holding them did: the peak counts the whole idle wait too.
+  : >"$work/rss1.after"
+  sample_rss "$work/rss1.after" &
+  sampler=$!
+  extra_pids=("$sampler")
   for ((t = 15; t <= idle_wait; t += 15)); do
     sleep 15
     echo "  +${t}s after the flood: RSS $(( $(rss_kb) / 1024 )) MB"
   done
+  kill "$sampler"; wait "$sampler" 2>/dev/null || true
+  extra_pids=()
+  after_peak_kb=$(sort -n "$work/rss1.after" | tail -1)
+  echo "  RSS peak after the flood (the flushes included): $((after_peak_kb / 1024)) MB (load $(load_avg))"
 fi
 
 if [[ " $parts " == *" 2 "* ]]; then
