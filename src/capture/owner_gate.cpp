@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/analysis/packet_analysis.hpp"
 #include "capture/capture_loop.hpp"
 #include "capture/ipv6_path.hpp"
 #include "capture/packet_headers.hpp"
@@ -12,7 +13,6 @@ namespace corvantide::capture {
 namespace {
 
 constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
 // Buffers kept for reuse, by count and by their total size; past that, analysed frames give
 // theirs back, so a burst of large frames does not stay held once it has passed.
 constexpr std::size_t kSpareBuffers = 4096;
@@ -25,19 +25,11 @@ std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
 // The IPv4 analysis' own reading of where the segment lies, down to the ports; nothing else of the
 // packet is read here.
 std::optional<OwnerKey> ipv4_key(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 20) return std::nullopt;
-    const std::uint8_t protocol = packet[9];
-    if (protocol != kTcp && protocol != kUdp) return std::nullopt;
-    const std::size_t ihl = 4u * (packet[0] & 0x0F);
-    const std::size_t h = std::max<std::size_t>(ihl, 20);
-    if (packet.size() <= h) return std::nullopt;
-    const std::size_t total = be16(packet, 2);
-    const std::size_t segment_length = total > ihl ? total - ihl : 0;
-    const std::size_t end = std::min(packet.size(), h + segment_length);
-    if (end <= h) return std::nullopt;
-    const auto segment = packet.subspan(h, end - h);
-    if (segment.size() < (protocol == kTcp ? 20u : 8u)) return std::nullopt;
-    return OwnerKey{protocol == kTcp, be16(segment, 0), be16(segment, 2)};
+    const auto segment = analysis::ipv4_segment_bytes(packet);
+    if (!segment) return std::nullopt;
+    const bool tcp = packet[9] == kTcp;
+    if (segment->size() < (tcp ? 20u : 8u)) return std::nullopt;
+    return OwnerKey{tcp, be16(*segment, 0), be16(*segment, 2)};
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ LocalIpv4::LocalIpv4(const LocalAddrs& local) {
         if (a.is_v4()) addresses_.push_back(be32(a.bytes.data()));
 }
 
-std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
+std::optional<std::span<const std::uint8_t>> ipv4_segment_bytes(std::span<const std::uint8_t> packet) {
     if (packet.size() < 20) return std::nullopt;
     const std::uint8_t protocol = packet[9];
     if (protocol != IP_PROTOCOL_TCP && protocol != IP_PROTOCOL_UDP) return std::nullopt;
@@ -178,7 +178,14 @@ std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> pack
     const std::size_t segment_length = total > ihl ? total - ihl : 0;
     const std::size_t end = std::min(packet.size(), h + segment_length);
     if (end <= h) return std::nullopt;
-    const auto segment = packet.subspan(h, end - h);
+    return packet.subspan(h, end - h);
+}
+
+std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
+    const auto bytes = ipv4_segment_bytes(packet);
+    if (!bytes) return std::nullopt;
+    const auto segment = *bytes;
+    const std::uint8_t protocol = packet[9];
 
     Ipv4Segment out;
     out.protocol = protocol;

@@ -55,6 +55,9 @@ private:
 };
 
 // None for packets that are not TCP or UDP or are too short for their headers.
+// Where a TCP or UDP segment lies in an IPv4 packet (protocol at byte 9), by the same lenient reading
+// of the header and total lengths; none for other protocols or a packet too short for it.
+std::optional<std::span<const std::uint8_t>> ipv4_segment_bytes(std::span<const std::uint8_t> packet);
 std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet);
 
 // SYN set and ACK clear, other flags ignored.
