@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 #include <limits>
+#include <span>
+#include <unordered_map>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +33,11 @@ namespace asio = boost::asio;
 class ObservationQueue {
 public:
     std::mutex mutex;
-    std::deque<BaselineObservation> items;
+    // In arrival order of each endpoint's first waiting observation. A deque: taking from the front
+    // and adding at the back leave the other entries where they are, so `waiting_by_key` may point
+    // at them (and its keys into them).
+    std::deque<std::pair<std::string, QueuedObservation>> items;
+    std::unordered_map<std::string_view, QueuedObservation*> waiting_by_key;
     bool senders_gone = false;
     bool receiver_gone = false;
     // The worker's batch length and whether it waits on its timer, for the senders' wake-up test.
@@ -75,10 +80,10 @@ constexpr std::string_view kLoadBaseline =
 constexpr std::string_view kUpsertBaseline = R"SQL(
 INSERT INTO connection_baseline
 (process_name, dst_ip, dst_port, protocol, first_seen, last_seen, hit_count, total_bytes, asn, asn_org, country_code, binary_hash)
-VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT(process_name, dst_ip, dst_port, protocol) DO UPDATE SET
 last_seen = excluded.last_seen,
-hit_count = hit_count + 1,
+hit_count = hit_count + excluded.hit_count,
 total_bytes = total_bytes + excluded.total_bytes,
 asn = COALESCE(excluded.asn, asn),
 asn_org = COALESCE(excluded.asn_org, asn_org),
@@ -87,7 +92,8 @@ binary_hash = COALESCE(excluded.binary_hash, binary_hash)
 )SQL";
 
 // Built outside the coroutine: g++ 12 mishandles initializer lists inside coroutine bodies.
-db::Params upsert_params(const BaselineObservation& o, const std::string& now) {
+db::Params upsert_params(const QueuedObservation& q, const std::string& now) {
+    const BaselineObservation& o = q.observation;
     return db::Params{
         o.process_name,
         o.dst_ip,
@@ -95,6 +101,7 @@ db::Params upsert_params(const BaselineObservation& o, const std::string& now) {
         o.protocol,
         now,
         now,
+        q.hits,
         o.bytes,
         o.asn ? db::Value(std::int64_t{*o.asn}) : db::Value(),
         db::Value(o.asn_org),
@@ -125,6 +132,22 @@ std::vector<BaselineRow> rows_to_list(const std::vector<db::Row>& rows) {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Folds a later observation of the same endpoint into the waiting one: the sums add up, and each
+// optional value given replaces the earlier one, as the upsert's COALESCE does row by row.
+void merge_into(QueuedObservation& waiting, BaselineObservation&& later) {
+    BaselineObservation& o = waiting.observation;
+    waiting.hits = saturating_add(waiting.hits, 1);
+    o.bytes = saturating_add(o.bytes, later.bytes);
+    if (later.asn) o.asn = later.asn;
+    if (later.asn_org) o.asn_org = std::move(later.asn_org);
+    if (later.country_code) o.country_code = std::move(later.country_code);
+    if (!later.binary_hash.empty()) o.binary_hash = std::move(later.binary_hash);
 }
 
 }  // namespace
@@ -162,9 +185,16 @@ void ObservationSender::close() const {
 }
 
 bool ObservationSender::send(BaselineObservation observation) const {
+    std::string key =
+        baseline_key(observation.process_name, observation.dst_ip, observation.dst_port, observation.protocol);
     std::lock_guard lock(queue_->mutex);
     if (queue_->receiver_gone) return false;
-    queue_->items.push_back(std::move(observation));
+    if (auto found = queue_->waiting_by_key.find(key); found != queue_->waiting_by_key.end()) {
+        merge_into(*found->second, std::move(observation));
+        return true;
+    }
+    auto& [stored_key, queued] = queue_->items.emplace_back(std::move(key), QueuedObservation{std::move(observation), 1});
+    queue_->waiting_by_key.emplace(stored_key, &queued);
     if (queue_->items.size() + queue_->batched >= kFlushBatch) queue_->wake_locked();
     return true;
 }
@@ -352,16 +382,18 @@ std::vector<std::string> BaselineStore::keys_with_prefix(std::string_view prefix
     return keys;
 }
 
-asio::awaitable<void> baseline_flush(db::Database& db, std::vector<BaselineObservation>& batch) {
-    std::vector<BaselineObservation> taken = std::move(batch);
+asio::awaitable<void> baseline_flush(db::Database& db, std::vector<QueuedObservation>& batch) {
+    std::vector<QueuedObservation> taken = std::move(batch);
     batch.clear();
     const std::string now = core::rfc3339_db(std::chrono::system_clock::now());
-    for (const BaselineObservation& o : taken) {
+    std::uint64_t observations = 0;
+    for (const QueuedObservation& q : taken) {
+        observations = saturating_add(observations, q.hits);
         if (!co_await db.storage_switch(&models::StorageConfig::store_baseline)) continue;
-        auto done = co_await db.pool->execute(std::string(kUpsertBaseline), upsert_params(o, now));
+        auto done = co_await db.pool->execute(std::string(kUpsertBaseline), upsert_params(q, now));
         if (!done) CVT_ERROR(kTarget, "upsert_baseline failed: {}", done.error().message());
     }
-    CVT_DEBUG(kTarget, "Baseline: {} observations flushées en DB", taken.size());
+    CVT_DEBUG(kTarget, "Baseline: {} observations flushées en DB", observations);
 }
 
 asio::awaitable<void> baseline_run(std::shared_ptr<db::Database> db, std::shared_ptr<ObservationQueue> queue) {
@@ -371,7 +403,7 @@ asio::awaitable<void> baseline_run(std::shared_ptr<db::Database> db, std::shared
         std::lock_guard lock(queue->mutex);
         queue->timer = timer;
     }
-    std::vector<BaselineObservation> batch;
+    std::vector<QueuedObservation> batch;
     batch.reserve(256);
     auto next_tick = asio::steady_timer::clock_type::now();
 
@@ -380,7 +412,9 @@ asio::awaitable<void> baseline_run(std::shared_ptr<db::Database> db, std::shared
     auto take = [&] {
         std::lock_guard lock(queue->mutex);
         while (!queue->items.empty() && batch.size() < kFlushBatch) {
-            batch.push_back(std::move(queue->items.front()));
+            auto& front = queue->items.front();
+            queue->waiting_by_key.erase(front.first);
+            batch.push_back(std::move(front.second));
             queue->items.pop_front();
         }
         queue->batched = batch.size();

@@ -3,6 +3,9 @@
 // The endpoint baseline: for every local process, the remote endpoints it usually talks to.
 // Loaded from `connection_baseline` at start-up; new observations go through an unbounded queue
 // to a worker task that writes them back in batches, so the capture side never waits for SQLite.
+// Observations of one endpoint that wait together are merged into one write of the same result, so
+// the queue grows with the endpoints seen, not with the connections: a flood of connections to one
+// port is one entry, not a million.
 
 #include <chrono>
 #include <cstddef>
@@ -60,6 +63,13 @@ struct BaselineObservation {
     std::uint16_t dst_port = 0;
 };
 
+// Observations of one endpoint merged while they waited for the worker: written as one upsert that
+// counts `hits` and carries the sum of the bytes and the last of each optional value given.
+struct QueuedObservation {
+    BaselineObservation observation;
+    std::uint64_t hits = 1;
+};
+
 // What the baseline knows of one endpoint, for alert enrichment.
 struct BaselineLookup {
     bool known = false;
@@ -106,15 +116,16 @@ private:
 std::pair<std::shared_ptr<ObservationSender>, std::shared_ptr<ObservationQueue>> observation_channel();
 
 // The worker: drains the queue, writing a batch on every 60 s tick (the first at once) and at
-// once when 512 have gathered; when the senders are gone it writes what is left and ends.
+// once when 512 endpoints wait; when the senders are gone it writes what is left and ends.
 boost::asio::awaitable<void> baseline_run(std::shared_ptr<db::Database> db, std::shared_ptr<ObservationQueue> queue);
 
 // Deletes the process's stored endpoints unless `store_baseline` is off; a failure is logged.
 boost::asio::awaitable<void> reset_baseline_db(std::shared_ptr<db::Database> db, std::string process_name);
 
-// Writes and empties one batch (switch `store_baseline`, read per observation): one upsert per
-// observation with the same flush time for all; failures are logged and passed over.
-boost::asio::awaitable<void> baseline_flush(db::Database& db, std::vector<BaselineObservation>& batch);
+// Writes and empties one batch (switch `store_baseline`, read per entry): one upsert per entry with
+// the same flush time for all, the stored row ending as if each merged observation had been
+// upserted alone; failures are logged and passed over.
+boost::asio::awaitable<void> baseline_flush(db::Database& db, std::vector<QueuedObservation>& batch);
 
 class BaselineStore {
 public:

@@ -11,6 +11,7 @@
 
 #include "db/db_test_util.hpp"
 #include "db/switch_util.hpp"
+#include "support/heap.hpp"
 
 namespace corvantide::baseline {
 namespace {
@@ -116,6 +117,34 @@ TEST_F(BaselineLoad, WorkerWritesQueuedObservationsWhenTheStoreGoes) {
     EXPECT_TRUE(rows[0][4].is_null());
     EXPECT_TRUE(core::parse_rfc3339(text(rows[0][5])).has_value());
     EXPECT_EQ(integer(rows[1][1]), 1);
+}
+
+// A flood of connections to one endpoint (a spoofed SYN flood on a listening port) queued one
+// observation per connection, each a few hundred bytes, until the worker's upserts caught up minutes
+// later. Waiting observations of one endpoint are one entry; the row ends as after one upsert each.
+TEST_F(BaselineLoad, ObservationsOfOneEndpointWaitAsOneAndCountInFull) {
+    auto store = load();
+    constexpr std::uint64_t kFlood = 200'000;
+    const std::size_t heap_before = test::heap_in_use();
+    for (std::uint64_t i = 0; i < kFlood; ++i) {
+        auto o = observation("1.1.1.1", 3, i == 10 ? std::optional<std::uint32_t>(64500) : std::nullopt);
+        o.binary_hash = std::string(64, i < 100 ? 'a' : 'b');
+        ASSERT_TRUE(store->sender()->send(std::move(o)));
+    }
+    ASSERT_TRUE(store->sender()->send(observation("2.2.2.2", 7, std::nullopt)));
+    const std::size_t heap_grown = test::heap_in_use() - heap_before;
+    EXPECT_LT(heap_grown, 1u << 20) << "the waiting observations hold " << (heap_grown >> 20) << " MB";
+    store.reset();
+    worker_io.run();
+
+    auto rows = t.rows("SELECT dst_ip, hit_count, total_bytes, asn, binary_hash FROM connection_baseline ORDER BY dst_ip");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(integer(rows[0][1]), static_cast<std::int64_t>(kFlood));
+    EXPECT_EQ(integer(rows[0][2]), static_cast<std::int64_t>(3 * kFlood));
+    EXPECT_EQ(integer(rows[0][3]), 64500);             // the one ASN given stays through the absent ones
+    EXPECT_EQ(text(rows[0][4]), std::string(64, 'b'));  // the last digest given
+    EXPECT_EQ(integer(rows[1][1]), 1);
+    EXPECT_EQ(integer(rows[1][2]), 7);
 }
 
 // The 512th observation must start a write at once, not wait for the next 60 s tick.

@@ -3,15 +3,7 @@
 // far below 400 MB, and the memory the flood took goes back once the flush has emptied the table.
 // A smaller bound than the agent's stands in for it so the test stays short. Needs root.
 
-#include <stddef.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's own count (its header does not come with g++).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/linux/pcap_frame_source.hpp"
 #include "signature/signature_store.hpp"
 #include "support/async_run.hpp"
+#include "support/heap.hpp"
 #include "support/frame_injector.hpp"
 #include "support/frames.hpp"
 #include "support/netns.hpp"
@@ -54,15 +47,6 @@ std::size_t rss_bytes() {
     return 0;
 }
 
-// Bytes the allocator has handed out and not had back. Under the address sanitizer the process's RSS
-// holds its shadow and its quarantine of freed blocks, so only this says what the flood costs there.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return ::mallinfo2().uordblks;
-#endif
-}
 
 // The live source, kept reachable so the test can end the capture.
 struct SharedSource : platform::FrameSource {
@@ -133,7 +117,7 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
     options.monotonic = [&] { return base + std::chrono::hours(hours.load()); };
 
     const std::size_t rss_before = rss_bytes();
-    const std::size_t heap_before = heap_in_use();
+    const std::size_t heap_before = test::heap_in_use();
     const std::uint64_t analysed_before = analysis::ANALYZED_PACKET_COUNT.load();
     core::BlockingPool pool(4);
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
@@ -157,7 +141,7 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
             [&] {
                 most_flows = std::max(most_flows, ctx.flows->size());
                 most_rss = std::max(most_rss, rss_bytes());
-                most_heap = std::max(most_heap, heap_in_use());
+                most_heap = std::max(most_heap, test::heap_in_use());
                 return !flooding;
             },
             30min, 5ms);
@@ -215,7 +199,7 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
     EXPECT_EQ(db::testing::integer(rows[0][1]), static_cast<std::int64_t>(flows_seen));
 
     // What the table took is given back; the detectors keep their own per-source memories.
-    const std::size_t rss_after = rss_bytes(), heap_after = heap_in_use();
+    const std::size_t rss_after = rss_bytes(), heap_after = test::heap_in_use();
     RecordProperty("heap_mb", fmt::format("{} before, {} at the peak, {} after", heap_before >> 20, most_heap >> 20,
                                           heap_after >> 20));
     RecordProperty("rss_mb", fmt::format("{} before, {} at the peak, {} after", rss_before >> 20, most_rss >> 20,

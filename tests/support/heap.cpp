@@ -1,0 +1,22 @@
+#include "support/heap.hpp"
+
+#include <stddef.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (its header does not come with g++).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace corvantide::test {
+
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace corvantide::test
