@@ -120,6 +120,10 @@ class LogGate {
 public:
     explicit LogGate(ConnectionClock::duration interval) noexcept : interval_(interval) {}
     bool admit(ConnectionClock::time_point now) noexcept;
+    // The first moment `admit` lets an event through again.
+    ConnectionClock::time_point opens_at() const noexcept {
+        return last_ ? *last_ + interval_ : ConnectionClock::time_point::min();
+    }
 
 private:
     ConnectionClock::duration interval_;

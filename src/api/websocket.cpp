@@ -59,27 +59,54 @@ constexpr int kSendBufferBytes = 64 * 1024;
 // A client that cannot keep up lags on every event of a burst; one line a second tells as much.
 constexpr auto kLagLogInterval = std::chrono::seconds(1);
 
+// The lag one client has not yet been told of. A count the gate holds back is logged as soon as the
+// gate opens again, by a timer of its own: the send task may wait for the next event for ever once a
+// burst is over, and the count would otherwise never be logged. Used on the connection's strand only.
+class LagReport : public std::enable_shared_from_this<LagReport> {
+public:
+    explicit LagReport(const asio::any_io_executor& ex) : timer_(ex) {}
+
+    void add(std::uint64_t missed) {
+        unreported_ += missed;
+        flush();
+    }
+
+    void flush() {
+        if (unreported_ == 0) return;
+        if (gate_.admit(ConnectionClock::now())) {
+            CVT_WARN(kTarget, "WS lagged {} messages", unreported_);
+            unreported_ = 0;
+            return;
+        }
+        if (armed_) return;
+        armed_ = true;
+        timer_.expires_at(gate_.opens_at());
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            self->armed_ = false;
+            self->flush();
+        });
+    }
+
+private:
+    LogGate gate_{kLagLogInterval};
+    asio::steady_timer timer_;
+    std::uint64_t unreported_ = 0;
+    bool armed_ = false;
+};
+
 asio::awaitable<void> ws_send_task(std::shared_ptr<WsStream> stream, Receiver receiver,
                                    std::shared_ptr<SessionEnd> end) {
-    LogGate lag_log(kLagLogInterval);
-    std::uint64_t unreported = 0;
-    auto report_lag = [&] {
-        if (unreported == 0 || !lag_log.admit(ConnectionClock::now())) return;
-        CVT_WARN(kTarget, "WS lagged {} messages", unreported);
-        unreported = 0;
-    };
+    auto lag = std::make_shared<LagReport>(co_await asio::this_coro::executor);
     while (true) {
         auto result = co_await receiver.recv();
         if (auto* event = std::get_if<0>(&result)) {
-            report_lag();
             auto text = models::ws_event_json(*event);
             std::string message = text ? std::move(*text) : std::string();
             auto [ec, n] = co_await stream->async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) break;
-        } else if (auto* lag = std::get_if<Lagged>(&result)) {
-            unreported += lag->missed;
-            report_lag();
+        } else if (auto* missed = std::get_if<Lagged>(&result)) {
+            lag->add(missed->missed);
         } else {
             // The feed has ended because the agent is stopping: the client is told it is going away.
             // The close is written here, by the only writer of the stream, never beside a message.

@@ -1,12 +1,6 @@
-#include <stddef.h>
 #include <sys/socket.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's own count (its header does not come with g++).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +9,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "api/websocket.hpp"
 #include "service_harness.hpp"
+#include "support/heap.hpp"
 #include "support/wait.hpp"
 #include "test_server.hpp"
 
@@ -155,6 +150,51 @@ TEST(LiveFeed, SlowClientSkipsLostEventsAndGoesOn) {
 }
 
 
+// A lag the once-a-second gate held back was logged only when a later event or lag came: after the
+// last burst of a busy moment it was never logged. Two bursts inside one second, then silence: every
+// missed event is told of, in at most two lines.
+TEST(LiveFeed, LagHeldBackByTheGateIsLoggedWhenTheGateOpens) {
+    TestServer server;
+    WsClient slow(server, 4096);
+    ::testing::internal::CaptureStdout();
+    constexpr std::uint64_t kRound = 2000;
+    std::uint64_t published = 0, taken = 0;
+    for (int round = 0; round < 2; ++round) {
+        // The big event holds the send task in its write while the round is published past the channel.
+        models::NewConnectionEvent big{};
+        big.process = std::string(4 * 1024 * 1024, 'p');
+        server.events.send(models::WsEvent(big));
+        ++published;
+        for (std::uint64_t i = 1; i <= kRound; ++i) server.events.send(history(++published));
+        for (std::uint64_t up = 0; up != published;) {
+            const std::string text = slow.read();
+            ++taken;
+            if (text.starts_with(R"({"type":"history_point")")) up = std::stoull(text.substr(text.find("\"up\":") + 5));
+        }
+    }
+    std::uint64_t reported = 0;
+    std::size_t lines = 0;
+    std::string out;
+    const bool told = test::wait_until(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            out += ::testing::internal::GetCapturedStdout();
+            ::testing::internal::CaptureStdout();
+            reported = 0;
+            lines = 0;
+            for (std::size_t at = out.find("WS lagged "); at != std::string::npos; at = out.find("WS lagged ", at + 1)) {
+                reported += std::stoull(out.substr(at + 10));
+                ++lines;
+            }
+            return reported >= published - taken;
+        },
+        std::chrono::seconds(5));
+    out += ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(told) << "missed " << published - taken << ", logged " << reported << "\n" << out.substr(0, 2000);
+    EXPECT_EQ(reported, published - taken);
+    EXPECT_LE(lines, 2u);
+}
+
 // A client that stops reading once held its session's send task in a write that never ended: the
 // session, its connection and its place among the API's connections stayed as long as the client did.
 TEST(LiveFeed, ClientThatStopsReadingIsClosedAndOthersKeepReceiving) {
@@ -188,15 +228,6 @@ TEST(LiveFeed, ClientThatStopsReadingIsClosedAndOthersKeepReceiving) {
 }
 
 
-// Bytes the allocator has handed out and not had back; under the address sanitizer the RSS holds its
-// quarantine of freed blocks as well.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return ::mallinfo2().uordblks;
-#endif
-}
 
 // Seconds since midnight of a log line's leading time ("2026-01-02T03:04:05.678Z ...").
 double line_seconds(std::string_view line) {
@@ -228,7 +259,7 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
     const std::string padding(1024, 'c');
     const auto burst = std::chrono::milliseconds(4000);
     constexpr std::uint64_t kLeastBytes = 16u << 20;  // the channel holds about 1.3 MB of these
-    const std::size_t heap_before = heap_in_use();
+    const std::size_t heap_before = test::heap_in_use();
     std::size_t heap_most = heap_before;
     std::uint64_t published = 0, published_bytes = 0;
     bool normal_in_order = true;
@@ -254,7 +285,7 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
         if (!normal_in_order) break;
         boost::beast::error_code ec;
         slow_taken += slow_socket.read_some(boost::asio::buffer(slow_buffer), ec);
-        heap_most = std::max(heap_most, heap_in_use());
+        heap_most = std::max(heap_most, test::heap_in_use());
     }
     const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string out = ::testing::internal::GetCapturedStdout();
