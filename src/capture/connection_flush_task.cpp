@@ -34,6 +34,17 @@ boost::asio::awaitable<bool> hand_on(ConnectionFlush::Cycle& cycle, ConnectionSt
     co_return true;
 }
 
+// Flows that never reach `connections` are said so, at most once per wake of the task (a second):
+// the bound's list of ended flows overflowed because the flush fell behind, or a database that kept
+// failing pushed the oldest rows of its retries out.
+void report_lost_flows(const FlowTable& flows, const ConnectionFlush& flush, std::uint64_t& reported) {
+    const std::uint64_t lost = flows.ended_dropped() + flush.retry_dropped();
+    if (lost <= reported) return;
+    CVT_WARN(kTarget, "📉 Connexions: {} flux perdus avant écriture en DB (écriture en retard ou en échec)",
+             lost - reported);
+    reported = lost;
+}
+
 // The first chunk and every later one, each dealt with before the next is taken from the table. A
 // failed write ends the run: what it did not take stays in the table for the next cycle instead of
 // piling up behind a database that refuses it.
@@ -59,6 +70,7 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
     boost::asio::steady_timer timer(executor);
     auto next = std::chrono::steady_clock::now();
     std::size_t peak = flows->size();
+    std::uint64_t lost_reported = 0;
     for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
         for (;;) {
             const auto wake = std::min(next, std::chrono::steady_clock::now() + options.ended_check);
@@ -74,6 +86,7 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             }
             if (wake >= next) break;
             peak = std::max(peak, flows->size() + flows->ended_count());
+            report_lost_flows(*flows, *flush, lost_reported);
             if (flows->ended_count() == 0) continue;
             co_await hand_on_all(flush->take_ended(*flows, options.wall(), options.monotonic()), *flows, *store,
                                  *flush, options);
@@ -85,6 +98,7 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
         auto cycle = flush->run_cycle(*flows, options.wall(), options.monotonic());
         const std::optional<std::string> purge_before = cycle.purge_before;
         co_await hand_on_all(std::move(cycle), *flows, *store, *flush, options);
+        report_lost_flows(*flows, *flush, lost_reported);
         if (purge_before) {
             auto purged = co_await store->purge_connections_before(*purge_before);
             if (purged && *purged > 0) CVT_DEBUG(kTarget, "🧽 Purge connexions anciennes: {} lignes supprimées", *purged);

@@ -197,6 +197,7 @@ ConnectionFlush::Cycle ConnectionFlush::next_chunk(FlowTable& flows) {
 
 void ConnectionFlush::requeue(std::vector<models::ConnectionRow> rows) {
     retry_.insert(retry_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    if (retry_.size() > kMaxRetry) retry_dropped_ += retry_.size() - kMaxRetry;
     keep_newest(retry_, kMaxRetry);
 }
 

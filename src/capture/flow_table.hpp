@@ -254,6 +254,8 @@ public:
 
     std::size_t pending() const noexcept { return retry_.size() + pending_.size(); }
     std::uint32_t cycle_count() const noexcept { return cycle_count_; }
+    // Rows of failed writes dropped past kMaxRetry.
+    std::uint64_t retry_dropped() const noexcept { return retry_dropped_; }
 
 private:
     enum class Stage { Table, Ended, Done };
@@ -264,6 +266,7 @@ private:
     // Rows of a failed write, then the expired records not yet taken.
     std::vector<models::ConnectionRow> retry_;
     std::vector<FlowRecord> pending_;
+    std::uint64_t retry_dropped_ = 0;
     std::chrono::steady_clock::time_point last_db_write_;
     std::uint32_t cycle_count_ = 0;
 

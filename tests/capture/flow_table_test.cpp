@@ -333,6 +333,38 @@ TEST(ConnectionFlushTask, WritesFlowsTheBoundEndsBetweenCycles) {
     EXPECT_EQ(store.written.front().src_ip, "198.18.0.0") << "the longest idle go first";
 }
 
+// Flows the bound ended wait in a list of their own until the flush takes them; past its limit (a
+// flush that fell behind) the oldest went without a word. They are still dropped, but said so.
+TEST(ConnectionFlushTask, FlowsLostPastTheEndedListAreLogged) {
+    auto flows = std::make_shared<FlowTable>(64);
+    const auto now = steady_clock::now();
+    for (std::uint32_t i = 0; i < 64 + 150'000; ++i) flood_flow(*flows, i, now);
+    const std::uint64_t dropped = flows->ended_dropped();
+    ASSERT_GT(dropped, 0u);
+    auto flush = std::make_shared<ConnectionFlush>(now);
+    FakeConnectionStore store;
+    boost::asio::io_context io;
+    ConnectionFlushOptions options;
+    options.period = 1h;
+    options.ended_check = 5ms;
+    auto shared_store = std::shared_ptr<ConnectionStore>(&store, [](ConnectionStore*) {});
+    ::testing::internal::CaptureStdout();
+    boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
+    const auto deadline = steady_clock::now() + 20s;
+    while (flows->ended_count() > 0 && steady_clock::now() < deadline) io.run_one_for(100ms);
+    for (int i = 0; i < 10; ++i) io.run_one_for(10ms);  // a few more wakes: the count is told once
+    io.stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string line = fmt::format("📉 Connexions: {} flux perdus avant écriture en DB", dropped);
+    const auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+    const auto line_start = out.rfind('\n', at);
+    const std::size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+    const std::string head = out.substr(from, at - from);
+    EXPECT_NE(head.find(" WARN "), std::string::npos) << head;
+    EXPECT_EQ(out.find("flux perdus", at + line.size()), std::string::npos) << "told once";
+}
+
 TEST(ConnectionFlushTask, AFailedChunkLeavesTheRestInTheTableAndNothingIsLost) {
     auto flows = std::make_shared<FlowTable>();
     const auto now = steady_clock::now();
