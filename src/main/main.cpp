@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "main/shutdown.hpp"
 #include "main/startup.hpp"
+#include "platform/memory.hpp"
 
 namespace asio = boost::asio;
 using namespace corvantide;
@@ -62,6 +63,7 @@ void watch_stop_signals(main::StopRequest& stop) {
 int main() {
     // The database, the decoy file and packet dumps are the owner's alone.
     ::umask(077);
+    platform::map_large_blocks_apart();
 
     // Process-wide and never destroyed: the stop thread and the signal handler use it to the end.
     static main::StopRequest stop;
