@@ -7,24 +7,31 @@
 #    Targets: peak under 300 MB, back to the idle level afterwards, under 256 bytes per flow.
 # 2. A flood at FLOOD_RATE for FLOOD_SECONDS with wrk's 64 connections on /api/health meanwhile: RSS,
 #    the agent's log bytes per second and the API's p99.
+# 3. NEW_FLOWS (3,000,000) distinct spoofed flows at FLOOD_RATE, one pass, so the table stays at its
+#    bound and every new flow ends the longest-idle one: the rows `connections` gained once the
+#    flushes are over (every flow must be there), the flows the agent said it lost, the RSS peak.
 #
 # Usage (root): bench/flood_load.sh
 #   BUILD=build/release   FLOOD_RATE=100000 (frames/s; the highest rate live_capture.sh shows the
-#   capture keeping up with)   FLOOD_SECONDS=60   IDLE_WAIT=300   PARTS="1 2"
+#   capture keeping up with)   FLOOD_SECONDS=60   IDLE_WAIT=300   NEW_FLOWS=3000000   PARTS="1 2 3"
 set -euo pipefail
 source "$(dirname "$0")/live_common.sh"
 
 rate=${FLOOD_RATE:-100000}
 seconds=${FLOOD_SECONDS:-60}
 idle_wait=${IDLE_WAIT:-300}
-parts=${PARTS:-1 2}
+new_flows=${NEW_FLOWS:-3000000}
+parts=${PARTS:-1 2 3}
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sqlite3 is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
 
 make_network
 start_listener
-echo "generating the flood capture in $work"
-# One pass of the file is one frame per source; the replay loops over it.
-"$gen_bin" "$work/flood.pcap" synflood 1000000 "$owned_port" 1000000
+if [[ " $parts " == *" 1 "* || " $parts " == *" 2 "* ]]; then
+  echo "generating the flood capture in $work"
+  # One pass of the file is one frame per source; the replay loops over it.
+  "$gen_bin" "$work/flood.pcap" synflood 1000000 "$owned_port" 1000000
+fi
 start_agent
 sleep 10
 idle_kb=$(rss_kb)
@@ -45,6 +52,27 @@ flood() {
 }
 
 log_bytes() { cat "$work/agent.out" "$work/agent.err" | wc -c; }
+
+connection_rows() { sqlite3 -readonly "file:$work/agent/corvantide.db?mode=ro" "SELECT count(*) FROM connections"; }
+
+# Waits until `connections` stops growing, then prints it: unchanged for 260 s, since a flow idle
+# for 120 s is written at the first 120-s flush after that, up to 240 s after its last frame.
+settled_rows() {
+  local last now same=0
+  last=$(connection_rows)
+  while ((same < 26)); do
+    sleep 10
+    now=$(connection_rows)
+    if [[ $now == "$last" ]]; then same=$((same + 1)); else same=0; last=$now; fi
+  done
+  echo "$last"
+}
+
+# Flows the agent said it lost before writing them, in its lines after line $1 of its output.
+reported_lost_flows() {
+  tail -n +"$(($1 + 1))" "$work/agent.out" | sed -n 's/.*📉 Connexions: \([0-9]*\) flux perdus.*/\1/p' |
+    awk '{ t += $1 } END { print t + 0 }'
+}
 
 if [[ " $parts " == *" 1 "* ]]; then
   echo "== 1. 1,000,000-source SYN flood at $rate frames/s for $seconds s"
@@ -106,4 +134,25 @@ if [[ " $parts " == *" 2 "* ]]; then
   awk -v b="$before_log" -v a="$after_log" -v s="$seconds" 'BEGIN { printf "  agent log: %.0f bytes/s\n", (a - b) / s }'
   echo "  /api/health: $rps requests/s, p99 $p99 (load $(load_avg))"
   grep -E 'Socket errors|Non-2xx' "$work/wrk.out" | sed 's/^/  /' || true
+fi
+
+if [[ " $parts " == *" 3 "* ]]; then
+  echo "== 3. $new_flows new flows past the bound at $rate frames/s, one pass"
+  "$gen_bin" "$work/new_flows.pcap" synflood "$new_flows" "$owned_port" "$new_flows"
+  rows_before=$(settled_rows)
+  before_lines=$(out_lines)
+  : >"$work/rss3"
+  sample_rss "$work/rss3" &
+  sampler=$!
+  extra_pids=("$sampler")
+  in_send tcpreplay -i "$if_send" --pps="$rate" -q "$work/new_flows.pcap" >"$work/replay3.out" 2>&1 || true
+  sent=$(sed -n 's/.*Actual: \([0-9]*\) packets.*/\1/p' "$work/replay3.out" | tail -1)
+  rows_after=$(settled_rows)
+  kill "$sampler"; wait "$sampler" 2>/dev/null || true
+  extra_pids=()
+  peak_kb=$(sort -n "$work/rss3" | tail -1)
+  read -r lost _ _ <<<"$(reported_drops "$before_lines")"
+  echo "  sent $sent, frames reported lost $lost; rows written $((rows_after - rows_before)) of $new_flows flows;" \
+    "flows reported lost $(reported_lost_flows "$before_lines")"
+  echo "  RSS peak $((peak_kb / 1024)) MB, now $(( $(rss_kb) / 1024 )) MB (load $(load_avg))"
 fi
