@@ -88,6 +88,9 @@ public:
             Shard& s = shards_[i];
             std::unique_lock guard(s.lock);
             removed += boost::unordered::erase_if(s.map, [&](const auto& entry) { return !keep(entry.first, entry.second); });
+            // A flood of sources grows a shard's table to its share of the key cap; once those keys
+            // have gone, the table would otherwise keep that size for the rest of the run.
+            if (s.map.bucket_count() >= SHRINK_FROM_BUCKETS && s.map.size() < s.map.bucket_count() / 8) s.map.rehash(0);
         }
         return removed;
     }
@@ -112,6 +115,7 @@ public:
 
 private:
     static constexpr std::size_t SHARDS = 16;
+    static constexpr std::size_t SHRINK_FROM_BUCKETS = 1024;
     // The shard comes from the hash's high bits, the bucket from all of them.
     Shard& shard(std::size_t h) { return shards_[core::mix_bits(h) >> 60]; }
     const Shard& shard(std::size_t h) const { return shards_[core::mix_bits(h) >> 60]; }

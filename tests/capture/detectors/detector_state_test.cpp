@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "capture/detectors/detector_state.hpp"
 #include "capture/detectors/detector_test_packets.hpp"
 #include "capture/detectors/sliding_window.hpp"
+#include "support/heap.hpp"
 
 namespace corvantide::capture::detectors {
 namespace {
@@ -130,6 +132,22 @@ TEST(BoundedMap, IdleEvictionAndKeyCap) {
     BoundedMap<int> same(std::chrono::seconds(10), 100);
     for (int i = 0; i < 1000; ++i) same.update("s" + std::to_string(i), at(0), [](int& v) { ++v; });
     EXPECT_LE(same.size(), 100u);
+}
+
+// A spoofed flood fills a map to its key cap; the tables it grew stayed that size after the keys
+// went, tens of megabytes across the detectors. Their memory goes back once the keys have.
+TEST(BoundedMap, TablesShrinkOnceTheirKeysHaveGone) {
+    BoundedMap<std::array<std::uint64_t, 8>, std::uint64_t, MixedKeyHash> map(std::chrono::seconds(10));
+    const std::size_t before = test::heap_in_use();
+    for (std::uint64_t i = 0; i < DEFAULT_MAX_KEYS; ++i) map.update(i, at(0), [](auto& v) { v[0] = 1; });
+    const std::size_t full = test::heap_in_use() - before;
+    ASSERT_GT(full, DEFAULT_MAX_KEYS * 64);
+    map.update(1u << 30, at(20), [](auto& v) { v[0] = 2; });  // the key past the cap makes room at once
+    map.evict_idle(at(20));
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.get(1u << 30).value()[0], 2u);
+    const std::size_t left = test::heap_in_use() - before;
+    EXPECT_LT(left, full / 20) << "the tables keep " << left << " of the " << full << " bytes they had";
 }
 
 TEST(DetectorState, EvictionLeavesLiveKeysDecidingAsBefore) {
