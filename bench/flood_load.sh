@@ -3,7 +3,8 @@
 #
 # 1. A flood from 1,000,000 spoofed sources for FLOOD_SECONDS: the agent's RSS before, at its peak and
 #    every 15 s for IDLE_WAIT s after the flood (flows idle for 120 s end at the next 120-s flush, so
-#    the table is empty within 240 s of the last frame); the growth per tracked flow at the peak.
+#    the table is empty within 240 s of the last frame; a datagram a second meanwhile, as on a live link);
+#    the growth per tracked flow at the peak.
 #    Targets: peak under 300 MB, back to the idle level afterwards, under 256 bytes per flow.
 # 2. A flood at FLOOD_RATE for FLOOD_SECONDS with wrk's 64 connections on /api/health meanwhile: RSS,
 #    the agent's log bytes per second and the API's p99.
@@ -95,12 +96,22 @@ if [[ " $parts " == *" 1 "* ]]; then
   : >"$work/rss1.after"
   sample_rss "$work/rss1.after" &
   sampler=$!
-  extra_pids=("$sampler")
+  # A live machine's link is never silent for long, and the detectors drop what a flood left them on
+  # the first packet after their period: one datagram a second stands in for that traffic.
+  in_send python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    s.sendto(b"tick", ("198.18.0.1", 9))
+    time.sleep(1)
+' &
+  pinger=$!
+  extra_pids=("$sampler" "$pinger")
   for ((t = 15; t <= idle_wait; t += 15)); do
     sleep 15
     echo "  +${t}s after the flood: RSS $(( $(rss_kb) / 1024 )) MB"
   done
-  kill "$sampler"; wait "$sampler" 2>/dev/null || true
+  kill "$sampler" "$pinger"; wait "$sampler" "$pinger" 2>/dev/null || true
   extra_pids=()
   after_peak_kb=$(sort -n "$work/rss1.after" | tail -1)
   echo "  RSS peak after the flood (the flushes included): $((after_peak_kb / 1024)) MB (load $(load_avg))"
