@@ -142,7 +142,12 @@ TEST_F(Upsert, FailedWriteIsLoggedAndTheCycleGoesOn) {
 TEST_F(Upsert, LoopRunsAtOnceThenEveryPeriod) {
     auto cycles = std::make_shared<std::atomic<int>>(0);
     FeedFetcher fetch = [cycles]() -> boost::asio::awaitable<std::vector<models::IocEntry>> {
-        ++*cycles;
+        // The third cycle waits here for good: the context then ends with the loop on a timer of its
+        // own, not inside a database call whose completion could arrive while the context is torn down.
+        if (++*cycles >= 3) {
+            boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, 24h);
+            co_await forever.async_wait(boost::asio::use_awaitable);
+        }
         co_return std::vector<models::IocEntry>{entry("198.51.100.1", models::Severity::High)};
     };
     ::testing::internal::CaptureStdout();
