@@ -21,6 +21,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "core/spawn.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
@@ -134,16 +135,12 @@ std::vector<BaselineRow> rows_to_list(const std::vector<db::Row>& rows) {
     return out;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Folds a later observation of the same endpoint into the waiting one: the sums add up, and each
 // optional value given replaces the earlier one, as the upsert's COALESCE does row by row.
 void merge_into(QueuedObservation& waiting, BaselineObservation&& later) {
     BaselineObservation& o = waiting.observation;
-    waiting.hits = saturating_add(waiting.hits, 1);
-    o.bytes = saturating_add(o.bytes, later.bytes);
+    waiting.hits = core::saturating_add(waiting.hits, 1);
+    o.bytes = core::saturating_add(o.bytes, later.bytes);
     if (later.asn) o.asn = later.asn;
     if (later.asn_org) o.asn_org = std::move(later.asn_org);
     if (later.country_code) o.country_code = std::move(later.country_code);
@@ -187,6 +184,10 @@ void ObservationSender::close() const {
 bool ObservationSender::send(BaselineObservation observation) const {
     std::string key =
         baseline_key(observation.process_name, observation.dst_ip, observation.dst_port, observation.protocol);
+    return send(std::move(key), std::move(observation));
+}
+
+bool ObservationSender::send(std::string key, BaselineObservation observation) const {
     std::lock_guard lock(queue_->mutex);
     if (queue_->receiver_gone) return false;
     if (auto found = queue_->waiting_by_key.find(key); found != queue_->waiting_by_key.end()) {
@@ -306,7 +307,7 @@ void BaselineStore::check_binary(const std::string& process_name, const std::str
 }
 
 void BaselineStore::observe(BaselineObservation observation) {
-    const std::string key =
+    std::string key =
         baseline_key(observation.process_name, observation.dst_ip, observation.dst_port, observation.protocol);
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     const auto seen_again = [&](BaselineEntry& e) {
@@ -325,7 +326,7 @@ void BaselineStore::observe(BaselineObservation observation) {
         // Another thread may have learned the endpoint between the two steps.
         if (!endpoints_->insert_if_absent(key, std::move(fresh))) endpoints_->modify(key, seen_again);
     }
-    if (!sender_ || !sender_->send(std::move(observation))) {
+    if (!sender_ || !sender_->send(std::move(key), std::move(observation))) {
         CVT_DEBUG(kTarget, "Baseline flush worker dropped, observation perdue");
     }
 }
@@ -388,7 +389,7 @@ asio::awaitable<void> baseline_flush(db::Database& db, std::vector<QueuedObserva
     const std::string now = core::rfc3339_db(std::chrono::system_clock::now());
     std::uint64_t observations = 0;
     for (const QueuedObservation& q : taken) {
-        observations = saturating_add(observations, q.hits);
+        observations = core::saturating_add(observations, q.hits);
         if (!co_await db.storage_switch(&models::StorageConfig::store_baseline)) continue;
         auto done = co_await db.pool->execute(std::string(kUpsertBaseline), upsert_params(q, now));
         if (!done) CVT_ERROR(kTarget, "upsert_baseline failed: {}", done.error().message());

@@ -104,6 +104,8 @@ public:
 
     // False when the worker is gone (the observation is dropped).
     bool send(BaselineObservation observation) const;
+    // The same, with the observation's baseline_key already made.
+    bool send(std::string key, BaselineObservation observation) const;
     // As if every sender were gone: the worker writes what it holds and ends. Later sends still
     // queue until the worker has ended.
     void close() const;

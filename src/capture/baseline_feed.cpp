@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "baseline/baseline_store.hpp"
 #include "capture/flow_table.hpp"
+#include "core/saturating.hpp"
 #include "platform/ip_address.hpp"
 #include "threat_intel/geoip.hpp"
 
@@ -44,10 +44,6 @@ boost::asio::ip::address to_asio(const platform::IpAddress& a) {
     return boost::asio::ip::address_v6(b);
 }
 
-// Saturating, so a counter at its limit cannot wrap the total to a small number.
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 
@@ -75,7 +71,7 @@ void observe_flow(const FlowRecord& record, baseline::BaselineStore& store, cons
     o.exe_path = record.exe_path;
     o.dst_ip = record.dst_ip;
     o.protocol = record.protocol;
-    o.bytes = saturating_sum(record.bytes_sent, record.bytes_recv);
+    o.bytes = core::saturating_add(record.bytes_sent, record.bytes_recv);
     o.dst_port = record.dst_port;
     store.observe(std::move(o));
 }

@@ -51,6 +51,14 @@ struct WsClient {
     bws::stream<testing::tcp::socket> ws;
 };
 
+// Reads what the server had written until the stream ends: it must end without a close handshake.
+void expect_ended_without_close(WsClient& client) {
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    while (!ec) client.ws.read(b, ec), b.clear();
+    EXPECT_NE(ec, bws::error::closed) << "no close handshake: the connection is just ended";
+}
+
 TEST(LiveFeed, UpgradeRefusalsInOrder) {
     TestServer server;
     const std::vector<std::pair<std::string, std::string>> full{
@@ -218,16 +226,11 @@ TEST(LiveFeed, ClientThatStopsReadingIsClosedAndOthersKeepReceiving) {
     ASSERT_EQ(server.events.receiver_count(), 1u) << "the stalled client is still served after " << sent << " events";
 
     // Its connection is closed: what the server had written is followed by the end of the stream.
-    boost::beast::flat_buffer b;
-    boost::beast::error_code ec;
-    while (!ec) stalled.ws.read(b, ec), b.clear();
-    EXPECT_NE(ec, bws::error::closed) << "no close handshake: the connection is just ended";
+    expect_ended_without_close(stalled);
 
     server.events.send(history(1));
     EXPECT_TRUE(reader.read().starts_with(R"({"type":"history_point","data":{"up":1,)"));
 }
-
-
 
 // Seconds since midnight of a log line's leading time ("2026-01-02T03:04:05.678Z ...").
 double line_seconds(std::string_view line) {
@@ -325,10 +328,7 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
                                                 << (published_bytes >> 20) << " MB";
 
     // The stalled client's connection is closed: what the server had written, then the end of the stream.
-    boost::beast::flat_buffer b;
-    boost::beast::error_code ec;
-    while (!ec) stalled.ws.read(b, ec), b.clear();
-    EXPECT_NE(ec, bws::error::closed) << "no close handshake: the connection is just ended";
+    expect_ended_without_close(stalled);
     slow_socket.non_blocking(false);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async_rwlock.hpp"
+#include "core/time_text.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
 #include "platform/data_protection.hpp"
@@ -83,6 +85,12 @@ inline std::string text(const Value& v) { return v.as_text() ? *v.as_text() : st
 inline std::int64_t integer(const Value& v) { return v.as_int() ? *v.as_int() : -999999; }
 
 // A fresh database with the whole schema, for the tests of one family of table operations.
+// 09:00 UTC on day `day` of March 2026, plus `extra`: the stamps the row tests write.
+inline core::SysNanos march_day(int day, std::chrono::milliseconds extra = {}) {
+    using namespace std::chrono;
+    return sys_days{year{2026} / 3 / day} + hours{9} + extra;
+}
+
 class SchemaTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -16,7 +16,7 @@ using testing::text;
 
 using FirewallRuleOps = testing::SchemaTest;
 
-core::SysNanos at(int day, milliseconds extra = {}) { return sys_days{year{2026} / 3 / day} + hours{9} + extra; }
+core::SysNanos at(int day, milliseconds extra = {}) { return testing::march_day(day, extra); }
 
 TEST_F(FirewallRuleOps, FirewallRuleHistory) {
     auto rule = [&] { return t.rows("SELECT id, reason, applied_by, created_at, removed_at FROM firewall_rules"); };

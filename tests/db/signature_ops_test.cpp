@@ -15,7 +15,7 @@ using testing::text;
 
 using SignatureOps = testing::SchemaTest;
 
-core::SysNanos at(int day, milliseconds extra = {}) { return sys_days{year{2026} / 3 / day} + hours{9} + extra; }
+core::SysNanos at(int day, milliseconds extra = {}) { return testing::march_day(day, extra); }
 
 models::AppSignature signature(std::string name, std::string hash, core::SysNanos updated) {
     models::AppSignature s;

@@ -115,6 +115,23 @@ std::vector<std::uint32_t> list_pids(const std::filesystem::path& root) {
     return pids;
 }
 
+// Asks the kernel for a dump of every socket that `request` selects.
+template <class Request>
+ssize_t send_dump_request(int fd, std::uint16_t type, const Request& request) {
+    struct {
+        nlmsghdr header;
+        Request request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = type;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+}
+
 // Socket rows from the kernel's socket-diagnostics netlink dump, which hands over the same rows as
 // /proc/net (addresses, ports, state, inode) as binary records instead of text the kernel must
 // format and we must parse. `family` AF_UNSPEC (TCP only, through the older request form) has both
@@ -125,34 +142,18 @@ bool dump_sock_diag(int family, SocketProtocol protocol, std::vector<SocketEntry
                     std::string& buffer) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
     ssize_t sent = -1;
     if (family == AF_UNSPEC) {
-        struct {
-            nlmsghdr header;
-            inet_diag_req request;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = TCPDIAG_GETSOCK;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.header.nlmsg_seq = 1;
-        message.request.idiag_family = AF_UNSPEC;
-        message.request.idiag_states = ~0U;  // every state, listening and time-wait included
-        sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        inet_diag_req request{};
+        request.idiag_family = AF_UNSPEC;
+        request.idiag_states = ~0U;  // every state, listening and time-wait included
+        sent = send_dump_request(fd, TCPDIAG_GETSOCK, request);
     } else {
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.header.nlmsg_seq = 1;
-        message.request.sdiag_family = static_cast<std::uint8_t>(family);
-        message.request.sdiag_protocol = protocol == SocketProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
-        message.request.idiag_states = ~0U;
-        sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = protocol == SocketProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+        request.idiag_states = ~0U;
+        sent = send_dump_request(fd, SOCK_DIAG_BY_FAMILY, request);
     }
     if (sent < 0) {
         ::close(fd);
