@@ -124,6 +124,12 @@ export interface Command {
   suspicious_flags: string[];
   captured_at: string;
 }
+export interface CommandQuery {
+  process?: string;
+  pid?: number | null;
+  hours?: number;
+  limit?: number;
+}
 export interface CommunityAlert {
   severity: string;
   message: string;
@@ -434,12 +440,16 @@ export const api = {
       return null;
     }
   },
-  commands: async (p: { process?: string; pid?: number | null; hours?: number; limit?: number }) => {
+  // Throws on failure, for the view that reloads the list and keeps what it had.
+  loadCommands: async (p: CommandQuery) =>
+    list(
+      await getJson(`/commands${qs({ process: p.process, pid: p.pid ?? undefined, hours: p.hours ?? 24, limit: p.limit ?? 100 })}`),
+      'commands',
+      norm.command,
+    ),
+  commands: async (p: CommandQuery) => {
     try {
-      const v = await getJson(
-        `/commands${qs({ process: p.process, pid: p.pid ?? undefined, hours: p.hours ?? 24, limit: p.limit ?? 100 })}`,
-      );
-      return list(v, 'commands', norm.command);
+      return await api.loadCommands(p);
     } catch {
       return [] as Command[];
     }

@@ -53,3 +53,20 @@ export function formatUptime(secs: number): string {
 export function pct(x: number, digits = 0): string {
   return `${(x * 100).toFixed(digits)}%`;
 }
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+// Labels of a time axis whose values are seconds, in the French style: a 24-hour clock (with seconds
+// when the ticks are less than a minute apart), the day as dd/mm under the first tick of each day,
+// or the day alone when the ticks are a day or more apart.
+export function chartTimeTicks(splits: number[], incrSecs: number): string[] {
+  let prevDay = '';
+  return splits.map((s) => {
+    const d = new Date(s * 1000);
+    const day = `${two(d.getDate())}/${two(d.getMonth() + 1)}`;
+    const clock = `${two(d.getHours())}:${two(d.getMinutes())}${incrSecs < 60 ? `:${two(d.getSeconds())}` : ''}`;
+    const label = incrSecs >= 86400 ? day : day !== prevDay ? `${clock}\n${day}` : clock;
+    prevDay = day;
+    return label;
+  });
+}

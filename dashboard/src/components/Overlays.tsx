@@ -5,6 +5,7 @@ import { flag } from '../format';
 import { pendingFirewallAlerts, setState, useStore } from '../store';
 import { CategoryBadge, SeverityBadge } from './ui';
 import { str } from '../json';
+import { freshAlerts, newPopupMemory } from '../popups';
 
 export function FirewallRequest() {
   const alerts = useStore((s) => s.alerts);
@@ -75,7 +76,7 @@ interface Card {
 export function ThreatPopups() {
   const alerts = useStore((s) => s.threatAlerts);
   const [cards, setCards] = useState<Card[]>([]);
-  const newest = useRef<string | null>(null);
+  const memory = useRef(newPopupMemory());
   const timers = useRef(new Map<string, number>());
   const navigate = useNavigate();
 
@@ -87,16 +88,8 @@ export function ThreatPopups() {
   };
 
   useEffect(() => {
-    const top = alerts[0]?._uid ?? null;
-    if (top === null || top === newest.current) return;
-    const prev = newest.current;
-    newest.current = top;
-    let fresh: ThreatAlert[];
-    if (prev === null) fresh = [alerts[0]];
-    else {
-      const i = alerts.findIndex((a) => a._uid === prev);
-      fresh = i < 0 ? alerts.slice(0, 3) : alerts.slice(0, i);
-    }
+    const fresh = freshAlerts(memory.current, alerts);
+    if (fresh.length === 0) return;
     const stamp = Date.now();
     const add = fresh.slice(0, 3).reverse().map((alert, i) => ({ key: `${stamp}-${i}-${alert._uid}`, alert }));
     for (const c of add) timers.current.set(c.key, window.setTimeout(() => remove(c.key), 6000));

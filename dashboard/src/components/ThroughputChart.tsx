@@ -1,7 +1,9 @@
 import { useEffect, useRef } from 'react';
 import uPlot from 'uplot';
 import type { HistoryPoint } from '../events';
-import { parseTime } from '../format';
+import { chartTimeTicks, formatTime, parseTime } from '../format';
+
+const HEIGHT = 200;
 
 export function ThroughputChart({ history, upLabel, downLabel }: { history: HistoryPoint[]; upLabel: string; downLabel: string }) {
   const host = useRef<HTMLDivElement>(null);
@@ -14,27 +16,43 @@ export function ThroughputChart({ history, upLabel, downLabel }: { history: Hist
   ];
 
   useEffect(() => {
-    if (!host.current) return;
+    const el = host.current;
+    if (!el) return;
     const p = new uPlot(
       {
-        width: host.current.clientWidth || 600,
-        height: 200,
+        width: el.clientWidth,
+        height: HEIGHT,
         legend: { show: true },
-        axes: [{ stroke: '#94a3b8', grid: { stroke: '#1e293b' } }, { stroke: '#94a3b8', grid: { stroke: '#1e293b' }, label: 'KB/s' }],
+        axes: [
+          {
+            stroke: '#94a3b8',
+            grid: { stroke: '#1e293b' },
+            values: (_u, splits, _axis, _space, incr) => chartTimeTicks(splits, incr),
+          },
+          { stroke: '#94a3b8', grid: { stroke: '#1e293b' }, label: 'KB/s' },
+        ],
         series: [
-          {},
+          { value: (_u, v) => (v === null ? '--' : formatTime(v * 1000)) },
           { label: upLabel, stroke: '#06b6d4', width: 2 },
           { label: downLabel, stroke: '#8b5cf6', width: 2 },
         ],
       },
       data(),
-      host.current,
+      el,
     );
     plot.current = p;
-    const onResize = () => host.current && p.setSize({ width: host.current.clientWidth || 600, height: 200 });
-    window.addEventListener('resize', onResize);
+    // The panel may still be hidden (no width) when the chart is made, and its width follows the
+    // layout, not only the window: the chart follows the element itself.
+    let width = el.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth > 0 && el.clientWidth !== width) {
+        width = el.clientWidth;
+        p.setSize({ width, height: HEIGHT });
+      }
+    });
+    observer.observe(el);
     return () => {
-      window.removeEventListener('resize', onResize);
+      observer.disconnect();
       p.destroy();
       plot.current = null;
     };

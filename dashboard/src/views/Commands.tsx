@@ -64,7 +64,12 @@ export function Commands() {
   const [onlySuspicious, setOnlySuspicious] = useState(false);
   const [commands, setCommands] = useState<Command[] | null>(null);
   const [open, setOpen] = useState<Command | null>(null);
-  useCycle(() => api.commands({ process: process || undefined, hours, limit: 100 }).then(setCommands), 30_000, [process, hours]);
+  // A failed reload keeps the list shown; a failed first load shows the empty list.
+  useCycle(
+    () => api.loadCommands({ process: process || undefined, hours, limit: 100 }).then(setCommands, () => setCommands((c) => c ?? [])),
+    30_000,
+    [process, hours],
+  );
   const list = commands ?? [];
   const counts = commandCounts(list);
   const shown = onlySuspicious ? list.filter((c) => c.suspicious_flags.length > 0) : list;

@@ -85,7 +85,8 @@ export function Dashboard() {
 
   useCycle(() => api.baseline().then((baseline) => setState({ baseline })), 30_000);
   useCycle(() => api.topApps().then((topApps) => (setTopApps(topApps), setState({ topApps }))), 5_000);
-  useCycle(() => api.metrics().then(setMetrics, () => setMetrics(METRICS_EMPTY)), 5_000);
+  // A failed call keeps the figures last read; before any answer they read as zero.
+  useCycle(() => api.metrics().then(setMetrics), 5_000);
 
   const warnings: string[] = [];
   if (processes.length > 0) {

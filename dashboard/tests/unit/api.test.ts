@@ -28,7 +28,10 @@ describe('REST calls', () => {
     expect(await api.traceroute('1.2.3.4')).toEqual([]);
     expect(await api.abuseCheck('1.2.3.4')).toEqual({});
     expect(await api.blockIp('1.2.3.4', null)).toBe(false);
+    // Calls that views reload on a cycle fail instead, so that the view keeps what it shows.
     await expect(api.processes()).rejects.toThrow();
+    await expect(api.metrics()).rejects.toThrow();
+    await expect(api.loadCommands({})).rejects.toThrow();
     vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('network'))));
     expect(await api.abuseCheck('1.2.3.4')).toBeNull();
     expect(await api.setPolicy('p', true)).toBe(false);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { flag, formatBytes, formatUptime, parseTime, relativeTime } from '../../src/format';
+import { chartTimeTicks, flag, formatBytes, formatTime, formatUptime, parseTime, relativeTime } from '../../src/format';
 import { badgeColors, categoryInfo, CATEGORIES, scoreColor, severityInfo, severityRank } from '../../src/vocab';
 import { keysOf, resources } from '../../src/locales';
 
@@ -58,6 +58,19 @@ describe('formats', () => {
     [3661, '1h 1m'],
     [90061, '1j 1h'],
   ])('uptime %s is %s', (s, text) => expect(formatUptime(s)).toBe(text));
+
+  // Local times, as the chart shows them; seconds since the epoch, as its x values are.
+  const local = (d: number, h: number, m: number, s = 0) => new Date(2026, 11, d, h, m, s).getTime() / 1000;
+  it.each<[string, number[], number, string[]]>([
+    ['minutes', [local(16, 19, 35), local(16, 19, 36), local(16, 19, 37)], 60, ['19:35\n16/12', '19:36', '19:37']],
+    ['half minutes', [local(16, 7, 37), local(16, 7, 37, 30)], 30, ['07:37:00\n16/12', '07:37:30']],
+    ['across midnight', [local(16, 23, 59), local(17, 0, 0)], 60, ['23:59\n16/12', '00:00\n17/12']],
+    ['days', [local(16, 0, 0), local(17, 0, 0)], 86400, ['16/12', '17/12']],
+  ])('chart ticks %s are in the French style', (_, splits, incr, labels) => expect(chartTimeTicks(splits, incr)).toEqual(labels));
+
+  it('writes the chart time in the French style', () => {
+    expect(formatTime(local(16, 19, 37, 5) * 1000)).toBe('16/12/2026 19:37:05');
+  });
 });
 
 describe('vocabulary', () => {
