@@ -4,6 +4,8 @@ import type { HistoryPoint } from '../events';
 import { chartTimeTicks, formatTime, parseTime } from '../format';
 
 const HEIGHT = 200;
+// Tick steps of the time axis, in seconds: the points come every 5 s, so no step below a second.
+const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800];
 
 export function ThroughputChart({ history, upLabel, downLabel }: { history: HistoryPoint[]; upLabel: string; downLabel: string }) {
   const host = useRef<HTMLDivElement>(null);
@@ -27,6 +29,7 @@ export function ThroughputChart({ history, upLabel, downLabel }: { history: Hist
           {
             stroke: '#94a3b8',
             grid: { stroke: '#1e293b' },
+            incrs: TIME_STEPS,
             values: (_u, splits, _axis, _space, incr) => chartTimeTicks(splits, incr),
           },
           { stroke: '#94a3b8', grid: { stroke: '#1e293b' }, label: 'KB/s' },

@@ -16,7 +16,7 @@ const repo = resolve(here, '../../..');
 const agentBinary = process.env.CORVANTIDE_AGENT ?? join(repo, 'build/debug/corvantide-agent');
 const shotsDir = process.env.DASHBOARD_SCREENSHOTS ?? join(repo, 'build/dashboard-screens');
 const CHROMIUM = '/usr/bin/chromium';
-const TOTAL_LIMIT_MS = 240_000;
+const TOTAL_LIMIT_MS = 320_000; // under the 360 s that scripts/test.sh gives the run
 
 function skip(reason) {
   console.log(`browser tests skipped: ${reason}`);
@@ -34,6 +34,8 @@ const IF_AGENT = `dbva${id}`;
 const IF_PEER = `dbvp${id}`;
 const AGENT_ADDR = '198.18.77.2';
 const PEER_ADDR = '198.18.77.1';
+// A second scanner: a scan from the first one within two minutes would be the same alert again.
+const PEER_ADDR2 = '198.18.77.3';
 
 const work = mkdtempSync(join(tmpdir(), 'db-dash-'));
 let agent = null;
@@ -70,6 +72,7 @@ function setupNetwork() {
   ip('link', 'add', IF_AGENT, 'netns', NS_AGENT, 'type', 'veth', 'peer', 'name', IF_PEER, 'netns', NS_PEER);
   ip('-n', NS_AGENT, 'addr', 'add', `${AGENT_ADDR}/24`, 'dev', IF_AGENT);
   ip('-n', NS_PEER, 'addr', 'add', `${PEER_ADDR}/24`, 'dev', IF_PEER);
+  ip('-n', NS_PEER, 'addr', 'add', `${PEER_ADDR2}/24`, 'dev', IF_PEER);
   for (const [ns, dev] of [[NS_AGENT, IF_AGENT], [NS_PEER, IF_PEER], [NS_AGENT, 'lo'], [NS_PEER, 'lo']]) ip('-n', ns, 'link', 'set', dev, 'up');
 }
 
@@ -86,6 +89,8 @@ function startAgent() {
   return child;
 }
 
+// "Connected" and not "Disconnected" (a text filter matches any part of the text, in any case).
+const FEED_ON = /(^|\s)Connected\s*$/;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(what, f, ms) {
   const end = Date.now() + ms;
@@ -104,6 +109,17 @@ async function stopAgent(child) {
 function sql(statements) {
   const r = spawnSync('sqlite3', [join(work, 'corvantide.db')], { input: statements, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+}
+
+// Forty connections from the peer namespace to closed ports of the agent: a real port scan.
+function portScan(from) {
+  const scan = spawnSync(
+    'ip',
+    ['netns', 'exec', NS_PEER, process.execPath, '-e',
+      `const net=require('net');let n=0;for(let p=2000;p<2040;p++){const s=net.connect({host:'${AGENT_ADDR}',port:p,localAddress:'${from}'});s.on('error',()=>{});s.on('close',()=>{if(++n===40)process.exit(0)});}setTimeout(()=>process.exit(0),5000);`],
+    { encoding: 'utf8', timeout: 10_000 },
+  );
+  assert(scan.status === 0, `scan failed: ${scan.stderr}`);
 }
 
 const iso = (msAgo) => new Date(Date.now() - msAgo).toISOString().replace(/\.\d{3}Z$/, 'Z');
@@ -208,6 +224,14 @@ async function agentAnswers(path) {
     const r = await fetch(p, p.startsWith('/api/setup/profile') ? { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"profile":"bogus"}' } : undefined);
     return r.status;
   }, path);
+}
+
+// A page of its own (fresh store, no routes of the other checks); closed by the caller.
+async function freshPage(viewport = { width: 1400, height: 900 }) {
+  const context = await browser.newContext({ locale: 'en-US', viewport });
+  const p = await context.newPage();
+  p.setDefaultTimeout(15_000);
+  return p;
 }
 
 let page;
@@ -347,7 +371,7 @@ async function main() {
 
   await check('the live feed is connected and a live history_point moves the throughput chart', async () => {
     await page.goto('http://127.0.0.1:7878/dashboard');
-    await page.getByTestId('feed-state').filter({ hasText: 'Connected' }).waitFor({ timeout: 15_000 });
+    await page.getByTestId('feed-state').filter({ hasText: FEED_ON }).waitFor({ timeout: 15_000 });
     const points = async () => Number((await page.getByTestId('throughput-chart').getAttribute('data-points')) ?? 0);
     const start = await points();
     await waitFor('two more throughput points', async () => (await points()) >= Math.max(2, start + 2), 20_000);
@@ -358,15 +382,9 @@ async function main() {
 
   await check('a live ThreatDetected from a real port scan reaches the journal badge and list', async () => {
     await page.goto('http://127.0.0.1:7878/dashboard');
-    await page.getByTestId('feed-state').filter({ hasText: 'Connected' }).waitFor();
+    await page.getByTestId('feed-state').filter({ hasText: FEED_ON }).waitFor();
     await sleep(500);
-    const scan = spawnSync(
-      'ip',
-      ['netns', 'exec', NS_PEER, process.execPath, '-e',
-        `const net=require('net');let n=0;for(let p=2000;p<2040;p++){const s=net.connect({host:'${AGENT_ADDR}',port:p});s.on('error',()=>{});s.on('close',()=>{if(++n===40)process.exit(0)});}setTimeout(()=>process.exit(0),5000);`],
-      { encoding: 'utf8', timeout: 10_000 },
-    );
-    assert(scan.status === 0, `scan failed: ${scan.stderr}`);
+    portScan(PEER_ADDR);
     await page.locator('[data-nav=journal] .nav-badge').waitFor({ timeout: 20_000 });
     const badge = await page.locator('[data-nav=journal] .nav-badge').innerText();
     await page.locator('.threat-band').waitFor();
@@ -429,6 +447,119 @@ async function main() {
     await page.getByText('Network security overview — tailored for SMBs').waitFor();
   });
 
+  await check('a live alert shown as a card does not pop up again when the refresh brings its stored row', async () => {
+    const p = await freshPage();
+    try {
+      const live = [];
+      const lists = [];
+      await p.routeWebSocket('**/ws', (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((m) => server.send(m));
+        server.onMessage((m) => {
+          if (String(m).includes('"type":"ThreatDetected"')) live.push(Date.now());
+          ws.send(m);
+        });
+      });
+      p.on('response', (r) => {
+        if (new URL(r.url()).pathname === '/api/threats/alerts' && r.ok()) r.text().then((body) => lists.push({ at: Date.now(), body }), () => undefined);
+      });
+      await p.addInitScript(() => {
+        window.__cards = 0;
+        new MutationObserver((records) => {
+          for (const r of records) for (const n of r.addedNodes) if (n instanceof Element) window.__cards += (n.matches('.popup-card') ? 1 : 0) + n.querySelectorAll('.popup-card').length;
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await p.goto('http://127.0.0.1:7878/dashboard');
+      await p.getByTestId('feed-state').filter({ hasText: FEED_ON }).waitFor();
+      await waitFor('the first alert list', () => lists.length > 0, 15_000);
+      await sleep(800);
+      const cardsAtStart = await p.evaluate(() => window.__cards);
+      const liveAtStart = live.length;
+      portScan(PEER_ADDR2);
+      await waitFor('a live alert as a card', async () => live.length > 0 && (await p.evaluate(() => window.__cards)) > cardsAtStart, 20_000);
+      // Let the scan's live alerts settle, then wait for a refresh that holds their stored rows.
+      await waitFor('the live alerts to settle', () => Date.now() - live[live.length - 1] > 3000, 20_000);
+      const settled = Date.now();
+      const liveCount = live.length;
+      const scanAlerts = liveCount - liveAtStart;
+      const cardsAfterLive = await p.evaluate(() => window.__cards);
+      await waitFor('a refresh holding the stored rows', () => lists.some((l) => l.at > settled && l.body.includes(`"src_ip":"${PEER_ADDR2}"`)), 25_000);
+      await sleep(800);
+      const cardsAfterRefresh = await p.evaluate(() => window.__cards);
+      assert(live.length === liveCount, 'another live alert arrived meanwhile; the comparison would not hold');
+      assert(cardsAfterRefresh === cardsAfterLive, `${cardsAfterRefresh - cardsAfterLive} card(s) popped up again at the refresh (${scanAlerts} live alert(s), ${cardsAfterLive - cardsAtStart} card(s) for them)`);
+      return `${scanAlerts} live alert(s), ${cardsAfterLive - cardsAtStart} card(s), none again after the refresh`;
+    } finally {
+      await p.context().close();
+    }
+  });
+
+  await check('the throughput chart fills its panel from the start and writes its times in the French style', async () => {
+    const p = await freshPage();
+    try {
+      await p.goto('http://127.0.0.1:7878/dashboard');
+      const chart = p.getByTestId('throughput-chart');
+      await waitFor('two throughput points', async () => Number((await chart.getAttribute('data-points')) ?? 0) >= 2, 20_000);
+      await sleep(300);
+      const widths = await chart.evaluate((el) => ({ host: el.clientWidth, chart: el.querySelector('.u-wrap')?.getBoundingClientRect().width ?? 0 }));
+      assert(Math.abs(widths.chart - widths.host) <= 2, `chart ${Math.round(widths.chart)} px wide in a ${widths.host} px panel`);
+      await chart.scrollIntoViewIfNeeded();
+      const over = await chart.locator('.u-over').boundingBox();
+      const legendValue = chart.locator('.u-legend .u-series').first().locator('.u-value');
+      let legendTime = '--';
+      await waitFor('the legend to follow the pointer', async () => {
+        await p.mouse.move(over.x + over.width / 2, over.y + over.height / 2, { steps: 4 });
+        await p.mouse.move(over.x + over.width * 0.6, over.y + over.height / 3, { steps: 4 });
+        legendTime = (await legendValue.innerText()).trim();
+        return legendTime !== '--';
+      }, 5000).catch(() => undefined);
+      assert(/^\d{2}\/\d{2}\/\d{4} \d{2}:\d{2}:\d{2}$/.test(legendTime), `legend time "${legendTime}" is not dd/mm/yyyy hh:mm:ss`);
+      await p.screenshot({ path: join(shotsDir, 'throughput.png') });
+      return `${widths.host} px, legend ${legendTime}`;
+    } finally {
+      await p.context().close();
+    }
+  });
+
+  await check('at 390 px wide the left column stays and the views wrap inside the rest', async () => {
+    const p = await freshPage({ width: 390, height: 844 });
+    try {
+      const notes = [];
+      for (const view of ['dashboard', 'journal', 'processes', 'firewall', 'connections']) {
+        await p.goto(`http://127.0.0.1:7878/${view}`);
+        await p.waitForSelector(`[data-view=${view}]`);
+        await sleep(1200);
+        const m = await p.evaluate(() => {
+          const side = document.querySelector('.sidebar').getBoundingClientRect();
+          const content = document.querySelector('.content');
+          const vw = document.documentElement.clientWidth;
+          // Anything drawn past the right edge, outside an element that scrolls it (a table in its panel).
+          const scrolls = (e) => {
+            for (let x = e.parentElement; x && x !== content; x = x.parentElement) {
+              const o = getComputedStyle(x).overflowX;
+              if ((o === 'auto' || o === 'scroll' || o === 'hidden') && x.getBoundingClientRect().right <= vw + 0.5) return true;
+            }
+            return false;
+          };
+          const cut = [...content.querySelectorAll('.card, .panel, .stat, h1, .subtitle, button, input, select')]
+            .filter((e) => e.getBoundingClientRect().width > 0 && e.getBoundingClientRect().right > vw + 0.5 && !scrolls(e))
+            .map((e) => `${e.tagName.toLowerCase()}.${e.className}`.slice(0, 40));
+          return { side: { left: side.left, width: side.width }, width: content.clientWidth, scrollWidth: content.scrollWidth, docWidth: document.documentElement.scrollWidth, vw, cut };
+        });
+        await p.screenshot({ path: join(shotsDir, `${view}-390.png`) });
+        assert(m.side.left === 0 && m.side.width > 100, `${view}: the left column is gone (${JSON.stringify(m.side)})`);
+        assert(await p.locator('[data-nav=journal]').isVisible(), `${view}: the navigation is hidden`);
+        assert(m.width >= 200, `${view}: the view is left ${m.width} px`);
+        assert(m.scrollWidth <= m.width + 1 && m.docWidth <= m.vw + 1, `${view}: ${m.scrollWidth - m.width} px cut off at the edge`);
+        assert(m.cut.length === 0, `${view}: cut off at the edge: ${m.cut.join(', ')}`);
+        notes.push(`${view} ${m.width} px`);
+      }
+      return notes.join(', ');
+    } finally {
+      await p.context().close();
+    }
+  });
+
   await check('with 500 threat alerts and 300 map flows live the main view stays interactive', async () => {
     // Extra live messages are added beside the agent's own feed, which stays connected.
     await page.routeWebSocket('**/ws', (ws) => {
@@ -488,6 +619,27 @@ async function main() {
 
   await check('no console error over the whole run', async () => {
     assert(consoleErrors.length === 0, consoleErrors.join(' | '));
+  });
+
+  // Last: it stops the agent.
+  await check('with the agent stopped, the footprint keeps the figures last read', async () => {
+    await page.close();
+    const p = await freshPage();
+    try {
+      await p.goto('http://127.0.0.1:7878/dashboard');
+      const footprint = p.locator('.footprint .stats-row');
+      await waitFor('the agent metrics', async () => !/^0s$/m.test(await footprint.innerText()), 15_000);
+      await stopAgent(agent);
+      agent = null;
+      await p.getByTestId('feed-state').filter({ hasText: 'Disconnected' }).waitFor();
+      const before = await footprint.innerText();
+      await sleep(7000);
+      const after = await footprint.innerText();
+      assert(after === before, `footprint went from "${before.replace(/\s+/g, ' ')}" to "${after.replace(/\s+/g, ' ')}"`);
+      return before.replace(/\s+/g, ' ');
+    } finally {
+      await p.context().close();
+    }
   });
 }
 
