@@ -288,6 +288,10 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
         }
         if (syn && code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
+            // The miner check again, sampled or not. The sampled call reads payloads, which only some
+            // packets get at Low and Medium; this one makes every connection to a pool port count
+            // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
+            // adds two toward the five port hits: the alerts have always been raised on that count.
             report(ctx, detect_cryptomining(state.mining_hits, fields, now));
         }
         update_flow(ctx, flows, seg, dir, owner, sent, received, FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
@@ -313,6 +317,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
                 report(ctx, detect_cryptomining(state.mining_hits, fields, now));
             }
         }
+        // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
+        // sampled one with a payload is checked, and counted, twice.
         if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(state.mining_hits, fields, now));
     }
 
