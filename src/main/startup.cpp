@@ -85,7 +85,7 @@ ServiceMember void_member(std::string name, F make) {
 }
 
 // The monitor's record of a pid, as owner resolution reads it: one shard read, a copy of three texts.
-capture::ProcessEventSource monitor_records(std::shared_ptr<etw::EtwMonitor> monitor) {
+capture::ProcessEventLookup monitor_records(std::shared_ptr<etw::EtwMonitor> monitor) {
     return [monitor = std::move(monitor)](std::uint32_t pid) -> std::optional<capture::ProcessEventRecord> {
         auto event = monitor->recent.get(pid);
         if (!event) return std::nullopt;
