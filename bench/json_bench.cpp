@@ -47,7 +47,7 @@ core::Status read_value(json::Reader& r, Record& v) {
 }
 
 void write_record(json::Writer& w, const Record& r) {
-    json::ObjectWriter o(w, 12);
+    json::ObjectWriter o(w);
     o.field_str("process", r.process);
     o.field_str("src_ip", r.src_ip);
     o.field_str("dst_ip", r.dst_ip);
@@ -90,7 +90,7 @@ std::vector<Record> make_records() {
 
 std::string write_all(const std::vector<Record>& records) {
     auto w = json::Writer::compact();
-    json::ListWriter list(w, records.size());
+    json::ListWriter list(w);
     for (const auto& r : records) write_record(list.element(), r);
     list.end();
     return w.take();

@@ -2,20 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "http/message.hpp"
+
 namespace corvantide::api {
 
 namespace {
-
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -30,7 +21,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view take_token(std::string_view& s) {
     std::size_t n = 0;
-    while (n < s.size() && is_tchar(s[n])) ++n;
+    while (n < s.size() && http::is_tchar(s[n])) ++n;
     auto token = s.substr(0, n);
     s.remove_prefix(n);
     return token;

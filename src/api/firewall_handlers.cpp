@@ -92,7 +92,7 @@ asio::awaitable<Response> list_firewall_alerts(RouteContext& ctx) {
     const auto alerts = co_await ctx.state.firewall->unresolved_alerts();
     auto w = json::Writer::answer();
     {
-        json::ListWriter list(w, alerts.size());
+        json::ListWriter list(w);
         for (const auto& alert : alerts) models::write_firewall_alert(list.element(), alert);
         list.end();
     }

@@ -37,10 +37,6 @@ struct DetectorState;
 
 namespace corvantide::capture {
 
-// The process monitor's records by pid, as owner resolution reads them; empty until the monitor
-// has recorded something.
-using ProcessEventSource = ProcessEventLookup;
-
 struct CaptureContext {
     std::shared_ptr<db::Database> db;
     std::shared_ptr<signature::SignatureStore> signatures;
@@ -54,7 +50,9 @@ struct CaptureContext {
     std::shared_ptr<baseline::BaselineStore> baseline;
     std::shared_ptr<detectors::DetectorState> detectors;
     std::shared_ptr<analysis::OpenTcpPorts> open_tcp_ports;
-    ProcessEventSource process_events;
+    // The process monitor's records by pid, as owner resolution reads them; empty until the
+    // monitor has recorded something.
+    ProcessEventLookup process_events;
     std::shared_ptr<ProcessCache> process_cache;
     std::shared_ptr<etw::EtwMonitor> etw;
     std::shared_ptr<threat_intel::VpnIntel> vpn;

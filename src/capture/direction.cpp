@@ -14,14 +14,12 @@ DirectionResult classify_direction(std::string_view src, std::string_view dst, s
     return {dst, kDirectionNeither, dst_port};
 }
 
-DirectionResult classify_direction(std::string_view src, std::string_view dst, const platform::IpAddress& src_addr,
-                                   const platform::IpAddress& dst_addr, std::uint16_t src_port,
-                                   std::uint16_t dst_port, const LocalAddrs& local) {
-    const bool src_local = local.contains(src_addr);
-    const bool dst_local = local.contains(dst_addr);
-    if (src_local && !dst_local) return {dst, kDirectionOutbound, dst_port};
-    if (dst_local && !src_local) return {src, kDirectionInbound, src_port};
-    return {dst, kDirectionNeither, dst_port};
+std::uint8_t direction_of(const platform::IpAddress& src, const platform::IpAddress& dst, const LocalAddrs& local) {
+    const bool src_local = local.contains(src);
+    const bool dst_local = local.contains(dst);
+    if (src_local && !dst_local) return kDirectionOutbound;
+    if (dst_local && !src_local) return kDirectionInbound;
+    return kDirectionNeither;
 }
 
 }  // namespace corvantide::capture

@@ -28,10 +28,8 @@ struct DirectionResult {
 // counts as sent when byte counts are split.
 DirectionResult classify_direction(std::string_view src, std::string_view dst, std::uint16_t src_port,
                                    std::uint16_t dst_port, const LocalAddrs& local);
-// The same for two texts that are known to parse as `src_addr` and `dst_addr` (the IPv4 path has
-// the addresses as bytes and need not read its own texts back).
-DirectionResult classify_direction(std::string_view src, std::string_view dst, const platform::IpAddress& src_addr,
-                                   const platform::IpAddress& dst_addr, std::uint16_t src_port,
-                                   std::uint16_t dst_port, const LocalAddrs& local);
+// The direction code alone, for a path that holds the addresses as values and writes only the
+// texts it needs.
+std::uint8_t direction_of(const platform::IpAddress& src, const platform::IpAddress& dst, const LocalAddrs& local);
 
 }  // namespace corvantide::capture

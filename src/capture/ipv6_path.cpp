@@ -11,8 +11,6 @@ std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> fram
     auto ip = Ipv6View::parse(eth->payload(), ParseMode::Lenient);
     if (!ip) return std::nullopt;
     Ipv6Segment out;
-    out.src = ipv6_text(ip->source());
-    out.dst = ipv6_text(ip->destination());
     out.src_address = platform::IpAddress::v6(ip->source());
     out.dst_address = platform::IpAddress::v6(ip->destination());
     const auto transport = ip->payload();
@@ -43,18 +41,22 @@ void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& lo
                        std::chrono::system_clock::time_point now) {
     const auto seg = parse_ipv6_segment(frame);
     if (!seg) return;
-    const auto dir =
-        classify_direction(seg->src, seg->dst, seg->src_address, seg->dst_address, seg->src_port, seg->dst_port, local);
-    const std::uint64_t sent = dir.direction != kDirectionInbound ? seg->byte_count : 0;
-    const std::uint64_t received = dir.direction == kDirectionInbound ? seg->byte_count : 0;
+    // The remote end's text serves the match and the aggregate; the source's serves the match. An
+    // inbound packet's remote end is its source, so one text is written for it.
+    const std::uint8_t direction = direction_of(seg->src_address, seg->dst_address, local);
+    const bool inbound = direction == kDirectionInbound;
+    const std::uint64_t sent = inbound ? 0 : seg->byte_count;
+    const std::uint64_t received = inbound ? seg->byte_count : 0;
+    const std::uint16_t remote_port = inbound ? seg->src_port : seg->dst_port;
     const ProcessIdentity& owner = seg->protocol == "TCP"
                                        ? port_map.resolve_tcp_process(seg->src_port, seg->dst_port, cache)
                                        : port_map.resolve_udp_process(seg->src_port, seg->dst_port, cache);
-    const std::string remote(dir.remote);
+    const std::string src = seg->src_address.text();
+    const std::string remote = inbound ? src : seg->dst_address.text();
     if (check_threat_intel)
-        check_threat_intel(seg->src, remote, dir.direction == kDirectionInbound ? seg->src_address : seg->dst_address,
-                           dir.remote_port, seg->protocol, owner.name, owner.pid, seg->byte_count);
-    record_app_traffic(traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
+        check_threat_intel(src, remote, inbound ? seg->src_address : seg->dst_address, remote_port, seg->protocol,
+                           owner.name, owner.pid, seg->byte_count);
+    record_app_traffic(traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, remote_port,
                        seg->payload, now);
 }
 

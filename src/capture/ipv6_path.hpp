@@ -15,9 +15,8 @@ namespace corvantide::capture {
 
 // What the reduced IPv6 treatment takes from one frame.
 struct Ipv6Segment {
-    std::string src;  // RFC 5952 texts
-    std::string dst;
-    platform::IpAddress src_address;  // what the texts are written from
+    // As values: the texts (RFC 5952) are written only where they are handed on.
+    platform::IpAddress src_address;
     platform::IpAddress dst_address;
     std::string protocol;  // "TCP" or "UDP"
     std::uint16_t src_port = 0;

@@ -12,24 +12,16 @@ namespace corvantide::capture {
 
 namespace {
 
-constexpr std::uint8_t kTcp = 6;
 // Buffers kept for reuse, by count and by their total size; past that, analysed frames give
 // theirs back, so a burst of large frames does not stay held once it has passed.
 constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
 
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
-}
-
-// The IPv4 analysis' own reading of where the segment lies, down to the ports; nothing else of the
-// packet is read here.
+// The IPv4 analysis' own reading of the packet, of which only the ports are used here.
 std::optional<OwnerKey> ipv4_key(std::span<const std::uint8_t> packet) {
-    const auto segment = analysis::ipv4_segment_bytes(packet);
-    if (!segment) return std::nullopt;
-    const bool tcp = packet[9] == kTcp;
-    if (segment->size() < (tcp ? 20u : 8u)) return std::nullopt;
-    return OwnerKey{tcp, be16(*segment, 0), be16(*segment, 2)};
+    const auto transport = analysis::read_ipv4_transport(packet);
+    if (!transport) return std::nullopt;
+    return OwnerKey{transport->protocol == kIpProtoTcp, transport->src_port, transport->dst_port};
 }
 
 }  // namespace

@@ -170,6 +170,11 @@ struct TcpFlags {
                                   kUrg = 0x20, kEce = 0x40, kCwr = 0x80;
 };
 
+// SYN set and ACK clear, the other bits ignored: the opening of a connection.
+constexpr bool is_syn_only(std::uint8_t flags) noexcept {
+    return (flags & (TcpFlags::kSyn | TcpFlags::kAck)) == TcpFlags::kSyn;
+}
+
 class TcpView {
 public:
     static constexpr std::size_t kMinHeaderLength = 20;
@@ -185,8 +190,7 @@ public:
     std::size_t header_length() const noexcept { return header_length_; }
     std::uint8_t flags() const noexcept { return bytes_[13]; }
     bool has(std::uint8_t flag) const noexcept { return (flags() & flag) != 0; }
-    // SYN set and ACK clear, the other bits ignored: the opening of a connection.
-    bool syn_only() const noexcept { return (flags() & (TcpFlags::kSyn | TcpFlags::kAck)) == TcpFlags::kSyn; }
+    bool syn_only() const noexcept { return is_syn_only(flags()); }
     std::uint16_t window() const noexcept;
     Bytes payload() const noexcept { return payload_; }
 

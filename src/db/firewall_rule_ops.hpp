@@ -27,7 +27,7 @@ boost::asio::awaitable<core::Status> upsert_firewall_rule(Database& db, std::str
 boost::asio::awaitable<core::Status> remove_firewall_rule(Database& db, std::string_view target_type,
                                                           std::string_view target_value, std::string_view action);
 
-// The latest `limit` rows by `created_at`, lifted ones included. A column that does not read gives 0 for
+// The latest 500 rows by `created_at`, newest first, lifted ones included. A column that does not read gives 0 for
 // the id, none for the optional texts and the empty text for the others; the row is still listed.
 // No storage switch.
 boost::asio::awaitable<core::Result<std::vector<models::FirewallRule>>> recent_firewall_rules(Database& db);

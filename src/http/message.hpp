@@ -24,6 +24,18 @@ struct Header {
     std::string value;
 };
 
+// A character of an RFC 9110 token: what header names and media types are made of.
+constexpr bool is_tchar(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ASCII case-insensitive comparison of header names.
 bool header_name_equals(std::string_view a, std::string_view b) noexcept;
 

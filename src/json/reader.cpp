@@ -84,53 +84,6 @@ int hex_value(unsigned char c) noexcept {
     return -1;
 }
 
-bool valid_utf8(std::string_view text) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, s + i, 8);
-            if ((chunk & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 // A float from its JSON text. A text beyond the double range gives infinity; one too small gives
 // a signed zero. The standard conversion reports both as out of range; telling them apart only
 // needs the decimal magnitude, which is hundreds of orders away between the two cases.
@@ -649,7 +602,7 @@ core::Result<std::string_view> Reader::parse_string() {
             }
             ++pos_;
             // Escapes decode to valid UTF-8 by construction; only raw bytes above 0x7F need the check.
-            if ((high & 0x8080808080808080ULL) != 0 && !valid_utf8(result)) {
+            if ((high & 0x8080808080808080ULL) != 0 && !core::is_valid_utf8(result)) {
                 return std::unexpected(syntax_here(msg::invalid_unicode));
             }
             return result;

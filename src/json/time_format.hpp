@@ -1,8 +1,11 @@
 #pragma once
 
-// The time text that JSON output uses: RFC 3339 in UTC ending in "Z", with 3, 6 or 9
-// fraction digits only when the fraction is not zero. (Texts stored in database columns end in
-// "+00:00" instead and are not made here.)
+// Times in JSON answers and live events. The dashboard and the sync server read these texts, so
+// the form is fixed in one place: RFC 3339 in UTC ending in "Z", and a fraction only when there is
+// one, in the fewest of 3, 6 or 9 digits that hold it exactly. It is written by hand into the
+// caller's buffer, without locale or allocation, because one answer may carry a time per row for
+// thousands of rows. Database columns end in "+00:00" instead (core/time_text.hpp), a form that
+// sorts in time order as plain text; that one is not made here.
 
 #include <chrono>
 #include <cstddef>

@@ -58,14 +58,14 @@ void write_value(Writer& writer, const Value& value) {
         case Value::Kind::String: writer.string(*value.as_string()); return;
         case Value::Kind::Array: {
             const Array& array = *value.as_array();
-            ListWriter list(writer, array.size());
+            ListWriter list(writer);
             for (const Value& element : array) write_value(list.element(), element);
             list.end();
             return;
         }
         case Value::Kind::Object: {
             const Object& object = *value.as_object();
-            ObjectWriter out(writer, object.size());
+            ObjectWriter out(writer);
             for (const auto& [key, member] : object) write_value(out.key(key), member);
             out.end();
             return;

@@ -97,14 +97,9 @@ void Writer::time(std::int64_t unix_seconds, std::uint32_t nanos) {
     string(std::string_view(buf, format_time(buf, unix_seconds, nanos)));
 }
 
-ObjectWriter::ObjectWriter(Writer& writer, std::size_t field_count) : writer_(&writer), state_(FieldState::First) {
+ObjectWriter::ObjectWriter(Writer& writer) : writer_(&writer), state_(FieldState::First) {
     if (writer.style_ == Writer::Style::Pretty) ++writer.level_;
     writer.put('{');
-    if (field_count == 0) {
-        if (writer.style_ == Writer::Style::Pretty) --writer.level_;
-        writer.put('}');
-        state_ = FieldState::Empty;
-    }
 }
 
 Writer& ObjectWriter::key(std::string_view key) {
@@ -126,26 +121,26 @@ Writer& ObjectWriter::key(std::string_view key) {
 
 void ObjectWriter::field_str_list(std::string_view k, std::span<const std::string> texts) {
     key(k);
-    ListWriter list(*writer_, texts.size());
+    ListWriter list(*writer_);
     for (const auto& text : texts) list.element().string(text);
     list.end();
 }
 
 void ObjectWriter::field_f32_array(std::string_view k, std::span<const float> values) {
     key(k);
-    ListWriter list(*writer_, values.size());
+    ListWriter list(*writer_);
     for (float v : values) list.element().f32(v);
     list.end();
 }
 
-ObjectWriter ObjectWriter::object(std::string_view k, std::size_t field_count) {
+ObjectWriter ObjectWriter::object(std::string_view k) {
     key(k);
-    return ObjectWriter(*writer_, field_count);
+    return ObjectWriter(*writer_);
 }
 
-ListWriter ObjectWriter::list(std::string_view k, std::size_t length) {
+ListWriter ObjectWriter::list(std::string_view k) {
     key(k);
-    return ListWriter(*writer_, length);
+    return ListWriter(*writer_);
 }
 
 void Writer::close_container(FieldState& state, char closer) {
@@ -164,14 +159,9 @@ void Writer::close_container(FieldState& state, char closer) {
 
 void ObjectWriter::end() { writer_->close_container(state_, '}'); }
 
-ListWriter::ListWriter(Writer& writer, std::size_t length) : writer_(&writer), state_(FieldState::First) {
+ListWriter::ListWriter(Writer& writer) : writer_(&writer), state_(FieldState::First) {
     if (writer.style_ == Writer::Style::Pretty) ++writer.level_;
     writer.put('[');
-    if (length == 0) {
-        if (writer.style_ == Writer::Style::Pretty) --writer.level_;
-        writer.put(']');
-        state_ = FieldState::Empty;
-    }
 }
 
 Writer& ListWriter::element() {

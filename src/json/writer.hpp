@@ -113,10 +113,11 @@ private:
 };
 
 
-// One open object. Each field is written once, in the record's field order; end() closes it.
+// One open object. Each field is written once, in the record's field order; end() closes it, as
+// "{}" when no field was written.
 class ObjectWriter {
 public:
-    ObjectWriter(Writer& writer, std::size_t field_count);
+    explicit ObjectWriter(Writer& writer);
 
     // Frames one field (separator, indentation, key, colon); the caller then writes its value.
     Writer& key(std::string_view key);
@@ -149,8 +150,8 @@ public:
     void field_f32_array(std::string_view k, std::span<const float> values);
 
     // A nested object or list as the value of one field.
-    ObjectWriter object(std::string_view k, std::size_t field_count);
-    ListWriter list(std::string_view k, std::size_t length);
+    ObjectWriter object(std::string_view k);
+    ListWriter list(std::string_view k);
 
     void end();
     core::Status status() const { return writer_->status(); }
@@ -160,10 +161,11 @@ private:
     FieldState state_;
 };
 
-// One open list. element() comes before each element's own text.
+// One open list. element() comes before each element's own text; end() closes it, as "[]" when
+// no element was written.
 class ListWriter {
 public:
-    ListWriter(Writer& writer, std::size_t length);
+    explicit ListWriter(Writer& writer);
 
     Writer& element();
     void end();

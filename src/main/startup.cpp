@@ -85,7 +85,7 @@ ServiceMember void_member(std::string name, F make) {
 }
 
 // The monitor's record of a pid, as owner resolution reads it: one shard read, a copy of three texts.
-capture::ProcessEventSource monitor_records(std::shared_ptr<etw::EtwMonitor> monitor) {
+capture::ProcessEventLookup monitor_records(std::shared_ptr<etw::EtwMonitor> monitor) {
     return [monitor = std::move(monitor)](std::uint32_t pid) -> std::optional<capture::ProcessEventRecord> {
         auto event = monitor->recent.get(pid);
         if (!event) return std::nullopt;
@@ -121,11 +121,12 @@ asio::awaitable<core::Status> capture_member(core::BlockingPool& pool, asio::any
 }  // namespace
 
 asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& stop) {
-    // 1-2. Logging and the start message.
+    // Logging comes first, so that every later step can report how it went.
     if (auto st = core::log::init_logging(); !st) co_return st;
     CVT_INFO(kTarget, "🚀 Corvantide Agent démarrage...");
 
-    // 3-4. Database: the storage-settings lock, open, schema and migrations, stored switches.
+    // The database, before anything that reads settings from it: the storage-settings lock, open,
+    // schema and migrations, then the stored switches.
     db::StorageConfigHandle storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
     auto opened = co_await db::Database::open(
         kDatabaseFile, storage_lock, platform::make_user_data_protection(platform::default_secret_dir()));
@@ -142,34 +143,35 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     }
     CVT_INFO(kTarget, "✅ Base de données prête");
 
-    // 5. Profile.
+    // The user's profile, which the firewall and the capture side read.
     models::ProfileHandle profile = co_await db::load_profile_step(*database);
 
-    // 6. Live-event channel; the receiver it comes with is dropped at once.
+    // The live-event channel. Its first receiver is dropped at once: each dashboard client subscribes
+    // on its own, and a channel nobody listens to drops what is sent.
     auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
     { auto dropped = std::move(first_receiver); }
 
-    // 7-8. Signatures.
+    // Application signatures, which the firewall is built on.
     auto signatures = std::make_shared<signature::SignatureStore>(database);
     if (auto st = co_await signatures->load(); !st) co_return st;
     if (core::log::enabled(core::log::Level::Info, kTarget)) {
         CVT_INFO(kTarget, "✅ {} signatures chargées", co_await signatures->count());
     }
 
-    // 9-10. Firewall.
+    // The firewall, on the nftables backend of this platform.
     auto firewall_backend = std::make_shared<platform::linux_impl::NftFirewallBackend>(
         platform::linux_impl::NftFirewallBackend::Options{platform::linux_impl::NftFirewallBackend::default_program()});
     auto firewall = co_await firewall::FirewallManager::create(profile, signatures, events, firewall_backend,
                                                                &runtime.blocking());
     CVT_INFO(kTarget, "✅ Pare-feu initialisé");
 
-    // 11-13. Sync server, client id, sync client.
+    // The sync client, with the client id the server knows this machine by.
     std::string sync_url = sync::sync_base_url_from_env();
     auto client_id = co_await database->get_or_create_client_id();
     if (!client_id) co_return core::fail(client_id.error());
     auto sync_client = sync::SyncClient::create(sync_url, *client_id);
 
-    // 14-17. Threat intelligence.
+    // Threat intelligence: indicators, GeoIP, newly registered domains, VPN lists and AbuseIPDB.
     std::optional<std::string> geoip_dir = core::env_var("CORVANTIDE_GEOIP_DIR");
     std::optional<std::string> abuse_key = core::env_var("ABUSEIPDB_API_KEY");
     threat_intel::ThreatIntelConfig intel_config;
@@ -182,11 +184,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *intel;
     CVT_INFO(kTarget, "✅ Threat Intel initialisé");
 
-    // 18-19. Baseline.
+    // The endpoint baseline, which starts its own flush worker.
     auto baseline = co_await baseline::BaselineStore::load(database, runtime.executor());
     CVT_INFO(kTarget, "✅ Baseline store prêt ({} endpoints en cache)", baseline->len());
 
-    // 20-22. Process monitor, packet ring, notifications.
+    // The process monitor, the packet ring with its dump directory, and notifications.
     // One reader of /proc's per-process files for the monitor, the self-metrics and the command journal;
     // it holds no state between calls.
     auto process_table = std::make_shared<platform::linux_impl::ProcProcessTable>();
@@ -198,7 +200,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     auto pcap = std::make_shared<capture::PcapRing>(dump_dir ? dump_dir->string() : std::string());
     auto notifier = notification::NotificationManager::create();
 
-    // 23-24. Playbook and incident tables; a failure is logged and the stores stay in use.
+    // Playbook and incident tables. A failure is logged and start-up goes on: the agent still watches
+    // traffic without them, and the stores stay in use.
     auto playbooks = std::make_shared<playbook::PlaybookStore>(database);
     if (auto st = co_await playbooks->init(); !st) {
         CVT_ERROR(kTarget, "Failed to init playbook tables: {}", st.error().message());
@@ -208,10 +211,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         CVT_ERROR(kTarget, "Failed to init incident tables: {}", st.error().message());
     }
 
-    // 25. Decoys.
+    // Decoys.
     auto decoys = decoy::DecoyStore::open();
 
-    // 26. Capture-side state. The detector thresholds are fixed here, from the analysis level read
+    // Capture-side state. The detector thresholds are fixed here, from the analysis level read
     // without waiting; a later change of level through the API changes only the sampling ratio.
     const models::AnalysisLevel level = capture::analysis_level_without_waiting(*profile);
     auto flows = std::make_shared<capture::FlowTable>();
@@ -257,7 +260,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     auto metrics = std::make_shared<metrics::AgentMetrics>();
     std::shared_ptr<traceroute::TracerouteRunner> tracer = route_tracer();
 
-    // 27. Application state.
+    // The handles every API request works on.
     state::AppState app{
         .db = database,
         .geoip = threat_intel->geoip(),
@@ -281,7 +284,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         .open_process_list = [] { return std::make_unique<platform::linux_impl::ProcProcessList>(); },
     };
 
-    // 28. Periodic tasks on the runtime's workers; the first two are never waited on.
+    // Periodic tasks on the runtime's workers; the first two are never waited on.
     auto workers = runtime.executor();
     core::JoinHandle stats = core::spawn(workers, periodic::stats_task(metrics, etw, process_table));
     core::JoinHandle geoip_update = core::spawn(workers, geoipupdate::geoip_update_task(geoip_updater));
@@ -289,7 +292,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(database));
     core::JoinHandle traceroute = core::spawn(workers, traceroute::traceroute_task(database, threat_intel->geoip(), tracer));
 
-    // 29. Hand-over to the service join.
+    // The long-running services, handed to the join.
     std::vector<ServiceMember> members;
     api::ServerOptions api_options;
     api_options.connections = workers;  // requests run on the runtime's workers, not on the join's thread
@@ -325,7 +328,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
     }));
 
-    // 30. Every member ended: their results are dropped unread. A stop ends the agent without them:
+    // Every member ended: their results are dropped unread. A stop ends the agent without them:
     // what they hold in memory is written first, the rest is left to the process's end.
     auto wake = std::make_shared<core::StopSignal>();
     const auto here = co_await asio::this_coro::executor;

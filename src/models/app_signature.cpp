@@ -26,7 +26,7 @@ core::Status read_app_signature_list(json::Reader& r, std::vector<AppSignature>&
 }
 
 void write_value(json::Writer& w, const AppSignature& s) {
-    json::ObjectWriter o(w, kAppSignatureFields.size());
+    json::ObjectWriter o(w);
     o.field_str("app_hash", s.app_hash);
     o.field_str("app_name", s.app_name);
     o.field_str("app_version", s.app_version);

@@ -30,7 +30,7 @@ core::Status read_value(json::Reader& r, Decoy& v) {
 }
 
 void write_value(json::Writer& w, const Decoy& d) {
-    json::ObjectWriter o(w, 5);
+    json::ObjectWriter o(w);
     o.field_str("id", d.id);
     o.key("kind").string(to_text(d.kind));
     o.field_str("value", d.value);
@@ -51,7 +51,7 @@ core::Result<std::vector<Decoy>> read_decoy_list(std::string_view text) {
 
 std::string write_decoy_file(std::span<const Decoy> decoys) {
     auto w = json::Writer::pretty();
-    json::ListWriter list(w, decoys.size());
+    json::ListWriter list(w);
     for (const auto& d : decoys) write_value(list.element(), d);
     list.end();
     return w.take();

@@ -29,11 +29,11 @@ core::Status read_value(json::Reader& r, NetworkBehavior& v) {
 }
 
 void write_value(json::Writer& w, const NetworkBehavior& b) {
-    json::ObjectWriter o(w, kNetworkBehaviorFields.size());
+    json::ObjectWriter o(w);
     {
-        auto list = o.list("typical_ports", b.typical_ports.size());
+        auto list = o.list("typical_ports");
         for (const auto& [port, weight] : b.typical_ports) {
-            json::ListWriter pair(list.element(), 2);
+            json::ListWriter pair(list.element());
             pair.element().u64(port);
             pair.element().f32(weight);
             pair.end();
@@ -41,9 +41,9 @@ void write_value(json::Writer& w, const NetworkBehavior& b) {
         list.end();
     }
     {
-        auto list = o.list("typical_asns", b.typical_asns.size());
+        auto list = o.list("typical_asns");
         for (const auto& [asn, weight] : b.typical_asns) {
-            json::ListWriter pair(list.element(), 2);
+            json::ListWriter pair(list.element());
             pair.element().string(asn);
             pair.element().f32(weight);
             pair.end();

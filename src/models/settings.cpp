@@ -41,7 +41,7 @@ bool storage_field(const StorageConfig& c, std::size_t index) {
 }
 
 void write_value(json::Writer& w, const StorageConfig& config) {
-    json::ObjectWriter o(w, kStorageConfigFields.size());
+    json::ObjectWriter o(w);
     for (std::size_t i = 0; i < kStorageConfigFields.size(); ++i) {
         o.field_bool(kStorageConfigFields[i], storage_field(config, i));
     }
@@ -79,7 +79,7 @@ std::size_t profile_config_field_index(std::string_view key) noexcept {
 
 std::string write_profile_config(const ProfileConfig& c) {
     auto w = json::Writer::compact();
-    json::ObjectWriter o(w, kProfileConfigFields.size());
+    json::ObjectWriter o(w);
     o.key("profile").string(to_text(c.profile));
     o.field_bool("firewall_enabled", c.firewall_enabled);
     o.field_bool("stateful_mode", c.stateful_mode);

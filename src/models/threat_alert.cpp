@@ -14,7 +14,7 @@ std::uint8_t alert_anomaly_score(Severity severity, std::uint8_t confidence) noe
 }
 
 void write_value(json::Writer& w, const AlertNotification& a) {
-    json::ObjectWriter o(w, 14);
+    json::ObjectWriter o(w);
     o.field_str("alert_id", a.alert_id);
     o.field_str("timestamp", a.timestamp);
     o.field_str("severity", a.severity);

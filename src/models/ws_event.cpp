@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 8> kTypeNames{
 };
 
 void write_data(json::Writer& w, const NewConnectionEvent& e) {
-    json::ObjectWriter o(w, 17);
+    json::ObjectWriter o(w);
     o.field_str("process", e.process);
     o.field_str("command_line", e.command_line);
     o.field_str("src_ip", e.src_ip);
@@ -36,7 +36,7 @@ void write_data(json::Writer& w, const NewConnectionEvent& e) {
 }
 
 void write_data(json::Writer& w, const AppStatsUpdateEvent& e) {
-    json::ObjectWriter o(w, 6);
+    json::ObjectWriter o(w);
     o.field_str("process", e.process);
     o.field_str("command_line", e.command_line);
     o.field_u64("bytes_sent", e.bytes_sent);
@@ -47,7 +47,7 @@ void write_data(json::Writer& w, const AppStatsUpdateEvent& e) {
 }
 
 void write_data(json::Writer& w, const HistoryPointEvent& e) {
-    json::ObjectWriter o(w, 3);
+    json::ObjectWriter o(w);
     o.field_u64("up", e.up);
     o.field_u64("down", e.down);
     o.field_datetime("ts", e.ts);
@@ -55,7 +55,7 @@ void write_data(json::Writer& w, const HistoryPointEvent& e) {
 }
 
 void write_data(json::Writer& w, const FirewallAlertEvent& e) {
-    json::ObjectWriter o(w, 11);
+    json::ObjectWriter o(w);
     o.field_str("id", e.id);
     o.key("kind").string(to_text(e.kind));
     o.field_str("process", e.process);
@@ -75,7 +75,7 @@ void write_data(json::Writer& w, const FirewallAlertEvent& e) {
 }
 
 void write_data(json::Writer& w, const SignatureUpdatedEvent& e) {
-    json::ObjectWriter o(w, 4);
+    json::ObjectWriter o(w);
     o.field_str("app_name", e.app_name);
     o.field_f32("confidence", e.confidence);
     o.field_f32("risk_score", e.risk_score);
@@ -84,7 +84,7 @@ void write_data(json::Writer& w, const SignatureUpdatedEvent& e) {
 }
 
 void write_data(json::Writer& w, const CommunityAlertEvent& e) {
-    json::ObjectWriter o(w, 4);
+    json::ObjectWriter o(w);
     o.field_str("severity", e.severity);
     o.field_str("message", e.message);
     o.field_opt_str("app_name", e.app_name);
@@ -93,7 +93,7 @@ void write_data(json::Writer& w, const CommunityAlertEvent& e) {
 }
 
 void write_data(json::Writer& w, const ThreatDetectedEvent& e) {
-    json::ObjectWriter o(w, 27);
+    json::ObjectWriter o(w);
     o.field_str("process", e.process);
     o.field_str("command_line", e.command_line);
     o.field_u32("pid", e.pid);
@@ -125,7 +125,7 @@ void write_data(json::Writer& w, const ThreatDetectedEvent& e) {
 }
 
 void write_data(json::Writer& w, const HeartbeatEvent& e) {
-    json::ObjectWriter o(w, 1);
+    json::ObjectWriter o(w);
     o.field_datetime("ts", e.ts);
     o.end();
 }
@@ -138,7 +138,7 @@ std::string_view ws_event_type(const WsEvent& event) noexcept { return kTypeName
 
 core::Result<std::string> ws_event_json(const WsEvent& event) {
     auto w = json::Writer::compact();
-    json::ObjectWriter o(w, 2);
+    json::ObjectWriter o(w);
     o.field_str("type", ws_event_type(event));
     o.key("data");
     std::visit([&](const auto& payload) { write_data(w, payload); }, event.payload);

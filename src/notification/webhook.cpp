@@ -7,22 +7,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http/message.hpp"
 #include "notification/curl_support.hpp"
 
 namespace corvantide::notification {
 
 namespace {
-
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool http_url(std::string_view text) {
     auto url = boost::urls::parse_absolute_uri(text);
@@ -54,7 +44,7 @@ core::Result<WebhookClient> WebhookClient::build(std::chrono::milliseconds total
 bool valid_header_name(std::string_view name) noexcept {
     if (name.empty()) return false;
     for (char c : name)
-        if (!is_tchar(c)) return false;
+        if (!http::is_tchar(c)) return false;
     return true;
 }
 

@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "core/env.hpp"
 
 namespace corvantide::sync {
 
@@ -11,40 +12,6 @@ namespace {
 
 std::once_flag g_curl_init;
 CURLcode g_curl_init_code = CURLE_OK;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -78,9 +45,7 @@ std::shared_ptr<SyncClient> SyncClient::create(std::string base_url, std::string
 }
 
 std::string sync_base_url_from_env() {
-    const char* v = std::getenv("VPS_URL");
-    if (v != nullptr && valid_utf8(v)) return std::string(v);
-    return std::string(kDefaultSyncServer);
+    return core::env_var("VPS_URL").value_or(std::string(kDefaultSyncServer));
 }
 
 }  // namespace corvantide::sync

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 void write_profile(json::Writer& w, const models::SyncProfile& p) {
-    json::ObjectWriter o(w, 12);
+    json::ObjectWriter o(w);
     o.field_str("app_name", p.app_name);
     o.field_str("app_hash", p.app_hash);
     o.field_str("os", p.os);
@@ -33,7 +33,7 @@ void write_profile(json::Writer& w, const models::SyncProfile& p) {
     o.field_f64("avg_bytes_per_session", p.avg_bytes_per_session);
     o.field_str("dominant_data_type", p.dominant_data_type);
     o.field_str("burst_pattern", p.burst_pattern);
-    auto ports = o.list("typical_ports", p.typical_ports.size());
+    auto ports = o.list("typical_ports");
     for (std::uint16_t port : p.typical_ports) ports.element().u64(port);
     ports.end();
     o.end();
@@ -52,10 +52,10 @@ bool is_loopback_host(const boost::urls::url_view& url) {
 
 std::string sync_request_body(std::string_view client_id, std::span<const models::SyncProfile> profiles) {
     auto w = json::Writer::compact();
-    json::ObjectWriter o(w, 3);
+    json::ObjectWriter o(w);
     o.field_str("client_id", client_id);
     o.field_str("agent_version", kAgentVersion);
-    auto list = o.list("signatures", profiles.size());
+    auto list = o.list("signatures");
     for (const auto& p : profiles) write_profile(list.element(), p);
     list.end();
     o.end();

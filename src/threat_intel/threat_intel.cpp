@@ -46,7 +46,7 @@ boost::asio::awaitable<void> threat_intel_refresh_vpn(std::shared_ptr<VpnIntel> 
 
 boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::create(
     std::shared_ptr<IndicatorDatabase> db, core::BlockingPool& pool, ThreatIntelConfig config) {
-    // 1. Indicators stored by earlier refreshes.
+    // Indicators stored by earlier refreshes, so that matching works before the first refresh.
     auto store = std::make_shared<IocStore>();
     std::vector<models::IocEntry> stored;
     if (db) {
@@ -56,7 +56,7 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
     store->replace_all(std::move(stored));
     CVT_INFO(kTarget, "✅ {} IOCs chargées depuis la DB", store->len());
 
-    // 2-4. GeoIP databases, fetching DB-IP City Lite first when there is no GeoLite2 City file.
+    // GeoIP databases, fetching DB-IP City Lite first when there is no GeoLite2 City file.
     const std::string dir = config.geoip_dir.value_or(".");
     co_await ensure_dbip_city_lite(pool, dir, config.dbip_city_url);
     auto country = geoip_open(fmt::format("{}/{}", dir, kCountryDbFile));
@@ -65,14 +65,14 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
     if (!city) city = geoip_open(fmt::format("{}/{}", dir, kDbIpCityFile));
     const bool database_mode = country || asn || city;
 
-    // 5. Public CSV range tables only when no database opened.
+    // Public CSV range tables only when no database opened.
     std::optional<IpDb> tables;
     if (!database_mode) {
         CVT_INFO(kTarget, "🌐 MaxMind/DB-IP absents, activation du fallback GeoIP public (ip-location-db)");
         tables = co_await IpDb::load(pool, dir, config.ipdb);
     }
 
-    // 6.
+    // One GeoIP over whatever opened; empty, it answers every lookup with nothing.
     auto geoip = std::make_shared<GeoIp>(std::move(country), std::move(asn), std::move(city), std::move(tables));
     if (geoip->empty()) {
         CVT_WARN(kTarget, "⚠️  GeoIP indisponible (aucune DB chargée)");
@@ -80,7 +80,7 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
         CVT_INFO(kTarget, "✅ GeoIP opérationnel ({})", database_mode ? "MaxMind/DB-IP mmdb" : "fallback CSV public");
     }
 
-    // 7. Newly registered domains.
+    // Newly registered domains; without the list that detector stays silent.
     std::shared_ptr<NrdDb> nrd;
     if (auto list = co_await NrdDb::load(pool, dir, config.nrd_url)) {
         CVT_INFO(kTarget, "✅ NRD feed chargé: {} domaines <14j", list->size());
@@ -89,12 +89,12 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
         CVT_WARN(kTarget, "⚠️  NRD feed indisponible (lookup newly-registered désactivé)");
     }
 
-    // 8. VPN lists load in the background; until then every VPN lookup finds nothing.
+    // VPN lists load in the background; until then every VPN lookup finds nothing.
     auto vpn = std::make_shared<VpnIntel>(pool, std::move(config.vpn));
     auto background = config.background ? *config.background : co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(background, threat_intel_refresh_vpn(vpn), boost::asio::detached);
 
-    // 9. AbuseIPDB, only with a key (an empty one counts).
+    // AbuseIPDB, only with a key (an empty one counts).
     std::shared_ptr<AbuseIpDbClient> abuse;
     if (config.abuseipdb_key) {
         CVT_INFO(kTarget, "🔑 AbuseIPDB client initialisé (clé configurée)");

@@ -22,7 +22,7 @@ TEST(Ipv6Path, ByteCountsAndCuts) {
     EXPECT_EQ(seg->protocol, "TCP");
     EXPECT_EQ(seg->byte_count, 160u);
     EXPECT_EQ(seg->payload.size(), 100u);
-    EXPECT_EQ(seg->src, "2001:db8::10");
+    EXPECT_EQ(seg->src_address.text(), "2001:db8::10");
 
     const auto udp = v6(17, test::udp_segment(5353, 53, Frame(22, 'q')));
     seg = parse_ipv6_segment(udp);

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::int64_t> signeds;
     std::vector<double> doubles;
     std::vector<float> floats;
-    json::ListWriter list(w, 1);
+    json::ListWriter list(w);
     list.element();
-    json::ListWriter items(w, size == 0 ? 0 : 1);
+    json::ListWriter items(w);
     while (!in.empty() && kinds.size() < 64) {
         std::uint8_t kind = in.byte() % 5;
         kinds.push_back(kind);

@@ -131,7 +131,7 @@ TEST(JsonWriter, TimeTexts) {
 
 TEST(JsonWriter, IntegerTexts) {
     Writer w = Writer::compact();
-    ObjectWriter o(w, 5);
+    ObjectWriter o(w);
     o.field_u8("a", 255);
     o.field_u64("b", 0);
     o.field_i64("c", -7);
@@ -143,7 +143,7 @@ TEST(JsonWriter, IntegerTexts) {
 
 TEST(JsonWriter, CompactFraming) {
     Writer w = Writer::compact();
-    ObjectWriter o(w, 8);
+    ObjectWriter o(w);
     o.field_str("s", "x");
     o.field_opt_str("o", std::optional<std::string>());
     o.field_opt_u32("asn", std::nullopt);
@@ -154,7 +154,7 @@ TEST(JsonWriter, CompactFraming) {
     const float hours[3] = {1.0f, std::numeric_limits<float>::infinity(), 0.5f};
     o.field_f32_array("h", hours);
     {
-        auto inner = o.object("empty", 0);
+        auto inner = o.object("empty");
         inner.end();
     }
     o.end();
@@ -163,7 +163,7 @@ TEST(JsonWriter, CompactFraming) {
               "\"h\":[1.0,null,0.5],\"empty\":{}}");
 
     Writer empty = Writer::compact();
-    ObjectWriter e(empty, 0);
+    ObjectWriter e(empty);
     e.end();
     EXPECT_EQ(empty.text(), "{}");
 }
@@ -171,8 +171,8 @@ TEST(JsonWriter, CompactFraming) {
 TEST(JsonWriter, PrettyFraming) {
     Writer w = Writer::pretty();
     {
-        ListWriter list(w, 1);
-        ObjectWriter o(list.element(), 2);
+        ListWriter list(w);
+        ObjectWriter o(list.element());
         o.field_str("id", "a");
         o.field_str("label", "b");
         o.end();
@@ -181,17 +181,17 @@ TEST(JsonWriter, PrettyFraming) {
     EXPECT_EQ(w.text(), "[\n  {\n    \"id\": \"a\",\n    \"label\": \"b\"\n  }\n]");
 
     Writer nested = Writer::pretty();
-    ObjectWriter o(nested, 3);
+    ObjectWriter o(nested);
     {
-        auto l = o.list("l", 0);
+        auto l = o.list("l");
         l.end();
     }
     {
-        auto inner = o.object("e", 0);
+        auto inner = o.object("e");
         inner.end();
     }
     {
-        auto l = o.list("n", 2);
+        auto l = o.list("n");
         l.element().u64(1);
         l.element().u64(2);
         l.end();
@@ -200,14 +200,14 @@ TEST(JsonWriter, PrettyFraming) {
     EXPECT_EQ(nested.text(), "{\n  \"l\": [],\n  \"e\": {},\n  \"n\": [\n    1,\n    2\n  ]\n}");
 
     Writer empty = Writer::pretty();
-    ListWriter l(empty, 0);
+    ListWriter l(empty);
     l.end();
     EXPECT_EQ(empty.text(), "[]");
 }
 
 TEST(JsonWriter, AnswerBufferStopsAtItsLimit) {
     Writer w = Writer::answer(10);
-    ObjectWriter o(w, 2);
+    ObjectWriter o(w);
     o.field_str("key", "v");
     EXPECT_TRUE(o.status());
     EXPECT_EQ(w.text(), "{\"key\":\"v\"");

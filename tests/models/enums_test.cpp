@@ -195,7 +195,7 @@ TEST(EnumsJson, EnumObjectFormCountsAsANestingLevel) {
 
 TEST(EnumsJson, WrittenByName) {
     auto w = json::Writer::compact();
-    json::ObjectWriter o(w, 3);
+    json::ObjectWriter o(w);
     write_value(o.key("analysis_level"), AnalysisLevel::Medium);
     write_value(o.key("decision"), std::optional<FirewallDecision>());
     write_value(o.key("classification"), AppClassification::EmailClient);

@@ -24,7 +24,7 @@ asio::awaitable<models::ProfileConfig> profile_copy(const RouteContext& ctx) {
 asio::awaitable<Response> get_config(RouteContext& ctx) {
     const models::ProfileConfig p = co_await profile_copy(ctx);
     auto w = json::Writer::answer();
-    json::ObjectWriter o(w, 13);
+    json::ObjectWriter o(w);
     o.field_str("profile", models::to_text(p.profile));
     o.field_bool("firewall_enabled", p.firewall_enabled);
     o.field_bool("stateful_mode", p.stateful_mode);
@@ -62,7 +62,7 @@ asio::awaitable<Response> get_analysis_level(RouteContext& ctx) {
 asio::awaitable<Response> setup_status(RouteContext& ctx) {
     const models::ProfileKind kind = (co_await profile_copy(ctx)).profile;
     auto w = json::Writer::answer();
-    json::ObjectWriter o(w, 2);
+    json::ObjectWriter o(w);
     o.field_bool("configured", true);
     o.field_str("profile", models::to_text(kind));
     o.end();

@@ -35,7 +35,7 @@ asio::awaitable<Response> health(RouteContext& ctx) {
 asio::awaitable<Response> get_metrics(RouteContext& ctx) {
     const metrics::AgentFigures f = ctx.state.metrics ? ctx.state.metrics->figures() : metrics::AgentFigures{};
     auto w = json::Writer::answer();
-    json::ObjectWriter o(w, 7);
+    json::ObjectWriter o(w);
     o.field_u64("uptime_secs", f.uptime_secs);
     o.field_f32("cpu_pct", f.cpu_pct);
     o.field_f64("rss_mb", f.rss_mb);

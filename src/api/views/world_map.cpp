@@ -90,9 +90,9 @@ public:
 
     std::string text() const {
         auto w = json::Writer::compact();
-        json::ListWriter list(w, points_.size());
+        json::ListWriter list(w);
         for (const auto& p : points_) {
-            json::ObjectWriter o(list.element(), p.city ? 8 : 7);
+            json::ObjectWriter o(list.element());
             o.field_str("ip", p.ip);
             o.field_str("country_code", p.country_code);
             o.field_f64("latitude", p.latitude);

@@ -7,6 +7,7 @@
 #include "capture/detectors/net_address.hpp"
 #include "capture/detectors/process_lists.hpp"
 #include "threat_intel/geoip.hpp"
+#include "threat_intel/store.hpp"
 #include "threat_intel/vpn_intel.hpp"
 
 namespace corvantide::capture::analysis {
@@ -95,6 +96,40 @@ std::uint8_t intel_anomaly_score(const BaselineAnswer& baseline, std::optional<t
                                  std::string_view process_name) {
     int score = baseline_score_part(baseline) + owner_score_part(owner_class) + 40 + process_score_part(process_name);
     return static_cast<std::uint8_t>(std::clamp(score, 0, 100));
+}
+
+ThreatDetectedPayload threat_detected_event(const PacketContext& ctx, const AlertSubject& subject,
+                                            const threat_intel::ThreatMatch& match, const AlertEnrichment& enrichment,
+                                            std::chrono::system_clock::time_point wall) {
+    ThreatDetectedPayload event;
+    event.process = subject.process_name;
+    event.command_line = command_line_of(ctx, subject.pid);
+    event.pid = subject.pid;
+    event.src_ip = subject.src_ip;
+    event.dst_ip = subject.dst_ip;
+    event.dst_port = subject.dst_port;
+    event.protocol = subject.protocol;
+    event.category = std::string(models::to_text(match.category));
+    event.severity = std::string(models::to_text(match.severity));
+    event.threat_name = match.threat_name;
+    event.source = match.source;
+    event.confidence = match.confidence;
+    event.actor = match.actor;
+    event.matched_cidr = match.matched_cidr;
+    event.country_code = enrichment.location.country_code;
+    event.asn = enrichment.location.asn;
+    event.asn_org = enrichment.location.asn_org;
+    event.trusted_vendor = enrichment.location.trusted_vendor();
+    event.baseline_known = enrichment.baseline.known;
+    event.baseline_age_days = enrichment.baseline.age_days;
+    event.baseline_freshness = enrichment.baseline.freshness;
+    event.anomaly_score = enrichment.anomaly_score;
+    event.abuseipdb_score = enrichment.abuseipdb_score;
+    event.is_vpn = enrichment.vpn.is_vpn;
+    event.vpn_provider = enrichment.vpn.provider;
+    event.vpn_source = enrichment.vpn.source;
+    event.timestamp = wall;
+    return event;
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {

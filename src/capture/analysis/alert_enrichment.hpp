@@ -11,10 +11,15 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "capture/analysis/live_events.hpp"
 #include "capture/analysis/packet_context.hpp"
 #include "core/debug_text.hpp"
 #include "models/enums.hpp"
 #include "threat_intel/org_classifier.hpp"
+
+namespace corvantide::threat_intel {
+struct ThreatMatch;
+}
 
 namespace corvantide::capture::analysis {
 
@@ -59,6 +64,33 @@ std::uint8_t behavioral_anomaly_score(const BaselineAnswer& baseline, std::optio
 // 15 to 100: baseline, owner and process parts plus 40 for the match.
 std::uint8_t intel_anomaly_score(const BaselineAnswer& baseline, std::optional<threat_intel::OrgClass> owner_class,
                                  std::string_view process_name);
+
+// The packet side of one alert, as the live event and the stored row show it.
+struct AlertSubject {
+    std::string_view src_ip;
+    std::string_view dst_ip;
+    std::uint16_t dst_port = 0;
+    std::string_view protocol;
+    std::string_view process_name;
+    std::uint32_t pid = 0;
+    std::uint64_t bytes = 0;
+};
+
+// What an alert carries beyond its packet and its match. Behavioural alerts and indicator matches
+// gather it each in their own way (which address is located, which one checked against the VPN
+// lists, which score); from here on both are shown and stored alike.
+struct AlertEnrichment {
+    LocationEnrichment location;
+    VpnEnrichment vpn;
+    BaselineAnswer baseline;
+    std::uint8_t anomaly_score = 0;
+    std::optional<std::uint8_t> abuseipdb_score;
+};
+
+// The live event of one alert; the command line is the process cache's, the time is `wall`.
+ThreatDetectedPayload threat_detected_event(const PacketContext& ctx, const AlertSubject& subject,
+                                            const threat_intel::ThreatMatch& match, const AlertEnrichment& enrichment,
+                                            std::chrono::system_clock::time_point wall);
 
 // None, or Some("text").
 std::string debug_optional(const std::optional<std::string>& text);

@@ -1,4 +1,6 @@
 #include "capture/analysis/alert_tasks.hpp"
+
+#include "capture/analysis/alert_enrichment.hpp"
 #include "capture/analysis/packet_context.hpp"
 
 #include <utility>
@@ -20,17 +22,15 @@ constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
 
 }  // namespace
 
-models::ThreatAlert make_alert_row(const std::string& src_ip, const std::string& dst_ip, std::uint16_t dst_port,
-                                   const std::string& protocol, const std::string& process_name, std::uint32_t pid,
-                                   std::uint64_t bytes, const threat_intel::ThreatMatch& match,
-                                   const AlertRowEnrichment& enrichment) {
+models::ThreatAlert make_alert_row(const AlertSubject& subject, const threat_intel::ThreatMatch& match,
+                                   const AlertEnrichment& enrichment) {
     models::ThreatAlert row;
-    row.src_ip = src_ip;
-    row.dst_ip = dst_ip;
-    row.dst_port = dst_port;
-    row.protocol = protocol;
-    row.process_name = process_name;
-    row.process_pid = pid;
+    row.src_ip = subject.src_ip;
+    row.dst_ip = subject.dst_ip;
+    row.dst_port = subject.dst_port;
+    row.protocol = subject.protocol;
+    row.process_name = subject.process_name;
+    row.process_pid = subject.pid;
     row.category = match.category;
     row.severity = match.severity;
     row.threat_name = match.threat_name;
@@ -38,12 +38,12 @@ models::ThreatAlert make_alert_row(const std::string& src_ip, const std::string&
     row.confidence = match.confidence;
     row.actor = match.actor;
     row.matched_cidr = match.matched_cidr;
-    row.country_code = enrichment.country_code;
-    row.asn = enrichment.asn;
-    row.is_vpn = enrichment.is_vpn;
-    row.vpn_provider = enrichment.vpn_provider;
+    row.country_code = enrichment.location.country_code;
+    row.asn = enrichment.location.asn;
+    row.is_vpn = enrichment.vpn.is_vpn;
+    row.vpn_provider = enrichment.vpn.provider;
     row.abuseipdb_score = enrichment.abuseipdb_score;
-    row.bytes = bytes;
+    row.bytes = subject.bytes;
     return row;
 }
 

@@ -32,20 +32,12 @@ inline constexpr std::uint16_t ABUSEIPDB_REPORT_CATEGORY = 14;
 // A confidence above this counts as already reported.
 inline constexpr std::uint8_t ABUSEIPDB_ALREADY_REPORTED_ABOVE = 24;
 
-// What GeoIP and the VPN lists added to an alert before it is stored.
-struct AlertRowEnrichment {
-    std::optional<std::string> country_code;
-    std::optional<std::uint32_t> asn;
-    bool is_vpn = false;
-    std::optional<std::string> vpn_provider;
-    std::optional<std::uint8_t> abuseipdb_score;
-};
+struct AlertSubject;
+struct AlertEnrichment;
 
 // The stored row of one alert: the packet's values, the match and the enrichment.
-models::ThreatAlert make_alert_row(const std::string& src_ip, const std::string& dst_ip, std::uint16_t dst_port,
-                                   const std::string& protocol, const std::string& process_name, std::uint32_t pid,
-                                   std::uint64_t bytes, const threat_intel::ThreatMatch& match,
-                                   const AlertRowEnrichment& enrichment);
+models::ThreatAlert make_alert_row(const AlertSubject& subject, const threat_intel::ThreatMatch& match,
+                                   const AlertEnrichment& enrichment);
 
 // "Failed to insert threat_alert: {}" on failure.
 // The ticket, when counted, is held until the row is written or refused.

@@ -56,48 +56,22 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
     CVT_WARN(LOG_TARGET, "{}", behavioral_alert_log_text(a));
 
     const threat_intel::ThreatMatch match = behavioral_match(a);
-    const LocationEnrichment location = locate(ctx, a.dst_ip);
-    const VpnEnrichment vpn = check_vpn(ctx, a.src_ip);
-    const BaselineAnswer baseline = baseline_of(ctx, a.process_name, a.dst_ip, a.dst_port, a.protocol);
-    out.anomaly_score = behavioral_anomaly_score(baseline, location.owner_class, a.process_name, a.category);
+    AlertEnrichment enrichment;
+    enrichment.location = locate(ctx, a.dst_ip);
+    enrichment.vpn = check_vpn(ctx, a.src_ip);
+    enrichment.baseline = baseline_of(ctx, a.process_name, a.dst_ip, a.dst_port, a.protocol);
+    enrichment.anomaly_score =
+        behavioral_anomaly_score(enrichment.baseline, enrichment.location.owner_class, a.process_name, a.category);
+    enrichment.abuseipdb_score = a.abuseipdb_score;
+    out.anomaly_score = enrichment.anomaly_score;
 
     const auto wall = ctx.wall_now();
-    ThreatDetectedPayload event;
-    event.process = a.process_name;
-    event.command_line = command_line_of(ctx, a.pid);
-    event.pid = a.pid;
-    event.src_ip = a.src_ip;
-    event.dst_ip = a.dst_ip;
-    event.dst_port = a.dst_port;
-    event.protocol = a.protocol;
-    event.category = std::string(models::to_text(a.category));
-    event.severity = std::string(models::to_text(a.severity));
-    event.threat_name = a.message;
-    event.source = std::string(BEHAVIORAL_SOURCE);
-    event.confidence = BEHAVIORAL_CONFIDENCE;
-    event.matched_cidr = a.indicator;
-    event.country_code = location.country_code;
-    event.asn = location.asn;
-    event.asn_org = location.asn_org;
-    event.trusted_vendor = location.trusted_vendor();
-    event.baseline_known = baseline.known;
-    event.baseline_age_days = baseline.age_days;
-    event.baseline_freshness = baseline.freshness;
-    event.anomaly_score = out.anomaly_score;
-    event.abuseipdb_score = a.abuseipdb_score;
-    event.is_vpn = vpn.is_vpn;
-    event.vpn_provider = vpn.provider;
-    event.vpn_source = vpn.source;
-    event.timestamp = wall;
-    ctx.publish(to_ws_event(event));
+    const AlertSubject subject{a.src_ip, a.dst_ip, a.dst_port, a.protocol, a.process_name, a.pid, a.bytes};
+    ctx.publish(to_ws_event(threat_detected_event(ctx, subject, match, enrichment, wall)));
 
     if (ctx.db) {
-        AlertRowEnrichment enrichment{location.country_code, location.asn, vpn.is_vpn, vpn.provider, a.abuseipdb_score};
-        spawn_detached(ctx.executor,
-                       insert_behavioral_alert_task(ctx.db, make_alert_row(a.src_ip, a.dst_ip, a.dst_port, a.protocol,
-                                                                           a.process_name, a.pid, a.bytes, match,
-                                                                           enrichment),
-                                                                    alert_write_ticket(ctx)));
+        spawn_detached(ctx.executor, insert_behavioral_alert_task(ctx.db, make_alert_row(subject, match, enrichment),
+                                                                  alert_write_ticket(ctx)));
     }
 
     if (a.severity != models::Severity::High && a.severity != models::Severity::Critical) return out;
@@ -122,9 +96,9 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
         note.protocol = a.protocol;
         note.process = a.process_name;
         note.anomaly_score = out.anomaly_score;
-        note.country_code = location.country_code;
-        note.is_vpn = vpn.is_vpn;
-        note.vpn_provider = vpn.provider;
+        note.country_code = enrichment.location.country_code;
+        note.is_vpn = enrichment.vpn.is_vpn;
+        note.vpn_provider = enrichment.vpn.provider;
         ctx.notifier->notify(std::move(note));
         out.notified = true;
     }

@@ -69,11 +69,8 @@ void assign_dotted(std::string& out, std::span<const std::uint8_t> b) {
     out.assign(text, n - 1);
 }
 
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | b[at + 1]);
-}
-
-std::uint32_t be32(const std::uint8_t* b) {
+// Host-order number of four address bytes, as the direction test and the flow key compare them.
+std::uint32_t ipv4_number(std::span<const std::uint8_t, 4> b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
@@ -164,46 +161,44 @@ bool sample_packet() {
 
 LocalIpv4::LocalIpv4(const LocalAddrs& local) {
     for (const auto& a : local)
-        if (a.is_v4()) addresses_.push_back(be32(a.bytes.data()));
+        if (a.is_v4()) addresses_.push_back(ipv4_number(std::span<const std::uint8_t, 4>(a.bytes.data(), 4)));
 }
 
-std::optional<std::span<const std::uint8_t>> ipv4_segment_bytes(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 20) return std::nullopt;
-    const std::uint8_t protocol = packet[9];
-    if (protocol != IP_PROTOCOL_TCP && protocol != IP_PROTOCOL_UDP) return std::nullopt;
-    const std::size_t ihl = 4u * (packet[0] & 0x0F);
-    const std::size_t h = std::max<std::size_t>(ihl, 20);
-    if (packet.size() <= h) return std::nullopt;
-    const std::size_t total = be16(packet, 2);
-    const std::size_t segment_length = total > ihl ? total - ihl : 0;
-    const std::size_t end = std::min(packet.size(), h + segment_length);
-    if (end <= h) return std::nullopt;
-    return packet.subspan(h, end - h);
+std::optional<Ipv4Transport> read_ipv4_transport(std::span<const std::uint8_t> packet) {
+    const auto ip = Ipv4View::parse(packet, ParseMode::Lenient);
+    if (!ip) return std::nullopt;
+    Ipv4Transport out;
+    out.protocol = ip->protocol();
+    if (out.protocol == kIpProtoTcp) {
+        const auto tcp = TcpView::parse(ip->segment(), ParseMode::Lenient);
+        if (!tcp) return std::nullopt;
+        out.src_port = tcp->source_port();
+        out.dst_port = tcp->destination_port();
+        out.tcp_flags = tcp->flags();
+        out.payload = tcp->payload();
+        out.byte_count = out.payload.size() + 40;
+    } else if (out.protocol == kIpProtoUdp) {
+        const auto udp = UdpView::parse(ip->segment(), ParseMode::Lenient);
+        if (!udp) return std::nullopt;
+        out.src_port = udp->source_port();
+        out.dst_port = udp->destination_port();
+        out.payload = udp->payload();
+        out.byte_count = ip->segment().size();
+    } else {
+        return std::nullopt;
+    }
+    out.src_address = ip->source();
+    out.dst_address = ip->destination();
+    return out;
 }
 
 std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
-    const auto bytes = ipv4_segment_bytes(packet);
-    if (!bytes) return std::nullopt;
-    const auto segment = *bytes;
-    const std::uint8_t protocol = packet[9];
-
-    Ipv4Segment out;
-    out.protocol = protocol;
-    if (protocol == IP_PROTOCOL_TCP) {
-        if (segment.size() < 20) return std::nullopt;
-        const std::size_t header = segment[12] >= 0x60 ? 4u * (segment[12] >> 4) : 20;
-        out.tcp_flags = segment[13];
-        out.payload = segment.size() > header ? segment.subspan(header) : std::span<const std::uint8_t>{};
-        out.byte_count = out.payload.size() + 40;
-    } else {
-        if (segment.size() < 8) return std::nullopt;
-        out.payload = segment.subspan(8);
-        out.byte_count = segment.size();
-    }
-    out.src_port = be16(segment, 0);
-    out.dst_port = be16(segment, 2);
-    assign_dotted(out.src_ip, packet.subspan(12, 4));
-    assign_dotted(out.dst_ip, packet.subspan(16, 4));
+    auto transport = read_ipv4_transport(packet);
+    if (!transport) return std::nullopt;
+    std::optional<Ipv4Segment> out(std::in_place);
+    static_cast<Ipv4Transport&>(*out) = *transport;
+    assign_dotted(out->src_ip, out->src_address);
+    assign_dotted(out->dst_ip, out->dst_address);
     return out;
 }
 
@@ -235,11 +230,11 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     if (!parsed || !ctx.detectors) return;
     const Ipv4Segment& seg = *parsed;
     detectors::DetectorState& state = *ctx.detectors;
-    const bool tcp = seg.protocol == IP_PROTOCOL_TCP;
+    const bool tcp = seg.protocol == kIpProtoTcp;
     static const std::string kTcp = "TCP", kUdp = "UDP";
     const std::string& protocol = tcp ? kTcp : kUdp;
 
-    const std::uint32_t src_v4 = be32(packet.data() + 12), dst_v4 = be32(packet.data() + 16);
+    const std::uint32_t src_v4 = ipv4_number(seg.src_address), dst_v4 = ipv4_number(seg.dst_address);
     const DirectionResult dir = classify_ipv4(seg, src_v4, dst_v4, local);
     const std::uint64_t sent = dir.direction != kDirectionInbound ? seg.byte_count : 0;
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
@@ -248,17 +243,15 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
                                        : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
 
-    const std::size_t remote_at = dir.direction == kDirectionInbound ? 12 : 16;
     check_threat_intel(ctx, seg.src_ip, remote,
-                       platform::IpAddress::v4({packet[remote_at], packet[remote_at + 1], packet[remote_at + 2],
-                                                packet[remote_at + 3]}),
+                       platform::IpAddress::v4(dir.direction == kDirectionInbound ? seg.src_address : seg.dst_address),
                        dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
 
     PacketFields fields;
     fields.src_ip = seg.src_ip;
     fields.dst_ip = seg.dst_ip;
-    fields.src_v4 = std::uint32_t{be16(packet, 12)} << 16 | be16(packet, 14);
-    fields.dst_v4 = std::uint32_t{be16(packet, 16)} << 16 | be16(packet, 18);
+    fields.src_v4 = src_v4;
+    fields.dst_v4 = dst_v4;
     fields.remote_v4 = dir.direction == kDirectionInbound ? fields.src_v4 : fields.dst_v4;
     fields.src_port = seg.src_port;
     fields.dst_port = seg.dst_port;
@@ -295,6 +288,10 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
         }
         if (syn && code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
+            // The miner check again, sampled or not. The sampled call reads payloads, which only some
+            // packets get at Low and Medium; this one makes every connection to a pool port count
+            // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
+            // adds two toward the five port hits: the alerts have always been raised on that count.
             report(ctx, detect_cryptomining(state.mining_hits, fields, now));
         }
         update_flow(ctx, flows, seg, dir, owner, sent, received, FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
@@ -320,6 +317,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
                 report(ctx, detect_cryptomining(state.mining_hits, fields, now));
             }
         }
+        // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
+        // sampled one with a payload is checked, and counted, twice.
         if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(state.mining_hits, fields, now));
     }
 

@@ -18,25 +18,35 @@
 #include "capture/detectors/detector_types.hpp"
 #include "capture/direction.hpp"
 #include "capture/flow_table.hpp"
+#include "capture/packet_headers.hpp"
 #include "capture/port_mapper.hpp"
 #include "capture/traffic_aggregates.hpp"
 
 namespace corvantide::capture::analysis {
 
-inline constexpr std::uint8_t IP_PROTOCOL_TCP = 6;
-inline constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
+inline constexpr std::uint8_t IP_PROTOCOL_TCP = kIpProtoTcp;
+inline constexpr std::uint8_t IP_PROTOCOL_UDP = kIpProtoUdp;
 
-// The transport segment of one IPv4 packet, read by the analysis' own rules.
-struct Ipv4Segment {
-    std::string src_ip;
-    std::string dst_ip;
+// One IPv4 TCP or UDP packet as the header views read it in their lenient mode, down to the
+// transport payload; no text is written. The capture path has this one reading and one rule for
+// malformed frames: a packet that a view refuses (too short for its headers, no byte after the IP
+// header) or that carries another protocol is dropped without a word, before it is counted.
+struct Ipv4Transport {
+    Ipv4Address src_address{};
+    Ipv4Address dst_address{};
     std::uint8_t protocol = 0;  // 6 or 17
     std::uint16_t src_port = 0;
     std::uint16_t dst_port = 0;
     std::uint8_t tcp_flags = 0;
     std::span<const std::uint8_t> payload;
-    // TCP: payload length + 40; UDP: the segment's length.
+    // TCP: payload length + 40, whatever the real header lengths; UDP: the segment's length.
     std::uint64_t byte_count = 0;
+};
+
+// The same with the two addresses in dotted decimal, as the analysis hands them on.
+struct Ipv4Segment : Ipv4Transport {
+    std::string src_ip;
+    std::string dst_ip;
 };
 
 // The machine's IPv4 addresses as numbers (host order): the per-packet direction test compares
@@ -54,14 +64,10 @@ private:
     std::vector<std::uint32_t> addresses_;
 };
 
-// None for packets that are not TCP or UDP or are too short for their headers.
-// Where a TCP or UDP segment lies in an IPv4 packet (protocol at byte 9), by the same lenient reading
-// of the header and total lengths; none for other protocols or a packet too short for it.
-std::optional<std::span<const std::uint8_t>> ipv4_segment_bytes(std::span<const std::uint8_t> packet);
+// None for packets that are dropped by the rule above. The owner gate reads the ports this way
+// too, so that a frame it holds back is one the analysis reads.
+std::optional<Ipv4Transport> read_ipv4_transport(std::span<const std::uint8_t> packet);
 std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet);
-
-// SYN set and ACK clear, other flags ignored.
-inline bool is_syn_only(std::uint8_t flags) { return (flags & 0x12) == 0x02; }
 
 // Reports one detector finding: fills the AbuseIPDB score when asked (cached score, else a
 // background lookup), raises it, then records a prober when asked.

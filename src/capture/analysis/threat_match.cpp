@@ -113,43 +113,17 @@ ThreatIntelOutcome check(PacketContext& ctx, const std::string& src_ip, const st
     if (ctx.abuse) spawn_detached(ctx.executor, abuseipdb_report_task(dst_ip, category, process_name, ctx.abuse));
 
     // GeoIP has no effect of its own, so it is asked only for addresses that matched.
-    const LocationEnrichment location = locate(ctx, asio_address(*address));
-    const BaselineAnswer baseline = baseline_of(ctx, process_name, dst_ip, dst_port, protocol);
-    ThreatDetectedPayload event;
-    event.process = process_name;
-    event.command_line = command_line_of(ctx, pid);
-    event.pid = pid;
-    event.src_ip = src_ip;
-    event.dst_ip = dst_ip;
-    event.dst_port = dst_port;
-    event.protocol = protocol;
-    event.category = category;
-    event.severity = std::string(models::to_text(match->severity));
-    event.threat_name = match->threat_name;
-    event.source = match->source;
-    event.confidence = match->confidence;
-    event.actor = match->actor;
-    event.matched_cidr = match->matched_cidr;
-    event.country_code = location.country_code;
-    event.asn = location.asn;
-    event.asn_org = location.asn_org;
-    event.trusted_vendor = location.trusted_vendor();
-    event.baseline_known = baseline.known;
-    event.baseline_age_days = baseline.age_days;
-    event.baseline_freshness = baseline.freshness;
-    event.anomaly_score = intel_anomaly_score(baseline, location.owner_class, process_name);
-    event.is_vpn = vpn.is_vpn;
-    event.vpn_provider = vpn.provider;
-    event.vpn_source = vpn.source;
-    event.timestamp = ctx.wall_now();
-    ctx.publish(to_ws_event(event));
+    AlertEnrichment enrichment;
+    enrichment.location = locate(ctx, asio_address(*address));
+    enrichment.vpn = std::move(vpn);
+    enrichment.baseline = baseline_of(ctx, process_name, dst_ip, dst_port, protocol);
+    enrichment.anomaly_score = intel_anomaly_score(enrichment.baseline, enrichment.location.owner_class, process_name);
+    const AlertSubject subject{src_ip, dst_ip, dst_port, protocol, process_name, pid, bytes};
+    ctx.publish(to_ws_event(threat_detected_event(ctx, subject, *match, enrichment, ctx.wall_now())));
 
     if (ctx.db) {
-        AlertRowEnrichment enrichment{location.country_code, location.asn, vpn.is_vpn, vpn.provider, std::nullopt};
-        spawn_detached(ctx.executor, insert_threat_alert_task(ctx.db, make_alert_row(src_ip, dst_ip, dst_port, protocol,
-                                                                                     process_name, pid, bytes, *match,
-                                                                                     enrichment),
-                                                                    alert_write_ticket(ctx)));
+        spawn_detached(ctx.executor, insert_threat_alert_task(ctx.db, make_alert_row(subject, *match, enrichment),
+                                                              alert_write_ticket(ctx)));
     }
     return out;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
-// Command-and-control beaconing: one local process contacting the same remote address and port
-// again and again at nearly constant intervals with nearly constant packet sizes. Signals: the
-// times and sizes of the last 20 sampled connection openings (TCP) or datagrams (UDP) per
-// process, address and port; interval jitter, size spread and count give the confidence.
+// Command-and-control beaconing. Implants call home on a timer and say little each time, while
+// people and most programs do not keep a steady rhythm; so what we look for is one local process
+// reaching the same remote address and port at nearly constant intervals with nearly constant
+// sizes. Only the last 20 sampled openings (TCP) or datagrams (UDP) of each process, address and
+// port are kept: enough for the jitter and spread to mean something, little enough that the
+// per-key memory stays fixed. A mean interval under 10 s is chatter (polling, keep-alives) rather
+// than a timer, and NTP (port 123) is left out because its clients keep exactly such a rhythm.
 
 #include <chrono>
 #include <cstddef>

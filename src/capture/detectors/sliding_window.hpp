@@ -1,8 +1,12 @@
 #pragma once
 
-// Per-key observation lists, oldest first, pruned when the key gets a new observation: an
-// observation exactly as old as the window stays, a negative age counts as zero, and a list with
-// a length bound keeps only its newest observations.
+// The windows of the per-packet detectors. A detector only needs to know what a key did within
+// its window when that key is seen again, so a list is pruned then and not on a timer: the capture
+// thread does the work only for keys that are active, and idle keys are dropped in bulk by the
+// detector state's eviction. An observation exactly as old as the window stays and an instant
+// later than now counts as age zero, so a clock that steps back loses nothing. A length bound keeps
+// a flood on one key from growing its list without limit; the newest observations are the ones
+// kept, since they decide the next alert.
 
 #include <algorithm>
 #include <array>
