@@ -16,12 +16,14 @@ runtime_packages=(
   libboost1.81-dev libboost-url1.81-dev
   libfmt-dev libsqlite3-dev libpcap-dev libmaxminddb-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
+  # The connect-time owner program: compiled for BPF by clang, its skeleton made by bpftool, loaded by libbpf.
+  clang-19 bpftool libbpf-dev
   # Run by the agent: the firewall backend, route tracing, and the trust roots of its HTTPS downloads.
   nftables traceroute ca-certificates
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev
+  libclang-rt-19-dev
   sqlite3 mmdb-bin libmaxmind-db-writer-perl openssl
   iproute2 tcpdump tcpreplay procps
   wrk curl ccache python3-aiosmtpd

@@ -16,6 +16,12 @@ namespace {
 constexpr std::string_view kTarget = "corvantide_agent::capture";
 }
 
+std::string owner_path_line(const CapturePlatform& os) {
+    if (os.connect_owners) return "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion, puis tables des sockets";
+    return "🔎 Propriétaires des connexions: tables des sockets seules (" +
+           (os.connect_owners_off.empty() ? std::string("eBPF absent") : os.connect_owners_off) + ")";
+}
+
 asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureContext ctx, CapturePlatform os,
                                             StartCaptureOptions options) {
     CVT_INFO(kTarget, "📡 Démarrage capture réseau...");
@@ -37,6 +43,7 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
     CaptureStatsOptions stats;
     stats.counters = ctx.capture_counters;
     asio::co_spawn(executor, capture_stats_task(ctx.app_traffic, ctx.events, std::move(stats)), asio::detached);
+    CVT_INFO(kTarget, "{}", owner_path_line(os));
     CVT_INFO(kTarget, "✅ Capture prête sur interface {}", platform::interface_record_text(iface));
 
     if (options.run) {
@@ -46,6 +53,7 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
         run_options.open = [open_live = std::move(os.open_live), name = iface.name] { return open_live(name); };
         run_options.sockets = std::move(os.sockets);
         run_options.processes = std::move(os.processes);
+        run_options.connect_owners = std::move(os.connect_owners);
         co_await run_capture(pool, std::move(ctx), std::move(local), std::move(run_options));
     }
     co_return core::Status{};

@@ -18,6 +18,7 @@ class BlockingPool;
 namespace corvantide::platform {
 class SocketTable;
 class ProcessList;
+class ConnectOwners;
 }  // namespace corvantide::platform
 
 namespace corvantide::capture {
@@ -33,7 +34,14 @@ struct CapturePlatform {
     std::function<core::Result<std::unique_ptr<platform::FrameSource>>(const std::string&)> open_live;
     std::shared_ptr<platform::SocketTable> sockets;
     std::shared_ptr<platform::ProcessList> processes;
+    // Owners recorded as processes connect and send, consulted before the socket tables; none:
+    // the tables alone, for the reason `connect_owners_off` gives.
+    std::shared_ptr<platform::ConnectOwners> connect_owners;
+    std::string connect_owners_off;
 };
+
+// The line that says which way owners are found.
+std::string owner_path_line(const CapturePlatform& os);
 
 struct StartCaptureOptions {
     using Runner = std::function<boost::asio::awaitable<void>(platform::NetworkInterface, CaptureContext,

@@ -20,6 +20,7 @@
 #include "main/service_join.hpp"
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
+#include "platform/linux/bpf_connect_owners.hpp"
 #include "platform/linux/nft_firewall_backend.hpp"
 #include "db/whitelist_ops.hpp"
 #include "platform/linux/proc_process_list.hpp"
@@ -104,6 +105,18 @@ std::shared_ptr<traceroute::TracerouteRunner> route_tracer() {
             std::make_shared<platform::linux_impl::TracerouteCommand>(), *pool);
     }();
     return tracer;
+}
+
+// Connect-time owners where this kernel takes the program; otherwise the reason the socket tables
+// serve alone. CORVANTIDE_EBPF=off keeps them off (to compare both ways on one machine).
+void choose_connect_owners(capture::CapturePlatform& os) {
+    if (auto setting = core::env_var("CORVANTIDE_EBPF"); setting && *setting == "off") {
+        os.connect_owners_off = "CORVANTIDE_EBPF=off";
+        return;
+    }
+    auto opened = platform::linux_impl::BpfConnectOwners::open();
+    if (opened) os.connect_owners = std::move(*opened);
+    else os.connect_owners_off = "eBPF: " + opened.error().message();
 }
 
 // The capture service on the runtime's workers; `done` is requested when it has ended, whatever the
@@ -308,6 +321,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture_os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
     capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
     capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    choose_connect_owners(capture_os);
     members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os, capture_done]() mutable {
                            return capture_member(runtime.blocking(), workers, std::move(ctx), std::move(capture_os),
                                                  capture_done);

@@ -1,0 +1,48 @@
+#pragma once
+
+// Owners recorded by the kernel at the moment a process connects or sends, kept for a while after
+// the socket is gone: what the socket tables cannot tell once a short-lived connection has closed.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/ip_address.hpp"
+#include "platform/socket_table.hpp"
+
+namespace corvantide::platform {
+
+// What made a record.
+enum class OwnerEvent : std::uint8_t {
+    Connect,  // a TCP connect, as its local port was chosen
+    Send,     // a UDP datagram sent (an unconnected socket's record has no remote end)
+};
+
+struct ConnectOwnerRecord {
+    SocketProtocol protocol = SocketProtocol::Tcp;
+    OwnerEvent event = OwnerEvent::Connect;
+    // IPv4 sockets, and IPv4 peers of IPv6 sockets (v4-mapped), come as IPv4 addresses.
+    IpAddress local_address;
+    std::uint16_t local_port = 0;
+    // The unspecified address and port 0 when the socket is not connected.
+    IpAddress remote_address;
+    std::uint16_t remote_port = 0;
+    std::uint32_t pid = 0;
+    // The process's short name at the time, as text; it still names the owner once the process is gone.
+    std::string name;
+    // Read while the process still runs (and still is the one that made the record); else empty.
+    std::string exe_path;
+    // When it was recorded, on the steady clock.
+    std::chrono::steady_clock::time_point at;
+};
+
+class ConnectOwners {
+public:
+    virtual ~ConnectOwners() = default;
+    // The records made during the last `max_age`, oldest first; an error when they cannot be read.
+    virtual core::Result<std::vector<ConnectOwnerRecord>> read(std::chrono::steady_clock::duration max_age) = 0;
+};
+
+}  // namespace corvantide::platform

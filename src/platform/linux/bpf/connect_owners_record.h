@@ -1,0 +1,35 @@
+// The record layout shared by the BPF program and its loader. Plain C types, fixed sizes, no
+// padding left to the compiler, so both sides agree byte for byte.
+#ifndef CORVANTIDE_CONNECT_OWNERS_RECORD_H
+#define CORVANTIDE_CONNECT_OWNERS_RECORD_H
+
+#define CVT_OWNER_RECORDS 65536
+#define CVT_PENDING_CONNECTS 16384
+#define CVT_COMM_LEN 16
+
+// What made the record. Listens, binds and closes would take the next values.
+#define CVT_EVENT_CONNECT 1
+#define CVT_EVENT_SEND 2
+
+// One socket by its protocol and ends. The remote end is zero for a socket that is not connected
+// (a UDP socket sending with sendto), so one such socket is one record.
+struct cvt_owner_key {
+    __u8 protocol;  // IPPROTO_TCP or IPPROTO_UDP
+    __u8 family;    // AF_INET or AF_INET6 (IPv4 in the first 4 bytes of the address)
+    __u16 local_port;   // host order
+    __u16 remote_port;  // host order
+    __u16 reserved;
+    __u8 remote_addr[16];
+};
+
+struct cvt_owner_value {
+    __u64 at_ns;     // CLOCK_MONOTONIC, when recorded
+    __u64 start_ns;  // the process's start, since boot, so that a pid taken again is told apart
+    __u32 pid;       // the process (thread group) id
+    __u8 kind;       // CVT_EVENT_*
+    __u8 reserved[3];
+    __u8 local_addr[16];
+    char comm[CVT_COMM_LEN];
+};
+
+#endif

@@ -1,0 +1,54 @@
+#pragma once
+
+// A programmable stand-in for the kernel's connect-time owner records.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/connect_owners.hpp"
+
+namespace corvantide::test {
+
+class FakeConnectOwners : public platform::ConnectOwners {
+public:
+    // The records as the kernel would hand them: those older than `max_age` on `now` left out.
+    core::Result<std::vector<platform::ConnectOwnerRecord>> read(std::chrono::steady_clock::duration max_age) override {
+        ++reads;
+        last_max_age = max_age;
+        if (failure) return core::fail(*failure);
+        std::vector<platform::ConnectOwnerRecord> out;
+        for (const auto& r : records) {
+            if (now - r.at <= max_age) out.push_back(r);
+        }
+        return out;
+    }
+
+    // A record of `pid` named `name` for the local port, made at `at` (default: `now`).
+    platform::ConnectOwnerRecord& add(platform::SocketProtocol protocol, std::uint16_t local_port, std::uint32_t pid,
+                                      std::string name, std::string exe_path = {},
+                                      std::optional<std::chrono::steady_clock::time_point> at = std::nullopt) {
+        platform::ConnectOwnerRecord r;
+        r.protocol = protocol;
+        r.event = protocol == platform::SocketProtocol::Tcp ? platform::OwnerEvent::Connect : platform::OwnerEvent::Send;
+        r.local_address = *platform::IpAddress::parse("127.0.0.1");
+        r.local_port = local_port;
+        r.remote_address = *platform::IpAddress::parse("127.0.0.1");
+        r.remote_port = 443;
+        r.pid = pid;
+        r.name = std::move(name);
+        r.exe_path = std::move(exe_path);
+        r.at = at.value_or(now);
+        records.push_back(std::move(r));
+        return records.back();
+    }
+
+    std::vector<platform::ConnectOwnerRecord> records;
+    std::chrono::steady_clock::time_point now{};
+    std::optional<std::string> failure;
+    std::chrono::steady_clock::duration last_max_age{};
+    int reads = 0;
+};
+
+}  // namespace corvantide::test
