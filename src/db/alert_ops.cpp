@@ -95,6 +95,10 @@ asio::awaitable<core::Status> insert_threat_alert_at(Database& db, const models:
 }
 
 asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Database& db, const AlertQuery& q) {
+    co_return co_await query_threat_alerts(*db.pool, q);
+}
+
+asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(ConnectionPool& pool, const AlertQuery& q) {
     std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
     Params params;
     if (q.severity) {
@@ -117,7 +121,7 @@ asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Data
     params.emplace_back(q.limit);
     params.emplace_back(q.offset);
 
-    auto rows = co_await db.pool->fetch_all(std::move(sql), std::move(params));
+    auto rows = co_await pool.fetch_all(std::move(sql), std::move(params));
     if (!rows) co_return std::unexpected(rows.error());
     std::vector<json::Value> out;
     out.reserve(rows->size());

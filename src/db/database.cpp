@@ -1,6 +1,8 @@
 #include "db/database.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 
 #include <fcntl.h>
@@ -35,6 +37,16 @@ constexpr std::string_view kSelectClientId = "SELECT value FROM config WHERE key
 constexpr std::string_view kInsertClientId = "INSERT INTO config(key, value) VALUES('client_id', ?)";
 
 constexpr std::string_view kRowNotFound = "no rows returned by a query that expected to return at least one row";
+
+// Each read connection of the views runs these. The journal mode is the file's own (the writer set
+// WAL); a smaller page cache than the writer's, since the file's pages stay in the system's cache
+// and several of these run at once.
+std::vector<std::pair<std::string, std::string>> reader_pragmas() {
+    return {
+        {"busy_timeout", "5000"},
+        {"cache_size", "-8000"},
+    };
+}
 
 // Each opened connection runs these, in this order.
 std::vector<std::pair<std::string, std::string>> connection_pragmas() {
@@ -122,6 +134,30 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(
     co_return std::make_shared<Database>(std::move(pool), std::move(storage_config), std::move(protection));
 }
 
+std::size_t default_reader_count() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<ConnectionPool>>> open_read_pool(const Database& db,
+                                                                                std::size_t connections) {
+    const std::string& path = db.pool->options().connection.path;
+    if (auto st = guard_database_files(path); !st) co_return std::unexpected(std::move(st.error()));
+    PoolOptions po;
+    po.connection.path = path;
+    po.connection.read_only = true;
+    po.connection.busy_timeout = std::chrono::seconds(10);
+    po.connection.statement_cache_capacity = 100;
+    po.pragmas = reader_pragmas();
+    po.acquire_timeout = db.pool->options().acquire_timeout;
+    po.idle_timeout = db.pool->options().idle_timeout;
+    po.max_lifetime = db.pool->options().max_lifetime;
+    po.test_before_acquire = true;
+    po.max_connections = std::max<std::size_t>(connections, 1);
+    auto pool = std::make_shared<ConnectionPool>(std::move(po));
+    if (auto st = co_await pool->connect(); !st) co_return std::unexpected(std::move(st.error()));
+    co_return pool;
+}
+
 boost::asio::awaitable<Status> Database::init_schema() {
     auto job = [](Connection& c) -> Status {
         if (auto st = c.execute_batch(kSchemaBatch); !st) return st;
@@ -131,6 +167,11 @@ boost::asio::awaitable<Status> Database::init_schema() {
             auto st = c.execute_batch(migration);
             if (!st && st.error().message().find("duplicate column") == std::string::npos) {
                 CVT_WARN(kTarget, "⚠️ Migration ignorée ({}): {}", migration, st.error().message());
+            }
+        }
+        for (auto index : kViewIndexes) {
+            if (auto st = c.execute_batch(index); !st) {
+                CVT_WARN(kTarget, "⚠️ Index non créé ({}): {}", index, st.error().message());
             }
         }
         return {};

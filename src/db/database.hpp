@@ -75,6 +75,14 @@ private:
     std::shared_ptr<core::DataProtection> protection_;
 };
 
+// Read-only connections on the database's file for the views: in WAL mode they wait neither for one
+// another nor for the writer, and the writer never waits for them. Opened with the writer's file
+// rules (no symbolic link, owner-only files) and its time-outs; the first connection opens at once.
+boost::asio::awaitable<core::Result<std::shared_ptr<ConnectionPool>>> open_read_pool(const Database& db,
+                                                                                std::size_t connections);
+// One read connection per processor, at least 2 and at most 8.
+std::size_t default_reader_count();
+
 // Refuses a database, WAL or shared-memory file that is a symbolic link, and narrows an existing one
 // that others could read to its owner.
 core::Status guard_database_files(const std::string& path);

@@ -69,7 +69,11 @@ asio::awaitable<core::Status> remove_firewall_rule(Database& db, std::string_vie
 }
 
 asio::awaitable<core::Result<std::vector<models::FirewallRule>>> recent_firewall_rules(Database& db) {
-    auto rows = co_await db.pool->fetch_all(std::string(kRecentRules));
+    co_return co_await recent_firewall_rules(*db.pool);
+}
+
+asio::awaitable<core::Result<std::vector<models::FirewallRule>>> recent_firewall_rules(ConnectionPool& pool) {
+    auto rows = co_await pool.fetch_all(std::string(kRecentRules));
     if (!rows) co_return std::unexpected(rows.error());
     std::vector<models::FirewallRule> rules;
     rules.reserve(rows->size());

@@ -31,6 +31,8 @@ boost::asio::awaitable<core::Status> remove_firewall_rule(Database& db, std::str
 // the id, none for the optional texts and the empty text for the others; the row is still listed.
 // No storage switch.
 boost::asio::awaitable<core::Result<std::vector<models::FirewallRule>>> recent_firewall_rules(Database& db);
+// The same on the given pool (the views' read connections).
+boost::asio::awaitable<core::Result<std::vector<models::FirewallRule>>> recent_firewall_rules(ConnectionPool& pool);
 
 // The same two with the time given.
 boost::asio::awaitable<core::Status> upsert_firewall_rule_at(Database& db, std::string_view target_type,

@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -18,6 +19,12 @@ struct ConnectionPool::Impl {
         Job job;
         Clock::time_point deadline;
     };
+    // One connection and the times that decide when it closes; touched by its own worker only.
+    struct Slot {
+        std::unique_ptr<Connection> conn;
+        Clock::time_point opened_at{};
+        Clock::time_point idle_since{};
+    };
 
     explicit Impl(const PoolOptions& o) : options(o) {}
 
@@ -25,7 +32,8 @@ struct ConnectionPool::Impl {
     void submit(Job job);
     void worker_loop();
     void watchdog_loop();
-    Result<Connection*> ensure_connection();
+    Result<Connection*> ensure_connection(Slot& slot);
+    void drop_connection(Slot& slot);
 
     const PoolOptions options;
 
@@ -35,30 +43,29 @@ struct ConnectionPool::Impl {
     std::deque<Queued> queue;
     bool closing = false;
     std::uint64_t opened_count = 0;
-    bool is_open = false;
-
-    // Touched by the worker thread only.
-    std::unique_ptr<Connection> conn;
-    Clock::time_point opened_at{};
-    Clock::time_point idle_since{};
+    std::size_t open_count = 0;
 };
 
 ConnectionPool::ConnectionPool(PoolOptions options)
     : options_(std::move(options)), impl_(std::make_shared<Impl>(options_)) {
-    worker_ = std::thread([impl = impl_] { impl->worker_loop(); });
+    const std::size_t count = std::max<std::size_t>(options_.max_connections, 1);
+    workers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([impl = impl_] { impl->worker_loop(); });
     watchdog_ = std::thread([impl = impl_] { impl->watchdog_loop(); });
 }
 
 ConnectionPool::~ConnectionPool() {
     impl_->close();
-    for (auto* t : {&worker_, &watchdog_}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == std::this_thread::get_id()) {
-            t->detach();
+    auto finish = [](std::thread& t) {
+        if (!t.joinable()) return;
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
         } else {
-            t->join();
+            t.join();
         }
-    }
+    };
+    for (auto& t : workers_) finish(t);
+    finish(watchdog_);
 }
 
 void ConnectionPool::close() { impl_->close(); }
@@ -67,7 +74,7 @@ void ConnectionPool::submit(Job job) { impl_->submit(std::move(job)); }
 
 ConnectionPool::Stats ConnectionPool::stats() const {
     std::lock_guard lock(impl_->mutex);
-    return Stats{impl_->opened_count, impl_->is_open};
+    return Stats{impl_->opened_count, impl_->open_count > 0, impl_->open_count};
 }
 
 void ConnectionPool::Impl::close() {
@@ -129,18 +136,21 @@ void ConnectionPool::Impl::watchdog_loop() {
     }
 }
 
-Result<Connection*> ConnectionPool::Impl::ensure_connection() {
+void ConnectionPool::Impl::drop_connection(Slot& slot) {
+    if (!slot.conn) return;
+    slot.conn.reset();
+    std::lock_guard lock(mutex);
+    --open_count;
+}
+
+Result<Connection*> ConnectionPool::Impl::ensure_connection(Slot& slot) {
     const auto now = Clock::now();
-    if (conn) {
-        const bool too_old = now - opened_at >= options.max_lifetime;
-        const bool idle_too_long = now - idle_since >= options.idle_timeout;
-        if (too_old || idle_too_long || (options.test_before_acquire && !conn->ping())) {
-            conn.reset();
-            std::lock_guard lock(mutex);
-            is_open = false;
-        }
+    if (slot.conn) {
+        const bool too_old = now - slot.opened_at >= options.max_lifetime;
+        const bool idle_too_long = now - slot.idle_since >= options.idle_timeout;
+        if (too_old || idle_too_long || (options.test_before_acquire && !slot.conn->ping())) drop_connection(slot);
     }
-    if (!conn) {
+    if (!slot.conn) {
         auto opened = Connection::open(options.connection);
         if (!opened) return std::unexpected(std::move(opened.error()));
         for (const auto& [name, value] : options.pragmas) {
@@ -148,52 +158,50 @@ Result<Connection*> ConnectionPool::Impl::ensure_connection() {
             auto st = (*opened)->execute_batch(fmt::format("PRAGMA {} = {};", name, value));
             if (!st) return std::unexpected(std::move(st.error()));
         }
-        conn = std::move(*opened);
-        opened_at = Clock::now();
+        slot.conn = std::move(*opened);
+        slot.opened_at = Clock::now();
         std::lock_guard lock(mutex);
         ++opened_count;
-        is_open = true;
+        ++open_count;
     }
-    return conn.get();
+    return slot.conn.get();
 }
 
 void ConnectionPool::Impl::worker_loop() {
+    Slot slot;
     std::unique_lock lock(mutex);
     while (!closing) {
         if (!queue.empty()) {
             Job job = std::move(queue.front().job);
             queue.pop_front();
             lock.unlock();
-            auto c = ensure_connection();
+            auto c = ensure_connection(slot);
             if (c) {
                 job(*c, nullptr);
             } else {
                 job(nullptr, &c.error());
             }
             job = nullptr;
-            idle_since = Clock::now();
+            slot.idle_since = Clock::now();
             lock.lock();
             continue;
         }
-        if (!conn) {
+        if (!slot.conn) {
             work.wait(lock);
             continue;
         }
-        const auto close_at = std::min(idle_since + options.idle_timeout, opened_at + options.max_lifetime);
+        const auto close_at = std::min(slot.idle_since + options.idle_timeout, slot.opened_at + options.max_lifetime);
         if (Clock::now() >= close_at) {
             // A minimum of zero connections: an idle pool keeps nothing open.
             lock.unlock();
-            conn.reset();
+            drop_connection(slot);
             lock.lock();
-            is_open = false;
             continue;
         }
         work.wait_until(lock, close_at);
     }
     lock.unlock();
-    conn.reset();
-    lock.lock();
-    is_open = false;
+    drop_connection(slot);
 }
 
 // Each job is a named local: g++ 12 mishandles lambda temporaries inside co_await expressions.

@@ -1,9 +1,9 @@
 #pragma once
 
-// The pool of one SQLite connection with a worker thread of its own. Callers are served in
-// the order in which they asked; each waits at most the acquire time-out for its turn. The
-// connection is closed after its idle time-out or lifetime and reopened, with every pragma,
-// by the next caller.
+// A pool of SQLite connections, each with a worker thread of its own (the writer's pool holds one).
+// Callers are served in the order in which they asked, by whichever connection is free first; each
+// waits at most the acquire time-out for its turn. A connection is closed after its idle time-out or
+// lifetime and reopened, with every pragma, by the next caller it serves.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +37,8 @@ struct PoolOptions {
     std::chrono::milliseconds max_lifetime{std::chrono::seconds(1800)};
     // Test the connection with a trivial query before handing it out after it sat idle.
     bool test_before_acquire = true;
+    // How many connections (and worker threads) serve the queue.
+    std::size_t max_connections = 1;
 };
 
 // The error a caller gets when its turn did not come within the acquire time-out.
@@ -102,7 +104,8 @@ public:
 
     struct Stats {
         std::uint64_t connections_opened = 0;
-        bool open = false;
+        bool open = false;  // at least one connection is open
+        std::size_t open_connections = 0;
     };
     Stats stats() const;
 
@@ -118,7 +121,7 @@ private:
     // Shared with the two threads, so that a job dropping the last handle on the pool from the
     // worker thread itself leaves nothing dangling.
     std::shared_ptr<Impl> impl_;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
     std::thread watchdog_;
 };
 

@@ -17,4 +17,18 @@ inline constexpr std::array<std::string_view, 3> kMigrations{
     "ALTER TABLE threat_alerts ADD COLUMN baseline_known INTEGER DEFAULT 0",
 };
 
+// Indexes that the views read through, where their statements would otherwise scan a table that
+// grows with time: the start of a connection (the recent-window totals and the purge), a
+// connection's last activity with its group's columns (the newest groups found without reading
+// the rest of the table), and the group itself with the columns of its totals (one group's totals
+// read from the index alone, without a visit per row to the table). Created after the migrations
+// in new and existing databases alike; a failure leaves the views slower, never wrong.
+inline constexpr std::array<std::string_view, 3> kViewIndexes{
+    "CREATE INDEX IF NOT EXISTS idx_connections_started ON connections(started_at)",
+    "CREATE INDEX IF NOT EXISTS idx_connections_last_activity ON connections(COALESCE(ended_at, started_at), "
+    "process_name, dst_ip, dst_port, protocol)",
+    "CREATE INDEX IF NOT EXISTS idx_connections_group ON connections(process_name, dst_ip, dst_port, protocol, "
+    "started_at, ended_at, bytes_sent, bytes_recv)",
+};
+
 }  // namespace corvantide::db

@@ -141,9 +141,11 @@ public:
         std::string path;
         std::chrono::milliseconds busy_timeout{10000};
         std::size_t statement_cache_capacity = 100;
+        // Read-only: the file must exist and nothing through this connection can change it.
+        bool read_only = false;
     };
 
-    // Opens read-write, creating the file when it is absent.
+    // Opens read-write, creating the file when it is absent; or read-only, never creating it.
     static core::Result<std::unique_ptr<Connection>> open(const Options& options);
     ~Connection();
     Connection(const Connection&) = delete;

@@ -36,9 +36,14 @@ core::Status refresh_domains(Connection& c, DomainWhitelist& list) {
 
 boost::asio::awaitable<core::Result<std::vector<WhitelistEntry>>> list_whitelist(Database& db,
                                                                                  std::optional<std::string> type) {
+    co_return co_await list_whitelist(*db.pool, std::move(type));
+}
+
+boost::asio::awaitable<core::Result<std::vector<WhitelistEntry>>> list_whitelist(ConnectionPool& pool,
+                                                                                 std::optional<std::string> type) {
     Params params;
     if (type) params.emplace_back(*type);
-    auto rows = co_await db.pool->fetch_all(std::string(type ? kListType : kListAll), std::move(params));
+    auto rows = co_await pool.fetch_all(std::string(type ? kListType : kListAll), std::move(params));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<WhitelistEntry> out;
     out.reserve(rows->size());

@@ -16,6 +16,7 @@
 namespace corvantide::db {
 
 class Database;
+class ConnectionPool;
 
 struct WhitelistEntry {
     std::int64_t id = 0;
@@ -28,6 +29,9 @@ struct WhitelistEntry {
 // Newest first; only rows of `type` when given (compared exactly). A column that does not read gives
 // 0, null or the empty text.
 boost::asio::awaitable<core::Result<std::vector<WhitelistEntry>>> list_whitelist(Database& db,
+                                                                                 std::optional<std::string> type);
+// The same on the given pool (the views' read connections).
+boost::asio::awaitable<core::Result<std::vector<WhitelistEntry>>> list_whitelist(ConnectionPool& pool,
                                                                                  std::optional<std::string> type);
 // Inserts the pair or, when it exists, replaces only its description; the stored row's id.
 boost::asio::awaitable<core::Result<std::int64_t>> upsert_whitelist_entry(Database& db, std::string value,

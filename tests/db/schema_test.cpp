@@ -84,6 +84,11 @@ const std::map<std::string, std::string>& expected_indexes() {
         {"idx_traceroute_cached", "traceroute_cache(cached_at)"},
         {"idx_threat_ips_country", "threat_ips(country_code)"},
         {"idx_threat_ips_last_seen", "threat_ips(last_seen)"},
+        // Those the views read through.
+        {"idx_connections_started", "connections(started_at)"},
+        {"idx_connections_last_activity", "connections(<expr>,process_name,dst_ip,dst_port,protocol)"},
+        {"idx_connections_group",
+         "connections(process_name,dst_ip,dst_port,protocol,started_at,ended_at,bytes_sent,bytes_recv)"},
     };
     return indexes;
 }
@@ -108,7 +113,7 @@ std::map<std::string, std::string> indexes_of(TestDb& t) {
         const std::string name = text(row[0]);
         std::string cols;
         for (const auto& c : t.rows("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {Value(name)})) {
-            cols += (cols.empty() ? "" : ",") + text(c[0]);
+            cols += (cols.empty() ? "" : ",") + (c[0].is_null() ? std::string("<expr>") : text(c[0]));
         }
         out[name] = text(row[1]) + "(" + cols + ")";
     }
@@ -130,7 +135,7 @@ TEST(Schema, FreshDatabaseHoldsExactlyTheTablesColumnsAndIndexes) {
     EXPECT_EQ(tables_of(t), expected_tables());
     EXPECT_EQ(indexes_of(t), expected_indexes());
     EXPECT_EQ(expected_tables().size(), 14u);
-    EXPECT_EQ(expected_indexes().size(), 23u);
+    EXPECT_EQ(expected_indexes().size(), 26u);
 
     // The two migrated columns default to 0; the conflict targets the writers rely on exist.
     t.exec("INSERT INTO threat_alerts (ts, dst_ip, category, severity) VALUES ('t', '1.2.3.4', 'scanner', 'low')");
@@ -186,6 +191,16 @@ TEST(Schema, OldLayoutGainsTheMigratedColumnsAndKeepsItsRows) {
     EXPECT_EQ(integer(alerts[0][1]), 0);
     // Every other table of the batch was still created.
     EXPECT_EQ(tables.size(), 14u);
+}
+
+TEST(Schema, DatabaseFromBeforeTheViewIndexesGainsThemAndKeepsItsRows) {
+    TestDb t;
+    ASSERT_TRUE(t.run(t.db->init_schema()));
+    t.exec("DROP INDEX idx_connections_started; DROP INDEX idx_connections_last_activity; DROP INDEX idx_connections_group;"
+           "INSERT INTO connections (dst_ip, started_at) VALUES ('1.1.1.1', '2026-01-01T00:00:00+00:00');");
+    ASSERT_TRUE(t.run(t.db->init_schema()));
+    EXPECT_EQ(indexes_of(t), expected_indexes());
+    EXPECT_EQ(integer(t.rows("SELECT COUNT(*) FROM connections")[0][0]), 1);
 }
 
 TEST(Schema, FailingStatementEndsTheBatchAndKeepsWhatRanBefore) {
