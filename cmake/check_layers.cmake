@@ -3,10 +3,15 @@
 # LAYERS: the layers from the lowest up, separated by "|"; the modules of one layer by spaces.
 # IMPLEMENTATIONS (optional): directories under SRC, separated by "|", holding implementations that the
 # top layer chooses and hands down; only their own module and the top layer include them.
-# Usage: cmake -DSRC=<dir> -DLAYERS=<layers> [-DIMPLEMENTATIONS=<dirs>] -P check_layers.cmake
+# Includes in quotes and in angle brackets are both read: <capture/flow_table.hpp> names a module as
+# much as "capture/flow_table.hpp" does; system headers name no directory of SRC and are let be.
+# QUIET (optional): say nothing when the order is kept.
+# Usage: cmake -DSRC=<dir> -DLAYERS=<layers> [-DIMPLEMENTATIONS=<dirs>] [-DQUIET=ON] -P check_layers.cmake
 if(NOT SRC OR NOT LAYERS)
   message(FATAL_ERROR "check_layers: SRC and LAYERS are required")
 endif()
+# A relative SRC would find no module directory and pass every include.
+get_filename_component(SRC "${SRC}" ABSOLUTE)
 
 string(REPLACE "|" ";" layer_list "${LAYERS}")
 set(rank 0)
@@ -34,9 +39,9 @@ foreach(module IN LISTS module_dirs)
   endif()
   file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/${module}/*.hpp ${SRC}/${module}/*.cpp)
   foreach(file IN LISTS files)
-    file(STRINGS ${SRC}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+    file(STRINGS ${SRC}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">/]+/")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" path "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" path "${line}")
       foreach(implementation IN LISTS implementation_list)
         string(REGEX REPLACE "/.*$" "" owner "${implementation}")
         string(FIND "${path}" "${implementation}/" at)
@@ -44,7 +49,7 @@ foreach(module IN LISTS module_dirs)
           string(APPEND faults "  src/${file}: ${module} includes ${implementation}/, which only ${owner} and the top layer may include\n")
         endif()
       endforeach()
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*$" "\\1" target "${line}")
+      string(REGEX REPLACE "/.*$" "" target "${path}")
       if(target STREQUAL module OR NOT IS_DIRECTORY ${SRC}/${target})
         continue()
       endif()
@@ -60,4 +65,6 @@ endforeach()
 if(faults)
   message(FATAL_ERROR "Layer order broken:\n${faults}")
 endif()
-message(STATUS "Layer order kept")
+if(NOT QUIET)
+  message(STATUS "Layer order kept")
+endif()

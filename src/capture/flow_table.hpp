@@ -159,8 +159,13 @@ public:
     // to the system.
     void compact() { map_.shrink_to_fit(); }
 
-    std::size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
+    // The flows held at one instant, as the bound counts them (a flow being taken out counts until
+    // the sweep that takes it has ended). Summing the shards instead would read each at another
+    // moment: during an eviction and the refill after it, such a sum holds flows already gone
+    // from the shards read first and flows come since to the shards read last, more than the
+    // table ever held.
+    std::size_t size() const { return count_.load(std::memory_order_relaxed); }
+    bool empty() const { return size() == 0; }
     std::size_t capacity() const noexcept { return capacity_; }
 
     static FlowRecord record(const FlowKey& key, const FlowEntry& entry);

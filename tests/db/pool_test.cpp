@@ -1,5 +1,8 @@
+#include <sqlite3.h>
+
 #include <atomic>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +243,14 @@ TEST(ConnectionPool, ManyTasksOnManyThreadsShareTheOneConnection) {
     EXPECT_EQ(t.db->pool->stats().connections_opened, 1u);
 }
 
+// The SQL of every statement the connection holds prepared: the cache's, once no borrow is open.
+std::set<std::string> prepared_statements(sqlite3* db) {
+    std::set<std::string> out;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s))
+        out.insert(sqlite3_sql(s));
+    return out;
+}
+
 TEST(Connection, StatementCacheKeepsTheMostRecentlyUsed) {
     test::TempDir dir;
     auto c = Connection::open({(dir.path() / "a.db").string(), std::chrono::milliseconds(100), 2});
@@ -250,9 +261,12 @@ TEST(Connection, StatementCacheKeepsTheMostRecentlyUsed) {
     ASSERT_TRUE(conn.fetch_optional("SELECT 1"));  // now the most recent
     ASSERT_TRUE(conn.fetch_optional("SELECT 3"));  // evicts SELECT 2
     EXPECT_EQ(conn.cached_statements(), 2u);
+    // The least recently used went, and was finalized rather than left open on the connection.
+    EXPECT_EQ(prepared_statements(conn.handle()), (std::set<std::string>{"SELECT 1", "SELECT 3"}));
     auto again = conn.fetch_optional("SELECT 1");
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(integer((**again)[0]), 1);
+    EXPECT_EQ(prepared_statements(conn.handle()), (std::set<std::string>{"SELECT 1", "SELECT 3"}));
 }
 
 TEST(Connection, RowsAreReadByColumnName) {

@@ -1,11 +1,14 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "process_monitor/command_snapshot.hpp"
 #include "support/agent_process.hpp"
 #include "support/paths.hpp"
 
@@ -36,14 +39,32 @@ TEST(PeriodicAgent, MembersStartAndTheJournalWritesTheRunningProcesses) {
     ASSERT_EQ(sqlite3_open_v2((dir.path() / "corvantide.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT process_name, suspicious_flags FROM process_commands WHERE pid = ?", -1,
-                                 &stmt, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT process_name, exe_path, command_line, suspicious_flags FROM process_commands "
+                                 "WHERE pid = ?",
+                                 -1, &stmt, nullptr),
               SQLITE_OK);
     sqlite3_bind_int64(stmt, 1, agent.pid());
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "corvantide-agent");
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), "[]");
+    const auto column = [&](int i) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        return std::string(t ? t : "");
+    };
+    process_monitor::ProcessInfo agent_row;
+    agent_row.name = column(0);
+    agent_row.exe_path = column(1);
+    agent_row.command_line = column(2);
+    const std::string flags = column(3);
     sqlite3_finalize(stmt);
+    EXPECT_EQ(agent_row.name, "corvantide-agent");
+    EXPECT_EQ(agent_row.exe_path, std::filesystem::canonical(test::agent_binary()).string());
+    // The agent's own flags follow from where the build lies (a clone under /tmp runs it from a
+    // folder the journal calls suspect); whatever they are, the row holds them and no other.
+    std::string expected = "[";
+    for (const std::string_view flag : process_monitor::analyze_process(agent_row))
+        expected += (expected.size() > 1 ? ",\"" : "\"") + std::string(flag) + "\"";
+    expected += "]";
+    EXPECT_EQ(flags, expected) << agent_row.exe_path;
     sqlite3_close(db);
     agent.kill();
 }

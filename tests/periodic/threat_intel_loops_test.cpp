@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -6,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -140,26 +142,48 @@ TEST_F(Upsert, FailedWriteIsLoggedAndTheCycleGoesOn) {
 
 // The loop with the product's logic and short periods: the first cycle at once, then one per period.
 TEST_F(Upsert, LoopRunsAtOnceThenEveryPeriod) {
+    constexpr auto kPeriod = 50ms;
     auto cycles = std::make_shared<std::atomic<int>>(0);
-    FeedFetcher fetch = [cycles]() -> boost::asio::awaitable<std::vector<models::IocEntry>> {
+    // When each cycle began, taken by the fetch itself: a watcher's view lags by its polling.
+    auto started = std::make_shared<std::array<std::atomic<std::chrono::steady_clock::rep>, 3>>();
+    // Set by a handler queued on the loop's context just after the loop is spawned: the first cycle
+    // begins before it runs, since nothing is awaited before it, however slow the machine; a loop
+    // that waits first (even on a timer already due) lets the handler run first.
+    auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+    auto first_after_queued = std::make_shared<std::atomic<bool>>(false);
+    FeedFetcher fetch = [cycles, started, queued_ran,
+                         first_after_queued]() -> boost::asio::awaitable<std::vector<models::IocEntry>> {
+        const int n = ++*cycles;
+        if (n == 1) *first_after_queued = queued_ran->load();
+        if (n <= 3) (*started)[n - 1] = std::chrono::steady_clock::now().time_since_epoch().count();
         // The third cycle waits here for good: the context then ends with the loop on a timer of its
         // own, not inside a database call whose completion could arrive while the context is torn down.
-        if (++*cycles >= 3) {
+        if (n >= 3) {
             boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, 24h);
             co_await forever.async_wait(boost::asio::use_awaitable);
         }
         co_return std::vector<models::IocEntry>{entry("198.51.100.1", models::Severity::High)};
     };
     ::testing::internal::CaptureStdout();
+    const auto spawned = std::chrono::steady_clock::now();
     {
         Running r;
-        const auto start = std::chrono::steady_clock::now();
-        boost::asio::co_spawn(r.io, upsert_threat_ips(geoip, db.db, fetch, UpsertOptions{50ms, 2000}),
-                              boost::asio::detached);
-        ASSERT_TRUE(test::wait_until([&] { return cycles->load() >= 3; }, 20s));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+        boost::asio::post(r.io, [&r, this, fetch, queued_ran] {
+            boost::asio::co_spawn(r.io, upsert_threat_ips(geoip, db.db, fetch, UpsertOptions{kPeriod, 2000}),
+                                  boost::asio::detached);
+            boost::asio::post(r.io, [queued_ran] { *queued_ran = true; });
+        });
+        ASSERT_TRUE(test::wait_until([&] { return (*started)[2].load() != 0; }, 20s));
     }
     ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(first_after_queued->load()) << "the first cycle waited";
+    // Cycle k is the tick of k - 1 periods after the start: never earlier, as timers never fire
+    // early, whatever a slow cycle did to the ones after it.
+    for (int k = 1; k < 3; ++k) {
+        const auto at = std::chrono::steady_clock::duration((*started)[k]) - spawned.time_since_epoch();
+        EXPECT_GE(at, k * kPeriod) << "cycle " << k + 1;
+    }
+    EXPECT_EQ(integer(db.rows("SELECT COUNT(*) FROM threat_ips")[0][0]), 1);
 }
 
 // The refresh loop on a real ThreatIntel whose feeds and VPN lists are on a loopback server.
