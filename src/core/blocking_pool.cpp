@@ -13,7 +13,10 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     queue_.push_back(std::move(job));
-    if (idle_threads_ > 0) {
+    // An idle thread that has been woken counts as idle until it takes its job, so each job queued
+    // ahead of this one has claimed one of them already: only a surplus serves this job. Otherwise
+    // a job submitted just after another would wait behind it, however long that one blocks.
+    if (idle_threads_ >= queue_.size()) {
         wake_.notify_one();
         return;
     }

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,34 @@ TEST(BlockingPool, CapsThreadsAndRunsEveryJob) {
     ASSERT_TRUE(test::wait_until([&] { return done.load() == 10; }, std::chrono::seconds(20)))
         << "only " << done.load() << " of 10 jobs finished";
     EXPECT_EQ(peak.load(), 3);
+}
+
+// Two jobs submitted back to back while one thread is idle: the second must get a thread of its own
+// and not wait for the first, which may block for as long as a download's time-out.
+TEST(BlockingPool, AJobNeverWaitsBehindABlockedOneBelowTheCap) {
+    for (int round = 0; round < 20; ++round) {
+        BlockingPool pool(8, std::chrono::seconds(10));
+        std::atomic<bool> warm{false};
+        pool.submit([&] { warm = true; });
+        ASSERT_TRUE(test::wait_until([&] { return warm.load() && pool.thread_count() == 1; }, std::chrono::seconds(20)));
+        // Let the thread go back to waiting for work.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<bool> second{false};
+        pool.submit([&] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+        });
+        pool.submit([&] { second = true; });
+        const bool ran = test::wait_until([&] { return second.load(); }, std::chrono::seconds(5));
+        { std::lock_guard lock(m); release = true; }
+        cv.notify_all();
+        ASSERT_TRUE(ran) << "round " << round << ": the second job waited for the first";
+        ASSERT_TRUE(test::wait_until([&] { return second.load(); }, std::chrono::seconds(20)));
+    }
 }
 
 TEST(BlockingPool, AwaitedResultResumesOnTheCallersExecutor) {
