@@ -18,6 +18,7 @@
 #include "capture/capture_start.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "main/service_join.hpp"
+#include "db/pool.hpp"
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "platform/linux/nft_firewall_backend.hpp"
@@ -141,6 +142,14 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         CVT_WARN(kTarget, "⚠️ Domain whitelist unavailable: {}", st.error().message());
     }
     CVT_INFO(kTarget, "✅ Base de données prête");
+    // The views read through connections of their own; without them they share the writer's.
+    std::shared_ptr<db::ConnectionPool> readers;
+    if (auto opened_readers = co_await db::open_read_pool(*database, db::default_reader_count())) {
+        readers = std::move(*opened_readers);
+    } else {
+        CVT_WARN(kTarget, "⚠️ Read connections unavailable, views share the writer: {}",
+                 opened_readers.error().message());
+    }
 
     // 5. Profile.
     models::ProfileHandle profile = co_await db::load_profile_step(*database);
@@ -260,6 +269,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // 27. Application state.
     state::AppState app{
         .db = database,
+        .readers = readers,
         .geoip = threat_intel->geoip(),
         .profile = profile,
         .signatures = signatures,
