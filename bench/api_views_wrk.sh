@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Read views of the real agent over a real database of 100,000 connections and 100,000 alerts: wrk
-# against three list routes, then the time and the server's peak memory of a 100,000-alert CSV export.
-# The agent runs in a network namespace of its own (root), so port 7878 and its downloads stay private.
+# Read views of the real agent over real databases: a store of 1,000,000 connections and 100,000 alerts,
+# then one of 10,000,000 connections (same alerts). For each store: wrk against every listed route at 1,
+# 64 and 1,000 connections (req/s and p99), /api/stats/overview alone and beside 8 clients of
+# /api/connections, and the agent's memory during a 100,000-row export (CSV, then JSON).
+# The stores are filled by SQLite bulk inserts while the agent is stopped, not through the agent; the
+# agent runs in a network namespace of its own (root), so port 7878 and its downloads stay private.
 #
 # Usage: bench/api_views_wrk.sh [agent-binary]   (default build/release/corvantide-agent)
-#   DURATION=10s THREADS=4 CONNECTIONS=64  wrk settings
-# Targets: p99 under 20 ms for the list routes at 64 connections; the export under 1 s and 64 MiB.
+#   DURATION=5s THREADS=4   wrk settings;  STORES="1000000 10000000"  connection counts to run
+# Targets: every view's p99 under 100 ms at 1M connections and 100k alerts with 64 clients, under
+# 300 ms at 10M; overview p99 under 10 ms beside 8 connection clients; the agent's memory grows by
+# less than 20 MB during a 100,000-row export.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-$here/build/release/corvantide-agent}")
-export DURATION=${DURATION:-10s} THREADS=${THREADS:-4} CONNECTIONS=${CONNECTIONS:-64}
+export DURATION=${DURATION:-5s} THREADS=${THREADS:-4} STORES=${STORES:-"1000000 10000000"}
 [[ $(id -u) == 0 ]] || { echo "needs root for a network namespace" >&2; exit 1; }
 command -v wrk >/dev/null && command -v sqlite3 >/dev/null || { echo "needs wrk and sqlite3" >&2; exit 1; }
 
@@ -21,46 +26,110 @@ unshare -n bash -s "$agent" "$work" <<'INNER'
 set -euo pipefail
 agent=$1 work=$2
 ip link set lo up
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 cd "$work"
+host='Host: 127.0.0.1:7878'
 
 start_agent() {
-  "$agent" >"$work/agent.log" 2>&1 &
+  "$agent" >>"$work/agent.log" 2>&1 &
   pid=$!
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null -H 'Host: 127.0.0.1:7878' http://127.0.0.1:7878/api/health && return 0
+  for _ in $(seq 1 3000); do
+    curl -s -o /dev/null -H "$host" http://127.0.0.1:7878/api/health && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "agent did not answer" >&2; cat "$work/agent.log" >&2; exit 1
+  echo "agent did not answer" >&2; tail -20 "$work/agent.log" >&2; exit 1
+}
+stop_agent() { kill "$pid"; wait "$pid" || true; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# Requests whose clients gave up are still answered; wait until that backlog is gone before measuring on.
+settle() {
+  for _ in $(seq 1 120); do
+    t=$(curl -s -o /dev/null -w '%{time_total}' -H "$host" http://127.0.0.1:7878/api/stats/overview || echo 9)
+    awk -v t="$t" 'BEGIN {exit !(t < 0.05)}' && return 0
+    sleep 1
+  done
 }
 
-# The schema comes from the agent's own start-up; the rows are added while it is stopped.
-start_agent; kill "$pid"; wait "$pid" || true
-sqlite3 corvantide.db <<'SQL'
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
-INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, started_at, ended_at)
-SELECT '10.0.0.2', '81.2.' || (i % 250) || '.' || (i % 199), 40000 + (i % 20000), 443, 'TCP', 'proc' || (i % 50), i, 2 * i,
-       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (i % 86400) || ' seconds'), NULL FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+# wrk's summary as one line: route, connections, req/s, p50, p99, errors.
+run_wrk() {
+  local route=$1 conns=$2 threads=$THREADS
+  (( threads > conns )) && threads=$conns
+  wrk -t"$threads" -c"$conns" -d"$DURATION" --timeout 30s --latency -H "$host" "http://127.0.0.1:7878$route" |
+    awk -v r="$route" -v c="$conns" -v l="$(load)" '/Requests\/sec/ {rps = $2} /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2}
+      /Non-2xx/ {bad = $NF} /Socket errors/ {err = $0}
+      END {printf "  %-52s c=%-5s %9s req/s  p50 %9s  p99 %9s  non-2xx %s %s  load %s\n", r, c, rps, p50, p99,
+           (bad == "" ? 0 : bad), err, l}'
+  settle
+}
+
+# The schema and the indexes come from the agent's own start-up; rows are added while it is stopped.
+start_agent; stop_agent
+alerts=100000
+sqlite3 corvantide.db <<SQL
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $alerts)
 INSERT INTO threat_alerts (ts, src_ip, dst_ip, dst_port, protocol, process_name, process_pid, category, severity, threat_name,
                            source, confidence, country_code, asn, is_vpn, anomaly_score, bytes)
 SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || i || ' seconds'), '198.51.' || (i % 250) || '.' || (i % 199),
        '81.2.69.' || (i % 250), 443, 'TCP', 'proc, "' || (i % 50) || '"', i, 'port_scan', 'high', 'scan ' || i, 'behavioral',
        80, 'US', 15169, 0, 60, i FROM n;
 SQL
-start_agent
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for route in /api/connections '/api/threats/alerts?limit=200' /api/stats/overview; do
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H 'Host: 127.0.0.1:7878' "http://127.0.0.1:7878$route")
-  echo "$out" | awk -v r="$route" '/Requests\/sec/ {rps = $2} /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} /Non-2xx/ {bad = $NF}
-    END {printf "%-32s %10s req/s  p50 %8s  p99 %8s  non-2xx %s\n", r, rps, p50, p99, (bad == "" ? 0 : bad)}'
+
+have=0
+for target in $STORES; do
+  # Connections of the last day only: the compaction at start folds away anything older than 24 h.
+  t0=$(date +%s)
+  sqlite3 corvantide.db <<SQL
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = OFF;
+-- The views' indexes are made again by the agent at its start, as on a database from before them.
+DROP INDEX IF EXISTS idx_connections_started;
+DROP INDEX IF EXISTS idx_connections_last_activity;
+DROP INDEX IF EXISTS idx_connections_group;
+WITH RECURSIVE n(i) AS (SELECT $have + 1 UNION ALL SELECT i + 1 FROM n WHERE i < $target)
+INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, started_at, ended_at)
+SELECT '10.0.0.2', '81.2.' || (i % 250) || '.' || (i % 199), 40000 + (i % 20000), CASE i % 7 WHEN 0 THEN 53 ELSE 443 END,
+       CASE i % 7 WHEN 0 THEN 'UDP' ELSE 'TCP' END, 'proc' || (i % 50), i % 100000, 2 * (i % 100000),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (86000 - (i * 86000 / $target)) || ' seconds'),
+       CASE WHEN i % 5 = 0 THEN NULL
+            ELSE strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (86000 - (i * 86000 / $target)) || ' seconds', '+30 seconds') END
+FROM n;
+SQL
+  have=$target
+  t1=$(date +%s)
+  start_agent
+  t2=$(date +%s)
+  rows=$(sqlite3 corvantide.db 'SELECT COUNT(*) FROM connections')
+  echo "== store: $rows connections, $alerts alerts; filled in $((t1 - t0)) s, agent answering after $((t2 - t1)) s" \
+       "(indexes made at start); db $(du -m corvantide.db | cut -f1) MiB; load $(load)"
+  echo "   plan of the aggregated view's scan: $(sqlite3 corvantide.db "EXPLAIN QUERY PLAN SELECT COALESCE(ended_at, started_at), process_name, dst_ip, dst_port, protocol FROM connections ORDER BY COALESCE(ended_at, started_at) DESC" | tr '\n' ' ')"
+  routes=(/api/connections '/api/connections?limit=2000' '/api/connections?raw=true&limit=2000' /api/stats/top-apps
+          '/api/stats/top-apps?window_secs=3600&limit=50' /api/world-attacks /api/threats/alerts /api/stats/overview)
+  for conns in 1 64 1000; do
+    for route in "${routes[@]}"; do run_wrk "$route" "$conns"; done
+  done
+  echo "  once, at full window: $(curl -s -o /dev/null -w '%{time_total} s' -H "$host" 'http://127.0.0.1:7878/api/stats/top-apps?window_secs=86400&limit=50') for /api/stats/top-apps?window_secs=86400&limit=50"
+  for route in '/api/export/alerts?format=csv' /api/export/alerts; do run_wrk "$route" 1; done
+
+  echo "  overview alone, then beside 8 clients of /api/connections:"
+  run_wrk /api/stats/overview 1
+  wrk -t4 -c8 -d"$((${DURATION%s} + 4))s" --timeout 30s -H "$host" http://127.0.0.1:7878/api/connections >"$work/bg.txt" &
+  bg=$!
+  sleep 2
+  run_wrk /api/stats/overview 1
+  wait "$bg"
+  awk '/Requests\/sec/ {printf "  (the 8 clients of /api/connections meanwhile: %s req/s)\n", $2}' "$work/bg.txt"
+
+  for format in csv json; do
+    rss_before=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+    # A fresh peak for the export alone (writing 5 to clear_refs resets VmHWM to the current RSS).
+    echo 5 > /proc/$pid/clear_refs
+    timing=$(curl -s -o "$work/alerts.$format" -w '%{time_total} %{size_download}' -H "$host" \
+      "http://127.0.0.1:7878/api/export/alerts?format=$format")
+    hwm=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+    echo "  $format export: $(wc -l < "$work/alerts.$format") lines, ${timing#* } bytes in ${timing% *} s;" \
+         "agent RSS ${rss_before} kB before, peak ${hwm} kB during (+$(( (hwm - rss_before) / 1024 )) MiB); load $(load)"
+  done
+  stop_agent
 done
-rss_before=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
-# A fresh peak for the export alone (writing 5 to clear_refs resets VmHWM to the current RSS).
-echo 5 > /proc/$pid/clear_refs
-timing=$(curl -s -o "$work/alerts.csv" -w '%{time_total} %{size_download}' -H 'Host: 127.0.0.1:7878' \
-  'http://127.0.0.1:7878/api/export/alerts?format=csv')
-hwm=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
-lines=$(wc -l < "$work/alerts.csv")
-echo "CSV export: $lines lines, ${timing#* } bytes in ${timing% *} s; server RSS ${rss_before} kB before, peak ${hwm} kB during (+$(( (hwm - rss_before) / 1024 )) MiB)"
-kill "$pid"; wait "$pid" || true
 INNER

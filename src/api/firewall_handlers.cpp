@@ -78,7 +78,8 @@ asio::awaitable<Response> list_firewall_rules(RouteContext& ctx) {
         for (const auto& rule : *rules) os_rules.push_back(rule_object(rule));
     }
     json::Array history;
-    if (auto rows = co_await db::recent_firewall_rules(*ctx.state.db)) {
+    auto& history_pool = ctx.state.readers ? *ctx.state.readers : *ctx.state.db->pool;
+    if (auto rows = co_await db::recent_firewall_rules(history_pool)) {
         for (const auto& row : *rows) history.push_back(history_object(row));
     }
     json::ObjectBuilder b;

@@ -205,7 +205,11 @@ bool format_head(std::string& out, const Response& response, bool head, bool kee
         if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
         if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
     };
-    if (head) {
+    if (response.stream) {
+        // Its length is known only at its end: chunked for HTTP/1.1, the connection's close for 1.0.
+        if (version >= 11) out += "Transfer-Encoding: chunked\r\n";
+        connection();
+    } else if (head) {
         // A HEAD answer announces the length of the body the GET answer would carry.
         fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
         connection();
@@ -245,6 +249,41 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
         drained += n;
     }
     stream.close();
+}
+
+// Sends a streamed body piece by piece, each piece as one chunk (HTTP/1.1) or as it is (HTTP/1.0, the
+// close ends it). False when the stream failed or the client went away: the connection must close
+// without the body's end.
+asio::awaitable<bool> write_stream(tcp::socket& socket, ::corvantide::http::BodyStream& stream, bool chunked) {
+    std::string size_line;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece) {
+            CVT_WARN(kTarget, "streamed answer ended early: {}", piece.error().message());
+            co_return false;
+        }
+        if (!*piece) break;
+        if ((*piece)->empty()) continue;
+        if (!chunked) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(**piece), use_tuple);
+            (void)n;
+            if (ec) co_return false;
+            continue;
+        }
+        size_line.clear();
+        fmt::format_to(std::back_inserter(size_line), "{:x}\r\n", (*piece)->size());
+        const std::array<asio::const_buffer, 3> out{asio::buffer(size_line), asio::buffer(**piece),
+                                                     asio::buffer("\r\n", 2)};
+        auto [ec, n] = co_await asio::async_write(socket, out, use_tuple);
+        (void)n;
+        if (ec) co_return false;
+    }
+    if (chunked) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
+        (void)n;
+        if (ec) co_return false;
+    }
+    co_return true;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ApiService> service,
@@ -322,7 +361,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
 
         const bool unread_body = !parser->is_done();
-        const bool keep_alive = message.keep_alive() && !unread_body && !body.failed();
+        const bool chunked = message.version() >= 11;
+        const bool keep_alive = message.keep_alive() && !unread_body && !body.failed() &&
+                                (!response.stream || chunked || head);
         if (!format_head(head_bytes, response, head, keep_alive, message.version())) {
             CVT_ERROR(kTarget, "request {} {} failed: status {} cannot carry a body", request.method_text,
                       request.target, response.status);
@@ -334,6 +375,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         auto [write_ec, written] = co_await asio::async_write(stream.socket(), out, use_tuple);
         (void)written;
         if (write_ec) co_return;
+        if (response.stream && !head) {
+            const bool whole = co_await write_stream(stream.socket(), *response.stream, chunked);
+            response.stream.reset();
+            if (!whole) {
+                beast::error_code ec;
+                stream.socket().close(ec);
+                co_return;
+            }
+        }
         if (!keep_alive) {
             if (unread_body && !body.failed()) {
                 co_await close_gracefully(stream);

@@ -41,8 +41,9 @@ asio::awaitable<Response> list_whitelist(RouteContext& ctx) {
     auto query = extract_query<WhitelistQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     json::Array items;
-    if (ctx.state.db) {
-        auto entries = co_await db::list_whitelist(*ctx.state.db, std::move(query->ty));
+    if (ctx.state.readers || ctx.state.db) {
+        auto& pool = ctx.state.readers ? *ctx.state.readers : *ctx.state.db->pool;
+        auto entries = co_await db::list_whitelist(pool, std::move(query->ty));
         if (entries) {
             items.reserve(entries->size());
             for (const auto& e : *entries) items.push_back(entry_json(e));

@@ -5,11 +5,16 @@
 // only the API server translates.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
 
 namespace corvantide::http {
 
@@ -57,6 +62,16 @@ struct Request {
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";
 
+// A body made while it is sent, for answers too large to hold whole. The transport asks for one
+// piece at a time and sends it before asking for the next.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The next piece, or none once the body is complete. An error ends the answer unfinished: the
+    // connection is closed without the body's end, so the client cannot take it for a whole file.
+    virtual boost::asio::awaitable<core::Result<std::optional<std::string>>> next() = 0;
+};
+
 struct Response {
     int status = 200;
     std::vector<Header> headers;
@@ -64,6 +79,9 @@ struct Response {
     // Bytes that live as long as the program (the embedded dashboard files), sent without a copy.
     // When set, they are the answer's body and `body` stays empty.
     std::string_view static_body;
+    // When set, the body comes from the stream instead, sent in chunks as it is made; `body` and
+    // `static_body` stay empty.
+    std::shared_ptr<BodyStream> stream;
 
     // The bytes that go out as the answer's body.
     std::string_view payload() const noexcept { return static_body.empty() ? std::string_view(body) : static_body; }

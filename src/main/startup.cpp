@@ -18,6 +18,7 @@
 #include "capture/capture_start.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "main/service_join.hpp"
+#include "db/pool.hpp"
 #include "db/profile_step.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "platform/linux/bpf_connect_owners.hpp"
@@ -155,6 +156,14 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         CVT_WARN(kTarget, "⚠️ Domain whitelist unavailable: {}", st.error().message());
     }
     CVT_INFO(kTarget, "✅ Base de données prête");
+    // The views read through connections of their own; without them they share the writer's.
+    std::shared_ptr<db::ConnectionPool> readers;
+    if (auto opened_readers = co_await db::open_read_pool(*database, db::default_reader_count())) {
+        readers = std::move(*opened_readers);
+    } else {
+        CVT_WARN(kTarget, "⚠️ Read connections unavailable, views share the writer: {}",
+                 opened_readers.error().message());
+    }
 
     // The user's profile, which the firewall and the capture side read.
     models::ProfileHandle profile = co_await db::load_profile_step(*database);
@@ -276,6 +285,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // The handles every API request works on.
     state::AppState app{
         .db = database,
+        .readers = readers,
         .geoip = threat_intel->geoip(),
         .profile = profile,
         .signatures = signatures,

@@ -11,7 +11,7 @@
 
 namespace corvantide {
 namespace core { class BlockingPool; }
-namespace db { class Database; }
+namespace db { class Database; class ConnectionPool; }
 namespace threat_intel { class GeoIp; class ThreatIntel; }
 namespace signature { class SignatureStore; }
 namespace firewall { class FirewallManager; }
@@ -33,6 +33,9 @@ namespace corvantide::state {
 // Each request gets a copy (the handles are shared).
 struct AppState {
     std::shared_ptr<db::Database> db;
+    // Read-only connections on the same file for the views that only read, so that no view waits
+    // behind another one or behind a write. Empty: the views read through `db`'s own pool.
+    std::shared_ptr<db::ConnectionPool> readers;
     std::shared_ptr<threat_intel::GeoIp> geoip;
     models::ProfileHandle profile;
     std::shared_ptr<signature::SignatureStore> signatures;

@@ -61,11 +61,35 @@ inline Request make_request(Method method, std::string target, std::vector<Heade
     return r;
 }
 
+// Reads a streamed body to its end into `body`, as the transport would send it; a stream that fails
+// leaves what came before it and the error text under `stream_error`.
+inline void drain_stream(Response& response, std::string* stream_error = nullptr) {
+    if (!response.stream) return;
+    auto stream = std::move(response.stream);
+    boost::asio::io_context io;
+    auto read_all = [&]() -> boost::asio::awaitable<void> {
+        while (true) {
+            auto piece = co_await stream->next();
+            if (!piece) {
+                if (stream_error) *stream_error = piece.error().message();
+                co_return;
+            }
+            if (!*piece) co_return;
+            response.body += **piece;
+        }
+    };
+    auto future = boost::asio::co_spawn(io, read_all(), boost::asio::use_future);
+    io.run();
+    future.get();
+}
+
 inline Response run(const ApiService& service, Request& request, BodySource& body, UpgradeSlot* upgrade = nullptr) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, service.handle(request, body, upgrade), boost::asio::use_future);
     io.run();
-    return future.get();
+    Response response = future.get();
+    drain_stream(response);
+    return response;
 }
 
 inline Response run(const ApiService& service, Request request, std::string body = {}) {

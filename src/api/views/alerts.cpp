@@ -1,7 +1,11 @@
 // The stored alerts: one filtered, counted and enriched page for the dashboard, and the export of up
 // to 100000 of them as a JSON or CSV file.
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,8 +80,8 @@ asio::awaitable<Response> list_threat_alerts(RouteContext& ctx) {
     filter.offset = query->offset.value_or(0);
 
     json::Array alerts;
-    if (ctx.state.db) {
-        if (auto listed = co_await db::query_threat_alerts(*ctx.state.db, filter)) alerts = std::move(*listed);
+    if (db::ConnectionPool* pool = read_pool(ctx.state)) {
+        if (auto listed = co_await db::query_threat_alerts(*pool, filter)) alerts = std::move(*listed);
     }
 
     auto where = conditions_of(filter);
@@ -156,62 +160,203 @@ void append_csv_line(std::string& out, const json::Value& alert) {
 
 namespace {
 
-// The file body built row by row on the database's own thread: no list of every alert is ever held.
-core::Result<std::string> export_text(db::Connection& c, const db::AlertQuery& filter, bool csv) {
-    auto where = conditions_of(filter);
-    const std::string sql = "SELECT * FROM threat_alerts WHERE 1=1" + where.sql + " ORDER BY ts DESC LIMIT ? OFFSET ?";
-    where.params.emplace_back(filter.limit);
-    where.params.emplace_back(filter.offset);
-    auto stmt = c.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = (*stmt)->bind(where.params); !st) return std::unexpected(st.error());
+// Rows per read: each page is one short read transaction, so a slow client holds no snapshot open
+// and the writer's checkpoints are not held back for the length of the download.
+constexpr std::int64_t kExportPageRows = 2'000;
 
-    std::string out = csv ? std::string(kCsvHeader) : std::string("[");
-    bool first = true;
+// Where the last page ended, in the order (ts DESC, id DESC) that the ts index gives.
+struct ExportCursor {
+    db::Value ts;
+    std::int64_t id = 0;
+};
+
+struct ExportPage {
+    std::string text;
+    std::int64_t rows = 0;
+    std::optional<ExportCursor> last;
+};
+
+// The export's own form of the filters: severity and category are compared without the column's
+// index (the same comparison for the texts bound), so that every page walks the ts index instead of
+// sorting all matching rows again.
+struct ExportFilter {
+    db::AlertQuery query;
+    bool csv = false;
+    // Alerts stored after the export began are left out (ids only grow), as a single read would have.
+    std::int64_t max_id = 0;
+};
+
+core::Result<ExportPage> read_export_page(db::Connection& c, const ExportFilter& f, const std::optional<ExportCursor>& after,
+                                          std::int64_t rows, bool& first_object) {
+    std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
+    db::Params params;
+    const db::AlertQuery& q = f.query;
+    if (q.severity) {
+        sql += " AND +severity = ?";
+        params.emplace_back(*q.severity);
+    }
+    if (q.category) {
+        sql += " AND +category = ?";
+        params.emplace_back(*q.category);
+    }
+    if (q.since) {
+        sql += " AND ts >= ?";
+        params.emplace_back(*q.since);
+    }
+    if (q.min_anomaly_score) {
+        sql += " AND anomaly_score >= ?";
+        params.emplace_back(*q.min_anomaly_score);
+    }
+    sql += " AND +id <= ?";
+    params.emplace_back(f.max_id);
+    if (after) {
+        sql += " AND ts <= ? AND (ts < ? OR id < ?)";
+        params.push_back(after->ts);
+        params.push_back(after->ts);
+        params.emplace_back(after->id);
+    }
+    sql += " ORDER BY ts DESC, id DESC LIMIT ?";
+    params.emplace_back(rows);
+
+    auto stmt = c.prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = (*stmt)->bind(params); !st) return std::unexpected(st.error());
+    ExportPage page;
     while (true) {
         auto more = (*stmt)->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        const json::Value alert = db::alert_from_row((*stmt)->row());
-        if (csv) {
-            append_csv_line(out, alert);
+        const db::Row row = (*stmt)->row();
+        const json::Value alert = db::alert_from_row(row);
+        ++page.rows;
+        const db::Value* id = row.get("id");
+        const db::Value* ts = row.get("ts");
+        page.last = ExportCursor{ts ? *ts : db::Value(), id && id->as_int() ? *id->as_int() : 0};
+        if (f.csv) {
+            append_csv_line(page.text, alert);
             continue;
         }
         // Each object indented one level deeper than its own pretty text, as inside the array.
-        out += first ? "\n" : ",\n";
-        first = false;
+        page.text += first_object ? "\n" : ",\n";
+        first_object = false;
         const std::string pretty = json::to_pretty_text(alert);
-        out += "  ";
+        page.text += "  ";
         for (char ch : pretty) {
-            out += ch;
-            if (ch == '\n') out += "  ";
+            page.text += ch;
+            if (ch == '\n') page.text += "  ";
         }
     }
-    if (!csv) out += first ? "]" : "\n]";
-    return out;
+    return page;
 }
+
+// The file after its first page: the following pages, read one at a time as the client takes them,
+// then the closing bracket of the JSON array.
+class AlertExport final : public http::BodyStream {
+public:
+    AlertExport(std::shared_ptr<db::ConnectionPool> pool, ExportFilter filter, std::string first_text,
+                std::optional<ExportCursor> cursor, std::int64_t left, bool more, bool first_object)
+        : pool_(std::move(pool)),
+          filter_(std::move(filter)),
+          pending_(std::move(first_text)),
+          cursor_(std::move(cursor)),
+          left_(left),
+          more_(more),
+          first_object_(first_object) {}
+
+    asio::awaitable<core::Result<std::optional<std::string>>> next() override {
+        if (pending_) {
+            std::optional<std::string> out = std::move(pending_);
+            pending_.reset();
+            co_return out;
+        }
+        if (more_ && left_ > 0) {
+            const std::int64_t rows = std::min(left_, kExportPageRows);
+            auto job = [filter = filter_, cursor = cursor_, rows, first = first_object_](db::Connection& c) mutable
+                -> core::Result<std::pair<ExportPage, bool>> {
+                auto page = read_export_page(c, filter, cursor, rows, first);
+                if (!page) return std::unexpected(page.error());
+                return std::pair<ExportPage, bool>(std::move(*page), first);
+            };
+            auto read = co_await pool_->run(std::move(job));
+            if (!read) co_return std::unexpected(read.error());
+            ExportPage& page = read->first;
+            first_object_ = read->second;
+            left_ -= page.rows;
+            more_ = page.rows == rows;
+            if (page.last) cursor_ = std::move(page.last);
+            co_return std::optional<std::string>(std::move(page.text));
+        }
+        if (!finished_) {
+            finished_ = true;
+            if (!filter_.csv) co_return std::optional<std::string>(first_object_ ? "]" : "\n]");
+        }
+        co_return std::optional<std::string>();
+    }
+
+private:
+    std::shared_ptr<db::ConnectionPool> pool_;
+    ExportFilter filter_;
+    std::optional<std::string> pending_;
+    std::optional<ExportCursor> cursor_;
+    std::int64_t left_;
+    bool more_;
+    bool first_object_;
+    bool finished_ = false;
+};
+
+struct FirstExportPage {
+    ExportPage page;
+    std::int64_t max_id = 0;
+    bool first_object = true;
+};
 
 asio::awaitable<Response> export_alerts(RouteContext& ctx) {
     auto query = extract_query<QueryMap>(ctx.request);
     if (!query) co_return std::move(query.error());
     auto get = [&](const char* key) { return query_value(*query, key); };
-    db::AlertQuery filter;
-    filter.severity = get("severity");
-    filter.category = get("category");
-    filter.since = get("since");
+    ExportFilter filter;
+    filter.query.severity = get("severity");
+    filter.query.category = get("category");
+    filter.query.since = get("since");
     if (auto score = get("min_score")) {
-        if (auto v = parse_i64(*score)) filter.min_anomaly_score = *v;
+        if (auto v = parse_i64(*score)) filter.query.min_anomaly_score = *v;
     }
-    filter.limit = kExportRows;
-    filter.offset = 0;
-    const bool csv = get("format") == std::optional<std::string>("csv");
+    filter.query.limit = kExportRows;
+    filter.query.offset = 0;
+    filter.csv = get("format") == std::optional<std::string>("csv");
 
-    auto job = [filter, csv](db::Connection& c) { return export_text(c, filter, csv); };
-    if (!ctx.state.db) co_return Response::text(500, "DB error: no database");
-    auto text = co_await ctx.state.db->pool->run(std::move(job));
-    if (!text) co_return Response::text(500, fmt::format("DB error: {}", text.error().message()));
-    Response r = Response::json(200, std::move(*text));
-    if (csv) {
+    std::shared_ptr<db::ConnectionPool> pool = ctx.state.readers;
+    if (!pool && ctx.state.db) pool = ctx.state.db->pool;
+    if (!pool) co_return Response::text(500, "DB error: no database");
+
+    // The first page is read before the answer starts, so that a database that cannot be read still
+    // answers 500 rather than a file cut short.
+    const std::int64_t first_rows = std::min(kExportRows, kExportPageRows);
+    auto job = [filter, first_rows](db::Connection& c) -> core::Result<FirstExportPage> {
+        return db::in_transaction(c, [&](db::Connection& tx) -> core::Result<FirstExportPage> {
+            auto top = tx.fetch_optional("SELECT MAX(id) FROM threat_alerts");
+            if (!top) return std::unexpected(top.error());
+            FirstExportPage first;
+            if (*top && (**top)[0].as_int()) first.max_id = *(**top)[0].as_int();
+            ExportFilter f = filter;
+            f.max_id = first.max_id;
+            auto page = read_export_page(tx, f, std::nullopt, first_rows, first.first_object);
+            if (!page) return std::unexpected(page.error());
+            first.page = std::move(*page);
+            return first;
+        });
+    };
+    auto first = co_await pool->run(std::move(job));
+    if (!first) co_return Response::text(500, fmt::format("DB error: {}", first.error().message()));
+
+    filter.max_id = first->max_id;
+    std::string text = filter.csv ? std::string(kCsvHeader) : std::string("[");
+    text += first->page.text;
+    const bool more = first->page.rows == first_rows;
+    Response r = Response::json(200, std::string());
+    r.stream = std::make_shared<AlertExport>(std::move(pool), filter, std::move(text), std::move(first->page.last),
+                                             kExportRows - first->page.rows, more, first->first_object);
+    if (filter.csv) {
         r.set_header("Content-Type", "text/csv");
         r.add_header("Content-Disposition", "attachment; filename=corvantide_alerts.csv");
     } else {

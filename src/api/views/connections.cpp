@@ -5,6 +5,7 @@
 #include "api/views/support.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/view_reads.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/geoip.hpp"
 
@@ -18,10 +19,6 @@ constexpr std::int64_t kDefaultLimit = 200;
 constexpr std::int64_t kMaxLimit = 2000;
 
 constexpr std::string_view kRawSql = "SELECT * FROM connections ORDER BY id DESC LIMIT ?";
-constexpr std::string_view kAggregatedSql =
-    "SELECT process_name, dst_ip, dst_port, protocol, COUNT(*) AS conn_count, SUM(bytes_sent) AS total_sent, "
-    "SUM(bytes_recv) AS total_recv, MIN(started_at) AS first_seen, MAX(COALESCE(ended_at, started_at)) AS last_seen "
-    "FROM connections GROUP BY process_name, dst_ip, dst_port, protocol ORDER BY last_seen DESC LIMIT ?";
 
 json::Object raw_row(const db::Row& row) {
     return object_of(kv("src_ip", text_or_empty(row, "src_ip")),
@@ -63,7 +60,14 @@ asio::awaitable<Response> list_connections(RouteContext& ctx) {
     const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxLimit) : kDefaultLimit;
     const bool raw = query->raw.value_or(false);
 
-    const auto fetched = co_await fetch_all(ctx.state, raw ? kRawSql : kAggregatedSql, params_of(limit));
+    // The groups are found from the newest activity backwards instead of by grouping every row.
+    core::Result<std::vector<db::Row>> fetched = core::fail("no database");
+    if (raw) {
+        fetched = co_await fetch_all(ctx.state, kRawSql, params_of(limit));
+    } else if (db::ConnectionPool* pool = read_pool(ctx.state)) {
+        auto job = [limit](db::Connection& c) { return db::newest_connection_groups(c, limit); };
+        fetched = co_await pool->run(std::move(job));
+    }
     const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
     json::Array rows = json_rows(fetched, [raw, geoip](const db::Row& row) {
         json::Object object = raw ? raw_row(row) : aggregated_row(row);

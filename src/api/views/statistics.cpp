@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <map>
+#include <tuple>
+#include <utility>
 
 #include "api/query.hpp"
 #include "api/views/support.hpp"
@@ -10,6 +12,7 @@
 #include "db/database.hpp"
 #include "db/pool.hpp"
 #include "db/row_read.hpp"
+#include "db/view_reads.hpp"
 #include "signature/signature_store.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/threat_intel.hpp"
@@ -29,11 +32,7 @@ constexpr std::chrono::seconds kVpnListsFresh{604'800};
 
 constexpr std::string_view kTotalBytesSql = "SELECT COALESCE(SUM(bytes_sent + bytes_recv), 0) FROM app_stats";
 constexpr std::string_view kProcessCountSql = "SELECT COUNT(*) FROM app_stats";
-constexpr std::string_view kTopAppsSql =
-    "SELECT process_name, SUM(bytes_sent) AS total_sent, SUM(bytes_recv) AS total_recv, "
-    "SUM(bytes_sent + bytes_recv) AS total_bytes, COUNT(*) AS conn_count, COUNT(DISTINCT dst_ip) AS unique_dests, "
-    "MAX(COALESCE(ended_at, started_at)) AS last_seen FROM connections WHERE started_at >= ? "
-    "GROUP BY process_name ORDER BY total_bytes DESC LIMIT ?";
+using db::kTopAppsSql;
 constexpr std::string_view kIndicatorCountSql = "SELECT COUNT(*) FROM threat_intel";
 constexpr std::string_view kByCategorySql = "SELECT category, COUNT(*) as n FROM threat_intel GROUP BY category";
 constexpr std::string_view kBySeveritySql = "SELECT severity, COUNT(*) as n FROM threat_intel GROUP BY severity";
@@ -58,10 +57,25 @@ asio::awaitable<std::optional<json::Object>> counts_by(const state::AppState& st
     co_return out;
 }
 
+// The first column of a one-row answer as an integer; none when the statement fails or gives none.
+std::optional<std::int64_t> scalar_on(db::Connection& c, std::string_view sql) {
+    auto row = c.fetch_optional(sql);
+    if (!row || !*row || (*row)->size() == 0) return std::nullopt;
+    const std::int64_t* v = (**row)[0].as_int();
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
 asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
-    const auto& db = ctx.state;
-    const std::int64_t total_bytes = (co_await scalar(db, kTotalBytesSql)).value_or(0);
-    const std::int64_t process_count = (co_await scalar(db, kProcessCountSql)).value_or(0);
+    // Both figures in one turn on a read connection: one wait for a free connection, not two.
+    std::int64_t total_bytes = 0;
+    std::int64_t process_count = 0;
+    if (db::ConnectionPool* pool = read_pool(ctx.state)) {
+        auto job = [](db::Connection& c) -> core::Result<std::pair<std::int64_t, std::int64_t>> {
+            return std::pair<std::int64_t, std::int64_t>(scalar_on(c, kTotalBytesSql).value_or(0),
+                                                         scalar_on(c, kProcessCountSql).value_or(0));
+        };
+        if (auto figures = co_await pool->run(std::move(job))) std::tie(total_bytes, process_count) = *figures;
+    }
     // The firewall manager keeps no alert list of its own yet, so there is nothing pending to count.
     const std::int64_t pending_alerts = 0;
     const std::size_t known_signatures = ctx.state.signatures ? co_await ctx.state.signatures->count() : 0;

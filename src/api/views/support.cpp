@@ -10,16 +10,23 @@
 
 namespace corvantide::api::views {
 
+db::ConnectionPool* read_pool(const state::AppState& state) {
+    if (state.readers) return state.readers.get();
+    return state.db ? state.db->pool.get() : nullptr;
+}
+
 boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
                                                                      db::Params params) {
-    if (!state.db) co_return core::fail("no database");
-    co_return co_await state.db->pool->fetch_all(std::string(sql), std::move(params));
+    db::ConnectionPool* pool = read_pool(state);
+    if (pool == nullptr) co_return core::fail("no database");
+    co_return co_await pool->fetch_all(std::string(sql), std::move(params));
 }
 
 boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const state::AppState& state,
                                                                             std::string_view sql, db::Params params) {
-    if (!state.db) co_return core::fail("no database");
-    co_return co_await state.db->pool->fetch_optional(std::string(sql), std::move(params));
+    db::ConnectionPool* pool = read_pool(state);
+    if (pool == nullptr) co_return core::fail("no database");
+    co_return co_await pool->fetch_optional(std::string(sql), std::move(params));
 }
 
 Response json_ok(const json::Value& value) {

@@ -23,6 +23,10 @@
 #include "db/sqlite.hpp"
 #include "json/value.hpp"
 
+namespace corvantide::db {
+class ConnectionPool;
+}  // namespace corvantide::db
+
 namespace corvantide::threat_intel {
 class GeoIp;
 struct GeoInfo;
@@ -30,7 +34,11 @@ struct GeoInfo;
 
 namespace corvantide::api::views {
 
-// The statement on the state's database; a state without one fails like a query would.
+// The pool that read-only views run their statements on: the read connections, or the writer's pool
+// when there are none; nullptr when the state has no database.
+db::ConnectionPool* read_pool(const state::AppState& state);
+
+// The statement on the state's read connections; a state without a database fails like a query would.
 boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
                                                                      db::Params params = {});
 boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const state::AppState& state,

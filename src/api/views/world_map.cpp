@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "db/pool.hpp"
 #include "db/row_read.hpp"
+#include "db/view_reads.hpp"
 #include "json/writer.hpp"
 #include "models/enums.hpp"
 #include "state/app_state.hpp"
@@ -38,9 +39,6 @@ constexpr std::array<Centroid, 31> kCentroids{{
 
 constexpr std::string_view kFeedSql =
     "SELECT ip, country_code, severity, source, category FROM threat_ips ORDER BY last_seen DESC LIMIT ?";
-constexpr std::string_view kAlertSourcesSql =
-    "SELECT src_ip, country_code, severity, category FROM threat_alerts WHERE src_ip IS NOT NULL AND src_ip != '' "
-    "GROUP BY src_ip ORDER BY MAX(ts) DESC LIMIT ?";
 constexpr std::int64_t kFeedRows = 200;
 constexpr std::int64_t kAlertSources = 100;
 
@@ -130,7 +128,13 @@ asio::awaitable<Response> world_attacks(RouteContext& ctx) {
             points.add(text("ip"), text("country_code"), text("severity"), text("source"), text("category"));
         }
     }
-    if (auto rows = co_await fetch_all(ctx.state, kAlertSourcesSql, params_of(kAlertSources))) {
+    // The newest sources are found from the newest alerts backwards instead of by grouping every alert.
+    core::Result<std::vector<db::Row>> sources = core::fail("no database");
+    if (db::ConnectionPool* pool = read_pool(ctx.state)) {
+        auto job = [](db::Connection& c) { return db::newest_alert_sources(c, kAlertSources); };
+        sources = co_await pool->run(std::move(job));
+    }
+    if (auto& rows = sources) {
         for (const auto& row : *rows) {
             const std::string src = db::column_text(row, "src_ip").value_or("");
             if (src.empty()) continue;
