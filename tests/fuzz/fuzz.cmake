@@ -7,7 +7,8 @@ file(GLOB FUZZ_LIB_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/json/*.cpp
   ${PROJECT_SOURCE_DIR}/src/models/*.cpp
   ${PROJECT_SOURCE_DIR}/src/capture/packet_*.cpp)
-set(FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1)
+# Line tables are all a crash report needs to name the file and line.
+set(FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -gline-tables-only -O1)
 add_library(corvantide_fuzz_core STATIC ${FUZZ_LIB_SOURCES})
 target_compile_options(corvantide_fuzz_core PRIVATE ${FUZZ_FLAGS})
 corvantide_link(corvantide_fuzz_core)
