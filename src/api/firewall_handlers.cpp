@@ -69,6 +69,11 @@ json::Value action_answer(std::string_view action, std::string_view key, std::st
     return std::move(b).finish();
 }
 
+// The address as sent, except an IPv4-mapped one, which is answered as the IPv4 address it was taken for.
+std::string answered_address(const firewall::BlockTarget& target, const std::string& sent) {
+    return target.mapped_ipv4 ? target.text() : sent;
+}
+
 asio::awaitable<Response> list_firewall_rules(RouteContext& ctx) {
     auto firewall = ctx.state.firewall;
     auto list = [](FirewallBackend& b) { return firewall::list_windows_rules(b); };
@@ -146,7 +151,7 @@ asio::awaitable<Response> block_ip(RouteContext& ctx) {
     const std::string name = firewall::ip_rule_name(address);
     auto firewall = ctx.state.firewall;
     {
-        auto change = co_await firewall->changes.write();
+        auto change = co_await firewall->change_target(name);
         auto apply = [name, address](FirewallBackend& b) { return firewall::block_address(b, name, address); };
         if (auto st = co_await firewall->call_backend(std::move(apply)); !st) {
             co_return Response::text(400, fmt::format("block_ip failed: {}", st.error().message()));
@@ -154,7 +159,7 @@ asio::awaitable<Response> block_ip(RouteContext& ctx) {
         (void)co_await db::upsert_firewall_rule(*ctx.state.db, "ip", address, "block", body->reason, "api");
     }
     CVT_WARN(kTarget, "🚫 Firewall: blocked IP {} (reason: {})", address, debug_reason(body->reason));
-    co_return json_answer(action_answer("blocked", "ip", body->ip));
+    co_return json_answer(action_answer("blocked", "ip", answered_address(*target, body->ip)));
 }
 
 asio::awaitable<Response> unblock_ip(RouteContext& ctx) {
@@ -166,7 +171,7 @@ asio::awaitable<Response> unblock_ip(RouteContext& ctx) {
     const std::string name = firewall::ip_rule_name(address);
     auto firewall = ctx.state.firewall;
     {
-        auto change = co_await firewall->changes.write();
+        auto change = co_await firewall->change_target(name);
         auto apply = [name](FirewallBackend& b) { return firewall::delete_windows_rule(b, name); };
         if (auto st = co_await firewall->call_backend(std::move(apply)); !st) {
             co_return Response::text(400, fmt::format("unblock_ip failed: {}", st.error().message()));
@@ -174,7 +179,7 @@ asio::awaitable<Response> unblock_ip(RouteContext& ctx) {
         (void)co_await db::remove_firewall_rule(*ctx.state.db, "ip", address, "block");
     }
     CVT_INFO(kTarget, "✅ Firewall: unblocked IP {}", address);
-    co_return json_answer(action_answer("unblocked", "ip", body->ip));
+    co_return json_answer(action_answer("unblocked", "ip", answered_address(*target, body->ip)));
 }
 
 asio::awaitable<Response> block_program(RouteContext& ctx) {
@@ -188,7 +193,7 @@ asio::awaitable<Response> block_program(RouteContext& ctx) {
     auto firewall = ctx.state.firewall;
     std::optional<std::string> unenforced;
     {
-        auto change = co_await firewall->changes.write();
+        auto change = co_await firewall->change_target(name);
         auto apply = [name, path](FirewallBackend& b) {
             auto st = firewall::block_program_path(b, name, path);
             return st ? core::Result<std::optional<std::string>>(b.program_rules_unenforced())
@@ -222,7 +227,7 @@ asio::awaitable<Response> unblock_program(RouteContext& ctx) {
     const std::string name = firewall::program_rule_name(firewall::program_file_name(path));
     auto firewall = ctx.state.firewall;
     {
-        auto change = co_await firewall->changes.write();
+        auto change = co_await firewall->change_target(name);
         auto apply = [name](FirewallBackend& b) { return firewall::delete_windows_rule(b, name); };
         if (auto st = co_await firewall->call_backend(std::move(apply)); !st) {
             co_return Response::text(400, fmt::format("unblock_process failed: {}", st.error().message()));
@@ -237,7 +242,6 @@ asio::awaitable<Response> delete_all_firewall_rules(RouteContext& ctx) {
     auto firewall = ctx.state.firewall;
     std::size_t count = 0;
     {
-        auto change = co_await firewall->changes.write();
         auto apply = [](FirewallBackend& b) -> core::Result<std::size_t> {
             auto rules = firewall::list_windows_rules(b);
             if (!rules) return std::unexpected(rules.error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -430,6 +431,8 @@ asio::awaitable<core::Status> accept_connections(tcp::acceptor& acceptor, asio::
             if (wait_ec == asio::error::operation_aborted) co_return core::Status{};
             continue;
         }
+        // Asio accepts without close-on-exec.
+        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         beast::error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto socket_ex = socket.get_executor();
@@ -474,7 +477,11 @@ asio::awaitable<core::Status> serve_service(std::shared_ptr<const ApiService> se
     if (ec) co_return core::fail(core::Error(fmt::format("invalid listen address {}", listen), {ec.message()}));
     tcp::acceptor acceptor(own);
     const tcp::endpoint endpoint(address, options.port);
-    if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (acceptor.open(endpoint.protocol(), ec); !ec) {
+        // Asio opens sockets without close-on-exec.
+        (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return core::fail(core::Error(fmt::format("failed to bind {}", listen), {ec.message()}));

@@ -63,6 +63,25 @@ boost::asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create
     co_return manager;
 }
 
+boost::asio::awaitable<FirewallManager::TargetChange> FirewallManager::change_target(std::string_view rule_name) {
+    std::shared_ptr<core::RawAsyncRwLock> lock;
+    {
+        std::lock_guard guard(target_locks_mutex_);
+        auto& slot = target_locks_[std::string(rule_name)];
+        lock = slot.lock();
+        if (!lock) {
+            lock = std::make_shared<core::RawAsyncRwLock>();
+            slot = lock;
+        }
+        // Names nobody changes any more leave the map now and then.
+        if (target_locks_.size() > 64) {
+            std::erase_if(target_locks_, [](const auto& entry) { return entry.second.expired(); });
+        }
+    }
+    co_await lock->async_lock();
+    co_return TargetChange(std::move(lock));
+}
+
 boost::asio::awaitable<std::vector<FirewallPolicy>> FirewallManager::list_policies() {
     auto guard = co_await policies.read();
     co_return collect_policies(*guard);

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -103,9 +103,22 @@ public:
     core::AsyncRwLock<PolicyMap> policies;
     // In insertion order; entries only change from unresolved to resolved.
     core::AsyncRwLock<std::vector<FirewallAlert>> alerts;
-    // Held for writing around one rule change and its bookkeeping, so that concurrent changes of one
-    // target apply and record in the same order.
-    core::AsyncRwLock<std::monostate> changes;
+    // Held around one rule change and its bookkeeping, per rule name, so that concurrent changes of one
+    // target apply and record in the same order; changes of different targets never wait for each other.
+    class TargetChange {
+    public:
+        explicit TargetChange(std::shared_ptr<core::RawAsyncRwLock> lock) : lock_(std::move(lock)) {}
+        TargetChange(TargetChange&& other) noexcept = default;
+        TargetChange& operator=(TargetChange&&) = delete;
+        ~TargetChange() {
+            if (lock_) lock_->unlock();
+        }
+
+    private:
+        std::shared_ptr<core::RawAsyncRwLock> lock_;
+    };
+    // Takes a view: g++ 12 destroys twice an argument with a destructor built in the co_await expression.
+    boost::asio::awaitable<TargetChange> change_target(std::string_view rule_name);
 
 private:
     models::ProfileHandle profile_;
@@ -113,6 +126,8 @@ private:
     models::EventSender events_;
     std::shared_ptr<platform::FirewallBackend> backend_;
     core::BlockingPool* blocking_;
+    std::mutex target_locks_mutex_;
+    std::unordered_map<std::string, std::weak_ptr<core::RawAsyncRwLock>> target_locks_;
 };
 
 }  // namespace corvantide::firewall

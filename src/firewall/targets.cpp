@@ -1,5 +1,7 @@
 #include "firewall/targets.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvantide::firewall {
@@ -14,8 +16,18 @@ core::Result<BlockTarget> parse_block_target(std::string_view text) {
     const auto slash = text.find('/');
     auto address = platform::IpAddress::parse(text.substr(0, slash));
     if (!address) return refuse();
-    BlockTarget target{*address, std::nullopt};
-    if (slash == std::string_view::npos) return target;
+    BlockTarget target{*address, std::nullopt, false};
+    const bool mapped = !address->is_v4() && std::all_of(address->bytes.begin(), address->bytes.begin() + 10,
+                                                         [](std::uint8_t b) { return b == 0; }) &&
+                        address->bytes[10] == 0xFF && address->bytes[11] == 0xFF;
+    if (slash == std::string_view::npos) {
+        if (mapped) {
+            target.address = platform::IpAddress::v4({address->bytes[12], address->bytes[13], address->bytes[14],
+                                                      address->bytes[15]});
+            target.mapped_ipv4 = true;
+        }
+        return target;
+    }
 
     const std::string_view digits = text.substr(slash + 1);
     if (digits.empty() || digits.size() > 3) return refuse();
@@ -24,8 +36,17 @@ core::Result<BlockTarget> parse_block_target(std::string_view text) {
         if (c < '0' || c > '9') return refuse();
         prefix = prefix * 10 + static_cast<unsigned>(c - '0');
     }
-    const unsigned width = address->is_v4() ? 32 : 128;
+    unsigned width = address->is_v4() ? 32 : 128;
     if (prefix == 0 || prefix > width) return refuse();
+    if (mapped && prefix >= 96) {
+        // ::ffff:0.0.0.0/96 is every IPv4 address, refused like 0.0.0.0/0.
+        if (prefix == 96) return refuse();
+        target.address = platform::IpAddress::v4({address->bytes[12], address->bytes[13], address->bytes[14],
+                                                  address->bytes[15]});
+        target.mapped_ipv4 = true;
+        prefix -= 96;
+        width = 32;
+    }
 
     const std::size_t bytes = width / 8;
     for (std::size_t i = 0; i < bytes; ++i) {

@@ -18,12 +18,16 @@ namespace corvantide::firewall {
 struct BlockTarget {
     platform::IpAddress address;
     std::optional<std::uint8_t> prefix_length;
+    // Written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d), taken as the IPv4 address it stands for.
+    bool mapped_ipv4 = false;
 
     // "198.18.0.2", "2001:db8::1", "10.0.0.0/8": the address text, then "/" and the prefix for a network.
     std::string text() const;
 };
 
-// Parses an address or network; a network's host bits are cleared. Refused (message "IP invalide: {}"
+// Parses an address or network; a network's host bits are cleared. An IPv4-mapped IPv6 address, or a
+// network of them (a prefix of 96 or more), is the IPv4 address or network it stands for: the traffic it
+// names is IPv4, which an IPv6 rule would never match. Refused (message "IP invalide: {}"
 // with the text as sent): anything that is not exactly one address with an optional decimal prefix,
 // zone ids, and a prefix of 0, which would cover every address.
 core::Result<BlockTarget> parse_block_target(std::string_view text);

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "main/shutdown.hpp"
 #include "main/startup.hpp"
+#include "platform/child_process.hpp"
 #include "platform/memory.hpp"
 
 namespace asio = boost::asio;
@@ -32,7 +33,10 @@ std::atomic<int> stop_signals{0};
 // Only async-signal-safe calls: the first signal is handed to the stop thread, a second one ends
 // the process at once.
 extern "C" void on_stop_signal(int signo) {
-    if (stop_signals.fetch_add(1) > 0) ::_exit(128 + signo);
+    if (stop_signals.fetch_add(1) > 0) {
+        platform::end_running_children();
+        ::_exit(128 + signo);
+    }
     const unsigned char n = static_cast<unsigned char>(signo);
     (void)!::write(stop_pipe[1], &n, 1);
 }
@@ -48,6 +52,7 @@ void watch_stop_signals(main::StopRequest& stop) {
         stop.request(signo);
         std::this_thread::sleep_for(main::kStopLimit + std::chrono::milliseconds(300));
         CVT_ERROR("corvantide_agent", "❌ Arrêt ({}): délai dépassé, fin immédiate", main::signal_name(signo));
+        platform::end_running_children();
         ::_exit(1);
     }).detach();
     struct sigaction action {};
@@ -96,6 +101,9 @@ int main() {
     main_context.run();
 
     const bool stopped = stop.signal->requested();
+    // A tool still running (a trace, a firewall call, an update) would outlive the agent, and
+    // whatever it started with it.
+    platform::end_running_children();
     if (!stopped) runtime->shutdown();
 
     if (result && !result->has_value()) {

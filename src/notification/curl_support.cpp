@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/http_client.hpp"
+
 namespace corvantide::notification {
 
 namespace {
@@ -17,7 +19,9 @@ CurlHandle curl_handle() {
     // curl_easy_init would set the global state up lazily, which is not safe from several threads.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return CurlHandle(curl_easy_init());
+    CurlHandle handle(curl_easy_init());
+    if (handle) platform::open_sockets_close_on_exec(handle.get());
+    return handle;
 }
 
 bool HeaderList::append(const std::string& line) {

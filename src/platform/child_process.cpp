@@ -9,10 +9,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -28,27 +34,112 @@ struct Pipe {
     core::UniqueFd write;
 };
 
+// Above the standard descriptors, so that putting the child's ends in place as 0, 1 and 2 never
+// overwrites one of them (an agent started with a standard descriptor closed hands those numbers out).
+core::Result<core::UniqueFd> above_standard(core::UniqueFd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    core::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) return core::fail(fmt::format("fcntl failed: {}", std::strerror(errno)));
+    return moved;
+}
+
 core::Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(fmt::format("pipe failed: {}", std::strerror(errno)));
-    return Pipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
+    auto read = above_standard(core::UniqueFd(fds[0]));
+    auto write = above_standard(core::UniqueFd(fds[1]));
+    if (!read) return std::unexpected(read.error());
+    if (!write) return std::unexpected(write.error());
+    return Pipe{std::move(*read), std::move(*write)};
 }
 
-// Owns the spawn attributes and file actions so every exit path releases them.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// The children running now, by pid (each the leader of its own process group), so that the agent's end
+// can end them too. Fixed slots of atomics: read from a signal handler, and nothing to allocate.
+constexpr std::size_t kLiveSlots = 1024;
+std::array<std::atomic<pid_t>, kLiveSlots> live_children{};
+
+std::size_t remember_child(pid_t pid) noexcept {
+    for (std::size_t i = 0; i < kLiveSlots; ++i) {
+        pid_t empty = 0;
+        if (live_children[i].compare_exchange_strong(empty, pid)) return i;
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
+    // All slots taken: the parent-death signal still ends this one with the agent.
+    return kLiveSlots;
+}
+
+void forget_child(std::size_t slot) noexcept {
+    if (slot < kLiveSlots) live_children[slot].store(0);
+}
+
+// What the child runs between fork and exec: system calls only (the parent is multi-threaded, so
+// nothing that may take a lock or allocate), everything prepared by the parent.
+struct ExecPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    pid_t parent = 0;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int report_fd = -1;  // close-on-exec: end of file tells the parent the exec happened
+    long max_fd = 0;     // for systems without close_range
 };
+
+[[noreturn]] void exec_child(const ExecPlan& plan) noexcept {
+    // A group of its own, so that a time-out or the agent's end also reaches what the tool starts.
+    (void)::setpgid(0, 0);
+    // Ended with the agent even when the agent dies without a word; a parent already gone by the time
+    // this is set would never send it, hence the check.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+
+    if (::dup2(plan.stdin_fd, STDIN_FILENO) < 0 || ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
+        const int e = errno;
+        (void)!::write(plan.report_fd, &e, sizeof e);
+        ::_exit(127);
+    }
+    // Only the standard three go on: none of the agent's sockets, files or pipes, whether or not they
+    // were opened close-on-exec. The report pipe moves to 3, which exec closes.
+    int report = plan.report_fd;
+    if (report != 3) {
+        if (::dup2(report, 3) < 0) ::_exit(127);
+        report = 3;
+    }
+    (void)::fcntl(report, F_SETFD, FD_CLOEXEC);
+    bool closed = false;
+#ifdef SYS_close_range
+    closed = ::syscall(SYS_close_range, 4U, ~0U, 0U) == 0;
+#endif
+    if (!closed) {
+        for (long fd = 4; fd < plan.max_fd; ++fd) (void)::close(static_cast<int>(fd));
+    }
+
+    // Default dispositions (exec keeps what is ignored), then the mask the parent blocked for the fork.
+    struct sigaction current {};
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL) (void)::sigaction(sig, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(plan.path, plan.argv, plan.envp);
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+core::Result<ChildResult> start_failure(const std::string& program, int error) {
+    // The system's own text also as the cause, for callers whose messages carry it alone.
+    return core::fail(
+        core::Error(fmt::format("failed to start {}: {}", program, std::strerror(error)), {std::strerror(error)}));
+}
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -67,46 +158,71 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
         in = std::move(*p);
     }
 
-    SpawnSetup setup;
-    if (in) {
-        posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Resolved here: the search on PATH allocates, which the child may not do.
+    std::string path = argv.front();
+    if (path.find('/') == std::string::npos) {
+        auto found = find_on_path(path);
+        if (!found) return start_failure(argv.front(), ENOENT);
+        path = found->string();
     }
-    posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
-
-    // Its own process group, so a time-out also ends whatever the child started; default signal
-    // dispositions and an empty mask, so the agent's own signal handling does not leak into the tool.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    core::UniqueFd null_input;
+    if (!in) {
+        core::UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!opened) return start_failure(argv.front(), errno);
+        auto moved = above_standard(std::move(opened));
+        if (!moved) return std::unexpected(moved.error());
+        null_input = std::move(*moved);
+    }
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args.front(), &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) {
-        // The system's own text also as the cause, for callers whose messages carry it alone.
-        return core::fail(core::Error(fmt::format("failed to start {}: {}", argv.front(), std::strerror(rc)),
-                                      {std::strerror(rc)}));
-    }
+    ExecPlan plan;
+    plan.path = path.c_str();
+    plan.argv = args.data();
+    plan.envp = environ;
+    plan.parent = ::getpid();
+    plan.stdin_fd = in ? in->read.get() : null_input.get();
+    plan.stdout_fd = out->write.get();
+    plan.stderr_fd = err->write.get();
+    plan.report_fd = report->write.get();
+    plan.max_fd = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
+
+    // Every signal blocked across the fork, so that none of the agent's handlers runs in the child
+    // before it has put the default dispositions back.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return start_failure(argv.front(), fork_error);
+    // Also from this side, so that the group exists before anything is sent to it.
+    (void)::setpgid(pid, pid);
+    const std::size_t slot = remember_child(pid);
 
     out->write.reset();
     err->write.reset();
     if (in) in->read.reset();
+    null_input.reset();
+    report->write.reset();
+
+    int exec_error = 0;
+    const ssize_t got = core::read_full(report->read.get(), &exec_error, sizeof exec_error);
+    report->read.reset();
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        forget_child(slot);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        return start_failure(argv.front(), exec_error);
+    }
 
     ChildResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -196,14 +312,13 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
     if (in) in->write.reset();
 
     // The pipes are closed; a child that closed them early but keeps running is still bound by the deadline.
-    int status = 0;
+    // Its end is seen first without reaping it, so that it leaves the list of running children while its
+    // pid cannot yet belong to another process.
     for (;;) {
-        const pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) {
-            status = 0;
-            break;
-        }
+        siginfo_t info{};
+        const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (killed ? 0 : WNOHANG));
+        if (w == 0 && info.si_pid == pid) break;
+        if (w < 0 && errno != EINTR) break;
         if (w == 0) {
             if (options.stop.stop_requested()) {
                 result.stopped = true;
@@ -216,12 +331,30 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
             }
         }
     }
+    forget_child(slot);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = 0;
+            break;
+        }
+    }
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+void end_running_children() noexcept {
+    for (auto& slot : live_children) {
+        const pid_t pid = slot.load();
+        if (pid > 0) {
+            (void)::kill(-pid, SIGKILL);
+            (void)::kill(pid, SIGKILL);
+        }
+    }
 }
 
 std::string decode_output(std::string_view bytes) { return core::utf8_lossy(bytes); }

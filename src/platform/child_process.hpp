@@ -42,10 +42,16 @@ struct ChildResult {
 };
 
 // Runs `argv[0]` with `argv` as its arguments, never through a shell: a name without "/" is searched on
-// PATH. Blocks until the child has ended; run it on the blocking pool from async code. Fails only when the
-// child cannot be started (no such program, not executable, no resources), with the system's error text as
-// the first cause when there is one; a child that ran and failed is a result with its exit status.
+// PATH. The child starts with standard input, output and error only, in a process group of its own, and is
+// killed when the thread that started it (so the agent) ends. Blocks until the child has ended; run it on
+// the blocking pool from async code. Fails only when the child cannot be started (no such program, not
+// executable, no resources), with the system's error text as the first cause when there is one; a child
+// that ran and failed is a result with its exit status.
 core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// Kills the process group of every child that `run_child` started and that has not ended yet, for the
+// agent's own end. Async-signal-safe.
+void end_running_children() noexcept;
 
 // A child's output as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 std::string decode_output(std::string_view bytes);

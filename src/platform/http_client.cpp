@@ -9,10 +9,17 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <sys/socket.h>
+
 #include "core/blocking_pool.hpp"
 
 namespace corvantide::platform {
 namespace {
+
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 void global_init() {
     static std::once_flag once;
@@ -75,6 +82,10 @@ struct SlistDeleter {
 
 }  // namespace
 
+void open_sockets_close_on_exec(void* curl_easy) {
+    curl_easy_setopt(static_cast<CURL*>(curl_easy), CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
+}
+
 bool is_body_error(const core::Error& error) noexcept { return error.message().starts_with(kBodyErrorPrefix); }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -102,6 +113,7 @@ core::Result<HttpResponse> http_send(const HttpRequest& request) {
         header_list.reset(next);
     }
 
+    open_sockets_close_on_exec(c);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -64,6 +64,10 @@ std::string http_status_text(int status);
 // is refused.
 core::Result<std::string> gunzip(std::string_view compressed, std::size_t max_output);
 
+// Makes the connections of a libcurl easy handle (`CURL*`) close-on-exec, which libcurl's own sockets
+// are not.
+void open_sockets_close_on_exec(void* curl_easy);
+
 // Percent-encodes for application/x-www-form-urlencoded bodies and query values.
 std::string form_urlencode(std::string_view text);
 

@@ -59,7 +59,14 @@ TEST(BlockTargets, AreWrittenInOneCanonicalForm) {
         {"198.18.0.0/023", "198.18.0.0/23"},
         {"2001:0DB8:0000::1", "2001:db8::1"},
         {"2001:db8::1/48", "2001:db8::/48"},
-        {"::ffff:198.18.0.2", "::ffff:198.18.0.2"},
+        // An IPv4-mapped address names IPv4 traffic, which only an IPv4 rule matches.
+        {"::ffff:198.18.0.2", "198.18.0.2"},
+        {"::FFFF:C612:4D01", "198.18.77.1"},
+        {"::ffff:198.18.7.9/112", "198.18.0.0/16"},
+        {"::ffff:198.18.0.2/128", "198.18.0.2/32"},
+        // Wider than the mapped block: an IPv6 network, as written.
+        {"::ffff:198.18.0.2/64", "::/64"},
+        {"::198.18.0.2", "::c612:2"},
         {"127.0.0.1", "127.0.0.1"},
     };
     for (const auto& [text, canonical] : cases) {
@@ -67,7 +74,12 @@ TEST(BlockTargets, AreWrittenInOneCanonicalForm) {
         auto target = parse_block_target(text);
         ASSERT_TRUE(target) << target.error().message();
         EXPECT_EQ(target->text(), canonical);
+        EXPECT_EQ(target->mapped_ipv4, canonical.find(':') == std::string::npos && text.find(':') != std::string::npos);
     }
+    // Every IPv4 address at once, like 0.0.0.0/0.
+    const auto all = parse_block_target("::ffff:0.0.0.0/96");
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message(), "IP invalide: ::ffff:0.0.0.0/96");
 }
 
 TEST(ProgramNames, TakeTheLastComponentOfEitherSeparator) {

@@ -1,8 +1,19 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/paths.hpp"
 
 namespace corvantide::platform {
 namespace {
@@ -90,6 +101,84 @@ TEST(ChildProcess, InputIsWrittenThenClosed) {
     auto r = run_child({"tail", "-n", "1"}, options);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->output, "end\n");
+}
+
+// The process's state letter from /proc/<pid>/stat; 0 when the process is gone.
+char process_state(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(ChildProcess, StartsWithTheStandardDescriptorsOnlyInAGroupOfItsOwn) {
+    // Descriptors of ours that would be inherited across exec: one opened without close-on-exec, and one
+    // that sits where a closed standard descriptor leaves a gap.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    // The shell lists its own descriptors and names its process group.
+    auto r = run_child({"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; echo $$; cut -d' ' -f5 /proc/$$/stat"});
+    ::close(leaked);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(r) << r.error().message();
+    std::istringstream lines(r->output);
+    std::string fds, pid, group;
+    std::getline(lines, fds);
+    std::getline(lines, pid);
+    std::getline(lines, group);
+    EXPECT_EQ(fds, "0 1 2 ") << r->output;
+    EXPECT_EQ(group, pid) << r->output;
+}
+
+TEST(ChildProcess, StartFailuresCarryTheSystemsText) {
+    const test::TempDir dir;
+    const auto plain = dir.path() / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    std::filesystem::permissions(plain, std::filesystem::perms::owner_read);
+    const std::pair<std::string, std::string> cases[] = {
+        {plain.string(), "Permission denied"},
+        {(dir.path() / "absent").string(), "No such file or directory"},
+        {"corvantide-no-such-tool", "No such file or directory"},
+    };
+    for (const auto& [program, cause] : cases) {
+        SCOPED_TRACE(program);
+        auto r = run_child({program});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "failed to start " + program + ": " + cause);
+        ASSERT_FALSE(r.error().causes().empty());
+        EXPECT_EQ(r.error().causes().front(), cause);
+    }
+}
+
+TEST(ChildProcess, EndingRunningChildrenEndsTheirGroups) {
+    std::atomic<bool> named{false};
+    std::optional<core::Result<ChildResult>> result;
+    std::thread runner([&] {
+        ChildOptions options;
+        options.timeout = 60s;
+        options.on_output = [&](std::string_view) { named = true; };
+        result = run_child({"sh", "-c", "sleep 60 & echo $$ $!; wait"}, options);
+    });
+    // Once the shell has named itself and the process it started, both run.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!named && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+    end_running_children();
+    runner.join();
+    ASSERT_TRUE(named);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->signal, SIGKILL);
+    EXPECT_FALSE((*result)->timed_out);
+    std::istringstream names((*result)->output);
+    std::string leader, helper;
+    names >> leader >> helper;
+    ASSERT_FALSE(helper.empty()) << (*result)->output;
+    // Gone, or a zombie waiting for whoever adopted it.
+    const char state = process_state(helper);
+    EXPECT_TRUE(state == 0 || state == 'Z') << state;
 }
 
 }  // namespace

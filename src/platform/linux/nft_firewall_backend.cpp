@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -27,11 +28,17 @@ struct Entry {
     std::string chain;
     std::int64_t handle = 0;
     std::string comment;
+    // The rule's own verdict ("accept", "drop", "reject"), empty when it has none of these.
+    std::string verdict;
+    // Chains the rule jumps or goes to.
+    std::vector<std::string> targets;
 };
 
 struct TableState {
     bool exists = false;
     std::vector<Entry> entries;  // rules in nftables' listing order
+    // Each chain with the hook it is attached to, empty for a chain no hook reaches directly.
+    std::map<std::string, std::string> chains;
 };
 
 struct Command {
@@ -156,11 +163,21 @@ std::string failure_text(const ChildResult& r, std::chrono::milliseconds timeout
     return text;
 }
 
-core::Result<ChildResult> run_nft(const NftFirewallBackend::Options& options, std::vector<std::string> args,
-                                  std::optional<std::string> input = std::nullopt) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One call of the backend has the time-out for all the runs of `nft` it needs.
+core::Result<ChildResult> run_nft(const NftFirewallBackend::Options& options, Deadline deadline,
+                                  std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+        ChildResult out_of_time;
+        out_of_time.timed_out = true;
+        return out_of_time;
+    }
     args.insert(args.begin(), options.nft_program);
     ChildOptions child;
-    child.timeout = options.timeout;
+    child.timeout = left;
     child.max_output = 8U * 1024U * 1024U;
     child.input = std::move(input);
     return run_child(args, child);
@@ -172,8 +189,28 @@ struct TableRead {
     std::string error;
 };
 
-core::Result<TableRead> read_table(const NftFirewallBackend::Options& options) {
-    auto run = run_nft(options, {"-j", "-a", "list", "table", "inet", std::string(kNftTable)});
+const std::string* string_member(const json::Value& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    return v != nullptr ? v->as_string() : nullptr;
+}
+
+void read_statements(const json::Value& rule, Entry& entry) {
+    const json::Value* expr = rule.find("expr");
+    if (expr == nullptr || expr->as_array() == nullptr) return;
+    for (const json::Value& statement : *expr->as_array()) {
+        for (const std::string_view verdict : {"accept", "drop", "reject"}) {
+            if (statement.find(verdict) != nullptr) entry.verdict = std::string(verdict);
+        }
+        for (const std::string_view jump : {"jump", "goto"}) {
+            const json::Value* to = statement.find(jump);
+            if (to == nullptr) continue;
+            if (const std::string* target = string_member(*to, "target")) entry.targets.push_back(*target);
+        }
+    }
+}
+
+core::Result<TableRead> read_table(const NftFirewallBackend::Options& options, Deadline deadline) {
+    auto run = run_nft(options, deadline, {"-j", "-a", "list", "table", "inet", std::string(kNftTable)});
     if (!run) return std::unexpected(run.error());
     if (!run->succeeded()) {
         if (!run->timed_out && run->error_output.find("No such file or directory") != std::string::npos) {
@@ -188,29 +225,81 @@ core::Result<TableRead> read_table(const NftFirewallBackend::Options& options) {
     const json::Value* items = parsed->find("nftables");
     if (items == nullptr || items->as_array() == nullptr) return TableRead{std::move(state), {}};
     for (const json::Value& item : *items->as_array()) {
+        if (const json::Value* chain = item.find("chain")) {
+            if (const std::string* name = string_member(*chain, "name")) {
+                const std::string* hook = string_member(*chain, "hook");
+                state.chains[*name] = hook != nullptr ? *hook : std::string();
+            }
+            continue;
+        }
         const json::Value* rule = item.find("rule");
         if (rule == nullptr) continue;
         const json::Value* chain = rule->find("chain");
         const json::Value* handle = rule->find("handle");
         const json::Value* comment = rule->find("comment");
         if (chain == nullptr || chain->as_string() == nullptr || handle == nullptr || !handle->as_i64()) continue;
-        state.entries.push_back({*chain->as_string(), *handle->as_i64(),
-                                 comment != nullptr && comment->as_string() != nullptr ? *comment->as_string() : ""});
+        Entry entry{*chain->as_string(), *handle->as_i64(),
+                    comment != nullptr && comment->as_string() != nullptr ? *comment->as_string() : "", {}, {}};
+        read_statements(*rule, entry);
+        state.entries.push_back(std::move(entry));
     }
     return TableRead{std::move(state), {}};
 }
 
+// Which way the traffic of a hook goes, as the firewall names it: Inbound (1) for what reaches the machine
+// (and what it forwards), Outbound (2) for what it sends.
+std::uint64_t direction_code(std::string_view hook) {
+    for (const std::string_view in : {"prerouting", "input", "forward", "ingress"}) {
+        if (hook == in) return 1;
+    }
+    return 2;
+}
+
+// The chains that traffic reaches, each with the direction of the first hook found to lead to it: the
+// chains attached to a hook, and those that a reached chain's rules jump or go to.
+std::map<std::string, std::uint64_t> reached_chains(const TableState& state) {
+    std::map<std::string, std::uint64_t> reached;
+    std::vector<std::string> pending;
+    for (const auto& [name, hook] : state.chains) {
+        if (hook.empty()) continue;
+        reached.emplace(name, direction_code(hook));
+        pending.push_back(name);
+    }
+    while (!pending.empty()) {
+        const std::string chain = std::move(pending.back());
+        pending.pop_back();
+        const std::uint64_t direction = reached.at(chain);
+        for (const Entry& e : state.entries) {
+            if (e.chain != chain) continue;
+            for (const std::string& target : e.targets) {
+                if (reached.emplace(target, direction).second) pending.push_back(target);
+            }
+        }
+    }
+    return reached;
+}
+
 std::string rule_listing(const TableState& state) {
+    const auto reached = reached_chains(state);
     json::Array rules;
     for (const Entry& e : state.entries) {
         if (!std::string_view(e.comment).starts_with(kRuleNamePrefix)) continue;
-        const bool enforced = e.chain == kNftOutputChain;
+        // A rule in a chain that no traffic reaches (the program records among them) is in force nowhere.
+        const auto chain = reached.find(e.chain);
+        const bool enforced = chain != reached.end();
         json::ObjectBuilder rule;
         rule.field_str("DisplayName", e.comment);
-        rule.field_u64("Direction", 2);
-        rule.field_u64("Action", 4);
+        rule.field_u64("Direction", enforced ? chain->second : 2);
+        // Allow (2) for a rule that accepts, Block (4) for one that drops or rejects, and for a record
+        // that has no verdict of its own.
+        rule.field_u64("Action", e.verdict == "accept" ? 2 : 4);
         rule.field_u64("Enabled", enforced ? 1 : 2);
-        rule.field_str("Description", enforced ? kAddressDescription : kProgramDescription);
+        // What the agent's own rules say of themselves; a rule someone else added has no such text.
+        if (e.chain == kNftProgramChain) {
+            rule.field_str("Description", kProgramDescription);
+        } else if (e.chain == kNftOutputChain && e.verdict == "drop") {
+            rule.field_str("Description", kAddressDescription);
+        }
         rules.push_back(std::move(rule).finish());
     }
     // PowerShell prints nothing for no rule and a bare object for one.
@@ -232,39 +321,25 @@ std::string profile_listing(const TableState& state) {
 
 FirewallOutput refused(std::string text) { return FirewallOutput{1, "", std::move(text)}; }
 
-}  // namespace
-
-NftFirewallBackend::NftFirewallBackend(Options options) : options_(std::move(options)) {}
-
-std::string NftFirewallBackend::default_program() {
-    if (auto found = find_on_path("nft")) return found->string();
-    for (const char* path : {"/usr/sbin/nft", "/sbin/nft"}) {
-        if (::access(path, X_OK) == 0) return path;
-    }
-    return "nft";
-}
-
-std::optional<std::string> NftFirewallBackend::program_rules_unenforced() const {
-    return std::string("recorded only: nftables cannot match the program that owns a connection");
-}
-
-core::Status NftFirewallBackend::check_available() {
-    std::lock_guard lock(mutex_);
-    auto run = run_nft(options_, {"-j", "list", "tables"});
-    if (!run) return core::fail(run.error());
-    if (!run->succeeded()) return core::fail(failure_text(*run, options_.timeout));
-    return {};
-}
-
-std::vector<FirewallResult> NftFirewallBackend::run(std::span<const FirewallCommand> commands) {
-    std::lock_guard lock(mutex_);
+// One try at a unit: the table read, the answers worked out from it, and the changes applied as one
+// transaction.
+struct Attempt {
     std::vector<FirewallResult> results;
+    // The transaction was refused because a rule it removes had gone in the meantime (another call took
+    // it): the unit can be worked out again from a fresh read.
+    bool stale = false;
+};
+
+Attempt attempt_unit(const NftFirewallBackend::Options& options, Deadline deadline,
+                     std::span<const FirewallCommand> commands) {
+    Attempt attempt;
+    std::vector<FirewallResult>& results = attempt.results;
     results.reserve(commands.size());
 
-    auto state = read_table(options_);
+    auto state = read_table(options, deadline);
     if (!state) {
         for (std::size_t i = 0; i < commands.size(); ++i) results.emplace_back(std::unexpected(state.error()));
-        return results;
+        return attempt;
     }
     const std::optional<std::string> read_error =
         state->state ? std::nullopt : std::optional<std::string>(state->error);
@@ -349,23 +424,64 @@ std::vector<FirewallResult> NftFirewallBackend::run(std::span<const FirewallComm
         }
         remove_named(c.name);
         ops.push_back(add_rule_op(chain, c.name, std::move(expr)));
-        table.entries.push_back({std::string(chain), 0, c.name});
+        table.entries.push_back({std::string(chain), 0, c.name, {}, {}});
     }
 
     if (unit_failure) {
         for (std::size_t i : changes) results[i] = refused(*unit_failure);
-        return results;
+        return attempt;
     }
-    if (ops.empty()) return results;
+    if (ops.empty()) return attempt;
 
-    auto applied = run_nft(options_, {"-j", "-f", "-"}, json::to_text(json::Object{{"nftables", std::move(ops)}}));
+    const bool removes = std::any_of(ops.begin(), ops.end(), [](const json::Value& op) { return op.find("delete") != nullptr; });
+    auto applied =
+        run_nft(options, deadline, {"-j", "-f", "-"}, json::to_text(json::Object{{"nftables", std::move(ops)}}));
     if (!applied) {
         for (std::size_t i : changes) results[i] = std::unexpected(applied.error());
     } else if (!applied->succeeded()) {
-        const std::string text = failure_text(*applied, options_.timeout);
+        const std::string text = failure_text(*applied, options.timeout);
+        attempt.stale = removes && !applied->timed_out && text.find("No such file or directory") != std::string::npos;
         for (std::size_t i : changes) results[i] = refused(text);
     }
-    return results;
+    return attempt;
+}
+
+}  // namespace
+
+NftFirewallBackend::NftFirewallBackend(Options options) : options_(std::move(options)) {}
+
+std::string NftFirewallBackend::default_program() {
+    if (auto found = find_on_path("nft")) return found->string();
+    for (const char* path : {"/usr/sbin/nft", "/sbin/nft"}) {
+        if (::access(path, X_OK) == 0) return path;
+    }
+    return "nft";
+}
+
+std::optional<std::string> NftFirewallBackend::program_rules_unenforced() const {
+    return std::string("recorded only: nftables cannot match the program that owns a connection");
+}
+
+core::Status NftFirewallBackend::check_available() {
+    auto run = run_nft(options_, std::chrono::steady_clock::now() + options_.timeout, {"-j", "list", "tables"});
+    if (!run) return core::fail(run.error());
+    if (!run->succeeded()) return core::fail(failure_text(*run, options_.timeout));
+    return {};
+}
+
+std::vector<FirewallResult> NftFirewallBackend::run(std::span<const FirewallCommand> commands) {
+    // No lock: concurrent calls run their own `nft` children side by side. Each works from the table as
+    // it reads it and changes it in one transaction, which nftables refuses whole when another call has
+    // removed a rule of it first; the unit is then worked out again from a fresh read. Two adds of one
+    // name at the same moment would both see the table without it: the firewall component orders the
+    // changes of each name, and the next change of a name removes every rule of it.
+    constexpr int kAttempts = 8;
+    const Deadline deadline = std::chrono::steady_clock::now() + options_.timeout;
+    for (int attempt = 1;; ++attempt) {
+        Attempt outcome = attempt_unit(options_, deadline, commands);
+        if (outcome.stale && attempt < kAttempts) continue;
+        return std::move(outcome.results);
+    }
 }
 
 }  // namespace corvantide::platform::linux_impl

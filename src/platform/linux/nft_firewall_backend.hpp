@@ -7,10 +7,11 @@
 // block cannot cut the agent off from its own dashboard.
 //
 // `nft` gets argument vectors only, and its changes as JSON on standard input (`nft -j -f -`), so no
-// text of a request is ever read as nftables syntax. Each call of `run` is one nftables transaction.
+// text of a request is ever read as nftables syntax. Each call of `run` is one nftables transaction; calls
+// hold no lock and may run side by side from any number of threads (two that add a rule of the same name
+// at once are for the caller to order).
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "platform/firewall_backend.hpp"
@@ -41,8 +42,6 @@ public:
 
 private:
     Options options_;
-    // One change at a time, so a listing and the transaction built from it see the same table.
-    std::mutex mutex_;
 };
 
 }  // namespace corvantide::platform::linux_impl

@@ -1,5 +1,7 @@
 #include "platform/linux/pcap_frame_source.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -163,6 +166,22 @@ std::map<std::string, MacAddress> hardware_addresses() {
     return out;
 }
 
+// libpcap opens its capture socket and its wake-up descriptor without close-on-exec, and lends out only
+// the first; every descriptor of the process should have it, so those that lack it get it here.
+void mark_close_on_exec() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
@@ -185,6 +204,7 @@ core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& 
         pcap_close(handle);
         return core::fail(fmt::format("pcap_activate {}: {}", interface, why));
     }
+    mark_close_on_exec();
     const int fd = pcap_get_selectable_fd(handle);
     if (fd < 0 || pcap_setnonblock(handle, 1, errbuf) != 0) {
         pcap_close(handle);
