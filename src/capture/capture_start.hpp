@@ -18,6 +18,7 @@ class BlockingPool;
 namespace corvantide::platform {
 class SocketTable;
 class ProcessList;
+class ProcessTable;
 }  // namespace corvantide::platform
 
 namespace corvantide::capture {
@@ -33,6 +34,8 @@ struct CapturePlatform {
     std::function<core::Result<std::unique_ptr<platform::FrameSource>>(const std::string&)> open_live;
     std::shared_ptr<platform::SocketTable> sockets;
     std::shared_ptr<platform::ProcessList> processes;
+    // Per-process reads for owners the process monitor has not met yet.
+    std::shared_ptr<platform::ProcessTable> process_table;
 };
 
 struct StartCaptureOptions {

@@ -47,9 +47,9 @@ void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& lo
         classify_direction(seg->src, seg->dst, seg->src_address, seg->dst_address, seg->src_port, seg->dst_port, local);
     const std::uint64_t sent = dir.direction != kDirectionInbound ? seg->byte_count : 0;
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg->byte_count : 0;
-    const ProcessIdentity& owner = seg->protocol == "TCP"
-                                       ? port_map.resolve_tcp_process(seg->src_port, seg->dst_port, cache)
-                                       : port_map.resolve_udp_process(seg->src_port, seg->dst_port, cache);
+    const PacketEnds ends = PacketEnds::of(seg->src_address, seg->src_port, seg->dst_address, seg->dst_port);
+    const ProcessIdentity& owner = seg->protocol == "TCP" ? port_map.resolve_tcp_process(ends, cache)
+                                                          : port_map.resolve_udp_process(ends, cache);
     const std::string remote(dir.remote);
     if (check_threat_intel)
         check_threat_intel(seg->src, remote, dir.direction == kDirectionInbound ? seg->src_address : seg->dst_address,

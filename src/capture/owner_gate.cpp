@@ -29,7 +29,10 @@ std::optional<OwnerKey> ipv4_key(std::span<const std::uint8_t> packet) {
     if (!segment) return std::nullopt;
     const bool tcp = packet[9] == kTcp;
     if (segment->size() < (tcp ? 20u : 8u)) return std::nullopt;
-    return OwnerKey{tcp, be16(*segment, 0), be16(*segment, 2)};
+    return OwnerKey{tcp, PacketEnds::of(platform::IpAddress::v4({packet[12], packet[13], packet[14], packet[15]}),
+                                        be16(*segment, 0),
+                                        platform::IpAddress::v4({packet[16], packet[17], packet[18], packet[19]}),
+                                        be16(*segment, 2))};
 }
 
 }  // namespace
@@ -44,7 +47,8 @@ std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
             if (eth->payload().size() < Ipv6View::kHeaderLength) return std::nullopt;
             const auto seg = parse_ipv6_segment(frame);
             if (!seg) return std::nullopt;
-            return OwnerKey{seg->protocol == "TCP", seg->src_port, seg->dst_port};
+            return OwnerKey{seg->protocol == "TCP",
+                            PacketEnds::of(seg->src_address, seg->src_port, seg->dst_address, seg->dst_port)};
         }
         default:
             return std::nullopt;
@@ -76,7 +80,7 @@ OwnerGate::OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink
 }
 
 bool OwnerGate::knows(const OwnerKey& key) const {
-    return key.tcp ? port_map_.knows_tcp(key.src_port, key.dst_port) : port_map_.knows_udp(key.src_port, key.dst_port);
+    return key.tcp ? port_map_.knows_tcp(key.ends) : port_map_.knows_udp(key.ends);
 }
 
 bool OwnerGate::knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const {

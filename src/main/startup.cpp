@@ -305,6 +305,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture_os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
     capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
     capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    capture_os.process_table = process_table;
     members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os, capture_done]() mutable {
                            return capture_member(runtime.blocking(), workers, std::move(ctx), std::move(capture_os),
                                                  capture_done);

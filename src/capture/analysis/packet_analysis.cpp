@@ -245,8 +245,11 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
     const std::string remote(dir.remote);
 
-    const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
-                                       : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
+    const PacketEnds ends = PacketEnds::of(
+        platform::IpAddress::v4({packet[12], packet[13], packet[14], packet[15]}), seg.src_port,
+        platform::IpAddress::v4({packet[16], packet[17], packet[18], packet[19]}), seg.dst_port);
+    const ProcessIdentity& owner =
+        tcp ? port_map.resolve_tcp_process(ends, ctx.process_cache) : port_map.resolve_udp_process(ends, ctx.process_cache);
 
     const std::size_t remote_at = dir.direction == kDirectionInbound ? 12 : 16;
     check_threat_intel(ctx, seg.src_ip, remote,
