@@ -32,6 +32,7 @@ namespace corvantide::platform {
 class SocketTable;
 class ProcessList;
 class ConnectOwners;
+class ProcessTable;
 }  // namespace corvantide::platform
 
 namespace corvantide::capture {
@@ -100,6 +101,8 @@ struct RunCaptureOptions {
     std::shared_ptr<platform::ProcessList> processes;
     // Optional: owners recorded at connect time, taken before the tables.
     std::shared_ptr<platform::ConnectOwners> connect_owners;
+    // Names the owners the process monitor has not met yet; none: they stay "pid:{}".
+    std::shared_ptr<platform::ProcessTable> process_table;
     std::chrono::steady_clock::duration connection_flush_period = std::chrono::seconds(120);
     std::chrono::steady_clock::duration app_stats_period = std::chrono::seconds(60);
     std::chrono::steady_clock::duration process_cache_period = std::chrono::seconds(30);

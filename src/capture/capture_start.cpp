@@ -54,6 +54,7 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
         run_options.sockets = std::move(os.sockets);
         run_options.processes = std::move(os.processes);
         run_options.connect_owners = std::move(os.connect_owners);
+        run_options.process_table = std::move(os.process_table);
         co_await run_capture(pool, std::move(ctx), std::move(local), std::move(run_options));
     }
     co_return core::Status{};

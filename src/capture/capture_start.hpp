@@ -19,6 +19,7 @@ namespace corvantide::platform {
 class SocketTable;
 class ProcessList;
 class ConnectOwners;
+class ProcessTable;
 }  // namespace corvantide::platform
 
 namespace corvantide::capture {
@@ -38,6 +39,8 @@ struct CapturePlatform {
     // the tables alone, for the reason `connect_owners_off` gives.
     std::shared_ptr<platform::ConnectOwners> connect_owners;
     std::string connect_owners_off;
+    // Per-process reads for owners the process monitor has not met yet.
+    std::shared_ptr<platform::ProcessTable> process_table;
 };
 
 // The line that says which way owners are found.

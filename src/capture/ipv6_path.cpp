@@ -48,9 +48,9 @@ void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& lo
     const std::uint64_t sent = inbound ? 0 : seg->byte_count;
     const std::uint64_t received = inbound ? seg->byte_count : 0;
     const std::uint16_t remote_port = inbound ? seg->src_port : seg->dst_port;
-    const ProcessIdentity& owner = seg->protocol == "TCP"
-                                       ? port_map.resolve_tcp_process(seg->src_port, seg->dst_port, cache)
-                                       : port_map.resolve_udp_process(seg->src_port, seg->dst_port, cache);
+    const PacketEnds ends = PacketEnds::of(seg->src_address, seg->src_port, seg->dst_address, seg->dst_port);
+    const ProcessIdentity& owner = seg->protocol == "TCP" ? port_map.resolve_tcp_process(ends, cache)
+                                                          : port_map.resolve_udp_process(ends, cache);
     const std::string src = seg->src_address.text();
     const std::string remote = inbound ? src : seg->dst_address.text();
     if (check_threat_intel)

@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
 
-// The IPv4 analysis' own reading of the packet, of which only the ports are used here.
+// The IPv4 analysis' own reading of the packet, of which only the two ends are used here.
 std::optional<OwnerKey> ipv4_key(std::span<const std::uint8_t> packet) {
     const auto transport = analysis::read_ipv4_transport(packet);
     if (!transport) return std::nullopt;
-    return OwnerKey{transport->protocol == kIpProtoTcp, transport->src_port, transport->dst_port};
+    return OwnerKey{transport->protocol == kIpProtoTcp,
+                    PacketEnds::of(platform::IpAddress::v4(transport->src_address), transport->src_port,
+                                   platform::IpAddress::v4(transport->dst_address), transport->dst_port)};
 }
 
 }  // namespace
@@ -36,7 +38,8 @@ std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
             if (eth->payload().size() < Ipv6View::kHeaderLength) return std::nullopt;
             const auto seg = parse_ipv6_segment(frame);
             if (!seg) return std::nullopt;
-            return OwnerKey{seg->protocol == "TCP", seg->src_port, seg->dst_port};
+            return OwnerKey{seg->protocol == "TCP",
+                            PacketEnds::of(seg->src_address, seg->src_port, seg->dst_address, seg->dst_port)};
         }
         default:
             return std::nullopt;
@@ -68,7 +71,7 @@ OwnerGate::OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink
 }
 
 bool OwnerGate::knows(const OwnerKey& key) const {
-    return key.tcp ? port_map_.knows_tcp(key.src_port, key.dst_port) : port_map_.knows_udp(key.src_port, key.dst_port);
+    return key.tcp ? port_map_.knows_tcp(key.ends) : port_map_.knows_udp(key.ends);
 }
 
 bool OwnerGate::knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const {

@@ -34,11 +34,10 @@ struct RingStamp {
     std::uint32_t usec = 0;
 };
 
-// The owner lookup a frame will cause in the analysis: its protocol and its two ports.
+// The owner lookup a frame will cause in the analysis: its protocol and its two ends.
 struct OwnerKey {
     bool tcp = true;
-    std::uint16_t src_port = 0;
-    std::uint16_t dst_port = 0;
+    PacketEnds ends;
 };
 
 // None for frames the analysis resolves no owner for (ARP, other EtherTypes, IP packets that are

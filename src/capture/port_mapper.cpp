@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/hash_mix.hpp"
 #include "core/log.hpp"
+#include "core/text_case.hpp"
 #include "platform/coarse_clock.hpp"
 
 namespace corvantide::capture {
@@ -24,7 +26,29 @@ const ProcessIdentity& unknown_identity() {
     return unknown;
 }
 
+// An IPv4-mapped IPv6 address (a dual-stack socket's IPv4 peer) as the IPv4 address it stands for.
+platform::IpAddress plain(const platform::IpAddress& address) {
+    if (address.is_v4()) return address;
+    const auto& b = address.bytes;
+    for (int i = 0; i < 10; ++i) {
+        if (b[i] != 0) return address;
+    }
+    if (b[10] != 0xff || b[11] != 0xff) return address;
+    return platform::IpAddress::v4({b[12], b[13], b[14], b[15]});
+}
+
 }  // namespace
+
+std::size_t PortMapper::ConnectionHash::operator()(const ConnectionKey& key) const noexcept {
+    std::uint64_t h = (std::uint64_t{key.local_port} << 16 | key.remote_port) ^
+                      (static_cast<std::uint64_t>(key.remote.family) << 40);
+    for (std::size_t i = 0; i < key.remote.bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t j = 0; j < 8; ++j) word = word << 8 | key.remote.bytes[i + j];
+        h = core::mix_bits(h ^ word);
+    }
+    return static_cast<std::size_t>(h);
+}
 
 PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEventLookup process_events,
                        std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock,
@@ -42,11 +66,12 @@ PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEv
 }
 
 PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner,
-                                    std::optional<std::string> monitor_command_line) {
+                                    std::optional<std::string> monitor_command_line, bool named) {
     auto [it, inserted] = slot_by_pid_.try_emplace(pid, 0);
     if (!inserted) {
         OwnerEntry& entry = owners_[it->second];
-        if (entry.owner == owner) {
+        // A pid that nothing can name any more (its process is gone) keeps the name it had.
+        if (entry.owner == owner || (!named && entry.named)) {
             // The same owner as before keeps its identity; only a new command line from the
             // monitor makes it read the command line again.
             if (entry.monitor_command_line != monitor_command_line) {
@@ -71,6 +96,7 @@ PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner,
     entry.identity.pid = pid;
     entry.identity.command_line.clear();
     entry.owner = std::move(owner);
+    entry.named = named;
     entry.monitor_command_line = std::move(monitor_command_line);
     entry.cache_generation = 0;
     entry.seen = refresh_count_;
@@ -80,26 +106,33 @@ PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner,
     return slot;
 }
 
-void PortMapper::rebuild(ProtocolIndex& index, const std::vector<std::pair<std::uint16_t, Slot>>& rows,
+void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
                          std::chrono::steady_clock::time_point now) {
     for (std::uint16_t port : index.live_ports) index.live[port] = 0;
     index.live_ports.clear();
+    const Rep at = now.time_since_epoch().count();
     // A later row for the same port wins, so IPv6 rows win over IPv4 rows.
-    for (const auto& [port, slot] : rows) {
-        if (index.live[port] == 0) index.live_ports.push_back(port);
-        index.live[port] = slot;
+    for (const RowRef& row : rows) {
+        if (!row.recorded) {
+            if (index.live[row.port] == 0) index.live_ports.push_back(row.port);
+            index.live[row.port] = row.slot;
+        }
+        if (row.connected) {
+            index.recent_connections[ConnectionKey{row.remote, row.port, row.remote_port}] = {at, row.slot};
+        } else {
+            RecentEntry& recent = index.recent[row.port];
+            if (recent.owner == 0) index.recent_ports.push_back(row.port);
+            recent = {at, row.slot};
+        }
     }
 
-    const Rep at = now.time_since_epoch().count();
-    for (std::uint16_t port : index.live_ports) {
-        RecentEntry& recent = index.recent[port];
-        if (recent.owner == 0) index.recent_ports.push_back(port);
-        recent = {at, index.live[port]};
-    }
+    const auto expired = [&](const RecentEntry& recent) {
+        const std::chrono::steady_clock::time_point then{std::chrono::steady_clock::duration(recent.at)};
+        return age(now, then) >= recent_ttl_;
+    };
     for (std::size_t i = 0; i < index.recent_ports.size();) {
         RecentEntry& recent = index.recent[index.recent_ports[i]];
-        const std::chrono::steady_clock::time_point then{std::chrono::steady_clock::duration(recent.at)};
-        if (age(now, then) >= recent_ttl_) {
+        if (expired(recent)) {
             recent.owner = 0;
             index.recent_ports[i] = index.recent_ports.back();
             index.recent_ports.pop_back();
@@ -107,12 +140,14 @@ void PortMapper::rebuild(ProtocolIndex& index, const std::vector<std::pair<std::
             ++i;
         }
     }
+    std::erase_if(index.recent_connections, [&](const auto& kv) { return expired(kv.second); });
 }
 
 void PortMapper::release_unreferenced() {
     for (const ProtocolIndex* index : {&tcp_, &udp_}) {
         for (std::uint16_t port : index->live_ports) owners_[index->live[port]].marked = refresh_count_;
         for (std::uint16_t port : index->recent_ports) owners_[index->recent[port].owner].marked = refresh_count_;
+        for (const auto& [key, recent] : index->recent_connections) owners_[recent.owner].marked = refresh_count_;
     }
     for (std::size_t slot = 1; slot < owners_.size(); ++slot) {
         OwnerEntry& entry = owners_[slot];
@@ -137,8 +172,30 @@ void PortMapper::release_unreferenced() {
 
 namespace {
 
+// A process the monitor has not met yet, as the process table shows it: its short name (else its
+// executable's file name) and its executable's path. None when it is gone, or when its pid passed to
+// another process while it was read.
+std::optional<PortOwner> name_from_table(platform::ProcessTable& table, std::uint32_t pid) {
+    const auto stat = table.stat(pid);
+    if (!stat) return std::nullopt;
+    const auto exe = table.exe(pid);
+    const auto again = table.stat(pid);
+    if (!again || again->start_ticks != stat->start_ticks) return std::nullopt;
+    PortOwner owner{core::utf8_lossy(again->comm), exe ? core::utf8_lossy(*exe) : std::string(), pid};
+    if (owner.name.empty()) owner.name = owner.exe_path.substr(owner.exe_path.rfind('/') + 1);
+    if (owner.name.empty()) return std::nullopt;
+    return owner;
+}
+
+// A row's peer, or none for a listening or unconnected socket.
+bool connected_row(const platform::SocketEntry& row) {
+    if (row.protocol == platform::SocketProtocol::Tcp && row.state == platform::kTcpStateListen) return false;
+    return row.remote_port != 0;
+}
+
 PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessEventLookup& process_events,
-                                  platform::ProcessList* processes, platform::ConnectOwners* connect_owners,
+                                  platform::ProcessList* processes, platform::ProcessTable* table,
+                                  platform::ConnectOwners* connect_owners,
                                   std::chrono::steady_clock::duration recorded_within) {
     PortMapper::Snapshot snap;
     std::unordered_map<std::uint32_t, const platform::ProcessDetails*> by_pid;
@@ -169,10 +226,17 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
     std::unordered_map<std::uint32_t, std::size_t> owner_of;
     const auto name_owner = [&](std::uint32_t pid) {
         if (!owner_of.try_emplace(pid, snap.owners.size()).second) return;
-        PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt};
+        PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt, true};
         bool known = false;
         if (process_events) {
-            if (auto record = process_events(pid)) {
+            auto record = process_events(pid);
+            // The monitor's record may predate an exec (a shell or launcher that became the
+            // program that opened the socket): a process now running another executable is
+            // named from the table instead.
+            if (record && table && !record->exe_path.empty()) {
+                if (auto exe = table->exe(pid); exe && core::utf8_lossy(*exe) != record->exe_path) record.reset();
+            }
+            if (record) {
                 found.owner.name = std::move(record->name);
                 found.owner.exe_path = std::move(record->exe_path);
                 found.monitor_command_line = std::move(record->command_line);
@@ -183,14 +247,22 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
             found.owner.exe_path = p->second->exe_path;
             known = true;
         }
+        if (!known && table) {
+            if (auto named = name_from_table(*table, pid)) {
+                found.owner = std::move(*named);
+                known = true;
+            }
+        }
+        // A process gone before anything else could name it keeps the name it had as it connected.
         if (!known) {
             if (auto r = recorded_pid.find(pid); r != recorded_pid.end() && !r->second->name.empty()) {
                 found.owner.name = r->second->name;
                 found.owner.exe_path = r->second->exe_path;
-            } else {
-                found.owner.name = fmt::format("pid:{}", pid);
+                known = true;
             }
         }
+        if (!known) found.owner.name = fmt::format("pid:{}", pid);
+        found.named = known;
         snap.owners.push_back(std::move(found));
     };
     for (const auto& row : *rows) {
@@ -198,13 +270,33 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         const std::uint32_t pid = row.pids.front();
         name_owner(pid);
         const bool tcp = row.protocol == platform::SocketProtocol::Tcp;
-        snap.rows.push_back({row.local_port, tcp, tcp && row.state == platform::kTcpStateListen, pid});
+        PortMapper::Snapshot::Row out;
+        out.port = row.local_port;
+        out.tcp = tcp;
+        out.listening = tcp && row.state == platform::kTcpStateListen;
+        out.pid = pid;
+        if (connected_row(row)) {
+            out.connected = true;
+            out.remote = plain(row.remote_address);
+            out.remote_port = row.remote_port;
+        }
+        snap.rows.push_back(out);
     }
-    // After the tables' rows, so that a record wins for its port (a later row wins), the newest last.
+    // A record is remembered only: the tables' rows above say which ports are live now.
     for (const auto& r : recorded) {
         if (r.pid == 0 || r.local_port == 0) continue;
         name_owner(r.pid);
-        snap.rows.push_back({r.local_port, r.protocol == platform::SocketProtocol::Tcp, false, r.pid});
+        PortMapper::Snapshot::Row out;
+        out.port = r.local_port;
+        out.tcp = r.protocol == platform::SocketProtocol::Tcp;
+        out.pid = r.pid;
+        out.recorded = true;
+        if (r.remote_port != 0) {
+            out.connected = true;
+            out.remote = plain(r.remote_address);
+            out.remote_port = r.remote_port;
+        }
+        snap.rows.push_back(out);
     }
     return snap;
 }
@@ -212,13 +304,14 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
 }  // namespace
 
 PortMapper::Snapshot PortMapper::collect() const {
-    return collect_from(sockets_.get(), process_events_, processes_.get(), connect_owners_.get(), recent_ttl_);
+    return collect_from(sockets_.get(), process_events_, processes_.get(), table_.get(), connect_owners_.get(),
+                        recent_ttl_);
 }
 
 PortMapper::Collector PortMapper::collector() const {
-    return [sockets = sockets_, events = process_events_, processes = processes_, recorded = connect_owners_,
-            within = recent_ttl_] {
-        return collect_from(sockets.get(), events, processes.get(), recorded.get(), within);
+    return [sockets = sockets_, events = process_events_, processes = processes_, table = table_,
+            recorded = connect_owners_, within = recent_ttl_] {
+        return collect_from(sockets.get(), events, processes.get(), table.get(), recorded.get(), within);
     };
 }
 
@@ -234,14 +327,15 @@ void PortMapper::apply(Snapshot snapshot) {
 
     for (auto& found : snapshot.owners) {
         const std::uint32_t pid = found.owner.pid;
-        (void)intern(pid, std::move(found.owner), std::move(found.monitor_command_line));
+        (void)intern(pid, std::move(found.owner), std::move(found.monitor_command_line), found.named);
     }
     tcp_rows_.clear();
     udp_rows_.clear();
     std::vector<std::uint16_t> listening;
     for (const auto& row : snapshot.rows) {
         const Slot slot = slot_by_pid_.at(row.pid);
-        (row.tcp ? tcp_rows_ : udp_rows_).emplace_back(row.port, slot);
+        (row.tcp ? tcp_rows_ : udp_rows_)
+            .push_back(RowRef{row.port, slot, row.connected, row.recorded, row.remote, row.remote_port});
         if (row.listening) listening.push_back(row.port);
     }
     std::sort(listening.begin(), listening.end());
@@ -267,26 +361,38 @@ std::optional<std::chrono::steady_clock::time_point> PortMapper::last_refresh() 
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_refresh_));
 }
 
-PortMapper::Slot PortMapper::find(const ProtocolIndex& index, std::uint16_t first, std::uint16_t second) const {
-    if (const Slot slot = index.live[first]) return slot;
-    if (const Slot slot = index.live[second]) return slot;
-    if (index.recent_ports.empty()) return 0;
+PortMapper::Slot PortMapper::find(const ProtocolIndex& index, const PacketEnds& ends) const {
+    if (const Slot slot = index.live[ends.src_port]) return slot;
+    if (const Slot slot = index.live[ends.dst_port]) return slot;
+    if (index.recent_ports.empty() && index.recent_connections.empty()) return 0;
     const auto now = as_at_ ? *as_at_ : clock_();
-    for (std::uint16_t port : {first, second}) {
-        const RecentEntry& recent = index.recent[port];
+    const auto young = [&](const RecentEntry& recent) {
         const std::chrono::steady_clock::time_point then{std::chrono::steady_clock::duration(recent.at)};
-        if (recent.owner != 0 && age(now, then) < recent_ttl_) return recent.owner;
+        return recent.owner != 0 && age(now, then) < recent_ttl_;
+    };
+    // Each port as the local end, with the packet's other end as its peer.
+    const struct {
+        std::uint16_t port;
+        const platform::IpAddress& peer;
+        std::uint16_t peer_port;
+    } sides[] = {{ends.src_port, ends.dst_address, ends.dst_port}, {ends.dst_port, ends.src_address, ends.src_port}};
+    for (const auto& side : sides) {
+        if (ends.addressed && !index.recent_connections.empty()) {
+            const auto it = index.recent_connections.find(ConnectionKey{plain(side.peer), side.port, side.peer_port});
+            if (it != index.recent_connections.end() && young(it->second)) return it->second.owner;
+        }
+        if (const RecentEntry& recent = index.recent[side.port]; young(recent)) return recent.owner;
     }
     return 0;
 }
 
-std::optional<PortOwner> PortMapper::lookup_tcp_port(std::uint16_t first, std::uint16_t second) const {
-    if (const Slot slot = find(tcp_, first, second)) return owners_[slot].owner;
+std::optional<PortOwner> PortMapper::lookup_tcp(const PacketEnds& ends) const {
+    if (const Slot slot = find(tcp_, ends)) return owners_[slot].owner;
     return std::nullopt;
 }
 
-std::optional<PortOwner> PortMapper::lookup_udp_port(std::uint16_t first, std::uint16_t second) const {
-    if (const Slot slot = find(udp_, first, second)) return owners_[slot].owner;
+std::optional<PortOwner> PortMapper::lookup_udp(const PacketEnds& ends) const {
+    if (const Slot slot = find(udp_, ends)) return owners_[slot].owner;
     return std::nullopt;
 }
 
@@ -315,22 +421,19 @@ const ProcessIdentity& PortMapper::identity_of(Slot slot, const ProcessCache& ca
     return entry.identity;
 }
 
-const ProcessIdentity& PortMapper::resolve(ProtocolIndex& index, std::uint16_t src_port, std::uint16_t dst_port,
-                                           const ProcessCache& cache) {
-    Slot slot = find(index, src_port, dst_port);
-    if (slot == 0 && !deferred_misses_ && refresh_on_miss()) slot = find(index, src_port, dst_port);
+const ProcessIdentity& PortMapper::resolve(ProtocolIndex& index, const PacketEnds& ends, const ProcessCache& cache) {
+    Slot slot = find(index, ends);
+    if (slot == 0 && !deferred_misses_ && refresh_on_miss()) slot = find(index, ends);
     if (slot == 0) return unknown_identity();
     return identity_of(slot, cache);
 }
 
-const ProcessIdentity& PortMapper::resolve_tcp_process(std::uint16_t src_port, std::uint16_t dst_port,
-                                                       const ProcessCache& cache) {
-    return resolve(tcp_, src_port, dst_port, cache);
+const ProcessIdentity& PortMapper::resolve_tcp_process(const PacketEnds& ends, const ProcessCache& cache) {
+    return resolve(tcp_, ends, cache);
 }
 
-const ProcessIdentity& PortMapper::resolve_udp_process(std::uint16_t src_port, std::uint16_t dst_port,
-                                                       const ProcessCache& cache) {
-    return resolve(udp_, src_port, dst_port, cache);
+const ProcessIdentity& PortMapper::resolve_udp_process(const PacketEnds& ends, const ProcessCache& cache) {
+    return resolve(udp_, ends, cache);
 }
 
 std::vector<std::uint16_t> PortMapper::listening_tcp_ports() const { return listening_; }

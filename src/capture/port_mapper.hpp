@@ -16,7 +16,9 @@
 #include "core/now.hpp"
 #include "capture/process_cache.hpp"
 #include "platform/connect_owners.hpp"
+#include "platform/ip_address.hpp"
 #include "platform/process_list.hpp"
+#include "platform/process_table.hpp"
 #include "platform/socket_table.hpp"
 
 namespace corvantide::capture {
@@ -49,9 +51,37 @@ struct ProcessEventRecord {
 // Reads one pid's record from the process monitor's map; none when it has no record.
 using ProcessEventLookup = std::function<std::optional<ProcessEventRecord>(std::uint32_t pid)>;
 
+// A packet's two ends as owner resolution reads them, source first. Without addresses only the
+// ports count: sockets remembered by their connection are then never matched.
+struct PacketEnds {
+    platform::IpAddress src_address;
+    std::uint16_t src_port = 0;
+    platform::IpAddress dst_address;
+    std::uint16_t dst_port = 0;
+    bool addressed = false;
+
+    static PacketEnds ports(std::uint16_t src_port, std::uint16_t dst_port) {
+        PacketEnds ends;
+        ends.src_port = src_port;
+        ends.dst_port = dst_port;
+        return ends;
+    }
+    static PacketEnds of(const platform::IpAddress& src, std::uint16_t src_port, const platform::IpAddress& dst,
+                         std::uint16_t dst_port) {
+        return PacketEnds{src, src_port, dst, dst_port, true};
+    }
+};
+
 // Local TCP and UDP ports to the processes that own them, rebuilt from the socket tables, with a
 // memory of the owners seen during the last `recent_ttl` so that packets of sockets that have just
-// closed can still be attributed.
+// closed can still be attributed. That memory keeps a connected socket under its connection (local
+// port, remote address and port) and only a listening or unconnected one under its local port
+// alone: a local port that another program takes within the minute, for another peer, must not
+// be named after its former owner.
+//
+// Owners the process monitor has not met yet (it polls once a second, so every process younger
+// than that) are named from the process table when one is given: its short name, else its
+// executable's file name, and its executable's path.
 //
 // Used from the capture thread only (the loop that owns it and the analysis it drives, which also
 // reads `last_refresh()` and `listening_tcp_ports()`), so the maps carry no locks: nothing else
@@ -69,6 +99,9 @@ public:
     PortMapper(const PortMapper&) = delete;
     PortMapper& operator=(const PortMapper&) = delete;
 
+    // Where owners the monitor does not hold yet are named from; set before `collector()` is taken.
+    void set_process_table(std::shared_ptr<platform::ProcessTable> table) { table_ = std::move(table); }
+
     // What one refresh read: the socket rows that have an owner and, once per pid, the owner's name,
     // path and the monitor's command line. Reading it touches the system (socket tables, and the
     // process list when there is no monitor) but none of the mapper's maps, so it can run on
@@ -79,10 +112,19 @@ public:
             bool tcp = true;
             bool listening = false;
             std::uint32_t pid = 0;
+            // A connected socket's peer; remembered by its connection rather than its port.
+            bool connected = false;
+            // From a connect-time record, not the tables: the socket may be gone, so it is only
+            // remembered (by its connection, else its port) and never holds the port as live.
+            bool recorded = false;
+            platform::IpAddress remote;
+            std::uint16_t remote_port = 0;
         };
         struct Owner {
             PortOwner owner;
             std::optional<std::string> monitor_command_line;
+            // False when neither the monitor nor the process table could name the pid ("pid:{}").
+            bool named = true;
         };
         // When the tables were read, on the mapper's clock; none: when the snapshot is applied.
         std::optional<std::chrono::steady_clock::time_point> read_at;
@@ -113,9 +155,9 @@ public:
     // With deferred misses a miss never refreshes here: whoever drives the mapper has the refresh
     // run elsewhere and holds the packet until it has been applied, so a miss is "unknown".
     void set_deferred_misses(bool deferred) noexcept { deferred_misses_ = deferred; }
-    // Whether a lookup of these ports would find an owner now, live or recent.
-    bool knows_tcp(std::uint16_t first, std::uint16_t second) const { return find(tcp_, first, second) != 0; }
-    bool knows_udp(std::uint16_t first, std::uint16_t second) const { return find(udp_, first, second) != 0; }
+    // Whether a lookup of this packet would find an owner now, live or recent.
+    bool knows_tcp(const PacketEnds& ends) const { return find(tcp_, ends) != 0; }
+    bool knows_udp(const PacketEnds& ends) const { return find(udp_, ends) != 0; }
     // True when no refresh has happened yet or the last one is `refresh_interval` old or older (a
     // last refresh later than now counts as just now).
     bool refresh_due() const { return refresh_due(clock_()); }
@@ -127,10 +169,18 @@ public:
     void look_up_as_at(std::optional<std::chrono::steady_clock::time_point> at) noexcept { as_at_ = at; }
     std::optional<std::chrono::steady_clock::time_point> last_refresh() const;
 
-    // The owner of `first` if either map knows it, else that of `second`: the live map first,
-    // then the recent owners younger than `recent_ttl`.
-    std::optional<PortOwner> lookup_tcp_port(std::uint16_t first, std::uint16_t second) const;
-    std::optional<PortOwner> lookup_udp_port(std::uint16_t first, std::uint16_t second) const;
+    // The owner of the source port if either map knows it, else that of the destination port: the
+    // live map first, then the recent owners younger than `recent_ttl` (for each port, its
+    // connection with the other end first, then the port alone).
+    std::optional<PortOwner> lookup_tcp(const PacketEnds& ends) const;
+    std::optional<PortOwner> lookup_udp(const PacketEnds& ends) const;
+    // The same for ports alone.
+    std::optional<PortOwner> lookup_tcp_port(std::uint16_t first, std::uint16_t second) const {
+        return lookup_tcp(PacketEnds::ports(first, second));
+    }
+    std::optional<PortOwner> lookup_udp_port(std::uint16_t first, std::uint16_t second) const {
+        return lookup_udp(PacketEnds::ports(first, second));
+    }
 
     // Refreshes unconditionally; true when either live map grew.
     bool refresh_on_miss();
@@ -145,10 +195,17 @@ public:
     // lives, but its value is only the answer for this call until the next resolve or refresh call
     // on this mapper (either may rewrite or reuse it): copy what must outlive that. No owner: a
     // shared "unknown" identity.
+    const ProcessIdentity& resolve_tcp_process(const PacketEnds& ends, const ProcessCache& cache);
+    const ProcessIdentity& resolve_udp_process(const PacketEnds& ends, const ProcessCache& cache);
+    // The same for ports alone.
     const ProcessIdentity& resolve_tcp_process(std::uint16_t src_port, std::uint16_t dst_port,
-                                               const ProcessCache& cache);
+                                               const ProcessCache& cache) {
+        return resolve_tcp_process(PacketEnds::ports(src_port, dst_port), cache);
+    }
     const ProcessIdentity& resolve_udp_process(std::uint16_t src_port, std::uint16_t dst_port,
-                                               const ProcessCache& cache);
+                                               const ProcessCache& cache) {
+        return resolve_udp_process(PacketEnds::ports(src_port, dst_port), cache);
+    }
 
     // TCP ports in the listening state at the last refresh, for the closed-port probe detector.
     std::vector<std::uint16_t> listening_tcp_ports() const;
@@ -169,6 +226,8 @@ private:
     // once. Kept while a live or recent port refers to it.
     struct OwnerEntry {
         PortOwner owner;
+        // Named by the monitor or the process table, not "pid:{}".
+        bool named = false;
         ProcessIdentity identity;
         // The monitor's command line at the latest refresh, if it had a record.
         std::optional<std::string> monitor_command_line;
@@ -183,6 +242,28 @@ private:
     struct RecentEntry {
         Rep at = 0;
         Slot owner = 0;
+    };
+
+    // A connected socket as the recent owners keep it; IPv4-mapped IPv6 peers are kept as IPv4,
+    // as the captured packets carry them.
+    struct ConnectionKey {
+        platform::IpAddress remote;
+        std::uint16_t local_port = 0;
+        std::uint16_t remote_port = 0;
+        friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
+    };
+    struct ConnectionHash {
+        std::size_t operator()(const ConnectionKey& key) const noexcept;
+    };
+
+    // One socket row of a refresh, as the indexes take it.
+    struct RowRef {
+        std::uint16_t port = 0;
+        Slot slot = 0;
+        bool connected = false;
+        bool recorded = false;
+        platform::IpAddress remote;
+        std::uint16_t remote_port = 0;
     };
 
     struct FreeDeleter {
@@ -203,18 +284,19 @@ private:
     // ports set let a refresh touch only those, not all 65536.
     struct ProtocolIndex {
         PortArray<Slot> live = port_array<Slot>();
+        // Listening and unconnected sockets, by local port.
         PortArray<RecentEntry> recent = port_array<RecentEntry>();
         std::vector<std::uint16_t> live_ports;
         std::vector<std::uint16_t> recent_ports;
+        // Connected sockets, by connection.
+        std::unordered_map<ConnectionKey, RecentEntry, ConnectionHash> recent_connections;
     };
 
-    Slot find(const ProtocolIndex& index, std::uint16_t first, std::uint16_t second) const;
-    const ProcessIdentity& resolve(ProtocolIndex& index, std::uint16_t src_port, std::uint16_t dst_port,
-                                   const ProcessCache& cache);
+    Slot find(const ProtocolIndex& index, const PacketEnds& ends) const;
+    const ProcessIdentity& resolve(ProtocolIndex& index, const PacketEnds& ends, const ProcessCache& cache);
     const ProcessIdentity& identity_of(Slot slot, const ProcessCache& cache);
-    Slot intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line);
-    void rebuild(ProtocolIndex& index, const std::vector<std::pair<std::uint16_t, Slot>>& rows,
-                 std::chrono::steady_clock::time_point now);
+    Slot intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line, bool named);
+    void rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows, std::chrono::steady_clock::time_point now);
     void release_unreferenced();
     void mark(Slot slot);
 
@@ -222,6 +304,7 @@ private:
     ProcessEventLookup process_events_;
     std::shared_ptr<platform::ProcessList> processes_;
     std::shared_ptr<platform::ConnectOwners> connect_owners_;
+    std::shared_ptr<platform::ProcessTable> table_;
     core::SteadyNow clock_;
     const std::chrono::steady_clock::duration refresh_interval_;
     const std::chrono::steady_clock::duration recent_ttl_;
@@ -236,7 +319,7 @@ private:
     bool deferred_misses_ = false;
     std::optional<std::chrono::steady_clock::time_point> as_at_;
     // Reused by every refresh, so that refreshing on each miss allocates nothing when tables are small.
-    std::vector<std::pair<std::uint16_t, Slot>> tcp_rows_, udp_rows_;
+    std::vector<RowRef> tcp_rows_, udp_rows_;
 
     // The last refresh's time since the clock's epoch; kNever before the first.
     static constexpr Rep kNever = std::numeric_limits<Rep>::min();

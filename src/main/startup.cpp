@@ -332,6 +332,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
     capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
     choose_connect_owners(capture_os);
+    capture_os.process_table = process_table;
     members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os, capture_done]() mutable {
                            return capture_member(runtime.blocking(), workers, std::move(ctx), std::move(capture_os),
                                                  capture_done);

@@ -323,6 +323,121 @@ TEST_F(PortMapperTest, RefreshAfterManyPortsClearsTheOldOnes) {
     EXPECT_EQ(mapper.resolve_udp_process(1, 0, cache).pid, 400u);
 }
 
+PacketEnds ends(const char* src, std::uint16_t src_port, const char* dst, std::uint16_t dst_port) {
+    return PacketEnds::of(*platform::IpAddress::parse(src), src_port, *platform::IpAddress::parse(dst), dst_port);
+}
+
+// A local port that another program takes within the minute, for another peer, is not named after
+// its former owner; the same connection, or a listening or unconnected socket's port, still is.
+TEST_F(PortMapperTest, RecentOwnersOfConnectedSocketsAreKeptByConnection) {
+    events[1] = {"curl", "/usr/bin/curl", ""};
+    events[2] = {"nginx", "/usr/sbin/nginx", ""};
+    events[3] = {"named", "/usr/sbin/named", ""};
+    sockets->add_connected(SocketProtocol::Tcp, 40000, 1, "198.18.0.2", 9100);
+    sockets->add(SocketProtocol::Tcp, 80, 2, false, platform::kTcpStateListen);
+    sockets->add(SocketProtocol::Udp, 53, 3, false, 7);
+    // A dual-stack socket's IPv4 peer, as the IPv6 table shows it.
+    sockets->add_connected(SocketProtocol::Udp, 40001, 1, "::ffff:198.18.0.9", 53, true);
+    auto mapper = make();
+    mapper.refresh();
+    sockets->rows.clear();
+    clock.advance(10s);
+    mapper.refresh();
+
+    struct Case {
+        const char* what;
+        bool tcp;
+        PacketEnds packet;
+        std::optional<std::string> owner;
+    };
+    const Case cases[] = {
+        {"the closed connection, outbound", true, ends("198.18.0.1", 40000, "198.18.0.2", 9100), "curl"},
+        {"the closed connection, inbound", true, ends("198.18.0.2", 9100, "198.18.0.1", 40000), "curl"},
+        {"its port toward another peer port", true, ends("198.18.0.1", 40000, "198.18.0.2", 9101), std::nullopt},
+        {"its port toward another peer", true, ends("198.18.0.1", 40000, "198.18.0.3", 9100), std::nullopt},
+        {"its port, addresses unknown", true, PacketEnds::ports(40000, 9100), std::nullopt},
+        {"a listening port, any peer", true, ends("198.18.0.7", 5555, "198.18.0.1", 80), "nginx"},
+        {"an unconnected port, any peer", false, ends("198.18.0.8", 5353, "198.18.0.1", 53), "named"},
+        {"a mapped peer matches its IPv4 packets", false, ends("198.18.0.1", 40001, "198.18.0.9", 53), "curl"},
+    };
+    for (const Case& c : cases) {
+        const auto found = c.tcp ? mapper.lookup_tcp(c.packet) : mapper.lookup_udp(c.packet);
+        EXPECT_EQ(found ? std::optional<std::string>(found->name) : std::nullopt, c.owner) << c.what;
+        EXPECT_EQ(c.tcp ? mapper.knows_tcp(c.packet) : mapper.knows_udp(c.packet), c.owner.has_value()) << c.what;
+    }
+
+    // Another program's connection from the same local port, once listed, is named after it; the
+    // old connection keeps its owner for the rest of its minute.
+    events[4] = {"python3", "/usr/bin/python3", ""};
+    sockets->add_connected(SocketProtocol::Tcp, 40000, 4, "198.18.0.2", 9101);
+    mapper.refresh();
+    sockets->rows.clear();
+    clock.advance(1s);
+    mapper.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(ends("198.18.0.1", 40000, "198.18.0.2", 9101), cache).name, "python3");
+    EXPECT_EQ(mapper.resolve_tcp_process(ends("198.18.0.1", 40000, "198.18.0.2", 9100), cache).name, "curl");
+    clock.advance(49s);  // 60 s after the refresh that last saw curl's connection
+    mapper.refresh();
+    EXPECT_FALSE(mapper.lookup_tcp(ends("198.18.0.1", 40000, "198.18.0.2", 9100)));
+    EXPECT_EQ(mapper.lookup_tcp(ends("198.18.0.1", 40000, "198.18.0.2", 9101))->name, "python3");
+}
+
+// Owners the monitor has not met yet are named from the process table; "pid:{}" only for a pid
+// that is gone and was never named.
+TEST_F(PortMapperTest, PidsTheMonitorLacksAreNamedFromTheProcessTable) {
+    auto table = std::make_shared<test::FakeProcessTable>();
+    events[10] = {"nginx", "/usr/sbin/nginx", "nginx"};
+    table->add(10, "nginx-comm", "/usr/sbin/nginx");
+    table->add(20, "bash.exe", "/tmp/x/bash.exe", {"bash.exe", "-i"});
+    table->add(30, "", "/opt/tool/bin/fetcher");
+    auto& unreadable = table->add(40, "worker", "");
+    unreadable.exe.reset();
+    sockets->add(SocketProtocol::Tcp, 80, 10);
+    sockets->add(SocketProtocol::Tcp, 6000, 20);
+    sockets->add(SocketProtocol::Tcp, 6001, 30);
+    sockets->add(SocketProtocol::Udp, 6002, 40);
+    sockets->add(SocketProtocol::Udp, 6003, 50);  // gone before its name was read
+    auto mapper = make();
+    mapper.set_process_table(table);
+    mapper.refresh();
+
+    EXPECT_EQ(*mapper.lookup_tcp_port(80, 0), (PortOwner{"nginx", "/usr/sbin/nginx", 10})) << "the monitor first";
+    EXPECT_EQ(*mapper.lookup_tcp_port(6000, 0), (PortOwner{"bash.exe", "/tmp/x/bash.exe", 20}));
+    EXPECT_EQ(*mapper.lookup_tcp_port(6001, 0), (PortOwner{"fetcher", "/opt/tool/bin/fetcher", 30}));
+    EXPECT_EQ(*mapper.lookup_udp_port(6002, 0), (PortOwner{"worker", "", 40}));
+    EXPECT_EQ(*mapper.lookup_udp_port(6003, 0), (PortOwner{"pid:50", "", 50}));
+
+    // A record the monitor took before the process ran another program (ip netns exec, a shell's
+    // fork) gives way to what the process runs now.
+    events[70] = {"ip", "/usr/bin/ip", "ip netns exec agent curl"};
+    table->add(70, "curl", "/usr/bin/curl");
+    sockets->add(SocketProtocol::Tcp, 6005, 70);
+    mapper.refresh();
+    EXPECT_EQ(*mapper.lookup_tcp_port(6005, 0), (PortOwner{"curl", "/usr/bin/curl", 70}));
+
+    // bash.exe ends while the table still lists its socket: it keeps the name it had.
+    table->processes.erase(20);
+    clock.advance(2s);
+    mapper.refresh();
+    EXPECT_EQ(mapper.resolve_tcp_process(6000, 443, cache).name, "bash.exe");
+
+    // A pid that passes to another process while it is read is not named after either.
+    table->add(60, "first", "/usr/bin/first");
+    sockets->add(SocketProtocol::Tcp, 6004, 60);
+    struct Swapping : test::FakeProcessTable {
+        std::optional<platform::ProcessStat> stat(std::uint32_t pid) override {
+            auto s = FakeProcessTable::stat(pid);
+            if (s && pid == 60) s->start_ticks = static_cast<std::uint64_t>(stat_reads);  // another start each read
+            return s;
+        }
+    };
+    auto swapping = std::make_shared<Swapping>();
+    swapping->processes = table->processes;
+    mapper.set_process_table(swapping);
+    mapper.refresh();
+    EXPECT_EQ(mapper.lookup_tcp_port(6004, 0)->name, "pid:60");
+}
+
 TEST(ProcessCache, EntriesAreSharedKeptAndAgedOut) {
     auto processes = std::make_shared<test::FakeProcessList>();
     processes->add(100, "old", "/bin/old", {"old", "-x"});

@@ -34,6 +34,13 @@ public:
         if (pid != 0) e.pids = {pid};
         rows.push_back(e);
     }
+    // A connected socket: the same, with its peer.
+    void add_connected(platform::SocketProtocol protocol, std::uint16_t port, std::uint32_t pid,
+                       const std::string& remote, std::uint16_t remote_port, bool v6 = false) {
+        add(protocol, port, pid, v6);
+        rows.back().remote_address = *platform::IpAddress::parse(remote);
+        rows.back().remote_port = remote_port;
+    }
 
     std::vector<platform::SocketEntry> rows;
     std::optional<std::string> failure;

@@ -34,7 +34,11 @@ bool have_netns() {
 AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     std::vector<std::string> args;
     const std::string binary = agent_binary().string();
-    if (!options_.netns.empty()) {
+    if (!options_.netns.empty() && !options_.resolv_conf.empty()) {
+        // A mount namespace of the agent's own, so the host's resolver file stays as it is.
+        args = {"/usr/bin/ip",  "netns", "exec", options_.netns, "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", options_.resolv_conf.string(), binary};
+    } else if (!options_.netns.empty()) {
         args = {"/usr/bin/ip", "netns", "exec", options_.netns, binary};
     } else if (options_.own_network && have_netns()) {
         args = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up 2>/dev/null; exec \"$0\"", binary};

@@ -22,6 +22,8 @@ public:
         bool own_network = true;
         // When set (root only), the agent runs inside this named network namespace instead.
         std::string netns{};
+        // When set (with `netns`), the agent sees this file as /etc/resolv.conf.
+        std::filesystem::path resolv_conf{};
         // When set, the agent's soft and hard limit of open descriptors.
         std::optional<unsigned long> max_descriptors{};
     };

@@ -240,8 +240,10 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
     const std::string remote(dir.remote);
 
-    const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(seg.src_port, seg.dst_port, ctx.process_cache)
-                                       : port_map.resolve_udp_process(seg.src_port, seg.dst_port, ctx.process_cache);
+    const PacketEnds ends = PacketEnds::of(platform::IpAddress::v4(seg.src_address), seg.src_port,
+                                           platform::IpAddress::v4(seg.dst_address), seg.dst_port);
+    const ProcessIdentity& owner =
+        tcp ? port_map.resolve_tcp_process(ends, ctx.process_cache) : port_map.resolve_udp_process(ends, ctx.process_cache);
 
     check_threat_intel(ctx, seg.src_ip, remote,
                        platform::IpAddress::v4(dir.direction == kDirectionInbound ? seg.src_address : seg.dst_address),
