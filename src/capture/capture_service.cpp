@@ -77,6 +77,7 @@ struct CaptureThreadInputs {
     FrameSourceOpener open;
     std::shared_ptr<platform::SocketTable> sockets;
     std::shared_ptr<platform::ProcessList> processes;
+    std::shared_ptr<platform::ConnectOwners> connect_owners;
     ProcessEventLookup process_events;
     std::shared_ptr<analysis::PacketContext> packet_ctx;
     std::shared_ptr<FlowTable> flows;
@@ -95,6 +96,7 @@ void run_capture_thread(CaptureThreadInputs& in) {
         // The port map belongs to this thread alone; it is built before the first frame and
         // refreshed once the channel is open.
         PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
+        port_map.set_connect_owners(in.connect_owners);
         analysis::AnalysisSink sink(in.packet_ctx, in.flows, in.app_traffic, port_map, *in.local);
         CaptureStopCheck stop;
         if (in.stop) stop = [s = in.stop] { return s->requested(); };
@@ -292,6 +294,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
     inputs.open = options.open;
     inputs.sockets = options.sockets;
     inputs.processes = options.processes;
+    inputs.connect_owners = options.connect_owners;
     inputs.process_events = ctx.process_events;
     inputs.packet_ctx = make_packet_context(ctx, executor, options, monotonic_given, wall_given);
     inputs.flows = ctx.flows;

@@ -31,6 +31,7 @@ class Database;
 namespace corvantide::platform {
 class SocketTable;
 class ProcessList;
+class ConnectOwners;
 }  // namespace corvantide::platform
 
 namespace corvantide::capture {
@@ -97,6 +98,8 @@ struct RunCaptureOptions {
     FrameSourceOpener open;
     std::shared_ptr<platform::SocketTable> sockets;
     std::shared_ptr<platform::ProcessList> processes;
+    // Optional: owners recorded at connect time, taken before the tables.
+    std::shared_ptr<platform::ConnectOwners> connect_owners;
     std::chrono::steady_clock::duration connection_flush_period = std::chrono::seconds(120);
     std::chrono::steady_clock::duration app_stats_period = std::chrono::seconds(60);
     std::chrono::steady_clock::duration process_cache_period = std::chrono::seconds(30);

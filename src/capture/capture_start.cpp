@@ -53,6 +53,7 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
         run_options.open = [open_live = std::move(os.open_live), name = iface.name] { return open_live(name); };
         run_options.sockets = std::move(os.sockets);
         run_options.processes = std::move(os.processes);
+        run_options.connect_owners = std::move(os.connect_owners);
         co_await run_capture(pool, std::move(ctx), std::move(local), std::move(run_options));
     }
     co_return core::Status{};

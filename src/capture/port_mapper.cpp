@@ -138,7 +138,8 @@ void PortMapper::release_unreferenced() {
 namespace {
 
 PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessEventLookup& process_events,
-                                  platform::ProcessList* processes) {
+                                  platform::ProcessList* processes, platform::ConnectOwners* connect_owners,
+                                  std::chrono::steady_clock::duration recorded_within) {
     PortMapper::Snapshot snap;
     std::unordered_map<std::uint32_t, const platform::ProcessDetails*> by_pid;
     std::vector<platform::ProcessDetails> listed;
@@ -152,33 +153,65 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         snap.error = rows.error().message();
         return snap;
     }
+    // Read after the tables, so that a socket gone from them was recorded by then.
+    std::vector<platform::ConnectOwnerRecord> recorded;
+    if (connect_owners) {
+        if (auto read = connect_owners->read(recorded_within)) recorded = std::move(*read);
+        else CVT_DEBUG(kTarget, "connect_owners échec: {}", read.error().message());
+    }
+    // The newest record of each pid names a process that the monitor has not seen (it may be gone).
+    std::unordered_map<std::uint32_t, const platform::ConnectOwnerRecord*> recorded_pid;
+    for (const auto& r : recorded) recorded_pid[r.pid] = &r;
+
     snap.read = true;
-    snap.rows.reserve(rows->size());
+    snap.rows.reserve(rows->size() + recorded.size());
     // One owner lookup per pid and refresh, not per socket.
     std::unordered_map<std::uint32_t, std::size_t> owner_of;
+    const auto name_owner = [&](std::uint32_t pid) {
+        if (!owner_of.try_emplace(pid, snap.owners.size()).second) return;
+        PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt};
+        bool known = false;
+        const auto recorded_as = recorded_pid.find(pid);
+        // The monitor's record of the pid may show it before an exec (a shell started through
+        // another program): the name recorded at connect time is the process as it connected.
+        const auto same_process = [&](const std::string& name) {
+            return recorded_as == recorded_pid.end() || recorded_as->second->name.empty() ||
+                   recorded_as->second->name == name;
+        };
+        if (process_events) {
+            if (auto record = process_events(pid); record && same_process(record->name)) {
+                found.owner.name = std::move(record->name);
+                found.owner.exe_path = std::move(record->exe_path);
+                found.monitor_command_line = std::move(record->command_line);
+                known = true;
+            }
+        } else if (auto p = by_pid.find(pid); p != by_pid.end()) {
+            found.owner.name = p->second->name;
+            found.owner.exe_path = p->second->exe_path;
+            known = true;
+        }
+        if (!known) {
+            if (recorded_as != recorded_pid.end() && !recorded_as->second->name.empty()) {
+                found.owner.name = recorded_as->second->name;
+                found.owner.exe_path = recorded_as->second->exe_path;
+            } else {
+                found.owner.name = fmt::format("pid:{}", pid);
+            }
+        }
+        snap.owners.push_back(std::move(found));
+    };
     for (const auto& row : *rows) {
         if (row.pids.empty()) continue;
         const std::uint32_t pid = row.pids.front();
-        if (owner_of.try_emplace(pid, snap.owners.size()).second) {
-            PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt};
-            bool known = false;
-            if (process_events) {
-                if (auto record = process_events(pid)) {
-                    found.owner.name = std::move(record->name);
-                    found.owner.exe_path = std::move(record->exe_path);
-                    found.monitor_command_line = std::move(record->command_line);
-                    known = true;
-                }
-            } else if (auto p = by_pid.find(pid); p != by_pid.end()) {
-                found.owner.name = p->second->name;
-                found.owner.exe_path = p->second->exe_path;
-                known = true;
-            }
-            if (!known) found.owner.name = fmt::format("pid:{}", pid);
-            snap.owners.push_back(std::move(found));
-        }
+        name_owner(pid);
         const bool tcp = row.protocol == platform::SocketProtocol::Tcp;
         snap.rows.push_back({row.local_port, tcp, tcp && row.state == platform::kTcpStateListen, pid});
+    }
+    // After the tables' rows, so that a record wins for its port (a later row wins), the newest last.
+    for (const auto& r : recorded) {
+        if (r.pid == 0 || r.local_port == 0) continue;
+        name_owner(r.pid);
+        snap.rows.push_back({r.local_port, r.protocol == platform::SocketProtocol::Tcp, false, r.pid});
     }
     return snap;
 }
@@ -186,12 +219,13 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
 }  // namespace
 
 PortMapper::Snapshot PortMapper::collect() const {
-    return collect_from(sockets_.get(), process_events_, processes_.get());
+    return collect_from(sockets_.get(), process_events_, processes_.get(), connect_owners_.get(), recent_ttl_);
 }
 
 PortMapper::Collector PortMapper::collector() const {
-    return [sockets = sockets_, events = process_events_, processes = processes_] {
-        return collect_from(sockets.get(), events, processes.get());
+    return [sockets = sockets_, events = process_events_, processes = processes_, recorded = connect_owners_,
+            within = recent_ttl_] {
+        return collect_from(sockets.get(), events, processes.get(), recorded.get(), within);
     };
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/now.hpp"
 #include "capture/process_cache.hpp"
+#include "platform/connect_owners.hpp"
 #include "platform/process_list.hpp"
 #include "platform/socket_table.hpp"
 
@@ -92,6 +93,11 @@ public:
         std::vector<Owner> owners;
     };
     using Collector = std::function<Snapshot()>;
+
+    // Owners recorded as processes connected and sent, read with every refresh and taken before the
+    // socket tables' for the same port, so a connection that closed before the refresh keeps its
+    // owner. Set before `collector()` is taken.
+    void set_connect_owners(std::shared_ptr<platform::ConnectOwners> owners) { connect_owners_ = std::move(owners); }
 
     // Reads a snapshot; safe to call from any one thread at a time, beside lookups on the mapper.
     Snapshot collect() const;
@@ -215,6 +221,7 @@ private:
     std::shared_ptr<platform::SocketTable> sockets_;
     ProcessEventLookup process_events_;
     std::shared_ptr<platform::ProcessList> processes_;
+    std::shared_ptr<platform::ConnectOwners> connect_owners_;
     core::SteadyNow clock_;
     const std::chrono::steady_clock::duration refresh_interval_;
     const std::chrono::steady_clock::duration recent_ttl_;

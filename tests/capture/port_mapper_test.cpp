@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "fakes/fake_connect_owners.hpp"
 #include "fakes/fake_platform.hpp"
 
 namespace corvantide::capture {
@@ -93,6 +94,61 @@ TEST_F(PortMapperTest, ResolveTakesCommandLineFromCacheThenMonitor) {
     EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache),
               (ProcessIdentity{"ignored", "", 1234, "worker --from-cache"}));
     EXPECT_EQ(mapper.resolve_tcp_process(443, 5001, cache), (ProcessIdentity{"svc", "/usr/bin/svc", 77, "svc --monitor"}));
+}
+
+TEST_F(PortMapperTest, ConnectTimeRecordsComeBeforeTheTables) {
+    auto recorded = std::make_shared<test::FakeConnectOwners>();
+    events[30] = {"firefox", "/usr/lib/firefox/firefox", "firefox"};
+    events[40] = {"bash", "/usr/bin/bash", "bash"};
+    // Closed before the refresh, by a process that has exited: only its record is left.
+    recorded->add(SocketProtocol::Tcp, 41000, 555, "curl");
+    // A DNS query by a process the monitor has not seen yet, still running.
+    recorded->add(SocketProtocol::Udp, 42000, 556, "dig", "/usr/bin/dig");
+    // The monitor knows the recorded pid: its name and path, as for the tables' rows.
+    recorded->add(SocketProtocol::Tcp, 43000, 30, "firefox");
+    // The tables list a socket under the lowest pid holding it (a shell that passed it on); the
+    // process that connected is the recorded one.
+    sockets->add(SocketProtocol::Tcp, 44000, 40);
+    recorded->add(SocketProtocol::Tcp, 44000, 557, "nc", "/usr/bin/nc");
+    // The monitor saw the pid before it ran the program that connected (a shell started by `ip
+    // netns exec`): the recorded program names it.
+    events[31] = {"ip", "/usr/bin/ip", "ip netns exec ns bash"};
+    recorded->add(SocketProtocol::Tcp, 43001, 31, "bash", "/usr/bin/bash");
+    // A pid the monitor lacks that both sources list takes the recorded name.
+    sockets->add(SocketProtocol::Tcp, 45000, 558);
+    recorded->add(SocketProtocol::Udp, 45001, 558, "python3", "/usr/bin/python3.11");
+    auto mapper = make();
+    mapper.set_connect_owners(recorded);
+    mapper.refresh();
+
+    EXPECT_EQ(*mapper.lookup_tcp_port(41000, 443), (PortOwner{"curl", "", 555}));
+    EXPECT_EQ(*mapper.lookup_udp_port(42000, 53), (PortOwner{"dig", "/usr/bin/dig", 556}));
+    EXPECT_EQ(*mapper.lookup_tcp_port(43000, 443), (PortOwner{"firefox", "/usr/lib/firefox/firefox", 30}));
+    EXPECT_EQ(*mapper.lookup_tcp_port(43001, 443), (PortOwner{"bash", "/usr/bin/bash", 31}));
+    EXPECT_EQ(*mapper.lookup_tcp_port(44000, 443), (PortOwner{"nc", "/usr/bin/nc", 557}));
+    EXPECT_EQ(*mapper.lookup_tcp_port(45000, 443), (PortOwner{"python3", "/usr/bin/python3.11", 558}));
+    EXPECT_EQ(mapper.resolve_tcp_process(41000, 443, cache), (ProcessIdentity{"curl", "", 555, ""}));
+    // Only the records of the recent owners' window are asked for.
+    EXPECT_EQ(recorded->last_max_age, mapper.recent_ttl());
+}
+
+TEST_F(PortMapperTest, NewestRecordWinsAPortAndUnreadableRecordsLeaveTheTables) {
+    auto recorded = std::make_shared<test::FakeConnectOwners>();
+    recorded->now = std::chrono::steady_clock::time_point(100s);
+    recorded->add(SocketProtocol::Tcp, 41000, 555, "old", "", recorded->now - 20s);
+    recorded->add(SocketProtocol::Tcp, 41000, 556, "new", "", recorded->now - 1s);
+    events[10] = {"nginx", "/usr/sbin/nginx", ""};
+    sockets->add(SocketProtocol::Tcp, 80, 10);
+    auto mapper = make();
+    mapper.set_connect_owners(recorded);
+    mapper.refresh();
+    EXPECT_EQ(mapper.lookup_tcp_port(41000, 443)->name, "new");
+
+    recorded->failure = "map gone";
+    clock.advance(2s);
+    mapper.refresh();
+    EXPECT_EQ(mapper.lookup_tcp_port(80, 50000)->name, "nginx");
+    EXPECT_EQ(mapper.lookup_tcp_port(41000, 443)->name, "new") << "still among the recent owners";
 }
 
 TEST_F(PortMapperTest, MissForcesOneRefreshAndSecondLookupOnlyWhenMapsGrew) {
