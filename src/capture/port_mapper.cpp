@@ -228,8 +228,16 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         if (!owner_of.try_emplace(pid, snap.owners.size()).second) return;
         PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt, true};
         bool known = false;
+        const auto recorded_as = recorded_pid.find(pid);
+        // The monitor's record of the pid may show it before an exec (a shell started through
+        // another program): the name recorded at connect time is the process as it connected.
+        const auto same_process = [&](const std::string& name) {
+            return recorded_as == recorded_pid.end() || recorded_as->second->name.empty() ||
+                   recorded_as->second->name == name;
+        };
         if (process_events) {
             auto record = process_events(pid);
+            if (record && !same_process(record->name)) record.reset();
             // The monitor's record may predate an exec (a shell or launcher that became the
             // program that opened the socket): a process now running another executable is
             // named from the table instead.
@@ -254,12 +262,10 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
             }
         }
         // A process gone before anything else could name it keeps the name it had as it connected.
-        if (!known) {
-            if (auto r = recorded_pid.find(pid); r != recorded_pid.end() && !r->second->name.empty()) {
-                found.owner.name = r->second->name;
-                found.owner.exe_path = r->second->exe_path;
-                known = true;
-            }
+        if (!known && recorded_as != recorded_pid.end() && !recorded_as->second->name.empty()) {
+            found.owner.name = recorded_as->second->name;
+            found.owner.exe_path = recorded_as->second->exe_path;
+            known = true;
         }
         if (!known) found.owner.name = fmt::format("pid:{}", pid);
         found.named = known;
@@ -282,7 +288,18 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         }
         snap.rows.push_back(out);
     }
-    // A record is remembered only: the tables' rows above say which ports are live now.
+    // A record of a socket the tables list, held by the recorded pid among others (a shell that
+    // passed it on), names that socket: the process that connected. Any other record is only
+    // remembered, since its socket may be gone and its port reused by another process.
+    const auto names_listed_socket = [&](const platform::ConnectOwnerRecord& r) {
+        for (const auto& row : *rows) {
+            if (row.protocol != r.protocol || row.local_port != r.local_port) continue;
+            if (std::find(row.pids.begin(), row.pids.end(), r.pid) == row.pids.end()) continue;
+            if (!connected_row(row) || r.remote_port == 0) return true;
+            if (row.remote_port == r.remote_port && plain(row.remote_address) == plain(r.remote_address)) return true;
+        }
+        return false;
+    };
     for (const auto& r : recorded) {
         if (r.pid == 0 || r.local_port == 0) continue;
         name_owner(r.pid);
@@ -290,7 +307,7 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         out.port = r.local_port;
         out.tcp = r.protocol == platform::SocketProtocol::Tcp;
         out.pid = r.pid;
-        out.recorded = true;
+        out.recorded = !names_listed_socket(r);
         if (r.remote_port != 0) {
             out.connected = true;
             out.remote = plain(r.remote_address);

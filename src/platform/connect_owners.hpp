@@ -30,7 +30,8 @@ struct ConnectOwnerRecord {
     IpAddress remote_address;
     std::uint16_t remote_port = 0;
     std::uint32_t pid = 0;
-    // The process's short name at the time, as text; it still names the owner once the process is gone.
+    // The process's name at the time, as text: its executable's file name (after any exec), else its
+    // short name. It still names the owner once the process is gone.
     std::string name;
     // Read while the process still runs (and still is the one that made the record); else empty.
     std::string exe_path;

@@ -96,6 +96,12 @@ TEST_F(PortMapperTest, ResolveTakesCommandLineFromCacheThenMonitor) {
     EXPECT_EQ(mapper.resolve_tcp_process(443, 5001, cache), (ProcessIdentity{"svc", "/usr/bin/svc", 77, "svc --monitor"}));
 }
 
+// A packet from a local port to 127.0.0.1:443, the peer of the fake's TCP records.
+PacketEnds to_443(std::uint16_t local_port) {
+    const auto lo = *platform::IpAddress::parse("127.0.0.1");
+    return PacketEnds::of(lo, local_port, lo, 443);
+}
+
 TEST_F(PortMapperTest, ConnectTimeRecordsComeBeforeTheTables) {
     auto recorded = std::make_shared<test::FakeConnectOwners>();
     events[30] = {"firefox", "/usr/lib/firefox/firefox", "firefox"};
@@ -105,24 +111,38 @@ TEST_F(PortMapperTest, ConnectTimeRecordsComeBeforeTheTables) {
     // A DNS query by a process the monitor has not seen yet, still running.
     recorded->add(SocketProtocol::Udp, 42000, 556, "dig", "/usr/bin/dig");
     // The monitor knows the recorded pid: its name and path, as for the tables' rows.
-    recorded->add(SocketProtocol::Tcp, 43000, 30, "Socket Thread");
+    recorded->add(SocketProtocol::Tcp, 43000, 30, "firefox");
     // The tables list a socket under the lowest pid holding it (a shell that passed it on); the
     // process that connected is the recorded one.
     sockets->add(SocketProtocol::Tcp, 44000, 40);
+    sockets->rows.back().pids = {40, 557};
     recorded->add(SocketProtocol::Tcp, 44000, 557, "nc", "/usr/bin/nc");
+    // The monitor saw the pid before it ran the program that connected (a shell started by `ip
+    // netns exec`): the recorded program names it.
+    events[31] = {"ip", "/usr/bin/ip", "ip netns exec ns bash"};
+    recorded->add(SocketProtocol::Tcp, 43001, 31, "bash", "/usr/bin/bash");
     // A pid the monitor lacks that both sources list takes the recorded name.
     sockets->add(SocketProtocol::Tcp, 45000, 558);
     recorded->add(SocketProtocol::Udp, 45001, 558, "python3", "/usr/bin/python3.11");
+    // A port the tables now list for another connection of another process: the older record
+    // of its former owner does not take it over.
+    events[559] = {"python3", "/usr/bin/python3", ""};
+    sockets->add_connected(SocketProtocol::Tcp, 46000, 559, "127.0.0.1", 8080);
+    recorded->add(SocketProtocol::Tcp, 46000, 560, "curl");
     auto mapper = make();
     mapper.set_connect_owners(recorded);
     mapper.refresh();
 
-    EXPECT_EQ(*mapper.lookup_tcp_port(41000, 443), (PortOwner{"curl", "", 555}));
+    const auto lo = *platform::IpAddress::parse("127.0.0.1");
+    EXPECT_EQ(mapper.lookup_tcp(PacketEnds::of(lo, 46000, lo, 8080))->name, "python3");
+    EXPECT_EQ(mapper.lookup_tcp(to_443(46000))->name, "curl");
+    EXPECT_EQ(*mapper.lookup_tcp(to_443(41000)), (PortOwner{"curl", "", 555}));
     EXPECT_EQ(*mapper.lookup_udp_port(42000, 53), (PortOwner{"dig", "/usr/bin/dig", 556}));
-    EXPECT_EQ(*mapper.lookup_tcp_port(43000, 443), (PortOwner{"firefox", "/usr/lib/firefox/firefox", 30}));
-    EXPECT_EQ(*mapper.lookup_tcp_port(44000, 443), (PortOwner{"nc", "/usr/bin/nc", 557}));
-    EXPECT_EQ(*mapper.lookup_tcp_port(45000, 443), (PortOwner{"python3", "/usr/bin/python3.11", 558}));
-    EXPECT_EQ(mapper.resolve_tcp_process(41000, 443, cache), (ProcessIdentity{"curl", "", 555, ""}));
+    EXPECT_EQ(*mapper.lookup_tcp(to_443(43000)), (PortOwner{"firefox", "/usr/lib/firefox/firefox", 30}));
+    EXPECT_EQ(*mapper.lookup_tcp(to_443(43001)), (PortOwner{"bash", "/usr/bin/bash", 31}));
+    EXPECT_EQ(*mapper.lookup_tcp(to_443(44000)), (PortOwner{"nc", "/usr/bin/nc", 557}));
+    EXPECT_EQ(*mapper.lookup_tcp(to_443(45000)), (PortOwner{"python3", "/usr/bin/python3.11", 558}));
+    EXPECT_EQ(mapper.resolve_tcp_process(to_443(41000), cache), (ProcessIdentity{"curl", "", 555, ""}));
     // Only the records of the recent owners' window are asked for.
     EXPECT_EQ(recorded->last_max_age, mapper.recent_ttl());
 }
@@ -137,13 +157,13 @@ TEST_F(PortMapperTest, NewestRecordWinsAPortAndUnreadableRecordsLeaveTheTables) 
     auto mapper = make();
     mapper.set_connect_owners(recorded);
     mapper.refresh();
-    EXPECT_EQ(mapper.lookup_tcp_port(41000, 443)->name, "new");
+    EXPECT_EQ(mapper.lookup_tcp(to_443(41000))->name, "new");
 
     recorded->failure = "map gone";
     clock.advance(2s);
     mapper.refresh();
     EXPECT_EQ(mapper.lookup_tcp_port(80, 50000)->name, "nginx");
-    EXPECT_EQ(mapper.lookup_tcp_port(41000, 443)->name, "new") << "still among the recent owners";
+    EXPECT_EQ(mapper.lookup_tcp(to_443(41000))->name, "new") << "still among the recent owners";
 }
 
 TEST_F(PortMapperTest, MissForcesOneRefreshAndSecondLookupOnlyWhenMapsGrew) {

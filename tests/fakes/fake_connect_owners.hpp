@@ -34,8 +34,11 @@ public:
         r.event = protocol == platform::SocketProtocol::Tcp ? platform::OwnerEvent::Connect : platform::OwnerEvent::Send;
         r.local_address = *platform::IpAddress::parse("127.0.0.1");
         r.local_port = local_port;
-        r.remote_address = *platform::IpAddress::parse("127.0.0.1");
-        r.remote_port = 443;
+        // A TCP connect has its peer; a UDP send here is one of an unconnected socket.
+        if (protocol == platform::SocketProtocol::Tcp) {
+            r.remote_address = *platform::IpAddress::parse("127.0.0.1");
+            r.remote_port = 443;
+        }
         r.pid = pid;
         r.name = std::move(name);
         r.exe_path = std::move(exe_path);

@@ -1,9 +1,11 @@
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,75 @@ TEST(CaptureAgent, WatchesItsInterfaceFeedsTheLiveFeedAndStoresAlerts) {
         10s, 100ms);
     EXPECT_FALSE(stored.empty()) << agent.stdout_text();
     agent.kill();
+}
+
+// The process names stored for the flows to or from `port`, one per flow.
+std::vector<std::string> stored_names_for_port(const std::filesystem::path& dir, int port) {
+    std::vector<std::string> names;
+    db::Connection::Options options;
+    options.path = (dir / "corvantide.db").string();
+    auto conn = db::Connection::open(options);
+    if (!conn) return names;
+    const std::vector<db::Value> params{db::Value(std::int64_t{port}), db::Value(std::int64_t{port})};
+    auto rows = (*conn)->fetch_all("SELECT process_name FROM connections WHERE dst_port = ? OR src_port = ?", params);
+    if (rows) for (const auto& r : *rows) names.push_back(r[0].as_text() ? *r[0].as_text() : std::string());
+    return names;
+}
+
+// Capture says once which way it ties connections to processes. With the connect-time records, a
+// shell that opens a connection and exits at once (a reverse shell's first step) is named in every
+// flow it made, though its socket was gone before any table could list it; forced off, the tables
+// serve alone and capture goes on.
+TEST(CaptureAgent, SaysWhichWayOwnersAreFoundAndNamesProcessesThatExitedAtOnce) {
+    if (::geteuid() != 0 || ::access("/usr/bin/ip", X_OK) != 0) GTEST_SKIP() << "needs root and ip";
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> env;
+        std::string line;
+        bool names_every_flow;
+    };
+    const Case cases[] = {
+        {"eBPF", {{"NO_COLOR", "1"}},
+         "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion, puis tables des sockets", true},
+        {"forced off", {{"NO_COLOR", "1"}, {"CORVANTIDE_EBPF", "off"}},
+         "🔎 Propriétaires des connexions: tables des sockets seules (CORVANTIDE_EBPF=off)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::VethNamespace ns;
+        if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
+        test::TempDir dir;
+        test::AgentProcess agent({dir.path(), c.env, true, ns.namespace_name()});
+        ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
+        const std::vector<std::string> expected = {c.line, "✅ Capture prête sur interface"};
+        EXPECT_EQ(test::lines_in_order(agent.stdout_text(), expected), expected) << agent.stdout_text();
+
+        // A listener on our side of the pair, on a port of its own.
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io);
+        acceptor.open(asio::ip::tcp::v4());
+        const std::string& device = ns.host_interface();
+        ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                     static_cast<socklen_t>(device.size()));
+        acceptor.bind({asio::ip::make_address(test::VethNamespace::kHostAddress), 0});
+        acceptor.listen(64);
+        const int port = acceptor.local_endpoint().port();
+        // The capture channel opens after the line above; the first shells may come before it.
+        std::this_thread::sleep_for(2s);
+        const std::string shell = "exec 3<>/dev/tcp/" + std::string(test::VethNamespace::kHostAddress) + "/" +
+                                  std::to_string(port);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(test::run_program({"ip", "netns", "exec", ns.namespace_name(), "bash", "-c", shell}), 0);
+        }
+
+        ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+        ASSERT_TRUE(agent.wait_exit(15s)) << "still running after SIGTERM\n" << agent.stdout_text();
+        const auto names = stored_names_for_port(dir.path(), port);
+        EXPECT_GE(names.size(), 10u) << agent.stdout_text();
+        if (c.names_every_flow) {
+            for (const auto& name : names) EXPECT_EQ(name, "bash");
+        }
+    }
 }
 
 }  // namespace

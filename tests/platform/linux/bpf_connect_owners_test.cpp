@@ -136,6 +136,13 @@ std::optional<std::pair<pid_t, std::uint16_t>> short_lived_client(const Case& c,
     return std::pair{child, port};
 }
 
+std::string self_name() {
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+    const std::string path(self);
+    return path.substr(path.rfind('/') + 1);
+}
+
 const ConnectOwnerRecord* find(const std::vector<ConnectOwnerRecord>& records, SocketProtocol protocol,
                                std::uint16_t local_port) {
     const ConnectOwnerRecord* found = nullptr;
@@ -173,7 +180,8 @@ TEST(BpfConnectOwners, RecordsTheOwnerOfAProcessThatExitedAtOnce) {
         const ConnectOwnerRecord* r = find(*records, c.tcp ? SocketProtocol::Tcp : SocketProtocol::Udp, local_port);
         ASSERT_NE(r, nullptr) << "no record for local port " << local_port;
         EXPECT_EQ(r->pid, static_cast<std::uint32_t>(pid));
-        EXPECT_EQ(r->name, "cvt-client");
+        // The executable's name, which the child keeps: it changed only its short name.
+        EXPECT_EQ(r->name, self_name());
         EXPECT_EQ(r->event, c.tcp ? OwnerEvent::Connect : OwnerEvent::Send);
         // Gone before the read: the name is all that is left of it.
         EXPECT_EQ(r->exe_path, "");
@@ -198,7 +206,7 @@ TEST(BpfConnectOwners, LeavesOutSocketsOfOtherNetworkNamespaces) {
     ASSERT_TRUE(client) << "the client could not send from a namespace of its own";
     auto records = loaded().owners->read(60s);
     ASSERT_TRUE(records);
-    for (const auto& r : *records) EXPECT_NE(r.name, "cvt-elsewhere") << "port " << r.local_port;
+    for (const auto& r : *records) EXPECT_NE(r.pid, static_cast<std::uint32_t>(client->first)) << "port " << r.local_port;
 }
 
 TEST(BpfConnectOwners, NamesTheExecutableOfARunningProcessAndLeavesOutOldRecords) {

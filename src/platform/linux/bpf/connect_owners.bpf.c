@@ -38,6 +38,7 @@ struct pending_connect {
     __u64 start_ns;
     __u32 pid;
     char comm[CVT_COMM_LEN];
+    char exe_name[CVT_EXE_NAME_LEN];
 };
 
 struct {
@@ -48,12 +49,15 @@ struct {
 } pending SEC(".maps");
 
 // Filled with the calling process (the thread group, not the thread: threads carry names of their own).
-static __always_inline void who(__u32 *pid, __u64 *start_ns, char *comm) {
+// The executable's name is the one the process has now, after any exec: what names it elsewhere.
+static __always_inline void who(__u32 *pid, __u64 *start_ns, char *comm, char *exe_name) {
     struct task_struct *task = bpf_get_current_task_btf();
     struct task_struct *leader = task->group_leader;
     *pid = bpf_get_current_pid_tgid() >> 32;
     *start_ns = BPF_CORE_READ(leader, start_boottime);
     bpf_core_read_str(comm, CVT_COMM_LEN, &leader->comm);
+    const unsigned char *name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
+    if (name) bpf_probe_read_kernel_str(exe_name, CVT_EXE_NAME_LEN, name);
 }
 
 static __always_inline bool watched(const struct sock *sk) {
@@ -100,7 +104,7 @@ int BPF_PROG(on_tcp_state, const struct sock *sk, const int oldstate, const int 
     if (newstate == TCP_SYN_SENT && !watched(sk)) return 0;
     if (newstate == TCP_SYN_SENT) {
         struct pending_connect p = {};
-        who(&p.pid, &p.start_ns, p.comm);
+        who(&p.pid, &p.start_ns, p.comm, p.exe_name);
         struct cvt_owner_key key = {.protocol = IPPROTO_TCP};
         struct cvt_owner_value value = {.kind = CVT_EVENT_CONNECT};
         // A socket bound before it connected has its port already.
@@ -108,6 +112,7 @@ int BPF_PROG(on_tcp_state, const struct sock *sk, const int oldstate, const int 
             value.pid = p.pid;
             value.start_ns = p.start_ns;
             __builtin_memcpy(value.comm, p.comm, CVT_COMM_LEN);
+            __builtin_memcpy(value.exe_name, p.exe_name, CVT_EXE_NAME_LEN);
             record(&key, &value);
             return 0;
         }
@@ -123,6 +128,7 @@ int BPF_PROG(on_tcp_state, const struct sock *sk, const int oldstate, const int 
         value.pid = p->pid;
         value.start_ns = p->start_ns;
         __builtin_memcpy(value.comm, p->comm, CVT_COMM_LEN);
+        __builtin_memcpy(value.exe_name, p->exe_name, CVT_EXE_NAME_LEN);
         record(&key, &value);
     }
     bpf_map_delete_elem(&pending, &id);
@@ -135,7 +141,7 @@ int BPF_PROG(on_send, struct sock *sk, int ret, int flags) {
     struct cvt_owner_key key = {.protocol = IPPROTO_UDP};
     struct cvt_owner_value value = {.kind = CVT_EVENT_SEND};
     if (!endpoints(sk, &key, &value)) return 0;
-    who(&value.pid, &value.start_ns, value.comm);
+    who(&value.pid, &value.start_ns, value.comm, value.exe_name);
     struct cvt_owner_value *known = bpf_map_lookup_elem(&owners, &key);
     if (known && known->pid == value.pid && known->start_ns == value.start_ns &&
         bpf_ktime_get_ns() - known->at_ns < SEND_REFRESH_NS)

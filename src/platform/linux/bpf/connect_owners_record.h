@@ -6,6 +6,7 @@
 #define CVT_OWNER_RECORDS 65536
 #define CVT_PENDING_CONNECTS 16384
 #define CVT_COMM_LEN 16
+#define CVT_EXE_NAME_LEN 64
 
 // What made the record. Listens, binds and closes would take the next values.
 #define CVT_EVENT_CONNECT 1
@@ -30,6 +31,8 @@ struct cvt_owner_value {
     __u8 reserved[3];
     __u8 local_addr[16];
     char comm[CVT_COMM_LEN];
+    // The executable's file name at the time (after any exec), cut to the length; empty when unknown.
+    char exe_name[CVT_EXE_NAME_LEN];
 };
 
 #endif
