@@ -9,6 +9,9 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -477,11 +480,14 @@ asio::awaitable<core::Status> serve_service(std::shared_ptr<const ApiService> se
     if (ec) co_return core::fail(core::Error(fmt::format("invalid listen address {}", listen), {ec.message()}));
     tcp::acceptor acceptor(own);
     const tcp::endpoint endpoint(address, options.port);
-    if (acceptor.open(endpoint.protocol(), ec); !ec) {
-        // Asio opens sockets without close-on-exec.
-        (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // Opened here rather than by Asio, which opens sockets without close-on-exec.
+    const int listen_fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listen_fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+    } else if (acceptor.assign(endpoint.protocol(), listen_fd, ec); ec) {
+        ::close(listen_fd);
     }
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return core::fail(core::Error(fmt::format("failed to bind {}", listen), {ec.message()}));

@@ -90,8 +90,8 @@ std::set<std::string> descriptors(const std::string& pid) {
 }
 
 // The agent's descriptors (above the standard three) that exec would hand on: those whose flags lack
-// close-on-exec, each with what it is. Asked twice a second apart, so that one a library holds for a
-// moment only (a name lookup's socket pair) does not count.
+// close-on-exec, each with what it is. Asked three times two seconds apart, so that one a library holds
+// for a moment only (the socket pair of a name lookup on a loaded machine) does not count.
 std::set<std::string> inheritable(const std::string& pid) {
     auto lacking = [&] {
         std::set<std::string> out;
@@ -108,14 +108,16 @@ std::set<std::string> inheritable(const std::string& pid) {
         }
         return out;
     };
-    const auto first = lacking();
-    if (first.empty()) return first;
-    std::this_thread::sleep_for(1s);
-    std::set<std::string> both;
-    for (const auto& fd : lacking()) {
-        if (first.contains(fd)) both.insert(fd);
+    std::set<std::string> lasting = lacking();
+    for (int round = 0; round < 2 && !lasting.empty(); ++round) {
+        std::this_thread::sleep_for(2s);
+        std::set<std::string> still;
+        for (const auto& fd : lacking()) {
+            if (lasting.contains(fd)) still.insert(fd);
+        }
+        lasting = std::move(still);
     }
-    return both;
+    return lasting;
 }
 
 // Ended: gone, or a zombie that whoever adopted it has not reaped yet.
@@ -161,6 +163,12 @@ TEST(ChildProcessAgent, ATermStopEndsTheToolAndTheNextAgentServesAtOnce) {
     const auto& tool = s.tool;
     ASSERT_TRUE(tool) << "the tool never started\n" << first.stdout_text();
 
+    // The tool itself, once the shell has handed over to it.
+    ASSERT_TRUE(test::wait_until([&] {
+        std::ifstream comm("/proc/" + *tool + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+    }, 10s, 20ms));
     // Nothing of the agent's: not its listening socket, its database, its capture or its pipes.
     EXPECT_EQ(descriptors(*tool), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(process_group(*tool), *tool);
