@@ -150,10 +150,4 @@ ConnectionClock::duration ConnectionTable::sweep_interval() const noexcept {
     return std::clamp<ConnectionClock::duration>(shortest / 8, std::chrono::milliseconds(1), std::chrono::seconds(1));
 }
 
-bool LogGate::admit(ConnectionClock::time_point now) noexcept {
-    if (last_ && now - *last_ < interval_) return false;
-    last_ = now;
-    return true;
-}
-
 }  // namespace corvantide::api

@@ -114,20 +114,4 @@ private:
     std::size_t closing_ = 0;                             // entries marked Closing and still listed
 };
 
-// Lets one event through per interval: a failure that repeats as fast as it is retried would otherwise
-// fill the log.
-class LogGate {
-public:
-    explicit LogGate(ConnectionClock::duration interval) noexcept : interval_(interval) {}
-    bool admit(ConnectionClock::time_point now) noexcept;
-    // The first moment `admit` lets an event through again.
-    ConnectionClock::time_point opens_at() const noexcept {
-        return last_ ? *last_ + interval_ : ConnectionClock::time_point::min();
-    }
-
-private:
-    ConnectionClock::duration interval_;
-    std::optional<ConnectionClock::time_point> last_;
-};
-
 }  // namespace corvantide::api

@@ -32,6 +32,7 @@
 #include "api/service.hpp"
 #include "api/websocket_session.hpp"
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 
 namespace corvantide::api {
 
@@ -422,13 +423,15 @@ asio::awaitable<core::Status> accept_connections(tcp::acceptor& acceptor, asio::
     };
 
     asio::steady_timer backoff(acceptor.get_executor());
-    LogGate accept_log(kAcceptLogInterval);
+    core::LogGate accept_log(kAcceptLogInterval);
     while (true) {
         auto [accept_ec, socket] = co_await acceptor.async_accept(connection_executor(), use_tuple);
         if (accept_ec == asio::error::operation_aborted) co_return core::Status{};
         if (accept_ec) {
             // Out of descriptors and the like: waiting a moment keeps the loop from spinning.
-            if (accept_log.admit(ConnectionClock::now())) CVT_WARN(kTarget, "accept failed: {}", accept_ec.message());
+            if (auto count = accept_log.admit()) {
+                CVT_WARN(kTarget, "accept failed: {}{}", accept_ec.message(), core::repeat_suffix(*count));
+            }
             backoff.expires_after(std::chrono::milliseconds(100));
             auto [wait_ec] = co_await backoff.async_wait(use_tuple);
             if (wait_ec == asio::error::operation_aborted) co_return core::Status{};

@@ -16,6 +16,7 @@
 #include "api/websocket_transport.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 #include "models/ws_event.hpp"
 
 namespace corvantide::api::websocket {
@@ -73,7 +74,7 @@ public:
 
     void flush() {
         if (unreported_ == 0) return;
-        if (gate_.admit(ConnectionClock::now())) {
+        if (gate_.admit()) {
             CVT_WARN(kTarget, "WS lagged {} messages", unreported_);
             unreported_ = 0;
             return;
@@ -88,7 +89,7 @@ public:
     }
 
 private:
-    LogGate gate_{kLagLogInterval};
+    core::LogGate gate_{kLagLogInterval};
     asio::steady_timer timer_;
     std::uint64_t unreported_ = 0;
     bool armed_ = false;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/time_text.hpp"
@@ -189,11 +190,20 @@ std::uint64_t PcapRing::write_index() const {
 }
 
 std::string pcap_tag_text(std::string_view text) {
-    std::string out(text.substr(0, kMaxTagLength));
-    for (char& c : out) {
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxTagLength));
+    // Character by character: a whole UTF-8 sequence, or one byte that starts none, becomes one "_".
+    for (std::size_t i = 0; i < text.size() && out.size() < kMaxTagLength;) {
+        const char c = text[i];
         const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                           c == '-' || c == '_';
-        if (!kept) c = '_';
+        if (kept) {
+            out += c;
+            ++i;
+            continue;
+        }
+        out += '_';
+        i += std::max<std::size_t>(1, core::utf8_sequence_length(text.substr(i)));
     }
     return out;
 }
@@ -310,6 +320,13 @@ DumpRead read_dump_file(const std::string& dump_dir, const std::string& name) {
     int err = 0;
     const int dir_fd = open_private_dir(dump_dir, err);
     if (dir_fd < 0) return out;
+    // A name whose metadata cannot be read, for whatever reason (absent, too long, out of reach), is
+    // no dump to hand out.
+    struct stat meta {};
+    if (::fstatat(dir_fd, name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0) {
+        ::close(dir_fd);
+        return out;
+    }
     // No link is followed and a pipe or device never blocks the open.
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     err = errno;

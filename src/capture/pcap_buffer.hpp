@@ -104,8 +104,9 @@ private:
     std::vector<SlotHeader> headers_;
 };
 
-// The tag as it goes into a dump's file name: every byte other than an ASCII letter, a digit, ".",
-// "-" or "_" becomes "_", and it is cut so that the name fits the file system.
+// The tag as it goes into a dump's file name: every character other than an ASCII letter, a digit,
+// ".", "-" or "_" (a whole UTF-8 sequence, or one byte that starts none) becomes one "_", and it is
+// cut so that the name fits the file system.
 inline constexpr std::size_t kMaxTagLength = 200;
 std::string pcap_tag_text(std::string_view text);
 

@@ -228,7 +228,15 @@ Result<std::optional<Row>> Connection::fetch_optional(std::string_view sql, std:
     auto more = (*stmt)->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return std::optional<Row>();
-    return std::optional<Row>((*stmt)->row());
+    std::optional<Row> first((*stmt)->row());
+    // A write with RETURNING hands out its first row before it is done: its commit, and the error
+    // of a disk that refuses it, come with a later step. Leaving it to the reset would lose that error.
+    while (true) {
+        auto rest = (*stmt)->step();
+        if (!rest) return std::unexpected(std::move(rest.error()));
+        if (!*rest) break;
+    }
+    return first;
 }
 
 Result<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span<const Value> params) {

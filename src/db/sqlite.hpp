@@ -162,6 +162,8 @@ public:
 
     // Runs one statement to its end; returns the number of rows it changed.
     core::Result<std::uint64_t> execute(std::string_view sql, std::span<const Value> params = {});
+    // The first row, if any; the statement is still run to its end and its error, as late as the
+    // commit of an autocommitted write, is the result.
     core::Result<std::optional<Row>> fetch_optional(std::string_view sql, std::span<const Value> params = {});
     core::Result<std::vector<Row>> fetch_all(std::string_view sql, std::span<const Value> params = {});
 

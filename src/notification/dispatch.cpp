@@ -24,10 +24,16 @@ bool passes_filter(const models::NotificationConfig& settings, const models::Ale
     return *rank <= severity_rank(settings.min_severity).value_or(1);
 }
 
-namespace {
+bool webhook_due(const models::NotificationConfig& settings) noexcept { return settings.webhook_url.has_value(); }
 
-void send_webhook(const std::string& url, const models::NotificationConfig& settings,
-                  const models::AlertNotification& alert, const Delivery& delivery) {
+bool email_due(const models::NotificationConfig& settings) noexcept {
+    return !settings.email_recipients.empty() && settings.smtp_host && settings.email_from;
+}
+
+void send_webhook(const models::NotificationConfig& settings, const models::AlertNotification& alert,
+                  const Delivery& delivery) {
+    if (!settings.webhook_url) return;
+    const std::string& url = *settings.webhook_url;
     const auto outcome =
         post_webhook(delivery.webhook, url, settings.webhook_headers, models::serialize(alert), delivery.smtp.stop);
     switch (outcome.kind) {
@@ -35,19 +41,22 @@ void send_webhook(const std::string& url, const models::NotificationConfig& sett
             CVT_INFO(kLogTarget, "🔔 Webhook notification sent: {} {}", alert.severity, alert.category);
             break;
         case WebhookOutcome::Kind::Status:
-            CVT_WARN(kLogTarget, "🔔 Webhook returned status {}: {}", platform::http_status_text(outcome.status),
-                     loggable_url(url));
+            if (auto count = delivery.gates->webhook_status.admit()) {
+                CVT_WARN(kLogTarget, "🔔 Webhook returned status {}: {}{}", platform::http_status_text(outcome.status),
+                         loggable_url(url), core::repeat_suffix(*count));
+            }
             break;
         case WebhookOutcome::Kind::Failed:
-            CVT_WARN(kLogTarget, "🔔 Webhook failed for {}: {}", loggable_url(url), outcome.error);
+            if (auto count = delivery.gates->webhook_failed.admit()) {
+                CVT_WARN(kLogTarget, "🔔 Webhook failed for {}: {}{}", loggable_url(url), outcome.error,
+                         core::repeat_suffix(*count));
+            }
             break;
     }
 }
 
-}  // namespace
-
 void send_email(const models::NotificationConfig& settings, const models::AlertNotification& alert,
-                const SmtpOptions& options) {
+                const Delivery& delivery) {
     if (!settings.email_from || !settings.smtp_host) return;
     const std::string subject = email_subject(alert);
     const std::string body = email_body(alert);
@@ -73,20 +82,14 @@ void send_email(const models::NotificationConfig& settings, const models::AlertN
     }
 
     SmtpServer server{*settings.smtp_host, settings.smtp_port, settings.smtp_user, settings.smtp_pass};
-    if (auto sent = smtp_send(server, *message, options); !sent) {
-        CVT_WARN(kLogTarget, "🔔 Email send failed: {}", sent.error().message());
+    if (auto sent = smtp_send(server, *message, delivery.smtp); !sent) {
+        if (auto count = delivery.gates->email_failed.admit()) {
+            CVT_WARN(kLogTarget, "🔔 Email send failed: {}{}", sent.error().message(), core::repeat_suffix(*count));
+        }
         return;
     }
-    // The mailboxes the message went to: entries that did not parse were left out.
-    CVT_INFO(kLogTarget, "🔔 Email notification sent to {} recipients", message->recipients.size());
-}
-
-void deliver(const models::NotificationConfig& settings, const models::AlertNotification& alert,
-             const Delivery& delivery) {
-    if (settings.webhook_url) send_webhook(*settings.webhook_url, settings, alert, delivery);
-    if (!settings.email_recipients.empty() && settings.smtp_host && settings.email_from) {
-        send_email(settings, alert, delivery.smtp);
-    }
+    // Every configured entry, those that did not parse and were left out of the message included.
+    CVT_INFO(kLogTarget, "🔔 Email notification sent to {} recipients", settings.email_recipients.size());
 }
 
 }  // namespace corvantide::notification

@@ -1,11 +1,14 @@
 #pragma once
 
 // What happens to one alert once the notification worker takes it: the severity filter, then the
-// webhook, then the e-mail, each outcome logged. Blocking; runs on the worker's own thread.
+// webhook and the e-mail, each on its own sender, each outcome logged. Blocking; runs on the
+// senders' own threads.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "core/log_gate.hpp"
 #include "models/settings.hpp"
 #include "models/threat_alert.hpp"
 #include "notification/smtp_client.hpp"
@@ -22,18 +25,31 @@ std::optional<int> severity_rank(std::string_view severity) noexcept;
 // without a rank counts as "high".
 bool passes_filter(const models::NotificationConfig& settings, const models::AlertNotification& alert) noexcept;
 
+// While a receiver is down every alert fails the same way; each kind of failure is logged at most
+// once a second, the line counting the failures it stands for.
+struct FailureGates {
+    core::LogGate webhook_failed;
+    core::LogGate webhook_status;
+    core::LogGate email_failed;
+};
+
 struct Delivery {
     WebhookClient webhook;
     SmtpOptions smtp;  // its `stop` ends the webhook request early too
+    std::shared_ptr<FailureGates> gates = std::make_shared<FailureGates>();
 };
 
-// The webhook step when a URL is set, then the e-mail step when recipients, a mail server and a
-// sender are set. No filter here.
-void deliver(const models::NotificationConfig& settings, const models::AlertNotification& alert,
-             const Delivery& delivery);
+// A URL is set: the webhook step has work.
+bool webhook_due(const models::NotificationConfig& settings) noexcept;
+// Recipients, a mail server and a sender are set: the e-mail step has work.
+bool email_due(const models::NotificationConfig& settings) noexcept;
 
-// Nothing without a sender or a mail server.
+// The webhook step; nothing without a URL. No filter here.
+void send_webhook(const models::NotificationConfig& settings, const models::AlertNotification& alert,
+                  const Delivery& delivery);
+
+// The e-mail step; nothing without a sender or a mail server. No filter here.
 void send_email(const models::NotificationConfig& settings, const models::AlertNotification& alert,
-                const SmtpOptions& options);
+                const Delivery& delivery);
 
 }  // namespace corvantide::notification

@@ -1,5 +1,6 @@
 #include "notification/notification_manager.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,13 +48,33 @@ json::Value masked_settings(const models::NotificationConfig& c) {
     return std::move(b).finish();
 }
 
-// The worker thread runs an io_context of its own: the settings' asynchronous lock is awaited there,
-// and the blocking sends hold only this thread.
+// One queue of alerts feeds two channels, the webhook and the e-mail, each served by a few sender
+// threads of its own. An alert leaves the queue once every channel that has work for it has taken
+// it, so a channel whose receiver hangs holds back only its own deliveries: the other channel goes
+// on taking later alerts. The settings are copied on a thread running an io_context of its own,
+// where their asynchronous lock is awaited.
 struct NotificationManager::Worker {
-    Worker(ConfigHandle config, Delivery delivery, std::size_t capacity)
+    enum Channel : std::size_t { kWebhook = 0, kEmail = 1, kChannels = 2 };
+
+    struct Entry {
+        models::AlertNotification alert;
+        std::optional<models::NotificationConfig> settings;  // set once prepared
+        bool prepared = false;
+        std::array<bool, kChannels> due{};    // the channel has work for it
+        std::array<bool, kChannels> taken{};  // the channel has taken it
+    };
+    using EntryPtr = std::shared_ptr<Entry>;
+
+    Worker(ConfigHandle config, Delivery delivery, std::size_t capacity, std::size_t in_flight)
         : config(std::move(config)), delivery(std::move(delivery)), capacity(capacity == 0 ? 1 : capacity) {
         this->delivery.smtp.stop = &stop;
-        thread = std::thread([this] { io.run(); });
+        io_thread = std::thread([this] { io.run(); });
+        const std::size_t per_channel = in_flight == 0 ? 1 : in_flight;
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            for (std::size_t i = 0; i < per_channel; ++i) {
+                senders.emplace_back([this, c] { send_loop(static_cast<Channel>(c)); });
+            }
+        }
     }
 
     ~Worker() {
@@ -61,14 +83,16 @@ struct NotificationManager::Worker {
             closing = true;
             queue.clear();
             stop = true;
-            idle.wait(lock, [this] { return !draining; });
+            work.notify_all();
+            idle.wait(lock, [this] { return !preparing; });
         }
+        for (auto& t : senders) t.join();
         guard.reset();
-        thread.join();
+        io_thread.join();
     }
 
     void push(models::AlertNotification alert) {
-        std::optional<models::AlertNotification> lost;
+        EntryPtr lost;
         bool start = false;
         {
             std::lock_guard lock(mutex);
@@ -78,42 +102,96 @@ struct NotificationManager::Worker {
                 queue.pop_front();
                 ++dropped;
             }
-            queue.push_back(std::move(alert));
-            start = !std::exchange(draining, true);
+            auto entry = std::make_shared<Entry>();
+            entry->alert = std::move(alert);
+            queue.push_back(std::move(entry));
+            start = !std::exchange(preparing, true);
         }
         if (lost) {
             CVT_WARN(kLogTarget, "🔔 Notification queue full: dropped the oldest pending alert {} ({} {})",
-                     lost->alert_id, lost->severity, lost->category);
+                     lost->alert.alert_id, lost->alert.severity, lost->alert.category);
         }
-        if (start) asio::co_spawn(io, drain(), asio::detached);
+        if (start) asio::co_spawn(io, prepare(), asio::detached);
     }
 
-    std::optional<models::AlertNotification> next() {
+    // The oldest entry that still waits for its settings; none ends the preparing task.
+    EntryPtr next_unprepared() {
         std::lock_guard lock(mutex);
-        if (queue.empty() || closing) {
-            draining = false;
-            idle.notify_all();
-            return std::nullopt;
+        if (!closing) {
+            for (const auto& e : queue) {
+                if (!e->prepared) return e;
+            }
         }
-        auto alert = std::move(queue.front());
-        queue.pop_front();
-        return alert;
+        preparing = false;
+        idle.notify_all();
+        return nullptr;
     }
 
-    asio::awaitable<void> drain() {
-        while (auto alert = next()) {
+    void settle_locked(const EntryPtr& entry) {
+        bool done = true;
+        for (std::size_t c = 0; c < kChannels; ++c) done = done && (!entry->due[c] || entry->taken[c]);
+        if (done) std::erase(queue, entry);
+    }
+
+    asio::awaitable<void> prepare() {
+        while (auto entry = next_unprepared()) {
+            std::optional<models::NotificationConfig> settings;
             try {
-                models::NotificationConfig settings;
-                {
-                    auto guard = co_await config->read();
-                    settings = *guard;
-                }
-                if (passes_filter(settings, *alert)) deliver(settings, *alert, delivery);
+                auto guard = co_await config->read();
+                settings = *guard;
             } catch (const std::exception& e) {
                 CVT_ERROR(kLogTarget, "🔔 Notification failed: {}", e.what());
             }
+            std::lock_guard lock(mutex);
+            entry->prepared = true;
+            if (settings && passes_filter(*settings, entry->alert)) {
+                entry->due[kWebhook] = webhook_due(*settings);
+                entry->due[kEmail] = email_due(*settings);
+                entry->settings = std::move(settings);
+            }
+            settle_locked(entry);  // a filtered alert, or one no channel has work for, goes at once
+            work.notify_all();
         }
     }
+
+    // The oldest entry that `channel` has work for and has not taken yet.
+    EntryPtr take_locked(Channel channel) {
+        for (const auto& e : queue) {
+            if (e->prepared && e->due[channel] && !e->taken[channel]) {
+                EntryPtr entry = e;
+                entry->taken[channel] = true;
+                settle_locked(entry);
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+
+    void send_loop(Channel channel) {
+        while (true) {
+            EntryPtr entry;
+            {
+                std::unique_lock lock(mutex);
+                work.wait(lock, [&] { return closing || (entry = take_locked(channel)) != nullptr; });
+                if (!entry) return;
+                ++in_flight;
+            }
+            try {
+                if (channel == kWebhook) {
+                    send_webhook(*entry->settings, entry->alert, delivery);
+                } else {
+                    send_email(*entry->settings, entry->alert, delivery);
+                }
+            } catch (const std::exception& e) {
+                CVT_ERROR(kLogTarget, "🔔 Notification failed: {}", e.what());
+            }
+            std::lock_guard lock(mutex);
+            --in_flight;
+            idle.notify_all();
+        }
+    }
+
+    bool idle_locked() const { return queue.empty() && !preparing && in_flight == 0; }
 
     ConfigHandle config;
     Delivery delivery;
@@ -122,21 +200,25 @@ struct NotificationManager::Worker {
 
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
-    std::deque<models::AlertNotification> queue;
-    bool draining = false;  // a drain task runs or is about to
+    std::condition_variable work;
+    std::deque<EntryPtr> queue;  // in arrival order
+    bool preparing = false;      // a preparing task runs or is about to
     bool closing = false;
+    std::size_t in_flight = 0;
     std::uint64_t dropped = 0;
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread;
+    std::thread io_thread;
+    std::vector<std::thread> senders;
 };
 
 NotificationManager::NotificationManager(models::NotificationConfig config, WebhookClient client,
                                          NotificationOptions options)
     : config_(std::make_shared<core::AsyncRwLock<models::NotificationConfig>>(std::move(config))),
       client_(std::move(client)),
-      worker_(std::make_unique<Worker>(config_, Delivery{client_, std::move(options.smtp)}, options.queue_capacity)) {}
+      worker_(std::make_unique<Worker>(config_, Delivery{client_, std::move(options.smtp)}, options.queue_capacity,
+                                       NotificationOptions::kDeliveriesInFlight)) {}
 
 NotificationManager::~NotificationManager() = default;
 
@@ -175,7 +257,7 @@ void NotificationManager::notify(models::AlertNotification alert) { worker_->pus
 
 bool NotificationManager::wait_idle(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(worker_->mutex);
-    return worker_->idle.wait_for(lock, timeout, [this] { return !worker_->draining && worker_->queue.empty(); });
+    return worker_->idle.wait_for(lock, timeout, [this] { return worker_->idle_locked(); });
 }
 
 std::size_t NotificationManager::pending() const {

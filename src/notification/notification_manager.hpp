@@ -1,8 +1,9 @@
 #pragma once
 
 // The notification component: the settings in force, and the bounded queue of alerts waiting for
-// delivery with the worker thread of its own that sends them, so that a slow webhook or mail server
-// never holds a runtime thread or the capture thread.
+// delivery with the senders of its own, one for the webhook and one for the e-mail, each with a few
+// deliveries in flight on threads of its own. A slow webhook or mail server never holds a runtime
+// thread or the capture thread, and holds up only its own channel's deliveries.
 
 #include <chrono>
 #include <cstddef>
@@ -31,8 +32,11 @@ json::Value masked_settings(const models::NotificationConfig& config);
 
 struct NotificationOptions {
     static constexpr std::size_t kDefaultQueueCapacity = 256;
+    // Per channel: a receiver that hangs holds at most this many of its channel's deliveries.
+    static constexpr std::size_t kDeliveriesInFlight = 4;
 
-    // Alerts waiting for the worker; when full, the oldest waiting one is dropped.
+    // Alerts that a channel has still to take; when full, the oldest one is dropped (from every
+    // channel that had not taken it yet).
     std::size_t queue_capacity = kDefaultQueueCapacity;
     std::chrono::milliseconds webhook_timeout = WebhookClient::kTotalTimeout;
     SmtpOptions smtp;  // its `stop` is the manager's own
@@ -49,7 +53,7 @@ public:
                                                        NotificationOptions options = {});
 
     NotificationManager(models::NotificationConfig config, WebhookClient client, NotificationOptions options = {});
-    // Drops what still waits, ends a send in progress early and joins the worker.
+    // Drops what still waits, ends the sends in progress early and joins the senders.
     ~NotificationManager();
     NotificationManager(const NotificationManager&) = delete;
     NotificationManager& operator=(const NotificationManager&) = delete;
@@ -60,12 +64,15 @@ public:
     // A copy of the settings in force.
     boost::asio::awaitable<models::NotificationConfig> current_config();
 
-    // Queues the alert for the worker and returns at once, from any thread. The worker copies the
-    // settings in force when it takes the alert, filters it, then sends the webhook and the e-mail.
+    // Queues the alert and returns at once, from any thread. The settings in force are copied when
+    // the alert's turn comes and it is filtered; then each channel that has work sends it, the
+    // webhook and the e-mail independently of each other.
     void notify(models::AlertNotification alert);
 
-    // Waits until every queued alert has been handled (true), or for at most `timeout` (false).
+    // Waits until every queued alert has been handled and no send is in progress (true), or for at
+    // most `timeout` (false).
     bool wait_idle(std::chrono::milliseconds timeout) const;
+    // Alerts queued that a channel has still to take.
     std::size_t pending() const;
     std::uint64_t dropped() const;
 

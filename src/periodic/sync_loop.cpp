@@ -10,7 +10,7 @@ namespace corvantide::periodic {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "corvantide_agent";
+constexpr std::string_view kTarget = "corvantide_agent::sync";
 }  // namespace
 
 asio::awaitable<core::Status> sync_loop(SyncExchange exchange, SyncOptions options) {

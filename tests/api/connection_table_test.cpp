@@ -107,14 +107,5 @@ TEST(ConnectionTable, SweepIntervalFollowsTheShortestTimeout) {
     EXPECT_EQ(ConnectionTable(1, ConnectionTimeouts{.head = 1ms, .body = 1ms, .idle = 1ms}).sweep_interval(), 1ms);
 }
 
-TEST(LogGate, OneEventPerInterval) {
-    LogGate gate(1s);
-    struct Step {
-        std::chrono::milliseconds at;
-        bool logged;
-    } steps[] = {{0ms, true}, {100ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false}, {5000ms, true}};
-    for (const auto& s : steps) EXPECT_EQ(gate.admit(t0 + s.at), s.logged) << s.at.count();
-}
-
 }  // namespace
 }  // namespace corvantide::api

@@ -49,6 +49,22 @@ TEST_F(PcapHandlers, DumpThenDownloadTheSameFile) {
     EXPECT_TRUE(ctx.find("filename")->as_string()->ends_with("_port_scan_.._198.18.0.1_443.pcap")) << json::to_text(ctx);
     auto again = json_of(call(Method::Get, "/api/pcap/dump?context=port_scan%2F..%5C198.18.0.1%3A443"));
     EXPECT_NE(*again.find("filename")->as_string(), *ctx.find("filename")->as_string());
+    // One "_" per character, whatever its length in bytes, and one per byte that is no character.
+    struct Tag {
+        const char* context;
+        const char* ending;
+    } tags[] = {
+        {"%C3%A9x", "_x.pcap"},            // é
+        {"%F0%9F%94%A5y", "_y.pcap"},      // an emoji
+        {"%FFw", "_w.pcap"},               // an invalid byte
+        {"a%E2%82%AC%E2%82%ACb", "a__b.pcap"},
+    };
+    for (const auto& t : tags) {
+        auto tagged = json_of(call(Method::Get, std::string("/api/pcap/dump?context=") + t.context));
+        const std::string filename = *tagged.find("filename")->as_string();
+        EXPECT_TRUE(filename.ends_with(std::string("_") + t.ending)) << t.context << ": " << filename;
+        EXPECT_EQ(call(Method::Get, "/api/pcap/download/" + filename).status, 200) << filename;
+    }
     auto empty = json_of(call(Method::Get, "/api/pcap/dump?context="));
     EXPECT_TRUE(empty.find("filename")->as_string()->ends_with("_.pcap"));
     for (const auto& entry : fs::directory_iterator(dump_dir)) EXPECT_EQ(entry.path().parent_path(), dump_dir);
@@ -65,7 +81,7 @@ TEST_F(PcapHandlers, DownloadRefusesEverythingButAPlainDumpInTheDirectory) {
         std::string name;
         int status;
         const char* body;
-    } cases[] = {
+    } const cases[] = {
         {"corvantide_..%2Fsecret.txt.pcap", 400, "Invalid PCAP filename"},
         {"corvantide_a%5Cb.pcap", 400, "Invalid PCAP filename"},
         {"corvantide_a:b.pcap", 400, "Invalid PCAP filename"},
@@ -75,6 +91,9 @@ TEST_F(PcapHandlers, DownloadRefusesEverythingButAPlainDumpInTheDirectory) {
         {"..", 400, "Invalid PCAP filename"},
         {"corvantide_missing.pcap", 404, "PCAP file not found"},
         {"corvantide_link.pcap", 404, "PCAP file not found"},
+        // A name the file system cannot even look up ("File name too long") is not found either.
+        {"corvantide_" + std::string(240, 'a') + ".pcap", 404, "PCAP file not found"},
+        {"corvantide_" + std::string(5000, 'a') + ".pcap", 404, "PCAP file not found"},
         {"corvantide_dir.pcap", 500, "Read error: Is a directory"},
         {"corvantide_fifo.pcap", 500, "Read error: not a regular file"},
     };

@@ -106,6 +106,25 @@ TEST_F(SettingsActionHandlers, UpdateConfigKeepsTheStoredKeyUnlessANewOneIsSent)
     EXPECT_EQ(call(Method::Put, "/api/config", R"({"profile":"Server"})").status, 422);
 }
 
+// A key directory that is a link once had its target narrowed and the key written into it; now the
+// key is refused and the AbuseIPDB key is not stored, with the save's error answer.
+TEST_F(SettingsActionHandlers, AKeyDirectoryThatIsALinkRefusesTheAbuseIpDbKey) {
+    const auto target = dir.path() / "elsewhere";
+    std::filesystem::create_directory(target);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    std::filesystem::create_directory_symlink(target, dir.path() / "keys");
+
+    auto r = call(Method::Put, "/api/config", std::string(kProfile) + R"(,"abuse_ipdb_api_key":"the-key"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("save_profile: key directory ")) << r.body;
+    EXPECT_NE(r.body.find(" refused: "), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("the-key"), std::string::npos) << r.body;
+    EXPECT_EQ(profile(), models::ProfileConfig{});
+    EXPECT_FALSE(stored_profile());
+    EXPECT_FALSE(std::filesystem::exists(target / "secret.key"));
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+}
+
 TEST_F(SettingsActionHandlers, SetupPresets) {
     {
         auto guard = *state.profile->try_write();

@@ -178,6 +178,48 @@ TEST_F(ViewsTest, AbuseIpDbWithoutAKey) {
     }
 }
 
+// Bodies and queries the extractors refuse, and their answers: the same with a key or without one.
+struct RefusedRequest {
+    Method method;
+    const char* target;
+    const char* body;
+    int status;
+    std::string text;
+};
+
+std::vector<RefusedRequest> refused_abuse_requests() {
+    const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+    const std::string syntax = "Failed to parse the request body as JSON: ";
+    std::vector<RefusedRequest> out;
+    for (const char* target : {"/api/abuseipdb/check", "/api/abuseipdb/report"}) {
+        const std::string record = std::string(target).ends_with("check") ? "AbuseIpDbCheckBody" : "AbuseIpDbReportBody";
+        const std::string length = record == "AbuseIpDbCheckBody" ? "1 element" : "3 elements";
+        out.push_back({Method::Post, target, "{}", 422, shape + "missing field `ip` at line 1 column 2"});
+        out.push_back({Method::Post, target, "{bad", 400, syntax + "key must be a string at line 1 column 2"});
+        out.push_back({Method::Post, target, R"({"ip":5})", 422,
+                       shape + "ip: invalid type: integer `5`, expected a string at line 1 column 7"});
+        out.push_back({Method::Post, target, "[]", 422,
+                       shape + "invalid length 0, expected struct " + record + " with " + length + " at line 1 column 2"});
+    }
+    out.push_back({Method::Post, "/api/abuseipdb/report", R"({"ip":"1.2.3.4","comment":null})", 422,
+                   shape + "comment: invalid type: null, expected a string at line 1 column 30"});
+    return out;
+}
+
+// Without a key the handlers answered 503 before reading the body; the extractor runs first.
+TEST_F(ViewsTest, AbuseIpDbWithoutAKeyStillRefusesUnreadableBodiesFirst) {
+    for (const auto& r : refused_abuse_requests()) {
+        Response got = request(r.method, r.target, r.body);
+        EXPECT_EQ(got.status, r.status) << r.target << " " << r.body;
+        EXPECT_EQ(got.body, r.text) << r.target << " " << r.body;
+    }
+    // A readable body, or query, meets the missing key.
+    EXPECT_EQ(request(Method::Post, "/api/abuseipdb/check", R"({"ip":"1.2.3.4","comment":null})").status, 503);
+    Response query = get("/api/abuseipdb/blacklist?limit=abc");
+    EXPECT_EQ(query.status, 400);
+    EXPECT_TRUE(query.body.starts_with("Failed to deserialize query string: ")) << query.body;
+}
+
 class AbuseViewsTest : public ViewsTest {
 protected:
     AbuseViewsTest() {
@@ -213,6 +255,15 @@ TEST_F(AbuseViewsTest, CheckTrimsRefusesNonAddressesAndCaches) {
     server.set("/check", test::FakeResponse::with_status(500, "boom"));
     EXPECT_EQ(request(Method::Post, "/api/abuseipdb/check", R"({"ip":"1.1.1.1"})").body,
               R"({"ip":"1.1.1.1","status":"no_data"})");
+}
+
+TEST_F(AbuseViewsTest, UnreadableBodiesGetTheExtractorsAnswers) {
+    for (const auto& r : refused_abuse_requests()) {
+        Response got = request(r.method, r.target, r.body);
+        EXPECT_EQ(got.status, r.status) << r.target << " " << r.body;
+        EXPECT_EQ(got.body, r.text) << r.target << " " << r.body;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(AbuseViewsTest, ReportDefaultsAndFailures) {

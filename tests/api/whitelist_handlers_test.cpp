@@ -1,3 +1,14 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "action_fixture.hpp"
@@ -99,6 +110,79 @@ TEST_F(WhitelistHandlers, DatabaseFailureIsReported) {
     EXPECT_TRUE(r.body.starts_with("DB error: ")) << r.body;
     EXPECT_EQ(call(Method::Delete, "/api/whitelist/1").status, 500);
     EXPECT_EQ(call(Method::Get, "/api/whitelist").body, R"({"count":0,"items":[]})");
+}
+
+
+// Runs `body` on a thread of its own whose mount namespace has a small tmpfs on `dir`: what the
+// thread (and any thread it starts) opens there lives on that file system. Empty, or why not.
+std::string with_tmpfs(const std::filesystem::path& dir, const char* size, const std::function<void()>& body) {
+    std::string failure;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            failure = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            failure = std::string("private mounts: ") + std::strerror(errno);
+            return;
+        }
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            failure = std::string("tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        body();
+        ::umount2(dir.c_str(), MNT_DETACH);
+    });
+    t.join();
+    return failure;
+}
+
+// Writes into `path` until the file system has no room left.
+void fill_disk(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(64 * 1024, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+// With the database on a full disk the upsert's id came back at the first step and the commit that
+// the disk refused went unseen: four additions answered 200 with an id, none of them was stored.
+TEST(WhitelistOnAFullDisk, AnAdditionTheDiskRefusesAnswersDbErrorAndStoresNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs in a mount namespace of its own";
+    test::TempDir dir;
+    std::vector<Response> answers;
+    std::optional<std::uint64_t> stored;
+    const std::string failure = with_tmpfs(dir.path(), "4m", [&] {
+        auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
+        auto opened = test::run_async(db::Database::open((dir.path() / "corvantide.db").string(), storage,
+                                                         platform::make_user_data_protection(dir.path() / "keys")));
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::shared_ptr<db::Database> database = *opened;
+        ASSERT_TRUE(test::run_async(database->init_schema()));
+        // The next commit has to grow the journal, which the full disk refuses.
+        ASSERT_TRUE(test::run_async(database->pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)")));
+        state::AppState state;
+        state.db = database;
+        ApiService service(state, build_router(), [](const Request&) { return Response::empty(404); });
+        fill_disk(dir.path() / "filler");
+        for (int i = 0; i < 4; ++i) {
+            Request r = make_request(Method::Post, "/api/whitelist",
+                                     {{"Host", "127.0.0.1:7878"}, {"Content-Type", "application/json"}});
+            answers.push_back(run(service, r, R"({"value":"full)" + std::to_string(i) + R"(.example","type":"domain"})"));
+        }
+        auto count = test::run_async(database->pool->fetch_optional("SELECT COUNT(*) FROM whitelist"));
+        if (count && *count && (**count)[0].as_int()) stored = static_cast<std::uint64_t>(*(**count)[0].as_int());
+    });
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_EQ(a.body, "DB error: database or disk is full");
+    }
+    EXPECT_EQ(stored, 0u);
 }
 
 }  // namespace

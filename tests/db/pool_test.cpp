@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -267,6 +268,52 @@ TEST(Connection, StatementCacheKeepsTheMostRecentlyUsed) {
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(integer((**again)[0]), 1);
     EXPECT_EQ(prepared_statements(conn.handle()), (std::set<std::string>{"SELECT 1", "SELECT 3"}));
+}
+
+// An INSERT ... RETURNING hands out its row at the first step and commits at a later one. The
+// commit's refusal (a full disk; here a deferred foreign key, which SQLite checks at the commit) was
+// lost with the statement's reset, and the write was answered as done while nothing was stored.
+TEST(Connection, FetchOptionalRunsTheStatementToItsEndAndReportsItsError) {
+    test::TempDir dir;
+    auto c = Connection::open({(dir.path() / "a.db").string()});
+    ASSERT_TRUE(c);
+    auto& conn = **c;
+    ASSERT_TRUE(conn.execute_batch(
+        "PRAGMA foreign_keys = ON;"
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (id INTEGER PRIMARY KEY,"
+        " parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "INSERT INTO parent VALUES (1);"));
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::optional<std::string> error;
+        std::optional<std::int64_t> first;
+    };
+    const std::vector<Case> cases{
+        {"commit refused", "INSERT INTO child (parent) VALUES (99) RETURNING id", "FOREIGN KEY constraint failed", {}},
+        {"commit accepted", "INSERT INTO child (parent) VALUES (1) RETURNING id", {}, 1},
+        {"a later row fails", "SELECT 1 UNION ALL SELECT abs(-9223372036854775807 - 1)", "integer overflow", {}},
+        {"several rows: the first", "SELECT 5 UNION ALL SELECT 6", {}, 5},
+        {"no row", "SELECT 1 WHERE 0", {}, {}},
+    };
+    for (const auto& k : cases) {
+        auto r = conn.fetch_optional(k.sql);
+        if (k.error) {
+            ASSERT_FALSE(r) << k.name;
+            EXPECT_EQ(r.error().message(), *k.error) << k.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << k.name << ": " << r.error().message();
+        ASSERT_EQ(r->has_value(), k.first.has_value()) << k.name;
+        if (k.first) {
+            EXPECT_EQ(integer((**r)[0]), *k.first) << k.name;
+        }
+    }
+    auto stored = conn.fetch_all("SELECT id, parent FROM child");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(integer((*stored)[0][1]), 1);
 }
 
 TEST(Connection, RowsAreReadByColumnName) {

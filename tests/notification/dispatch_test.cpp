@@ -222,7 +222,6 @@ TEST_F(DeliveryTest, BothChannelsDeliverTheAlert) {
     ASSERT_EQ(sent.size(), 1u) << out;
     ASSERT_EQ(mailed.size(), 1u) << out;
     EXPECT_NE(sent[0].find(" INFO corvantide_agent::notification: "), std::string::npos);
-    EXPECT_LT(out.find(sent[0]), out.find(mailed[0]));
     EXPECT_EQ(out.find("pw-S3cr3t"), std::string::npos);
 }
 
@@ -260,13 +259,22 @@ TEST_F(DeliveryTest, OutcomeLinesOfEachStep) {
          {"WARN corvantide_agent::notification: 🔔 Webhook failed for " + host + ": ",
           "🔔 Email notification sent to 1 recipients"},
          1},
+        // The count is of the configured entries, the one left out included.
         {"one recipient not a mailbox",
          [](NotificationConfig& c, FakeHttpServer&) {
              c.webhook_url.reset();
              c.email_recipients = {"soc@example.org", "a@example.org, b@example.org"};
          },
          {"WARN corvantide_agent::notification: 🔔 Invalid recipient a@example.org, b@example.org: Invalid email user",
-          "🔔 Email notification sent to 1 recipients"},
+          "🔔 Email notification sent to 2 recipients"},
+         1},
+        {"two of three recipients not mailboxes",
+         [](NotificationConfig& c, FakeHttpServer&) {
+             c.webhook_url.reset();
+             c.email_recipients = {"nobody", "soc@example.org", "<x@y"};
+         },
+         {"🔔 Invalid recipient nobody: Missing domain or user", "🔔 Invalid recipient <x@y: Unbalanced angle bracket",
+          "INFO corvantide_agent::notification: 🔔 Email notification sent to 3 recipients"},
          1},
         {"no recipient is a mailbox",
          [](NotificationConfig& c, FakeHttpServer&) {
@@ -304,11 +312,14 @@ TEST_F(DeliveryTest, OutcomeLinesOfEachStep) {
         c.setup(config, web_);
         const std::size_t mails_before = mail_->messages().size();
         const std::string out = run(config);
+        // The e-mail lines in order; the webhook's sender runs beside the e-mail's, so its line may
+        // come anywhere.
         std::size_t at = 0;
         for (const auto& line : c.expected) {
-            const auto found = out.find(line, at);
+            const bool webhook = line.find("🔔 Webhook") != std::string::npos;
+            const auto found = out.find(line, webhook ? 0 : at);
             ASSERT_NE(found, std::string::npos) << c.name << ": missing, or out of order: " << line << "\n" << out;
-            at = found + line.size();
+            if (!webhook) at = found + line.size();
         }
         if (c.expected.empty()) {
             EXPECT_EQ(out.find("🔔"), std::string::npos) << c.name << "\n" << out;
@@ -338,16 +349,71 @@ TEST_F(DeliveryTest, FilteredAlertsSendAndLogNothing) {
     EXPECT_TRUE(mail_->messages().empty());
 }
 
-TEST_F(DeliveryTest, ATimedOutWebhookIsReportedThenTheEmailGoesOut) {
+// The two channels send independently: the e-mail no longer waits for its alert's webhook.
+TEST_F(DeliveryTest, ATimedOutWebhookIsReportedAndTheEmailGoesOutToo) {
     FakeResponse slow = FakeResponse::ok("");
     slow.delay = 1h;
     web_.set("/hook", slow);
     const std::string out = run(both_channels(), sample_alert(), 500ms);
-    const auto failed = out.find("🔔 Webhook failed for http://127.0.0.1:");
-    const auto mailed = out.find("🔔 Email notification sent to 1 recipients");
-    ASSERT_NE(failed, std::string::npos) << out;
-    ASSERT_NE(mailed, std::string::npos) << out;
-    EXPECT_LT(failed, mailed);
+    EXPECT_EQ(lines_with(out, "🔔 Webhook failed for http://127.0.0.1:").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "🔔 Email notification sent to 1 recipients").size(), 1u) << out;
+}
+
+// A webhook that hangs once held every later alert, and every e-mail, behind it: one send at a time,
+// so the 256th queued alert went out about 43 minutes late. Now it holds its own slots only.
+TEST_F(DeliveryTest, AHungWebhookHoldsOnlyItsOwnSlots) {
+    FakeResponse hung = FakeResponse::ok("");
+    hung.delay = 10s;
+    web_.set("/hook", hung);
+    constexpr std::size_t kAlerts = 2 * NotificationOptions::kDeliveriesInFlight;
+    auto manager = NotificationManager::create(both_channels(), options(1h));
+    ::testing::internal::CaptureStdout();
+    for (std::size_t i = 0; i < kAlerts; ++i) {
+        auto a = sample_alert();
+        a.alert_id = fmt::format("alert-{}", i);
+        manager->notify(a);
+    }
+    // Every alert's e-mail goes out while the webhook still holds its first requests.
+    const bool mailed = mail_->wait_messages(kAlerts, 9s);
+    const std::size_t hooks_meanwhile = web_.count("/hook");
+    manager.reset();  // ends the hung requests
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(mailed) << mail_->messages().size() << " e-mails\n" << out;
+    EXPECT_EQ(mail_->messages().size(), kAlerts);
+    EXPECT_EQ(hooks_meanwhile, NotificationOptions::kDeliveriesInFlight);
+    EXPECT_TRUE(lines_with(out, "🔔 Webhook notification sent").empty()) << out;
+}
+
+// A webhook that keeps failing is reported at most once a second, each line counting the failures it
+// stands for; without the limit every alert wrote its own line.
+TEST_F(DeliveryTest, AWebhookThatKeepsFailingIsLoggedAtMostOnceASecond) {
+    web_.set("/hook", FakeResponse::with_status(503));
+    auto config = both_channels();
+    config.email_recipients.clear();
+    constexpr std::size_t kAlerts = 40;
+    auto manager = NotificationManager::create(config, options());
+    ::testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kAlerts; ++i) manager->notify(sample_alert());
+    ASSERT_TRUE(manager->wait_idle(60s));
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(web_.count("/hook"), kAlerts);
+    const auto lines = lines_with(out, "🔔 Webhook returned status 503 Service Unavailable: http://127.0.0.1:");
+    ASSERT_FALSE(lines.empty()) << out;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1) << out;
+    // The first failure is logged at once with the plain text.
+    EXPECT_TRUE(lines[0].ends_with(fmt::format("🔔 Webhook returned status 503 Service Unavailable: http://127.0.0.1:{}",
+                                               web_.port())))
+        << lines[0];
+    std::size_t counted = lines.size();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto open = lines[i].rfind(" (");
+        if (open == std::string::npos) continue;
+        counted += std::stoul(lines[i].substr(open + 2)) - 1;
+    }
+    EXPECT_LE(counted, kAlerts);
 }
 
 TEST_F(DeliveryTest, AFullQueueDropsTheOldestWithOneLineEach) {
@@ -360,27 +426,35 @@ TEST_F(DeliveryTest, AFullQueueDropsTheOldestWithOneLineEach) {
     o.queue_capacity = 3;
     auto manager = NotificationManager::create(config, o);
     ::testing::internal::CaptureStdout();
-    auto first = sample_alert();
-    first.alert_id = "first";
-    manager->notify(first);  // taken by the worker, which then waits on the webhook
-    ASSERT_EQ(web_.wait_for_count("/hook", 1, 10s), 1u);
+    // Taken one by one by the webhook's senders, which then wait on the webhook.
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < NotificationOptions::kDeliveriesInFlight; ++i) {
+        auto first = sample_alert();
+        first.alert_id = fmt::format("first-{}", i);
+        manager->notify(first);
+        taken = web_.wait_for_count("/hook", i + 1, 10s);
+        if (taken != i + 1) break;
+    }
     for (int i = 0; i < 5; ++i) {
         auto a = sample_alert();
         a.alert_id = fmt::format("queued-{}", i);
         manager->notify(a);
     }
-    EXPECT_EQ(manager->pending(), 3u);
-    EXPECT_EQ(manager->dropped(), 2u);
-    // Ending the manager ends the webhook request in progress instead of waiting for it.
+    const std::size_t pending = manager->pending();
+    const std::uint64_t dropped = manager->dropped();
+    // Ending the manager ends the webhook requests in progress instead of waiting for them.
     const auto began = std::chrono::steady_clock::now();
     manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const auto dropped = lines_with(out, "🔔 Notification queue full: dropped the oldest pending alert ");
-    ASSERT_EQ(dropped.size(), 2u) << out;
-    EXPECT_NE(dropped[0].find(" WARN corvantide_agent::notification: "), std::string::npos);
-    EXPECT_NE(dropped[0].find("queued-0 (critical port_scan)"), std::string::npos) << dropped[0];
-    EXPECT_NE(dropped[1].find("queued-1 (critical port_scan)"), std::string::npos) << dropped[1];
+    ASSERT_EQ(taken, NotificationOptions::kDeliveriesInFlight) << out;
+    EXPECT_EQ(pending, 3u);
+    EXPECT_EQ(dropped, 2u);
+    const auto lines = lines_with(out, "🔔 Notification queue full: dropped the oldest pending alert ");
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_NE(lines[0].find(" WARN corvantide_agent::notification: "), std::string::npos);
+    EXPECT_NE(lines[0].find("queued-0 (critical port_scan)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("queued-1 (critical port_scan)"), std::string::npos) << lines[1];
 }
 
 }  // namespace

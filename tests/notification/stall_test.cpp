@@ -72,7 +72,7 @@ TEST(NotificationStall, BurstWithASilentMailServerKeepsTheQueueBoundedAndTheApiA
     settings.smtp_host = "localhost";
     settings.smtp_port = mail.port();
     settings.email_from = "agent@example.org";
-    // The service's own time-outs: the worker waits 60 s on the first e-mail.
+    // The service's own time-outs: each e-mail sender waits 60 s on its first e-mail.
     auto manager = NotificationManager::create(settings);
 
     state::AppState state;
@@ -99,7 +99,7 @@ TEST(NotificationStall, BurstWithASilentMailServerKeepsTheQueueBoundedAndTheApiA
         notify_time = Clock::now() - began;
         burst_done = true;
     });
-    // During the burst and for two seconds after it, while the worker is held by the mail server.
+    // During the burst and for two seconds after it, while the e-mail senders are held by the mail server.
     Clock::time_point after_end = Clock::time_point::max();
     const Latencies during = measure(server.port, [&] {
         if (burst_done && after_end == Clock::time_point::max()) after_end = Clock::now() + 2s;
@@ -109,7 +109,9 @@ TEST(NotificationStall, BurstWithASilentMailServerKeepsTheQueueBoundedAndTheApiA
 
     EXPECT_LE(max_pending, NotificationOptions::kDefaultQueueCapacity);
     EXPECT_LE(manager->pending(), NotificationOptions::kDefaultQueueCapacity);
-    EXPECT_GE(manager->dropped(), static_cast<std::uint64_t>(kBurst) - NotificationOptions::kDefaultQueueCapacity - 1);
+    // All but the queue's worth and the e-mails in flight.
+    EXPECT_GE(manager->dropped(), static_cast<std::uint64_t>(kBurst) - NotificationOptions::kDefaultQueueCapacity -
+                                      NotificationOptions::kDeliveriesInFlight);
     EXPECT_EQ(baseline.failures, 0);
     EXPECT_EQ(during.failures, 0);
     EXPECT_GT(during.ms.size(), 0u);

@@ -86,7 +86,10 @@ TEST(SyncLoop, ExchangesAtOnceAndReportsEachOutcome) {
     EXPECT_GE(count_of(out, "🔄 Sync VPS..."), 3u) << out;
     EXPECT_GE(count_of(out, "✅ Sync OK — 4 signatures mises à jour"), 2u) << out;
     EXPECT_EQ(count_of(out, "⚠️ Sync VPS échoué: connection refused"), 1u) << out;
-    EXPECT_NE(out.find("WARN"), std::string::npos) << out;
+    // Each of the three lines carries the sync module's target (they once carried the crate's own).
+    EXPECT_GE(count_of(out, " INFO corvantide_agent::sync: 🔄 Sync VPS..."), 3u) << out;
+    EXPECT_GE(count_of(out, " INFO corvantide_agent::sync: ✅ Sync OK — 4 signatures mises à jour"), 2u) << out;
+    EXPECT_EQ(count_of(out, " WARN corvantide_agent::sync: ⚠️ Sync VPS échoué: connection refused"), 1u) << out;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,60 @@ TEST(DataProtection, KeyFileOthersCanReadIsRefused) {
     test::TempDir linked;
     std::filesystem::create_symlink(dir.path() / "secret.key", linked.path() / "secret.key");
     EXPECT_FALSE(make_user_data_protection(linked.path())->protect("k"));
+}
+
+// The key directory is the agent's own: a link in its place was followed, its target narrowed to 0700
+// and the key written into it. It is refused like the dump directory; a real one is narrowed.
+TEST(DataProtection, KeyDirectoryMustBeOurOwnDirectory) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& keys, const fs::path& target)> setup;
+        bool usable;
+    };
+    const std::vector<Case> cases{
+        {"link to a directory",
+         [](const fs::path& keys, const fs::path& target) {
+             fs::create_directory(target);
+             fs::permissions(target, fs::perms(0755));
+             fs::create_directory_symlink(target, keys);
+         },
+         false},
+        {"link to nothing",
+         [](const fs::path& keys, const fs::path& target) { fs::create_directory_symlink(target, keys); }, false},
+        {"a plain file", [](const fs::path& keys, const fs::path&) { std::ofstream(keys) << "x"; }, false},
+        {"a directory others can read",
+         [](const fs::path& keys, const fs::path&) {
+             fs::create_directory(keys);
+             fs::permissions(keys, fs::perms(0755));
+         },
+         true},
+        {"absent", [](const fs::path&, const fs::path&) {}, true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto keys = dir.path() / "conf" / "corvantide";
+        const auto target = dir.path() / "target";
+        fs::create_directory(dir.path() / "conf");
+        c.setup(keys, target);
+        auto p = make_user_data_protection(keys);
+        auto sealed = p->protect("k");
+        EXPECT_EQ(sealed.has_value(), c.usable) << c.name;
+        if (!c.usable) {
+            EXPECT_NE(sealed.error().message().find("refused"), std::string::npos) << c.name << ": " << sealed.error().message();
+            EXPECT_FALSE(p->unprotect("enc:v1:" + std::string(40, 'A'))) << c.name;
+            EXPECT_FALSE(fs::exists(target / "secret.key")) << c.name;
+            if (fs::is_directory(target)) {
+                EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755)) << c.name;
+            }
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(keys.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+        EXPECT_EQ(*make_user_data_protection(keys)->unprotect(*sealed), "k") << c.name;
+    }
 }
 
 TEST(DataProtection, DefaultDirectoryFollowsXdgConfigHome) {

@@ -74,11 +74,13 @@ threat_intel::AbuseIpDbClient* client_of(const RouteContext& ctx) {
     return ctx.state.threat_intel ? ctx.state.threat_intel->abuse().get() : nullptr;
 }
 
+// The body (or query) is read before the handler looks at the client: a request the extractor refuses
+// gets the extractor's answer whether or not a key is configured.
 asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
-    auto* client = client_of(ctx);
-    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     auto body = extract_json<models::AbuseIpDbCheckBody>(ctx.request);
     if (!body) co_return std::move(body.error());
+    auto* client = client_of(ctx);
+    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     const std::string ip(trim_unicode_space(body->ip));
     // Only an address goes to the service: any other text would become part of its request.
     if (!parse_ip(ip)) co_return Response::text(400, std::string(kInvalidIp));
@@ -98,10 +100,10 @@ asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
 }
 
 asio::awaitable<Response> abuseipdb_report(RouteContext& ctx) {
-    auto* client = client_of(ctx);
-    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     auto body = extract_json<models::AbuseIpDbReportBody>(ctx.request);
     if (!body) co_return std::move(body.error());
+    auto* client = client_of(ctx);
+    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     if (!parse_ip(body->ip)) co_return Response::text(400, std::string(kInvalidIp));
     std::vector<std::uint16_t> categories = body->categories;
     if (categories.empty()) categories.push_back(kDefaultCategory);
@@ -138,10 +140,10 @@ core::Result<json::Array> blacklist_entries(const platform::HttpResponse& reply)
 }
 
 asio::awaitable<Response> abuseipdb_blacklist(RouteContext& ctx) {
-    auto* client = client_of(ctx);
-    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     auto query = extract_query<BlacklistQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
+    auto* client = client_of(ctx);
+    if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     auto reply = co_await client->get(
         fmt::format("/blacklist?confidenceMinimum={}&limit={}", query->confidence_minimum, query->limit));
     core::Result<json::Array> entries =

@@ -140,16 +140,55 @@ private:
         std::lock_guard lock(mutex_);
         if (cached_) return *cached_;
         if (dir_.empty()) return core::fail("no directory for the secret key");
+        auto dir = open_key_dir(create);
+        if (!dir) return std::unexpected(std::move(dir.error()));
         const auto path = dir_ / kKeyFile;
-        auto key = read_key(path);
-        if (!key && create && errno == ENOENT) key = create_key(path);
+        auto key = read_key(dir->get(), path);
+        if (!key && create && errno == ENOENT) key = create_key(dir->get(), path);
         if (key) cached_ = *key;
         return key;
     }
 
-    Result<Key> read_key(const std::filesystem::path& path) {
+    // The key directory, created when `create` and absent, and narrowed to its owner. A link in its
+    // place is refused, not followed: the key would be written, and the link's target narrowed,
+    // wherever the link points. So is a directory of another user.
+    Result<core::UniqueFd> open_key_dir(bool create) {
+        if (create) {
+            std::error_code ec;
+            if (const auto parent = dir_.parent_path(); !parent.empty()) {
+                std::filesystem::create_directories(parent, ec);
+                if (ec) return core::fail(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+            }
+            if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+                return core::fail(errno_text("cannot create key directory", dir_));
+            }
+        }
         errno = 0;
-        const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        core::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            // The directory's name is a link (or another kind of file) rather than a directory.
+            if (errno == ELOOP || errno == ENOTDIR) {
+                errno = EPERM;
+                return core::fail(
+                    fmt::format("key directory {} refused: it must be a directory, not a link", dir_.string()));
+            }
+            return core::fail(errno_text("cannot open key directory", dir_));
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return core::fail(errno_text("cannot inspect key directory", dir_));
+        if (st.st_uid != ::geteuid()) {
+            errno = EPERM;
+            return core::fail(fmt::format("key directory {} refused: it belongs to another user", dir_.string()));
+        }
+        if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+            return core::fail(errno_text("cannot make key directory private", dir_));
+        }
+        return fd;
+    }
+
+    Result<Key> read_key(int dir_fd, const std::filesystem::path& path) {
+        errno = 0;
+        const core::UniqueFd fd(::openat(dir_fd, std::string(kKeyFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return core::fail(errno_text("cannot open secret key", path));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return core::fail(errno_text("cannot inspect secret key", path));
@@ -167,11 +206,7 @@ private:
         return key;
     }
 
-    Result<Key> create_key(const std::filesystem::path& path) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);
-        if (ec) return core::fail(fmt::format("cannot create {}: {}", dir_.string(), ec.message()));
-        ::chmod(dir_.c_str(), 0700);
+    Result<Key> create_key(int dir_fd, const std::filesystem::path& path) {
         Key key{};
         if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return core::fail("no random bytes for the key");
         // Written under a private name and linked into place, so that a reader never sees half a
@@ -179,7 +214,7 @@ private:
         const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
         if (auto written = core::write_file_atomic(path, bytes, core::WriteOptions{.mode = 0600, .replace = false});
             !written) {
-            if (errno == EEXIST) return read_key(path);
+            if (errno == EEXIST) return read_key(dir_fd, path);
             return core::fail(fmt::format("cannot install secret key {}", written.error().message()));
         }
         return key;
