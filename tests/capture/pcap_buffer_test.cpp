@@ -214,6 +214,29 @@ TEST_F(PcapRingTest, BadTagOrDirectoryWritesNothing) {
     EXPECT_EQ(linked.save_to_file("manual"), std::nullopt);
 }
 
+// Tags are replaced character by character, not byte by byte: "é" once gave "__".
+TEST(PcapTag, EachCharacterOutsideTheKeptSetBecomesOneUnderscore) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } const cases[] = {
+        {"port_scan_198.18.0.1_443", "port_scan_198.18.0.1_443"},
+        {"\xC3\xA9x", "_x"},                         // é, two bytes
+        {"\xE2\x82\xAC", "_"},                      // €, three bytes
+        {"\xF0\x9F\x94\xA5y", "_y"},                 // an emoji, four bytes
+        {"\xFFw", "_w"},                             // a byte that starts no character
+        {"\xC3x", "_x"},                             // a sequence cut short: its one byte
+        {"\xED\xA0\x80", "___"},                     // an encoded surrogate is no character
+        {"a b/c", "a_b_c"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pcap_tag_text(c.in), c.out) << c.in;
+    // Cut to fit the name, counted after replacement.
+    std::string emoji;
+    for (int i = 0; i < 300; ++i) emoji += "\xF0\x9F\x94\xA5";
+    EXPECT_EQ(pcap_tag_text(emoji), std::string(kMaxTagLength, '_'));
+}
+
 TEST_F(PcapRingTest, ConcurrentSaveSeesConsecutiveFrames) {
     PcapRing ring(dump_dir, 500, clock);
     std::atomic<bool> stop{false};

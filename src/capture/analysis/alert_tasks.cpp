@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 #include "core/spawn.hpp"
 #include "db/alert_ops.hpp"
 #include "threat_intel/abuse_ipdb.hpp"
@@ -19,6 +20,16 @@ namespace corvantide::capture::analysis {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
+
+// A database that refuses one insert (a full disk, a damaged file) refuses the next thousands too.
+core::LogGate& threat_insert_failures() {
+    static core::LogGate gate;
+    return gate;
+}
+core::LogGate& behavioral_insert_failures() {
+    static core::LogGate gate;
+    return gate;
+}
 
 }  // namespace
 
@@ -50,14 +61,24 @@ models::ThreatAlert make_alert_row(const AlertSubject& subject, const threat_int
 boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert,
                                                       core::InFlight::Ticket ticket) {
     auto status = co_await db::insert_threat_alert(*db, alert);
-    if (!status) CVT_ERROR(LOG_TARGET, "Failed to insert threat_alert: {}", status.error().message());
+    if (!status) {
+        if (auto count = threat_insert_failures().admit()) {
+            CVT_ERROR(LOG_TARGET, "Failed to insert threat_alert: {}{}", status.error().message(),
+                      core::repeat_suffix(*count));
+        }
+    }
     ticket = {};  // the row is settled
 }
 
 boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db,
                                                           models::ThreatAlert alert, core::InFlight::Ticket ticket) {
     auto status = co_await db::insert_threat_alert(*db, alert);
-    if (!status) CVT_ERROR(LOG_TARGET, "Failed to insert behavioral alert: {}", status.error().message());
+    if (!status) {
+        if (auto count = behavioral_insert_failures().admit()) {
+            CVT_ERROR(LOG_TARGET, "Failed to insert behavioral alert: {}{}", status.error().message(),
+                      core::repeat_suffix(*count));
+        }
+    }
     ticket = {};  // the row is settled
 }
 

@@ -39,7 +39,8 @@ struct AlertEnrichment;
 models::ThreatAlert make_alert_row(const AlertSubject& subject, const threat_intel::ThreatMatch& match,
                                    const AlertEnrichment& enrichment);
 
-// "Failed to insert threat_alert: {}" on failure.
+// "Failed to insert threat_alert: {}" on failure; each of the two failure lines at most once a second,
+// carrying how many failures it stands for when that is more than one.
 // The ticket, when counted, is held until the row is written or refused.
 boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert,
                                                       core::InFlight::Ticket ticket = {});
