@@ -98,15 +98,13 @@ asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Data
     co_return co_await query_threat_alerts(*db.pool, q);
 }
 
-asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(ConnectionPool& pool, const AlertQuery& q) {
-    std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
-    Params params;
+void append_alert_filters(std::string& sql, Params& params, const AlertQuery& q, bool through_time_index) {
     if (q.severity) {
-        sql += " AND severity = ?";
+        sql += through_time_index ? " AND +severity = ?" : " AND severity = ?";
         params.emplace_back(*q.severity);
     }
     if (q.category) {
-        sql += " AND category = ?";
+        sql += through_time_index ? " AND +category = ?" : " AND category = ?";
         params.emplace_back(*q.category);
     }
     if (q.since) {
@@ -117,6 +115,12 @@ asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Conn
         sql += " AND anomaly_score >= ?";
         params.emplace_back(*q.min_anomaly_score);
     }
+}
+
+asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(ConnectionPool& pool, const AlertQuery& q) {
+    std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
+    Params params;
+    append_alert_filters(sql, params, q);
     sql += " ORDER BY ts DESC LIMIT ? OFFSET ?";
     params.emplace_back(q.limit);
     params.emplace_back(q.offset);

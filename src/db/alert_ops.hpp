@@ -36,6 +36,10 @@ struct AlertQuery {
     std::int64_t offset = 0;
 };
 
+// Appends the query's filters (" AND ... = ?") and their values. `through_time_index` keeps the
+// planner off the severity and category indexes, so a read that walks the time index stays on it.
+void append_alert_filters(std::string& sql, Params& params, const AlertQuery& q, bool through_time_index = false);
+
 // Newest first; each row as alert_from_row gives it.
 boost::asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Database& db,
                                                                                   const AlertQuery& query);

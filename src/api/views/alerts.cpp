@@ -39,22 +39,7 @@ struct Conditions {
 
 Conditions conditions_of(const db::AlertQuery& q) {
     Conditions c;
-    if (q.severity) {
-        c.sql += " AND severity = ?";
-        c.params.emplace_back(*q.severity);
-    }
-    if (q.category) {
-        c.sql += " AND category = ?";
-        c.params.emplace_back(*q.category);
-    }
-    if (q.since) {
-        c.sql += " AND ts >= ?";
-        c.params.emplace_back(*q.since);
-    }
-    if (q.min_anomaly_score) {
-        c.sql += " AND anomaly_score >= ?";
-        c.params.emplace_back(*q.min_anomaly_score);
-    }
+    db::append_alert_filters(c.sql, c.params, q);
     return c;
 }
 
@@ -190,23 +175,7 @@ core::Result<ExportPage> read_export_page(db::Connection& c, const ExportFilter&
                                           std::int64_t rows, bool& first_object) {
     std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
     db::Params params;
-    const db::AlertQuery& q = f.query;
-    if (q.severity) {
-        sql += " AND +severity = ?";
-        params.emplace_back(*q.severity);
-    }
-    if (q.category) {
-        sql += " AND +category = ?";
-        params.emplace_back(*q.category);
-    }
-    if (q.since) {
-        sql += " AND ts >= ?";
-        params.emplace_back(*q.since);
-    }
-    if (q.min_anomaly_score) {
-        sql += " AND anomaly_score >= ?";
-        params.emplace_back(*q.min_anomaly_score);
-    }
+    db::append_alert_filters(sql, params, f.query, /*through_time_index=*/true);
     sql += " AND +id <= ?";
     params.emplace_back(f.max_id);
     if (after) {
