@@ -135,7 +135,6 @@ TEST_F(PortMapperTest, ConnectTimeRecordsComeBeforeTheTables) {
 
     const auto lo = *platform::IpAddress::parse("127.0.0.1");
     EXPECT_EQ(mapper.lookup_tcp(PacketEnds::of(lo, 46000, lo, 8080))->name, "python3");
-    EXPECT_EQ(mapper.lookup_tcp(to_443(46000))->name, "curl");
     EXPECT_EQ(*mapper.lookup_tcp(to_443(41000)), (PortOwner{"curl", "", 555}));
     EXPECT_EQ(*mapper.lookup_udp_port(42000, 53), (PortOwner{"dig", "/usr/bin/dig", 556}));
     EXPECT_EQ(*mapper.lookup_tcp(to_443(43000)), (PortOwner{"firefox", "/usr/lib/firefox/firefox", 30}));

@@ -53,7 +53,11 @@ TEST(AlertInsertFailures, ARepeatedRefusalIsLoggedAtMostOnceASecond) {
         alert.category = models::ThreatCategory::Scanner;
         ::testing::internal::CaptureStdout();
         const auto began = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < kInserts; ++i) t.run(c.task(t.db, alert));
+        const auto insert = [&]() -> boost::asio::awaitable<int> {
+            co_await c.task(t.db, alert);
+            co_return 0;
+        };
+        for (std::size_t i = 0; i < kInserts; ++i) t.run(insert());
         const auto elapsed = std::chrono::steady_clock::now() - began;
         const std::string out = ::testing::internal::GetCapturedStdout();
         const auto lines = lines_holding(out, c.text);
