@@ -40,18 +40,7 @@ constexpr const char* kAgentAddress = "198.18.0.1";
 constexpr const char* kPeerAddress = "198.18.0.2";
 
 // Runs `f` on a thread inside the network namespace at `ns_path`; false when it cannot be entered.
-bool inside(const std::string& ns_path, const std::function<void()>& f) {
-    bool entered = false;
-    std::thread t([&] {
-        const int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        entered = ::setns(fd, CLONE_NEWNET) == 0;
-        ::close(fd);
-        if (entered) f();
-    });
-    t.join();
-    return entered;
-}
+bool inside(const std::string& ns_path, const std::function<void()>& f) { return test::run_in_netns(ns_path, f); }
 
 struct Answer {
     int status = 0;

@@ -51,15 +51,7 @@ struct TwoNamespaces {
     std::string agent, peer;
 };
 
-void inside(const std::string& ns, const std::function<void()>& f) {
-    std::thread t([&] {
-        const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        if (::setns(fd, CLONE_NEWNET) == 0) f();
-        ::close(fd);
-    });
-    t.join();
-}
+void inside(const std::string& ns, const std::function<void()>& f) { test::run_in_netns("/var/run/netns/" + ns, f); }
 
 struct Reply {
     int status = 0;

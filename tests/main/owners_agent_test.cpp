@@ -72,16 +72,7 @@ struct AgentAndPeer {
 };
 
 bool inside(const std::string& ns, const std::function<void()>& f) {
-    bool entered = false;
-    std::thread t([&] {
-        const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        entered = ::setns(fd, CLONE_NEWNET) == 0;
-        ::close(fd);
-        if (entered) f();
-    });
-    t.join();
-    return entered;
+    return test::run_in_netns("/var/run/netns/" + ns, f);
 }
 
 // A TCP listener in the peer's namespace: each connection is read once, held for `hold`, answered

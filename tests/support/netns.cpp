@@ -100,10 +100,10 @@ VethNamespace::~VethNamespace() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool VethNamespace::run_inside(const std::function<void()>& f) const {
+bool run_in_netns(const std::string& ns_path, const std::function<void()>& f) {
     bool entered = false;
     std::thread t([&] {
-        const int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         // The network namespace is per thread: only this thread moves.
         entered = ::setns(fd, CLONE_NEWNET) == 0;
@@ -113,5 +113,7 @@ bool VethNamespace::run_inside(const std::function<void()>& f) const {
     t.join();
     return entered;
 }
+
+bool VethNamespace::run_inside(const std::function<void()>& f) const { return run_in_netns("/var/run/netns/" + ns_, f); }
 
 }  // namespace corvantide::test

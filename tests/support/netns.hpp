@@ -12,6 +12,10 @@ namespace corvantide::test {
 // Runs a program with an argument vector (no shell); its exit status, or -1 when it could not run.
 int run_program(const std::vector<std::string>& argv);
 
+// Runs `f` on a thread that has entered the network namespace at `ns_path` (a file such as
+// /var/run/netns/<name>); what it opens (sockets) stays there. False when it cannot be entered.
+bool run_in_netns(const std::string& ns_path, const std::function<void()>& f);
+
 class VethNamespace {
 public:
     static constexpr const char* kHostAddress = "10.201.0.1";
