@@ -291,9 +291,20 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
     // A record of a socket the tables list, held by the recorded pid among others (a shell that
     // passed it on), names that socket: the process that connected. Any other record is only
     // remembered, since its socket may be gone and its port reused by another process.
+    // By protocol and local port, so a full record map (65,536) costs one lookup each, not a walk
+    // of the tables.
+    const auto port_key = [](platform::SocketProtocol protocol, std::uint16_t port) {
+        return (std::uint32_t{protocol == platform::SocketProtocol::Tcp} << 16) | port;
+    };
+    std::unordered_multimap<std::uint32_t, const platform::SocketEntry*> listed_at;
+    if (!recorded.empty()) {
+        listed_at.reserve(rows->size());
+        for (const auto& row : *rows) listed_at.emplace(port_key(row.protocol, row.local_port), &row);
+    }
     const auto names_listed_socket = [&](const platform::ConnectOwnerRecord& r) {
-        for (const auto& row : *rows) {
-            if (row.protocol != r.protocol || row.local_port != r.local_port) continue;
+        const auto [first, last] = listed_at.equal_range(port_key(r.protocol, r.local_port));
+        for (auto it = first; it != last; ++it) {
+            const platform::SocketEntry& row = *it->second;
             if (std::find(row.pids.begin(), row.pids.end(), r.pid) == row.pids.end()) continue;
             if (!connected_row(row) || r.remote_port == 0) return true;
             if (row.remote_port == r.remote_port && plain(row.remote_address) == plain(r.remote_address)) return true;
