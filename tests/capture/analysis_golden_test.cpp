@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -165,6 +166,7 @@ struct Outcome {
     std::size_t notifications = 0;
     std::size_t dumps = 0;
     std::uint64_t digest = 0;
+    std::vector<std::string> alerts;  // the notification rows, as they enter the digest
 };
 
 Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned) {
@@ -229,10 +231,14 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
     d.line("events {:016x} {}", events.h, events.bytes);
     o.events = event_count;
 
-    for (const auto& n : f.notifier->sent)
-        d.line("note {} {} {} {} {} {} {} {} {} {} {} {} {} {}", n.alert_id, n.timestamp, n.severity, n.category,
-               n.threat_name.value_or("-"), n.src_ip, n.dst_ip, n.dst_port, n.protocol, n.process, n.anomaly_score,
-               n.country_code.value_or("-"), n.is_vpn, n.vpn_provider.value_or("-"));
+    for (const auto& n : f.notifier->sent) {
+        o.alerts.push_back(fmt::format("note {} {} {} {} {} {} {} {} {} {} {} {} {} {}", n.alert_id, n.timestamp,
+                                       n.severity, n.category, n.threat_name.value_or("-"), n.src_ip, n.dst_ip,
+                                       n.dst_port, n.protocol, n.process, n.anomaly_score,
+                                       n.country_code.value_or("-"), n.is_vpn, n.vpn_provider.value_or("-")));
+        d.add(o.alerts.back());
+        d.add("\n");
+    }
     o.notifications = f.notifier->sent.size();
 
     auto dumps = f.pcap_files();
@@ -255,6 +261,29 @@ struct GoldenCase {
     Outcome expected;
 };
 
+// The digest says only that something moved; the alert rows kept beside the test say which. With
+// CORVANTIDE_GOLDEN_WRITE=1 the rows of this run replace the kept ones (after a change meant to move them).
+void expect_alert_rows(const std::string& name, const std::vector<std::string>& actual) {
+    const auto file = std::filesystem::path(CORVANTIDE_SOURCE_DIR) / "tests/capture/golden" / (name + ".alerts");
+    if (std::getenv("CORVANTIDE_GOLDEN_WRITE") != nullptr) {
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& row : actual) out << row << '\n';
+        return;
+    }
+    std::vector<std::string> expected;
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << "no kept alert rows at " << file;
+    for (std::string row; std::getline(in, row);) expected.push_back(row);
+    if (expected == actual) return;
+    std::string report;
+    for (std::size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
+        const std::string want = i < expected.size() ? expected[i] : "(none)";
+        const std::string got = i < actual.size() ? actual[i] : "(none)";
+        if (want != got) report += fmt::format("row {}\n  kept: {}\n  now:  {}\n", i, want, got);
+    }
+    ADD_FAILURE() << "alert rows differ from " << file << ":\n" << report;
+}
+
 class AnalysisGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(AnalysisGolden, OutputsAreUnchanged) {
@@ -271,17 +300,18 @@ TEST_P(AnalysisGolden, OutputsAreUnchanged) {
     EXPECT_EQ(o.notifications, c.expected.notifications);
     EXPECT_EQ(o.dumps, c.expected.dumps);
     EXPECT_EQ(o.digest, c.expected.digest) << fmt::format("digest {:#018x}", o.digest);
+    expect_alert_rows(c.name, o.alerts);
 }
 
 using models::AnalysisLevel;
 INSTANTIATE_TEST_SUITE_P(
     Replays, AnalysisGolden,
-    ::testing::Values(GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20669, 3, 3, 0xe5ec87c31c670798}},
-                      GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20676, 10, 10, 0x0bddc21dc3413947}},
-                      GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 173, 2, 2, 0x8c926478cb56e061}},
-                      GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 182, 11, 11, 0x5db4f804cd27e4fa}},
-                      GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf}},
-                      GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332}}),
+    ::testing::Values(GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20669, 3, 3, 0xe5ec87c31c670798, {}}},
+                      GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20676, 10, 10, 0x0bddc21dc3413947, {}}},
+                      GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 173, 2, 2, 0x8c926478cb56e061, {}}},
+                      GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 182, 11, 11, 0x5db4f804cd27e4fa, {}}},
+                      GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf, {}}},
+                      GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332, {}}}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
