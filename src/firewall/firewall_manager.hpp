@@ -22,10 +22,6 @@
 #include "models/event_sender.hpp"
 #include "models/settings.hpp"
 
-namespace corvantide::signature {
-class SignatureStore;
-}
-
 namespace corvantide::firewall {
 
 // The policy stored for one process name.
@@ -65,13 +61,13 @@ public:
     // logs the research-mode notice; when the backend cannot reach the firewall, logs one warning.
     // Never fails.
     static boost::asio::awaitable<std::shared_ptr<FirewallManager>> create(
-        models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures, models::EventSender events,
+        models::ProfileHandle profile, models::EventSender events,
         std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
         core::BlockingPool* blocking = nullptr);
 
     // `blocking` may be null: backend calls then run on the caller's thread (tests).
-    FirewallManager(models::ProfileHandle profile, std::shared_ptr<signature::SignatureStore> signatures,
-                    models::EventSender events, std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
+    FirewallManager(models::ProfileHandle profile, models::EventSender events,
+                    std::shared_ptr<platform::FirewallBackend> backend = unavailable_backend(),
                     core::BlockingPool* blocking = nullptr);
     FirewallManager(const FirewallManager&) = delete;
     FirewallManager& operator=(const FirewallManager&) = delete;
@@ -96,7 +92,6 @@ public:
     }
 
     const models::ProfileHandle& profile() const noexcept { return profile_; }
-    const std::shared_ptr<signature::SignatureStore>& signatures() const noexcept { return signatures_; }
     const models::EventSender& events() const noexcept { return events_; }
 
     // At most one policy per process name; writers replace an entry whole.
@@ -122,7 +117,6 @@ public:
 
 private:
     models::ProfileHandle profile_;
-    std::shared_ptr<signature::SignatureStore> signatures_;
     models::EventSender events_;
     std::shared_ptr<platform::FirewallBackend> backend_;
     core::BlockingPool* blocking_;

@@ -183,7 +183,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // The firewall, on the nftables backend of this platform.
     auto firewall_backend = std::make_shared<platform::linux_impl::NftFirewallBackend>(
         platform::linux_impl::NftFirewallBackend::Options{platform::linux_impl::NftFirewallBackend::default_program()});
-    auto firewall = co_await firewall::FirewallManager::create(profile, signatures, events, firewall_backend,
+    auto firewall = co_await firewall::FirewallManager::create(profile, events, firewall_backend,
                                                                &runtime.blocking());
     CVT_INFO(kTarget, "✅ Pare-feu initialisé");
 

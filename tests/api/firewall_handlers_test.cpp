@@ -47,7 +47,7 @@ protected:
         EXPECT_TRUE(db.run(db.db->init_schema()));
         auto [events, receiver] = core::Broadcast<models::WsEvent>::channel(16);
         manager = std::make_shared<firewall::FirewallManager>(
-            std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), nullptr, events, backend);
+            std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), events, backend);
         state::AppState app;
         app.db = db.db;
         app.firewall = manager;

@@ -24,7 +24,7 @@ models::ProfileHandle profile_with_firewall(bool enabled) {
 }
 
 std::shared_ptr<FirewallManager> make_manager(bool firewall_enabled) {
-    return test::run_async(FirewallManager::create(profile_with_firewall(firewall_enabled), nullptr, {}));
+    return test::run_async(FirewallManager::create(profile_with_firewall(firewall_enabled), {}));
 }
 
 std::vector<FirewallPolicy> by_process(std::vector<FirewallPolicy> policies) {
@@ -83,7 +83,7 @@ TEST(FirewallManager, OneWarningAtStartWhenTheFirewallCannotBeReached) {
         auto backend = std::make_shared<test::FakeFirewallBackend>();
         if (!reachable) backend->available = core::fail("Error: Operation not permitted");
         testing::internal::CaptureStdout();
-        auto manager = test::run_async(FirewallManager::create(profile_with_firewall(true), nullptr, {}, backend));
+        auto manager = test::run_async(FirewallManager::create(profile_with_firewall(true), {}, backend));
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string warning =
             "corvantide_agent::firewall: ⚠️ Firewall unavailable, blocks and unblocks will fail: "

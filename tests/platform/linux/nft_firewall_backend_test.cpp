@@ -137,7 +137,7 @@ TEST(NftFirewallBackend, ViewsAndDeleteAllReadTheRealTableAndLeaveOtherTablesAlo
         state::AppState app;
         app.db = db.db;
         app.firewall = std::make_shared<firewall::FirewallManager>(
-            std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), nullptr, events, backend);
+            std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), events, backend);
         api::ApiService service(app, api::build_router(), [](const api::Request&) { return api::Response::empty(404); });
         auto call = [&](api::Method m, const std::string& path, const std::string& body = {}) {
             return api::testing::run(service,
@@ -322,7 +322,7 @@ TEST(NftFirewallBackend, AMappedAddressIsBlockedAsTheIpv4Address) {
         state::AppState app;
         app.db = db.db;
         app.firewall = std::make_shared<firewall::FirewallManager>(
-            std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), nullptr, events, backend);
+            std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), events, backend);
         api::ApiService service(app, api::build_router(), [](const api::Request&) { return api::Response::empty(404); });
         auto call = [&](api::Method m, const std::string& path, const std::string& body = {}) {
             return api::testing::run(service,
