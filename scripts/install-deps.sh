@@ -26,7 +26,9 @@ test_packages=(
   libclang-rt-19-dev
   sqlite3 mmdb-bin libmaxmind-db-writer-perl openssl
   iproute2 tcpdump tcpreplay procps
-  wrk curl ccache python3-aiosmtpd
+  wrk curl ccache python3-aiosmtpd stress-ng
+  # The test programs are linked by lld: it takes under half of ld.bfd's time.
+  lld
   chromium
 )
 

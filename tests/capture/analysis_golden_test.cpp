@@ -104,20 +104,6 @@ std::shared_ptr<threat_intel::IocStore> indicators() {
     return store;
 }
 
-Frame dns_query(const std::string& name) {
-    Frame msg{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        msg.push_back(static_cast<std::uint8_t>(dot - start));
-        msg.insert(msg.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-        start = dot + 1;
-    }
-    msg.insert(msg.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
-    return msg;
-}
-
 // Scans, a flood, beaconing, suspicious DNS, an upload burst, a mining login, an indicator
 // contact and an ARP reply that changes a known address, one after the other on 192.168.1.10.
 std::string write_attacks(const std::filesystem::path& dir) {
@@ -134,10 +120,10 @@ std::string write_attacks(const std::filesystem::path& dir) {
     for (int i = 0; i < 8; ++i)
         add(30s, test::tcp_frame(me, static_cast<std::uint16_t>(41000 + i), "203.0.113.50", 8443, 0x02));
     for (const char* n : {"xkqjzvbwtmrplfhg.com", "qpwzlmxnrtkvbjhy.net", "zrtvmqkpwxjlbnhc.org"})
-        add(1s, test::udp_frame(me, 53000, "203.0.113.53", 53, dns_query(n)));
+        add(1s, test::udp_frame(me, 53000, "203.0.113.53", 53, test::dns_query(n)));
     for (int i = 0; i < 3; ++i)
         add(1s, test::udp_frame(me, 53001, "203.0.113.53", 53,
-                                dns_query(fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9.tunnel-c2.net", i))));
+                                test::dns_query(fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9.tunnel-c2.net", i))));
     Frame chunk(60000);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 7));
     for (int i = 0; i < 900; ++i) add(50ms, test::tcp_frame(me, 42000, "203.0.113.60", 443, 0x18, chunk));

@@ -77,26 +77,12 @@ std::vector<Stamped> beaconing() {
     return out;
 }
 
-Frame dns_query(const std::string& name) {
-    Frame msg{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        msg.push_back(static_cast<std::uint8_t>(dot - start));
-        msg.insert(msg.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-        start = dot + 1;
-    }
-    msg.insert(msg.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
-    return msg;
-}
-
 std::vector<Stamped> dga_stream() {
     std::vector<Stamped> out;
     const char* names[] = {"xkqjzvbwtmrplfhg.com", "qpwzlmxnrtkvbjhy.net", "zrtvmqkpwxjlbnhc.org"};
     int i = 0;
     for (const char* n : names)
-        out.push_back({std::chrono::seconds(i++), test::udp_frame("10.0.0.2", 53000, "203.0.113.53", 53, dns_query(n))});
+        out.push_back({std::chrono::seconds(i++), test::udp_frame("10.0.0.2", 53000, "203.0.113.53", 53, test::dns_query(n))});
     return out;
 }
 
@@ -105,7 +91,7 @@ std::vector<Stamped> dns_tunnel() {
     for (int i = 0; i < 3; ++i) {
         const std::string label = fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9", i);
         out.push_back({std::chrono::seconds(i),
-                       test::udp_frame("10.0.0.2", 53001, "203.0.113.53", 53, dns_query(label + ".tunnel-c2.net"))});
+                       test::udp_frame("10.0.0.2", 53001, "203.0.113.53", 53, test::dns_query(label + ".tunnel-c2.net"))});
     }
     return out;
 }

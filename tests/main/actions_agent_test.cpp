@@ -51,7 +51,6 @@ struct TwoNamespaces {
     std::string agent, peer;
 };
 
-void inside(const std::string& ns, const std::function<void()>& f) { test::run_in_netns("/var/run/netns/" + ns, f); }
 
 struct Reply {
     int status = 0;
@@ -60,7 +59,7 @@ struct Reply {
 
 Reply request(const std::string& ns, http::verb verb, const std::string& target, const std::string& body = {}) {
     Reply out;
-    inside(ns, [&] {
+    test::run_in_named_netns(ns, [&] {
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
@@ -94,7 +93,7 @@ Reply request(const std::string& ns, http::verb verb, const std::string& target,
 
 // A DNS query for `name` from the agent to the peer, port 53.
 void dns_query(const std::string& ns, const std::string& name) {
-    inside(ns, [&] {
+    test::run_in_named_netns(ns, [&] {
         std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
         std::size_t start = 0;
         while (start <= name.size()) {

@@ -71,17 +71,13 @@ struct AgentAndPeer {
     std::string agent, peer;
 };
 
-bool inside(const std::string& ns, const std::function<void()>& f) {
-    return test::run_in_netns("/var/run/netns/" + ns, f);
-}
-
 // A TCP listener in the peer's namespace: each connection is read once, held for `hold`, answered
 // with `reply` (when not empty) and closed by the peer.
 class PeerListener {
 public:
     PeerListener(const std::string& ns, std::uint16_t port, std::chrono::milliseconds hold, std::string reply)
         : hold_(hold), reply_(std::move(reply)) {
-        inside(ns, [&] {
+        test::run_in_named_netns(ns, [&] {
             fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int on = 1;
             ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -157,7 +153,7 @@ std::vector<std::vector<std::string>> query(const std::filesystem::path& db_path
 // PUT of the analysis level through the agent's API, from inside its namespace.
 bool set_analysis_level(const std::string& ns, const std::string& level) {
     int status = 0;
-    inside(ns, [&] {
+    test::run_in_named_netns(ns, [&] {
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
@@ -224,7 +220,7 @@ TEST(OwnersAgent, FirstScanAfterStartIsAlertedWhileDownloadsStillWait) {
     test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, net.agent, resolv});
     ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 120s)) << agent.stdout_text() << agent.stderr_text();
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(inside(net.peer, [] {
+    ASSERT_TRUE(test::run_in_named_netns(net.peer, [] {
         asio::io_context io;
         for (unsigned short port = 3000; port < 3016; ++port) {
             asio::ip::tcp::socket s(io);
@@ -362,7 +358,7 @@ TEST(OwnersAgent, AReusedLocalPortIsNotNamedAfterItsFormerOwner) {
     ASSERT_EQ(client(first, 9100), 0);
     // A frame the port map does not know makes it read the tables again, without the first program.
     std::this_thread::sleep_for(2500ms);
-    inside(net.peer, [] {
+    test::run_in_named_netns(net.peer, [] {
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "notification/notification_manager.hpp"
+#include "notification/notification_test_util.hpp"
 
 namespace corvantide::notification {
 namespace {
@@ -12,32 +13,20 @@ namespace {
 using namespace std::chrono_literals;
 using models::NotificationConfig;
 
-// The log lines of `out` that hold `text`.
-std::vector<std::string> lines_with(const std::string& out, const std::string& text) {
-    std::vector<std::string> found;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        if (line.find(text) != std::string::npos) found.push_back(line);
-        pos = end + 1;
-    }
-    return found;
-}
+using testing::lines_with;
 
-NotificationConfig settings_of(const NotificationManager& manager) {
+NotificationConfig config_held_by(const NotificationManager& manager) {
     auto guard = manager.config()->try_read();
     EXPECT_TRUE(guard);
     return **guard;
 }
 
 TEST(NotificationManager, DefaultSettingsLogOneLineAndBoundTheWebhookClient) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto manager = NotificationManager::create();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
 
-    const NotificationConfig config = settings_of(*manager);
+    const NotificationConfig config = config_held_by(*manager);
     EXPECT_EQ(config, NotificationConfig{});
     EXPECT_FALSE(config.webhook_url);
     EXPECT_TRUE(config.webhook_headers.empty());
@@ -84,10 +73,10 @@ TEST(NotificationManager, LineReportsTheSwitchesOfTheGivenSettings) {
         {"an empty URL is still a URL", empty_url, "enabled=false, webhook=true, email=false"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         auto manager = NotificationManager::create(c.config);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(settings_of(*manager), c.config) << c.name;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(config_held_by(*manager), c.config) << c.name;
         const auto lines = lines_with(out, "🔔 Notification manager: ");
         ASSERT_EQ(lines.size(), 1u) << c.name << out;
         EXPECT_TRUE(lines[0].ends_with(c.expected)) << c.name << ": " << lines[0];

@@ -131,4 +131,19 @@ Frame udp_frame(std::string_view src, std::uint16_t src_port, std::string_view d
 
 Frame bytes(std::string_view text) { return Frame(text.begin(), text.end()); }
 
+Frame dns_query(std::string_view name) {
+    Frame msg{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto dot = name.find('.', start);
+        if (dot == std::string_view::npos) dot = name.size();
+        msg.push_back(static_cast<std::uint8_t>(dot - start));
+        msg.insert(msg.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                   name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    msg.insert(msg.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+    return msg;
+}
+
 }  // namespace corvantide::test

@@ -39,5 +39,7 @@ Frame udp_frame(std::string_view src, std::uint16_t src_port, std::string_view d
                 const Frame& payload = {});
 
 Frame bytes(std::string_view text);
+// A DNS query (id 0x1234, recursion desired) for one A record of `name`.
+Frame dns_query(std::string_view name);
 
 }  // namespace corvantide::test

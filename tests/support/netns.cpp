@@ -114,6 +114,10 @@ bool run_in_netns(const std::string& ns_path, const std::function<void()>& f) {
     return entered;
 }
 
-bool VethNamespace::run_inside(const std::function<void()>& f) const { return run_in_netns("/var/run/netns/" + ns_, f); }
+bool run_in_named_netns(const std::string& name, const std::function<void()>& f) {
+    return run_in_netns("/var/run/netns/" + name, f);
+}
+
+bool VethNamespace::run_inside(const std::function<void()>& f) const { return run_in_named_netns(ns_, f); }
 
 }  // namespace corvantide::test

@@ -15,6 +15,8 @@ int run_program(const std::vector<std::string>& argv);
 // Runs `f` on a thread that has entered the network namespace at `ns_path` (a file such as
 // /var/run/netns/<name>); what it opens (sockets) stays there. False when it cannot be entered.
 bool run_in_netns(const std::string& ns_path, const std::function<void()>& f);
+// The same for a namespace named as `ip netns` names it.
+bool run_in_named_netns(const std::string& name, const std::function<void()>& f);
 
 class VethNamespace {
 public:

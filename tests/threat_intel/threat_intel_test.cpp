@@ -85,7 +85,7 @@ public:
     }
 };
 
-constexpr const char* kAsnInserts =
+constexpr const char* kStartupAsnInserts =
     R"($tr->insert_network("81.2.69.0/24", {autonomous_system_number=>20712,autonomous_system_organization=>"AA"});)";
 
 class ThreatIntelStartup : public ::testing::Test {
@@ -174,7 +174,7 @@ TEST_F(ThreatIntelStartup, StoredIndicatorsFeedsAndListsComeTogether) {
 
 TEST_F(ThreatIntelStartup, AMaxMindFileSkipsTheCsvFallback) {
     std::string error;
-    ASSERT_TRUE(test::write_mmdb(dir.path() / "GeoLite2-ASN.mmdb", "GeoLite2-ASN", kAsnInserts, &error)) << error;
+    ASSERT_TRUE(test::write_mmdb(dir.path() / "GeoLite2-ASN.mmdb", "GeoLite2-ASN", kStartupAsnInserts, &error)) << error;
     testing::internal::CaptureStdout();
     auto ti = build(config());
     const std::string log = testing::internal::GetCapturedStdout();
