@@ -20,6 +20,10 @@ command -v wrk >/dev/null && command -v sqlite3 >/dev/null || { echo "needs wrk 
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# GeoIP data, so that every listed destination is looked up and classed as with real files.
+mkdir -p "$work/geoip"
+perl "$here/bench/views_geoip.pl" "$work/geoip"
+export CORVANTIDE_GEOIP_DIR="$work/geoip"
 
 # Everything below runs inside one private network namespace with only loopback.
 unshare -n bash -s "$agent" "$work" <<'INNER'
@@ -42,10 +46,11 @@ start_agent() {
 }
 stop_agent() { kill "$pid"; wait "$pid" || true; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-# Requests whose clients gave up are still answered; wait until that backlog is gone before measuring on.
+# Requests whose clients gave up are still answered; wait until that backlog is gone before measuring on
+# (probed through a view of the shared read connections: the overview has a connection of its own).
 settle() {
   for _ in $(seq 1 120); do
-    t=$(curl -s -o /dev/null -w '%{time_total}' -H "$host" http://127.0.0.1:7878/api/stats/overview || echo 9)
+    t=$(curl -s -o /dev/null -w '%{time_total}' -H "$host" 'http://127.0.0.1:7878/api/threats/alerts?limit=1' || echo 9)
     awk -v t="$t" 'BEGIN {exit !(t < 0.05)}' && return 0
     sleep 1
   done
@@ -73,6 +78,11 @@ INSERT INTO threat_alerts (ts, src_ip, dst_ip, dst_port, protocol, process_name,
 SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || i || ' seconds'), '198.51.' || (i % 250) || '.' || (i % 199),
        '81.2.69.' || (i % 250), 443, 'TCP', 'proc, "' || (i % 50) || '"', i, 'port_scan', 'high', 'scan ' || i, 'behavioral',
        80, 'US', 15169, 0, 60, i FROM n;
+-- Open incidents of 200 of the alerts' sources, as a correlation leaves them.
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+INSERT INTO incidents (src_ip, first_seen, last_seen, alert_count, categories, max_severity, country_code, status)
+SELECT '198.51.' || (i % 250) || '.' || (i % 199), strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-3600 seconds'),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || i || ' seconds'), 2, 'port_scan', 'high', 'US', 'open' FROM n;
 SQL
 
 have=0
@@ -99,12 +109,18 @@ SQL
   t1=$(date +%s)
   start_agent
   t2=$(date +%s)
+  # Right after start the background traceroute runs its first pass (50 children, one after another,
+  # each failing at once here for want of a route) and the feeds fail their downloads: measuring
+  # beside that burst of child processes measures their forks, not the views.
+  sleep 20
   rows=$(sqlite3 corvantide.db 'SELECT COUNT(*) FROM connections')
   echo "== store: $rows connections, $alerts alerts; filled in $((t1 - t0)) s, agent answering after $((t2 - t1)) s" \
        "(indexes made at start); db $(du -m corvantide.db | cut -f1) MiB; load $(load)"
   echo "   plan of the aggregated view's scan: $(sqlite3 corvantide.db "EXPLAIN QUERY PLAN SELECT COALESCE(ended_at, started_at), process_name, dst_ip, dst_port, protocol FROM connections ORDER BY COALESCE(ended_at, started_at) DESC" | tr '\n' ' ')"
   routes=(/api/connections '/api/connections?limit=2000' '/api/connections?raw=true&limit=2000' /api/stats/top-apps
-          '/api/stats/top-apps?window_secs=3600&limit=50' /api/world-attacks /api/threats/alerts /api/stats/overview)
+          '/api/stats/top-apps?window_secs=3600&limit=50' /api/world-attacks /api/threats/alerts
+          '/api/threats/alerts?limit=1000' '/api/threats/alerts?severity=high&limit=1000' /api/stats/overview
+          /api/incidents /api/incidents/1/alerts /api/playbook/rules)
   for conns in 1 64 1000; do
     for route in "${routes[@]}"; do run_wrk "$route" "$conns"; done
   done
@@ -122,13 +138,23 @@ SQL
 
   for format in csv json; do
     rss_before=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+    anon_before=$(awk '/RssAnon/ {print $2}' /proc/$pid/status)
     # A fresh peak for the export alone (writing 5 to clear_refs resets VmHWM to the current RSS).
     echo 5 > /proc/$pid/clear_refs
+    # VmHWM counts the database pages the read connections map (the kernel's cache, shared and
+    # reclaimable) with the agent's own memory; the agent's own (anonymous) memory is sampled apart.
+    ( peak=0; while [[ ! -e "$work/export.done" ]]; do
+        a=$(awk '/RssAnon/ {print $2}' /proc/$pid/status); (( a > peak )) && peak=$a; sleep 0.01
+      done; echo "$peak" > "$work/anon.peak" ) &
+    sampler=$!
     timing=$(curl -s -o "$work/alerts.$format" -w '%{time_total} %{size_download}' -H "$host" \
       "http://127.0.0.1:7878/api/export/alerts?format=$format")
+    touch "$work/export.done"; wait "$sampler"; rm -f "$work/export.done"
     hwm=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+    anon_peak=$(cat "$work/anon.peak")
     echo "  $format export: $(wc -l < "$work/alerts.$format") lines, ${timing#* } bytes in ${timing% *} s;" \
-         "agent RSS ${rss_before} kB before, peak ${hwm} kB during (+$(( (hwm - rss_before) / 1024 )) MiB); load $(load)"
+         "agent RSS ${rss_before} kB before, peak ${hwm} kB during (+$(( (hwm - rss_before) / 1024 )) MiB);" \
+         "own memory (RssAnon) ${anon_before} kB before, peak ${anon_peak} kB (+$(( (anon_peak - anon_before) / 1024 )) MiB); load $(load)"
   done
   stop_agent
 done

@@ -45,6 +45,11 @@ std::vector<std::pair<std::string, std::string>> reader_pragmas() {
     return {
         {"busy_timeout", "5000"},
         {"cache_size", "-8000"},
+        // Pages read through a mapping of the file (the kernel's cached pages, shared by every reader)
+        // rather than copied into each connection's own cache by a read call per page: the views'
+        // walks and seeks over large indexes touch far more pages than a connection's cache holds.
+        // SQLite's own ceiling on a mapping (2 GiB) applies; pages past it are read as before.
+        {"mmap_size", "2147418112"},
     };
 }
 

@@ -118,6 +118,18 @@ Value Statement::column(int i) const {
     }
 }
 
+std::optional<std::string_view> Statement::text_at(int i) const noexcept {
+    if (i < 0 || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    const int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::optional<std::int64_t> Statement::int_at(int i) const noexcept {
+    if (i < 0 || sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(stmt_, i);
+}
+
 Row Statement::row() const {
     const int n = column_count();
     if (!names_) {

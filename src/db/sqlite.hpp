@@ -109,6 +109,11 @@ public:
     std::string column_text(int i) const;
     Value column(int i) const;
     Row row() const;
+    // The column as it is stored, without conversion: its text only when it holds text (a view valid
+    // until the next step or reset), its integer only when it holds an integer; none otherwise, and
+    // for an index below 0 (a column the statement does not have).
+    std::optional<std::string_view> text_at(int i) const noexcept;
+    std::optional<std::int64_t> int_at(int i) const noexcept;
 
     sqlite3_stmt* handle() const noexcept { return stmt_; }
 

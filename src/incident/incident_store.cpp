@@ -132,7 +132,8 @@ int severity_rank(std::string_view severity) noexcept {
     return 0;
 }
 
-IncidentStore::IncidentStore(const std::shared_ptr<db::Database>& db) : pool(db->pool) {}
+IncidentStore::IncidentStore(const std::shared_ptr<db::Database>& db, std::shared_ptr<db::ConnectionPool> readers)
+    : pool(db->pool), readers(std::move(readers)) {}
 
 boost::asio::awaitable<core::Status> IncidentStore::init() {
     auto created = co_await pool->execute(std::string(kCreateTable));
@@ -143,7 +144,7 @@ boost::asio::awaitable<core::Status> IncidentStore::init() {
 boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStore::list(std::optional<std::string> status) {
     db::Params params;
     if (status) params.emplace_back(std::move(*status));
-    auto rows = co_await pool->fetch_all(std::string(status ? kListStatus : kListAll), std::move(params));
+    auto rows = co_await read_pool().fetch_all(std::string(status ? kListStatus : kListAll), std::move(params));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<models::Incident> out;
     out.reserve(rows->size());
@@ -172,7 +173,7 @@ boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStor
         const std::int64_t start_s = now_s.time_since_epoch().count() - hours * 3600;
         // One second earlier, so that SQLite's millisecond reading never drops an alert at the edge.
         db::Params params{db::Value(sqlite_text(std::max(start_s - 1, kFirstSecond)))};
-        auto rows = co_await pool->fetch_all(std::string(kWindowAlerts), std::move(params));
+        auto rows = co_await read_pool().fetch_all(std::string(kWindowAlerts), std::move(params));
         if (!rows) co_return std::unexpected(std::move(rows.error()));
         std::map<std::string, Group> groups;
         for (const db::Row& r : *rows) {
@@ -233,7 +234,7 @@ boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStor
 
 boost::asio::awaitable<core::Result<std::vector<IncidentStore::AlertRow>>> IncidentStore::alerts_for_ip(std::string src_ip) {
     db::Params params{db::Value(std::move(src_ip))};
-    auto rows = co_await pool->fetch_all(std::string(kAlertsForIp), std::move(params));
+    auto rows = co_await read_pool().fetch_all(std::string(kAlertsForIp), std::move(params));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<AlertRow> out;
     out.reserve(rows->size());

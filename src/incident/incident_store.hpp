@@ -19,12 +19,15 @@ class Database;
 
 namespace corvantide::incident {
 
-// Alerts of one source address grouped into incidents, in table `incidents`, on the database's one pool.
+// Alerts of one source address grouped into incidents, in table `incidents`. Writes go through the
+// database's one pool; reads through the read-only connections when there are some.
 class IncidentStore {
 public:
-    explicit IncidentStore(std::shared_ptr<db::ConnectionPool> pool) : pool(std::move(pool)) {}
-    // On the database's own pool (a clone of its handle, not a second pool).
-    explicit IncidentStore(const std::shared_ptr<db::Database>& db);
+    explicit IncidentStore(std::shared_ptr<db::ConnectionPool> pool, std::shared_ptr<db::ConnectionPool> readers = {})
+        : pool(std::move(pool)), readers(std::move(readers)) {}
+    // On the database's own pool (a clone of its handle, not a second pool), reading through `readers`
+    // when given.
+    explicit IncidentStore(const std::shared_ptr<db::Database>& db, std::shared_ptr<db::ConnectionPool> readers = {});
 
     // Creates the table when it is missing; writes no rows.
     boost::asio::awaitable<core::Status> init();
@@ -53,6 +56,11 @@ public:
                                                       std::optional<std::string> notes);
 
     std::shared_ptr<db::ConnectionPool> pool;
+    // Empty: reads share `pool`.
+    std::shared_ptr<db::ConnectionPool> readers;
+
+private:
+    db::ConnectionPool& read_pool() const { return readers ? *readers : *pool; }
 };
 
 // The severity's rank, critical highest; any other text ranks as low.

@@ -76,6 +76,8 @@ public:
     core::Status status() const;
     bool failed() const noexcept { return failed_; }
 
+    // Room for `bytes` of text without growing the buffer again.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     const std::string& text() const noexcept { return out_; }
     std::string take() noexcept { return std::move(out_); }
     Style style() const noexcept { return style_; }

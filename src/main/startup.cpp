@@ -164,6 +164,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         CVT_WARN(kTarget, "⚠️ Read connections unavailable, views share the writer: {}",
                  opened_readers.error().message());
     }
+    std::shared_ptr<db::ConnectionPool> short_readers;
+    if (readers) {
+        if (auto opened_short = co_await db::open_read_pool(*database, 1)) short_readers = std::move(*opened_short);
+    }
 
     // The user's profile, which the firewall and the capture side read.
     models::ProfileHandle profile = co_await db::load_profile_step(*database);
@@ -224,11 +228,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
 
     // Playbook and incident tables. A failure is logged and start-up goes on: the agent still watches
     // traffic without them, and the stores stay in use.
-    auto playbooks = std::make_shared<playbook::PlaybookStore>(database);
+    auto playbooks = std::make_shared<playbook::PlaybookStore>(database, readers);
     if (auto st = co_await playbooks->init(); !st) {
         CVT_ERROR(kTarget, "Failed to init playbook tables: {}", st.error().message());
     }
-    auto incidents = std::make_shared<incident::IncidentStore>(database);
+    auto incidents = std::make_shared<incident::IncidentStore>(database, readers);
     if (auto st = co_await incidents->init(); !st) {
         CVT_ERROR(kTarget, "Failed to init incident tables: {}", st.error().message());
     }
@@ -286,6 +290,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     state::AppState app{
         .db = database,
         .readers = readers,
+        .short_readers = short_readers,
         .geoip = threat_intel->geoip(),
         .profile = profile,
         .signatures = signatures,

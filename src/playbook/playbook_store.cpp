@@ -83,7 +83,8 @@ constexpr std::array<DefaultRule, 4> kDefaultRules{{
 
 }  // namespace
 
-PlaybookStore::PlaybookStore(const std::shared_ptr<db::Database>& db) : pool(db->pool) {}
+PlaybookStore::PlaybookStore(const std::shared_ptr<db::Database>& db, std::shared_ptr<db::ConnectionPool> readers)
+    : pool(db->pool), readers(std::move(readers)) {}
 
 boost::asio::awaitable<core::Status> PlaybookStore::init() {
     if (auto created = co_await pool->execute(std::string(kCreateTable)); !created) {
@@ -115,7 +116,7 @@ boost::asio::awaitable<core::Status> PlaybookStore::insert_defaults() {
 }
 
 boost::asio::awaitable<core::Result<std::vector<models::PlaybookRule>>> PlaybookStore::list() {
-    auto rows = co_await pool->fetch_all(std::string(kList));
+    auto rows = co_await (readers ? *readers : *pool).fetch_all(std::string(kList));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<models::PlaybookRule> out;
     out.reserve(rows->size());

@@ -16,12 +16,15 @@ class Database;
 
 namespace corvantide::playbook {
 
-// The automatic-response rules in table `playbook_rules`, on the database's one pool.
+// The automatic-response rules in table `playbook_rules`. Writes go through the database's one pool;
+// the list through the read-only connections when there are some.
 class PlaybookStore {
 public:
-    explicit PlaybookStore(std::shared_ptr<db::ConnectionPool> pool) : pool(std::move(pool)) {}
-    // On the database's own pool (a clone of its handle, not a second pool).
-    explicit PlaybookStore(const std::shared_ptr<db::Database>& db);
+    explicit PlaybookStore(std::shared_ptr<db::ConnectionPool> pool, std::shared_ptr<db::ConnectionPool> readers = {})
+        : pool(std::move(pool)), readers(std::move(readers)) {}
+    // On the database's own pool (a clone of its handle, not a second pool), listing through `readers`
+    // when given.
+    explicit PlaybookStore(const std::shared_ptr<db::Database>& db, std::shared_ptr<db::ConnectionPool> readers = {});
 
     // Creates the table and, when it holds no row, inserts the default rules.
     boost::asio::awaitable<core::Status> init();
@@ -38,6 +41,8 @@ public:
     boost::asio::awaitable<core::Result<bool>> remove(std::int64_t id);
 
     std::shared_ptr<db::ConnectionPool> pool;
+    // Empty: the list shares `pool`.
+    std::shared_ptr<db::ConnectionPool> readers;
 };
 
 }  // namespace corvantide::playbook

@@ -36,6 +36,10 @@ struct AppState {
     // Read-only connections on the same file for the views that only read, so that no view waits
     // behind another one or behind a write. Empty: the views read through `db`'s own pool.
     std::shared_ptr<db::ConnectionPool> readers;
+    // One more read-only connection, kept for the views whose statements cost the same whatever the
+    // tables hold (the overview's figures of one row per process), so that they never queue behind
+    // the long reads of the others. Empty: they use `readers`.
+    std::shared_ptr<db::ConnectionPool> short_readers;
     std::shared_ptr<threat_intel::GeoIp> geoip;
     models::ProfileHandle profile;
     std::shared_ptr<signature::SignatureStore> signatures;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "db/alert_ops.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "json/writer.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/geoip.hpp"
 
@@ -43,13 +45,140 @@ Conditions conditions_of(const db::AlertQuery& q) {
     return c;
 }
 
-void enrich(json::Value& alert, const threat_intel::GeoIp* geoip) {
-    json::Object* object = alert.as_object();
-    if (object == nullptr) return;
-    const auto geo = dst_geo(*object, geoip);
-    if (!geo) return;
-    object->insert_or_assign("asn_org", json::value_or_null(geo->asn_org));
-    add_vendor_keys(*object, geo->asn_org, true);
+// The columns of a listed alert row, found once per statement.
+struct AlertColumns {
+    explicit AlertColumns(const db::Statement& s)
+        : id(s.column_index("id")),
+          abuseipdb_score(s.column_index("abuseipdb_score")),
+          actor(s.column_index("actor")),
+          anomaly_score(s.column_index("anomaly_score")),
+          asn(s.column_index("asn")),
+          baseline_known(s.column_index("baseline_known")),
+          bytes(s.column_index("bytes")),
+          category(s.column_index("category")),
+          confidence(s.column_index("confidence")),
+          country_code(s.column_index("country_code")),
+          dst_ip(s.column_index("dst_ip")),
+          dst_port(s.column_index("dst_port")),
+          is_vpn(s.column_index("is_vpn")),
+          matched_cidr(s.column_index("matched_cidr")),
+          process_name(s.column_index("process_name")),
+          process_pid(s.column_index("process_pid")),
+          protocol(s.column_index("protocol")),
+          severity(s.column_index("severity")),
+          source(s.column_index("source")),
+          src_ip(s.column_index("src_ip")),
+          threat_name(s.column_index("threat_name")),
+          ts(s.column_index("ts")),
+          vpn_provider(s.column_index("vpn_provider")) {}
+    int id, abuseipdb_score, actor, anomaly_score, asn, baseline_known, bytes, category, confidence, country_code,
+        dst_ip, dst_port, is_vpn, matched_cidr, process_name, process_pid, protocol, severity, source, src_ip,
+        threat_name, ts, vpn_provider;
+};
+
+// The alert row object of db::alert_from_row with the page's enrichment keys, written straight from
+// the statement's row, keys in byte order.
+void write_alert(json::Writer& w, const db::Statement& s, const AlertColumns& c, DestinationOwners& owners) {
+    auto text = [&](int col) { return s.text_at(col).value_or(""); };
+    auto opt_text = [&](std::string_view key, int col, json::ObjectWriter& o) {
+        if (auto t = s.text_at(col)) {
+            o.field_str(key, *t);
+        } else {
+            o.field_null(key);
+        }
+    };
+    auto low_byte = [&](std::string_view key, int col, json::ObjectWriter& o) {
+        if (auto i = s.int_at(col)) {
+            o.field_u64(key, static_cast<std::uint64_t>(*i) & 0xff);
+        } else {
+            o.field_null(key);
+        }
+    };
+    auto flag = [&](int col) { return s.int_at(col).value_or(0) != 0; };
+    const std::string_view dst = text(c.dst_ip);
+    const DestinationOwner* owner = owners.of(dst);
+
+    json::ObjectWriter o(w);
+    low_byte("abuseipdb_score", c.abuseipdb_score, o);
+    opt_text("actor", c.actor, o);
+    low_byte("anomaly_score", c.anomaly_score, o);
+    o.field_opt_i64("asn", s.int_at(c.asn));
+    if (owner) o.field_opt_str("asn_org", owner->asn_org);
+    o.field_bool("baseline_known", flag(c.baseline_known));
+    o.field_i64("bytes", s.int_at(c.bytes).value_or(0));
+    o.field_str("category", text(c.category));
+    o.field_i64("confidence", s.int_at(c.confidence).value_or(0));
+    opt_text("country_code", c.country_code, o);
+    o.field_str("dst_ip", dst);
+    o.field_i64("dst_port", s.int_at(c.dst_port).value_or(0));
+    o.field_opt_i64("id", s.int_at(c.id));
+    o.field_bool("is_vpn", flag(c.is_vpn));
+    opt_text("matched_cidr", c.matched_cidr, o);
+    o.field_str("process", text(c.process_name));
+    o.field_i64("process_pid", s.int_at(c.process_pid).value_or(0));
+    o.field_str("protocol", text(c.protocol));
+    o.field_str("severity", text(c.severity));
+    opt_text("source", c.source, o);
+    opt_text("src_ip", c.src_ip, o);
+    opt_text("threat_name", c.threat_name, o);
+    o.field_str("timestamp", text(c.ts));
+    if (owner) o.field_bool("trusted_vendor", owner->trusted_vendor);
+    o.field_str("ts", text(c.ts));
+    if (owner) {
+        o.field_str("vendor_class", owner->vendor_class);
+        o.field_opt_str("vendor_match", owner->vendor_match);
+    }
+    opt_text("vpn_provider", c.vpn_provider, o);
+    o.end();
+}
+
+// The page's alerts written into `w` as a JSON array as the rows are stepped.
+core::Status write_page(json::Writer& w, db::Connection& c, const db::AlertQuery& q, const threat_intel::GeoIp* geoip) {
+    std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
+    db::Params params;
+    db::append_alert_filters(sql, params, q);
+    sql += " ORDER BY ts DESC LIMIT ? OFFSET ?";
+    params.emplace_back(q.limit);
+    params.emplace_back(q.offset);
+    auto stmt = c.prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    db::Statement& s = **stmt;
+    if (auto st = s.bind(params); !st) return st;
+    const AlertColumns columns(s);
+    DestinationOwners owners(geoip);
+    json::ListWriter list(w);
+    while (true) {
+        auto more = s.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        write_alert(list.element(), s, columns, owners);
+    }
+    list.end();
+    return {};
+}
+
+// Bytes an enriched alert object takes at most in the usual case, so that the answer's buffer is
+// sized once.
+constexpr std::size_t kAlertBytes = 720;
+
+template <class WriteAlerts>
+void write_answer(json::Writer& w, const db::AlertQuery& filter, WriteAlerts&& write_alerts, std::int64_t total) {
+    json::ObjectWriter o(w);
+    write_alerts(o.key("alerts"));
+    o.field_i64("limit", filter.limit);
+    o.field_i64("offset", filter.offset);
+    o.field_i64("total", total);
+    o.end();
+}
+
+void no_alerts(json::Writer& w) { w.raw("[]"); }
+
+std::int64_t count_of(db::Connection& c, const db::AlertQuery& q) {
+    auto where = conditions_of(q);
+    auto counted = c.fetch_optional("SELECT COUNT(*) as cnt FROM threat_alerts WHERE 1=1" + where.sql, where.params);
+    if (!counted || !*counted) return 0;
+    const db::Value* cnt = (*counted)->get("cnt");
+    return cnt && cnt->as_int() ? *cnt->as_int() : 0;
 }
 
 asio::awaitable<Response> list_threat_alerts(RouteContext& ctx) {
@@ -64,25 +193,34 @@ asio::awaitable<Response> list_threat_alerts(RouteContext& ctx) {
     filter.limit = query->limit ? clamp_i64(*query->limit, 0, kMaxLimit) : kDefaultLimit;
     filter.offset = query->offset.value_or(0);
 
-    json::Array alerts;
+    // The page and its count in one turn on a read connection, the answer written there as the rows
+    // are read. A failed page lists nothing; a failed count gives 0.
+    std::string text;
     if (db::ConnectionPool* pool = read_pool(ctx.state)) {
-        if (auto listed = co_await db::query_threat_alerts(*pool, filter)) alerts = std::move(*listed);
+        auto job = [filter, geoip = ctx.state.geoip.get()](
+                       db::Connection& c) -> core::Result<std::string> {
+            auto w = json::Writer::compact();
+            w.reserve(static_cast<std::size_t>(std::max<std::int64_t>(filter.limit, 0)) * kAlertBytes + 96);
+            // The count is taken first so that the page can be written straight into the answer; both
+            // from one snapshot.
+            return db::in_transaction(c, [&](db::Connection& tx) -> core::Result<std::string> {
+                const std::int64_t total = count_of(tx, filter);
+                core::Status page;
+                write_answer(w, filter, [&](json::Writer& into) { page = write_page(into, tx, filter, geoip); }, total);
+                if (page) return w.take();
+                auto empty = json::Writer::compact();
+                write_answer(empty, filter, no_alerts, total);
+                return empty.take();
+            });
+        };
+        if (auto written = co_await pool->run(std::move(job))) text = std::move(*written);
     }
-
-    auto where = conditions_of(filter);
-    std::int64_t total = 0;
-    auto counted = co_await fetch_optional(
-        ctx.state, "SELECT COUNT(*) as cnt FROM threat_alerts WHERE 1=1" + where.sql, std::move(where.params));
-    if (counted && *counted) {
-        if (const db::Value* cnt = (*counted)->get("cnt"); cnt && cnt->as_int()) total = *cnt->as_int();
+    if (text.empty()) {
+        auto w = json::Writer::compact();
+        write_answer(w, filter, no_alerts, 0);
+        text = w.take();
     }
-
-    const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
-    for (auto& alert : alerts) enrich(alert, geoip);
-    co_return json_ok(object_of(kv("alerts", json::Value(std::move(alerts))),
-                                kv("limit", json::Value(filter.limit)),
-                                kv("offset", json::Value(filter.offset)),
-                                kv("total", json::Value(total))));
+    co_return json_text_ok(std::move(text));
 }
 
 }  // namespace

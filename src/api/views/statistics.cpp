@@ -66,10 +66,11 @@ std::optional<std::int64_t> scalar_on(db::Connection& c, std::string_view sql) {
 }
 
 asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
-    // Both figures in one turn on a read connection: one wait for a free connection, not two.
+    // Both figures in one turn on the connection kept for short reads, so that the overview never waits
+    // for a long read of another view to end.
     std::int64_t total_bytes = 0;
     std::int64_t process_count = 0;
-    if (db::ConnectionPool* pool = read_pool(ctx.state)) {
+    if (db::ConnectionPool* pool = short_read_pool(ctx.state)) {
         auto job = [](db::Connection& c) -> core::Result<std::pair<std::int64_t, std::int64_t>> {
             return std::pair<std::int64_t, std::int64_t>(scalar_on(c, kTotalBytesSql).value_or(0),
                                                          scalar_on(c, kProcessCountSql).value_or(0));

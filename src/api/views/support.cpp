@@ -15,6 +15,11 @@ db::ConnectionPool* read_pool(const state::AppState& state) {
     return state.db ? state.db->pool.get() : nullptr;
 }
 
+db::ConnectionPool* short_read_pool(const state::AppState& state) {
+    if (state.short_readers) return state.short_readers.get();
+    return read_pool(state);
+}
+
 boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
                                                                      db::Params params) {
     db::ConnectionPool* pool = read_pool(state);
@@ -92,6 +97,26 @@ void add_vendor_keys(json::Object& object, const std::optional<std::string>& asn
     if (with_match) {
         object.insert_or_assign("vendor_match", cls ? json::Value(cls->second) : json::Value());
     }
+}
+
+const DestinationOwner* DestinationOwners::of(std::string_view dst) {
+    auto it = known_.find(dst);
+    if (it == known_.end()) {
+        std::optional<DestinationOwner> owner;
+        if (auto geo = geo_for_text(geoip_, dst)) {
+            owner.emplace();
+            const auto cls = threat_intel::classify_org(geo->asn_org ? std::optional<std::string_view>(*geo->asn_org)
+                                                                      : std::nullopt);
+            owner->vendor_class = cls ? threat_intel::to_text(cls->first) : std::string_view("unknown");
+            owner->trusted_vendor = cls && cls->first == threat_intel::OrgClass::TrustedCorp;
+            if (cls) owner->vendor_match = cls->second;
+            owner->country = std::move(geo->country_code);
+            owner->asn = geo->asn;
+            owner->asn_org = std::move(geo->asn_org);
+        }
+        it = known_.emplace(std::string(dst), std::move(owner)).first;
+    }
+    return it->second ? &*it->second : nullptr;
 }
 
 std::vector<NamedHandler> view_handlers() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -39,6 +40,10 @@ namespace corvantide::api::views {
 db::ConnectionPool* read_pool(const state::AppState& state);
 
 // The statement on the state's read connections; a state without a database fails like a query would.
+// The pool of the views whose reads take the same short time whatever the tables hold: the connection
+// kept for them, else read_pool.
+db::ConnectionPool* short_read_pool(const state::AppState& state);
+
 boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
                                                                      db::Params params = {});
 boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const state::AppState& state,
@@ -111,6 +116,34 @@ std::optional<threat_intel::GeoInfo> dst_geo(const json::Object& object, const t
 
 // The organisation class keys: `vendor_class`, `trusted_vendor`, and `vendor_match` when asked for.
 void add_vendor_keys(json::Object& object, const std::optional<std::string>& asn_org, bool with_match);
+
+// What the enrichment keys of a destination say: its GeoIP answer's country, ASN and owner, and the
+// owner's class with the table text that matched.
+struct DestinationOwner {
+    std::optional<std::string> country;
+    std::optional<std::uint32_t> asn;
+    std::optional<std::string> asn_org;
+    std::string_view vendor_class;
+    std::optional<std::string_view> vendor_match;
+    bool trusted_vendor = false;
+};
+
+// The owners of one answer's destinations, each address looked up and classed once however many
+// rows name it: a page lists the same few servers many times over.
+class DestinationOwners {
+public:
+    explicit DestinationOwners(const threat_intel::GeoIp* geoip) : geoip_(geoip) {}
+    // None when the text is not wholly an address (such a row carries no enrichment keys).
+    const DestinationOwner* of(std::string_view dst);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    const threat_intel::GeoIp* geoip_;
+    std::unordered_map<std::string, std::optional<DestinationOwner>, Hash, std::equal_to<>> known_;
+};
 
 // Handler families, each in its own file.
 std::vector<NamedHandler> connection_handlers();
