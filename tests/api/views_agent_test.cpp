@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -55,20 +57,25 @@ void probe_ports(int count) {
     }
 }
 
-bool has_scan_from_host(const std::string& body, const char* list_key) {
+// The categories of the entries from the host, in a list of alerts (under `list_key`) or of the map.
+std::vector<std::string> categories_from_host(const std::string& body, const char* list_key) {
+    std::vector<std::string> found;
     auto v = json::parse(body);
-    if (!v) return false;
+    if (!v) return found;
     const json::Value* list = list_key ? v->find(list_key) : &*v;
-    if (list == nullptr || list->as_array() == nullptr) return false;
+    if (list == nullptr || list->as_array() == nullptr) return found;
     for (const auto& e : *list->as_array()) {
         const json::Value* category = e.find("category");
         const json::Value* ip = e.find(list_key ? "src_ip" : "ip");
-        if (category && ip && *category == json::Value("port_scan") &&
-            *ip == json::Value(test::VethNamespace::kHostAddress)) {
-            return true;
-        }
+        if (category && category->as_string() && ip && *ip == json::Value(test::VethNamespace::kHostAddress))
+            found.push_back(*category->as_string());
     }
-    return false;
+    return found;
+}
+
+bool has_scan_from_host(const std::string& body, const char* list_key) {
+    const auto found = categories_from_host(body, list_key);
+    return std::find(found.begin(), found.end(), "port_scan") != found.end();
 }
 
 TEST(ViewsAgent, PortScanShowsInAlertsAndOnTheWorldMap) {
@@ -100,15 +107,20 @@ TEST(ViewsAgent, PortScanShowsInAlertsAndOnTheWorldMap) {
     ASSERT_TRUE(page);
     EXPECT_GE(*page->find("total")->as_u64(), 1u);
 
-    // The map is read from what the alert task has stored, which may trail the alert list.
+    // The map is read from what the alert task has stored, which may trail the alert list. It shows
+    // a source once, with its newest alert: the probes that follow the scan may raise one after it.
     std::string map;
     EXPECT_TRUE(test::wait_until(
         [&] {
             map = api_get(ns, "/api/world-attacks");
-            return has_scan_from_host(map, nullptr);
+            return !categories_from_host(map, nullptr).empty();
         },
         20s, 200ms))
         << map;
+    const auto on_map = categories_from_host(map, nullptr);
+    ASSERT_EQ(on_map.size(), 1u) << map;
+    const auto raised = categories_from_host(api_get(ns, "/api/threats/alerts?limit=1000"), "alerts");
+    EXPECT_NE(std::find(raised.begin(), raised.end(), on_map.front()), raised.end()) << map;
     EXPECT_NE(map.find(R"("source":"behavioral")"), std::string::npos) << map;
     agent.kill();
 }
