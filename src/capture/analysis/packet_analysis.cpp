@@ -230,6 +230,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     if (!parsed || !ctx.detectors) return;
     const Ipv4Segment& seg = *parsed;
     detectors::DetectorState& state = *ctx.detectors;
+    // The trackers keyed by the remote host alone: this worker's own when there are several.
+    detectors::DetectorState& own = ctx.source_detectors ? *ctx.source_detectors : state;
     const bool tcp = seg.protocol == kIpProtoTcp;
     static const std::string kTcp = "TCP", kUdp = "UDP";
     const std::string& protocol = tcp ? kTcp : kUdp;
@@ -271,22 +273,25 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
 
     if (tcp) {
         const bool syn = is_syn_only(seg.tcp_flags);
-        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
+        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
         if (syn) {
-            report(ctx, detect_port_scan(state.port_scan_tracker, fields, now));
-            if (code == detectors::DirectionCode::Inbound) {
+            // An inbound scan is keyed by its source, the remote host; a scan from this machine by
+            // our own address, which every worker sees.
+            const bool inbound = code == detectors::DirectionCode::Inbound;
+            report(ctx, detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now));
+            if (inbound) {
                 const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(seg.dst_port);
-                report(ctx, detect_closed_port_probe(state.probe_tracker, fields, open, now));
-                report(ctx, detect_brute_force(state.brute_force_tracker, fields, now));
-                report(ctx, detect_flood(state.flood_tracker, fields, true, now));
+                report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now));
+                report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
+                report(ctx, detect_flood(own.flood_tracker, fields, true, now));
             }
         }
         if (sample_packet()) {
-            if (syn) report(ctx, detect_beacon(state.beacon_history, fields, now));
+            if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now));
             if (code == detectors::DirectionCode::Outbound && !seg.payload.empty())
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-            if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(state.http_write_times, fields, now));
-            report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+            if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
         }
         if (syn && code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
@@ -294,15 +299,15 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             // packets get at Low and Medium; this one makes every connection to a pool port count
             // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
             // adds two toward the five port hits: the alerts have always been raised on that count.
-            report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
         }
         update_flow(ctx, flows, seg, dir, owner, sent, received, FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
                     now, wall);
     } else {
         if (code == detectors::DirectionCode::Outbound) {
-            report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
+            report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
         } else if (code == detectors::DirectionCode::Inbound) {
-            report(ctx, detect_flood(state.flood_tracker, fields, false, now));
+            report(ctx, detect_flood(own.flood_tracker, fields, false, now));
         }
         if (!seg.payload.empty() && seg.dst_port == DNS_PORT) {
             MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
@@ -313,15 +318,15 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
         }
         if (sample_packet()) {
-            report(ctx, detect_beacon(state.beacon_history, fields, now));
+            report(ctx, detect_beacon(own.beacon_history, fields, now));
             if (!seg.payload.empty() && code == detectors::DirectionCode::Outbound) {
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-                report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+                report(ctx, detect_cryptomining(own.mining_hits, fields, now));
             }
         }
         // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
         // sampled one with a payload is checked, and counted, twice.
-        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(own.mining_hits, fields, now));
     }
 
     record_app_traffic(app_traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
@@ -351,8 +356,11 @@ void AnalysisSink::housekeeping(detectors::Instant now) {
         last_eviction_ = now;
     } else if (detectors::age(now, *last_eviction_) >= EVICTION_PERIOD) {
         last_eviction_ = now;
-        if (ctx_->detectors) ctx_->detectors->evict_expired(now);
-        ctx_->threat_intel_alert_times->evict_idle(now);
+        if (ctx_->source_detectors) ctx_->source_detectors->evict_expired(now);
+        if (ctx_->evicts_shared) {
+            if (ctx_->detectors) ctx_->detectors->evict_expired(now);
+            ctx_->threat_intel_alert_times->evict_idle(now);
+        }
     }
 }
 

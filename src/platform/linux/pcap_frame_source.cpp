@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/capture_fanout_group.hpp"
+
 namespace corvantide::platform::linux_impl {
 
 namespace {
@@ -89,6 +91,9 @@ public:
     }
 
     bool can_wait() const override { return file_; }
+
+    // The live handle's packet socket.
+    int socket() const { return fd_; }
 
     std::uint64_t kernel_drops() override {
         pcap_stat stat{};
@@ -184,8 +189,10 @@ void mark_close_on_exec() {
 
 }  // namespace
 
-core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
-                                                             const LiveCaptureOptions& options) {
+namespace {
+
+core::Result<std::unique_ptr<PcapFrameSource>> open_live_source(const std::string& interface,
+                                                                const LiveCaptureOptions& options) {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t* handle = pcap_create(interface.c_str(), errbuf);
     if (handle == nullptr) return core::fail(fmt::format("pcap_create {}: {}", interface, errbuf));
@@ -216,8 +223,38 @@ core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& 
         pcap_close(handle);
         return core::fail(fmt::format("eventfd: {}", why));
     }
-    return std::unique_ptr<FrameSource>(
-        std::make_unique<PcapFrameSource>(handle, fd, wake_fd, kIdleWakeMs));
+    return std::make_unique<PcapFrameSource>(handle, fd, wake_fd, kIdleWakeMs);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
+                                                             const LiveCaptureOptions& options) {
+    auto source = open_live_source(interface, options);
+    if (!source) return std::unexpected(source.error());
+    return std::unique_ptr<FrameSource>(std::move(*source));
+}
+
+core::Result<std::vector<std::unique_ptr<FrameSource>>> open_live_capture_workers(
+    const std::string& interface, std::size_t count, std::span<const std::uint32_t> local_ipv4,
+    const LiveCaptureOptions& options) {
+    std::vector<std::unique_ptr<FrameSource>> out;
+    std::uint16_t group = 0;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+        auto source = open_live_source(interface, options);
+        if (!source) return std::unexpected(source.error());
+        // Until it joins, a socket sees every frame: the few frames that arrive meanwhile may be
+        // read twice, once by it and once by the worker the group gives them to.
+        if (i == 0) {
+            auto created = create_fanout_group((*source)->socket(), local_ipv4);
+            if (!created) return std::unexpected(created.error());
+            group = *created;
+        } else if (auto joined = join_fanout_group((*source)->socket(), group); !joined) {
+            return std::unexpected(joined.error());
+        }
+        out.push_back(std::move(*source));
+    }
+    return out;
 }
 
 core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& path) {
