@@ -141,6 +141,21 @@ core::Result<std::uint16_t> create_fanout_group(int fd, std::span<const std::uin
     return static_cast<std::uint16_t>(joined & 0xffff);
 }
 
+core::Status hold_frames(int fd) {
+    sock_filter none{BPF_RET | BPF_K, 0, 0, 0};
+    sock_fprog prog{1, &none};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+        return core::fail(fmt::format("SO_ATTACH_FILTER: {}", std::strerror(errno)));
+    return {};
+}
+
+core::Status release_frames(int fd) {
+    int unused = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0)
+        return core::fail(fmt::format("SO_DETACH_FILTER: {}", std::strerror(errno)));
+    return {};
+}
+
 core::Status join_fanout_group(int fd, std::uint16_t group) {
     const std::uint32_t request = kFanoutCbpf << 16 | group;
     if (::setsockopt(fd, SOL_PACKET, kPacketFanout, &request, sizeof request) != 0)

@@ -28,6 +28,10 @@ std::vector<FanoutInstruction> fanout_program(std::span<const std::uint32_t> loc
 // Makes a new group of its own (no other socket of the namespace can join it by chance) with `fd`,
 // a bound packet socket, as its first member and the program as its spreading rule; the group's id.
 core::Result<std::uint16_t> create_fanout_group(int fd, std::span<const std::uint32_t> local_ipv4);
+// While a group fills, it spreads frames over the members it has so far, not over all of them:
+// each socket takes no frame from before it is held until it is released, once all have joined.
+core::Status hold_frames(int fd);
+core::Status release_frames(int fd);
 // Adds another bound packet socket to that group.
 core::Status join_fanout_group(int fd, std::uint16_t group);
 
