@@ -253,7 +253,6 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture::CaptureContext capture_context{
         .db = database,
         .signatures = signatures,
-        .firewall = firewall,
         .profile = profile,
         .events = events,
         .flows = flows,
@@ -266,7 +265,6 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         // Owner names, paths and command lines come from the process monitor's records.
         .process_events = monitor_records(etw),
         .process_cache = process_cache,
-        .etw = etw,
         .vpn = threat_intel->vpn(),
         .pcap = pcap,
         .notifier = notifier,
