@@ -96,8 +96,8 @@ void send_share(unsigned ifindex, const std::vector<Frame>& frames, std::size_t 
             // Paced from the start: a batch leaves when its first frame is due.
             const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(static_cast<double>(done) / my_rate));
-            while (Clock::now() < due) {
-            }
+            // Slept, not spun: the sender shares the machine with the agent it measures.
+            std::this_thread::sleep_until(due);
         }
         std::size_t off = 0;
         while (off < n) {
