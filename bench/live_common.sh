@@ -147,7 +147,8 @@ thread_ticks() {
   local t
   for t in /proc/"$agent_pid"/task/*; do
     # Fields after the command name's closing parenthesis: utime and stime are the 12th and 13th.
-    awk '{ sub(/^.*\) /, ""); print FILENAME, $12 + $13 }' "$t/stat" 2>/dev/null | sed 's#/proc/[0-9]*/task/\([0-9]*\)/stat#\1#'
+    # A thread that ended since the listing is skipped (awk fails on its file; set -e must not end the run).
+    awk '{ sub(/^.*\) /, ""); print FILENAME, $12 + $13 }' "$t/stat" 2>/dev/null | sed 's#/proc/[0-9]*/task/\([0-9]*\)/stat#\1#' || true
   done
 }
 
