@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # Live capture under load: the real agent (Release) and tcpdump watch the same end of a veth pair while
-# tcpreplay sends a capture from the other end, at fixed rates and at top speed. Per run it prints the
-# frames sent, the frames tcpdump captured, the frames the agent analysed (its own packets_total),
-# the losses the agent reported (its 5-s capture lines: kernel and agent), and the CPU of the agent's
-# busiest thread (the capture thread under this load) from /proc/<pid>/task/<tid>/stat.
+# bench/frame_sender (sendmmsg on packet sockets, several threads) sends a capture from the other end,
+# at fixed rates and at top speed. Per run it prints the rate asked and the rate the sender achieved,
+# the frames sent, the frames tcpdump captured, the frames the agent analysed (its own packets_total),
+# the losses the agent reported (its 5-s capture lines: kernel and agent), for the hidden scan whether
+# the agent alerted it, the CPU of the agent's busiest thread and of its $WORKERS busiest threads
+# (the capture workers under this load) from /proc/<pid>/task/<tid>/stat, and the load average.
 #
 # Usage (root): bench/live_capture.sh
-#   BUILD=build/release           the tree holding corvantide-agent and bench/make_live_pcap
-#   KINDS="owned unowned synflood" traffic: conversations with a listening port, scans and probes of
-#                                  closed ports, a SYN flood from spoofed sources to the listening port
-#   RATES="100000 300000 top"      frames/s per run ("top": as fast as tcpreplay sends)
+#   BUILD=build/release           the tree holding corvantide-agent, bench/make_live_pcap and bench/frame_sender
+#   KINDS="owned unowned synflood hiddenscan"
+#                                  traffic: conversations with a listening port, scans and probes of
+#                                  closed ports, a SYN flood from 1,000,000 spoofed sources to the
+#                                  listening port, and the same flood with a 20-port scan from one more
+#                                  source inside it
+#   RATES="100000 300000 1000000 1250000 top"
+#                                  frames/s per run ("top": as fast as the sender goes)
+#   WORKERS=                       the agent's CORVANTIDE_CAPTURE_WORKERS (unset: its default)
+#   SENDER_THREADS=4               threads of the sender
 #   SECONDS_PER_RUN=10             length of a fixed-rate run; a top-speed run sends TOP_FRAMES frames
-#   TOP_FRAMES=3000000
+#   TOP_FRAMES=10000000
 #
-# Target: at 100,000 and 300,000 frames/s the agent analyses at least 99.9 % of what tcpdump captures;
-# at top speed every frame it lost is reported. Other builds load the machine: the load average is
-# printed with every run.
+# Targets: one worker analyses every frame tcpdump captures of unowned scans and probes at 300,000
+# frames/s; four workers lose nothing of the hidden scan at 1,000,000 frames/s and alert the scan, and at
+# 1,250,000 frames/s count whatever they lose and still alert it. Other builds load the machine: the
+# load average is printed with every run.
 set -euo pipefail
 source "$(dirname "$0")/live_common.sh"
 
-kinds=${KINDS:-owned unowned synflood}
-rates=${RATES:-100000 300000 top}
+kinds=${KINDS:-owned unowned synflood hiddenscan}
+rates=${RATES:-100000 300000 1000000 1250000 top}
 seconds=${SECONDS_PER_RUN:-10}
-top_frames=${TOP_FRAMES:-3000000}
+top_frames=${TOP_FRAMES:-10000000}
+sender_threads=${SENDER_THREADS:-4}
+workers=${WORKERS:-1}
+scanner_net=198.19.200
 
 make_network
 start_listener
@@ -32,25 +44,34 @@ for kind in $kinds; do
   case $kind in
     owned) "$gen_bin" "$work/$kind.pcap" owned 1000000 "$owned_port" ;;
     unowned) "$gen_bin" "$work/$kind.pcap" unowned 1000000 "$owned_port" ;;
-    synflood) "$gen_bin" "$work/$kind.pcap" synflood 1000000 "$owned_port" 100000 ;;
+    synflood) "$gen_bin" "$work/$kind.pcap" synflood 1000000 "$owned_port" 1000000 ;;
+    hiddenscan) ;;  # made for each run, with a scanner of its own
     *) echo "unknown kind $kind" >&2; exit 2 ;;
   esac
 done
 
 start_agent
-echo "agent pid $agent_pid, capture on $if_agent; load $(load_avg)"
-printf '%-9s %-8s %10s %10s %10s %8s %10s %10s %10s %8s %8s\n' kind rate sent tcpdump analysed "analysed%" \
-  "lost" "kernel" "agent" "cpu_s" "cpu%"
+echo "agent pid $agent_pid, capture on $if_agent, workers ${WORKERS:-default}; load $(load_avg)"
+grep -F '🧵 Capture:' "$work/agent.out" || true
+printf '%-10s %-8s %9s %10s %10s %10s %8s %9s %9s %9s %5s %7s %6s %7s\n' kind asked achieved sent tcpdump analysed \
+  "analysed%" lost kernel agent scan cpu_s cpu% cpu_w%
 
 last_settled=
+run_index=0
 one_run() {
-  local kind=$1 rate=$2 limit pace
+  local kind=$1 rate=$2 limit asked capture scanner=-
+  run_index=$((run_index + 1))
   if [[ $rate == top ]]; then
     limit=$top_frames
-    pace=(--topspeed)
+    asked=0
   else
     limit=$((rate * seconds))
-    pace=(--pps="$rate")
+    asked=$rate
+  fi
+  capture=$work/$kind.pcap
+  if [[ $kind == hiddenscan ]]; then
+    "$gen_bin" "$capture" hiddenscan 1000020 "$owned_port" 1000000 "$run_index"
+    scanner=$scanner_net.$run_index
   fi
 
   ip netns exec "$ns_agent" tcpdump -i "$if_agent" -n -s 96 -B 262144 -w /dev/null 'tcp or udp' 2>"$work/tcpdump.err" &
@@ -63,7 +84,7 @@ one_run() {
   before_lines=$(out_lines)
   thread_ticks >"$work/ticks.before"
   start=$(date +%s.%N)
-  in_send tcpreplay -i "$if_send" "${pace[@]}" --loop=0 --limit="$limit" -q "$work/$kind.pcap" >"$work/replay.out" 2>&1 || true
+  in_send "$sender_bin" "$if_send" "$capture" "$asked" "$limit" "$sender_threads" >"$work/send.out" 2>&1 || true
   end=$(date +%s.%N)
   thread_ticks >"$work/ticks.after"
 
@@ -76,10 +97,10 @@ one_run() {
   wait "$tcpdump_pid" 2>/dev/null || true
   extra_pids=()
 
-  local sent failed captured analysed busiest tid ticks hz cpu_s cpu_pct drops
-  sent=$(sed -n 's/.*Actual: \([0-9]*\) packets.*/\1/p' "$work/replay.out" | tail -1)
-  failed=$(sed -n 's/.*Failed packets: *\([0-9]*\).*/\1/p' "$work/replay.out" | tail -1)
-  sent=$(( ${sent:-0} - ${failed:-0} ))
+  local sent achieved captured analysed busiest tid ticks hz cpu_s cpu_pct cpu_w drops alerted=-
+  sent=$(sed -n 's/^sent \([0-9]*\) frames.*/\1/p' "$work/send.out")
+  achieved=$(sed -n 's/.*s: \([0-9]*\) frames\/s.*/\1/p' "$work/send.out")
+  [[ -n $sent ]] || { cat "$work/send.out" >&2; sent=0; achieved=0; }
   captured=$(sed -n 's/^\([0-9]*\) packets captured.*/\1/p' "$work/tcpdump.err")
   analysed=$((after_packets - before_packets))
   busiest=$(busiest_thread "$work/ticks.before" "$work/ticks.after")
@@ -88,12 +109,22 @@ one_run() {
   hz=$(getconf CLK_TCK)
   cpu_s=$(awk -v t="$ticks" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
   cpu_pct=$(awk -v c="$cpu_s" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", 100 * c / (e - s) }')
+  cpu_w=$(awk -v t="$(busiest_threads_ticks "$workers" "$work/ticks.before" "$work/ticks.after")" -v hz="$hz" \
+    -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", 100 * t / hz / (e - s) }')
   drops=$(reported_drops "$before_lines")
+  if [[ $scanner != - ]]; then
+    if tail -n +"$((before_lines + 1))" "$work/agent.out" | grep -F 'Behavioral alert [port_scan/' | grep -qF " $scanner -> "; then
+      alerted=yes
+    else
+      alerted=no
+    fi
+  fi
   local pct
   pct=$(awk -v a="$analysed" -v c="${captured:-0}" 'BEGIN { if (c > 0) printf "%.3f", 100 * a / c; else print "-" }')
   read -r lost kernel agent_lost <<<"$drops"
-  printf '%-9s %-8s %10s %10s %10s %8s %10s %10s %10s %8s %8s   (thread %s, load %s)\n' "$kind" "$rate" "$sent" \
-    "${captured:-?}" "$analysed" "$pct" "$lost" "$kernel" "$agent_lost" "$cpu_s" "$cpu_pct" "$tid" "$(load_avg)"
+  printf '%-10s %-8s %9s %10s %10s %10s %8s %9s %9s %9s %5s %7s %6s %7s   (thread %s, load %s)\n' "$kind" "$rate" \
+    "$achieved" "$sent" "${captured:-?}" "$analysed" "$pct" "$lost" "$kernel" "$agent_lost" "$alerted" "$cpu_s" \
+    "$cpu_pct" "$cpu_w" "$tid" "$(load_avg)"
 }
 
 for kind in $kinds; do

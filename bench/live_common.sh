@@ -10,6 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$here/build/release}
 agent_bin=$build/corvantide-agent
 gen_bin=$build/bench/make_live_pcap
+sender_bin=$build/bench/frame_sender
 owned_port=8443
 closed_port=9999
 
@@ -17,8 +18,8 @@ closed_port=9999
 for tool in ip tcpreplay tcpdump curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
 done
-[[ -x $agent_bin && -x $gen_bin ]] || {
-  echo "build the Release tree first: scripts/build.sh Release -DCORVANTIDE_BENCH=ON (missing $agent_bin or $gen_bin)" >&2
+[[ -x $agent_bin && -x $gen_bin && -x $sender_bin ]] || {
+  echo "build the Release tree first: scripts/build.sh Release -DCORVANTIDE_BENCH=ON (missing $agent_bin, $gen_bin or $sender_bin)" >&2
   exit 1
 }
 
@@ -96,8 +97,10 @@ wait_for_text() {
 
 start_agent() {
   mkdir -p "$work/agent"
+  local settings=()
+  [[ -n ${WORKERS:-} ]] && settings+=("CORVANTIDE_CAPTURE_WORKERS=$WORKERS")
   (cd "$work/agent" && exec ip netns exec "$ns_agent" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/agent" \
-      XDG_CONFIG_HOME="$work/agent/.config" NO_COLOR=1 "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
+      XDG_CONFIG_HOME="$work/agent/.config" NO_COLOR=1 "${settings[@]}" "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
   agent_pid=$!
   if ! wait_for_text "$work/agent.out" 90 "✅ Capture prête sur interface"; then
     echo "the agent did not start capture:" >&2
@@ -144,7 +147,8 @@ thread_ticks() {
   local t
   for t in /proc/"$agent_pid"/task/*; do
     # Fields after the command name's closing parenthesis: utime and stime are the 12th and 13th.
-    awk '{ sub(/^.*\) /, ""); print FILENAME, $12 + $13 }' "$t/stat" 2>/dev/null | sed 's#/proc/[0-9]*/task/\([0-9]*\)/stat#\1#'
+    # A thread that ended since the listing is skipped (awk fails on its file; set -e must not end the run).
+    awk '{ sub(/^.*\) /, ""); print FILENAME, $12 + $13 }' "$t/stat" 2>/dev/null | sed 's#/proc/[0-9]*/task/\([0-9]*\)/stat#\1#' || true
   done
 }
 
@@ -152,6 +156,12 @@ thread_ticks() {
 busiest_thread() {
   awk 'NR == FNR { before[$1] = $2; next } { d = $2 - before[$1]; if (d > best) { best = d; tid = $1 } }
        END { print tid, best + 0 }' "$1" "$2"
+}
+
+# The ticks of the $1 busiest threads between two thread_ticks readings ($2, $3), summed.
+busiest_threads_ticks() {
+  awk 'NR == FNR { before[$1] = $2; next } { print $2 - before[$1] }' "$2" "$3" | sort -rn | head -n "$1" |
+    awk '{ t += $1 } END { print t + 0 }'
 }
 
 # The loss the agent reported in its 5-s lines after line $1 of its output: "total kernel agent".

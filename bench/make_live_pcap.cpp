@@ -3,6 +3,10 @@
 //   make_live_pcap <file.pcap> owned    <frames> <port>            TCP conversations with a listening port
 //   make_live_pcap <file.pcap> unowned  <frames> <port-to-avoid>   scans, probes and UDP to ports no socket owns
 //   make_live_pcap <file.pcap> synflood <frames> <port> <sources>  SYNs from <sources> spoofed addresses
+//   make_live_pcap <file.pcap> hiddenscan <frames> <port> <sources> [n]
+//                                        the same flood with a 20-port scan from 198.19.200.<n> inside it
+//                                        (200 by default; another n for each run, so that the alert of
+//                                        one run is not a duplicate of the last one's)
 //
 // The agent's side is 198.18.0.1 with the hardware address 02:00:00:00:00:02; the far ends are in
 // 198.19.0.0/16 (conversations, scanners) or 11.0.0.0/8 (spoofed sources), addresses the agent's
@@ -12,6 +16,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,12 +160,32 @@ void synflood(std::size_t frames, std::uint16_t port, std::uint32_t sources, std
     }
 }
 
+// The scanner hidden in the flood, 198.19.200.<n>: 20 closed ports in one walk through the capture.
+constexpr std::uint32_t kHiddenScanners = 0xC613C800;  // 198.19.200.0
+constexpr std::size_t kHiddenScanPorts = 20;
+
+// The SYN flood with one SYN of the scan every frames / 20 frames, so that at a million frames a
+// second the whole scan lies within its 10-s window.
+void hiddenscan(std::size_t frames, std::uint16_t port, std::uint32_t sources, std::uint8_t scanner, std::mt19937& rng,
+                const auto& emit) {
+    const std::size_t every = std::max<std::size_t>(frames / kHiddenScanPorts, 1);
+    std::size_t scanned = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (i % every == every / 2 && scanned < kHiddenScanPorts) {
+            emit(tcp_frame(true, kHiddenScanners + scanner, 40000, static_cast<std::uint16_t>(20 + scanned++), 0x02, 0, rng));
+            continue;
+        }
+        const std::uint32_t source = kSpoofed + 1 + static_cast<std::uint32_t>(i % sources);
+        emit(tcp_frame(true, source, ephemeral(rng), port, 0x02, 0, rng));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr,
-                     "usage: %s <file.pcap> owned|unowned|synflood <frames> <port> [sources]\n", argv[0]);
+                     "usage: %s <file.pcap> owned|unowned|synflood|hiddenscan <frames> <port> [sources]\n", argv[0]);
         return 2;
     }
     const std::string kind = argv[2];
@@ -194,6 +219,9 @@ int main(int argc, char** argv) {
     if (kind == "owned") owned(frames, port, rng, emit);
     else if (kind == "unowned") unowned(frames, port, rng, emit);
     else if (kind == "synflood") synflood(frames, port, sources, rng, emit);
+    else if (kind == "hiddenscan")
+        hiddenscan(frames, port, sources, static_cast<std::uint8_t>(argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 200),
+                   rng, emit);
     else {
         std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
         rc = 2;

@@ -21,8 +21,6 @@ namespace db { class Database; }
 namespace threat_intel { class GeoIp; class IocStore; class VpnIntel; class NrdDb; class AbuseIpDbClient; }
 namespace baseline { class BaselineStore; }
 namespace signature { class SignatureStore; }
-namespace firewall { class FirewallManager; }
-namespace etw { class EtwMonitor; }
 namespace notification { class NotificationManager; }
 namespace decoy { class DecoyStore; }
 }  // namespace corvantide
@@ -40,7 +38,6 @@ namespace corvantide::capture {
 struct CaptureContext {
     std::shared_ptr<db::Database> db;
     std::shared_ptr<signature::SignatureStore> signatures;
-    std::shared_ptr<firewall::FirewallManager> firewall;
     models::ProfileHandle profile;
     models::EventSender events;
     std::shared_ptr<FlowTable> flows;
@@ -54,7 +51,6 @@ struct CaptureContext {
     // monitor has recorded something.
     ProcessEventLookup process_events;
     std::shared_ptr<ProcessCache> process_cache;
-    std::shared_ptr<etw::EtwMonitor> etw;
     std::shared_ptr<threat_intel::VpnIntel> vpn;
     std::shared_ptr<PcapRing> pcap;
     std::shared_ptr<notification::NotificationManager> notifier;

@@ -28,10 +28,15 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     gate.start();
 
     std::uint64_t frames = 0;
+    // Added as growth, not stored, so the loops of several workers sum into one set of counters.
+    std::uint64_t frames_published = 0, drops_published = 0;
     const auto publish = [&] {
         if (counters == nullptr) return;
-        counters->frames_read.store(frames, std::memory_order_relaxed);
-        counters->kernel_dropped.store((*source)->kernel_drops(), std::memory_order_relaxed);
+        const std::uint64_t drops = (*source)->kernel_drops();
+        counters->frames_read.fetch_add(frames - frames_published, std::memory_order_relaxed);
+        counters->kernel_dropped.fetch_add(drops - drops_published, std::memory_order_relaxed);
+        frames_published = frames;
+        drops_published = drops;
     };
     for (;;) {
         const platform::FrameRead read = (*source)->next();

@@ -52,7 +52,7 @@ using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::F
 // stamps it with the wall clock as it is read and stores it in the ring (in capture order, as it
 // is handed on), keeps the port map fresh (every 2 s) for frames of 14 bytes or more and
 // dispatches by EtherType. Blocks until capture ends for good.
-// `counters`, when given, receives the frames read and the system's drop count, refreshed on
+// `counters`, when given, grows by the frames read and the system's drops, brought up to date on
 // every read time-out and every 1024 frames. `stop`, when given, is asked after every read, so a
 // stop is seen within one read time-out.
 CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "capture/analysis/packet_analysis.hpp"
 #include "capture/baseline_feed.hpp"
 #include "capture/connection_flush_task.hpp"
+#include "capture/detectors/detector_state.hpp"
 #include "platform/memory.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "core/blocking_pool.hpp"
@@ -90,25 +92,64 @@ struct CaptureThreadInputs {
     // Empty unless injected: the port map then keeps its coarse default clock.
     core::SteadyNow monotonic;
     core::WallNow wall;
+    std::size_t workers = 1;
+    WorkerSourcesOpener open_workers;
 };
 
-void run_capture_thread(CaptureThreadInputs& in) {
+// One capture loop with its own port map, fed by `open`, analysing into `packet_ctx`.
+void run_worker_loop(CaptureThreadInputs& in, const FrameSourceOpener& open,
+                     std::shared_ptr<analysis::PacketContext> packet_ctx) {
     try {
         // The port map belongs to this thread alone; it is built before the first frame and
         // refreshed once the channel is open.
         PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
         port_map.set_connect_owners(in.connect_owners);
         port_map.set_process_table(in.process_table);
-        analysis::AnalysisSink sink(in.packet_ctx, in.flows, in.app_traffic, port_map, *in.local);
+        analysis::AnalysisSink sink(std::move(packet_ctx), in.flows, in.app_traffic, port_map, *in.local);
         CaptureStopCheck stop;
         if (in.stop) stop = [s = in.stop] { return s->requested(); };
-        (void)run_capture_loop(in.open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall}, in.counters.get(), stop);
+        (void)run_capture_loop(open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall}, in.counters.get(), stop);
     } catch (const std::exception& e) {
         // An abnormal end of capture ends capture alone, like a normal one; the flushes go on.
         CVT_ERROR(kTarget, "❌ Capture ended by a fault: {}", e.what());
     } catch (...) {
         CVT_ERROR(kTarget, "❌ Capture ended by a fault: unknown exception");
     }
+}
+
+// Several workers, each on its own thread with its own source, port map and per-source detector
+// memory; the flows, the aggregates, the ring, the shared detector memory and the alert
+// deduplication are the same objects for all. Returns once every worker has ended.
+void run_workers(CaptureThreadInputs& in, std::vector<std::unique_ptr<platform::FrameSource>> sources) {
+    const std::size_t n = sources.size();
+    CVT_INFO(kTarget, "🧵 Capture: {} workers, frames spread by remote host", n);
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    const auto worker = [&in, &sources](std::size_t i) {
+        auto ctx = std::make_shared<analysis::PacketContext>(*in.packet_ctx);
+        if (ctx->detectors) ctx->source_detectors = detectors::worker_detector_state(*ctx->detectors);
+        ctx->evicts_shared = i == 0;
+        FrameSourceOpener open = [&sources, i]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+            return std::move(sources[i]);
+        };
+        run_worker_loop(in, open, std::move(ctx));
+    };
+    for (std::size_t i = 1; i < n; ++i) threads.emplace_back(worker, i);
+    worker(0);
+    for (auto& t : threads) t.join();
+}
+
+void run_capture_thread(CaptureThreadInputs& in) {
+    if (in.workers > 1 && in.open_workers) {
+        auto sources = in.open_workers(in.workers);
+        if (sources && sources->size() > 1) {
+            run_workers(in, std::move(*sources));
+            return;
+        }
+        CVT_WARN(kTarget, "⚠️  Capture: {} workers impossible ({}); one worker", in.workers,
+                 sources ? std::string("one source") : sources.error().message());
+    }
+    run_worker_loop(in, in.open, in.packet_ctx);
 }
 
 asio::awaitable<void> capture_job(core::BlockingPool& pool, CaptureThreadInputs inputs,
@@ -308,6 +349,8 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
     inputs.stop = ctx.stop;
     if (monotonic_given) inputs.monotonic = options.monotonic;
     inputs.wall = options.wall;
+    inputs.workers = options.workers;
+    inputs.open_workers = options.open_workers;
     core::JoinHandle capture = core::spawn(executor, capture_job(pool, std::move(inputs), capture_ended));
 
     // Set once capture has ended for a stop, never before: the flushes' last writes must come

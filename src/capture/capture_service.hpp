@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -94,9 +95,18 @@ struct CaptureStatsOptions {
 boost::asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic, models::EventSender events,
                                                 CaptureStatsOptions options = {});
 
+// `n` sources over which the system spreads the frames by remote host (platform::fanout_worker),
+// one per capture worker.
+using WorkerSourcesOpener =
+    std::function<core::Result<std::vector<std::unique_ptr<platform::FrameSource>>>(std::size_t n)>;
+
 struct RunCaptureOptions {
     // Required: where frames come from and what owner resolution reads.
     FrameSourceOpener open;
+    // Capture workers: with more than one and `open_workers`, each worker reads its own source;
+    // otherwise one reads `open` (also when the workers' sources cannot be opened).
+    std::size_t workers = 1;
+    WorkerSourcesOpener open_workers;
     std::shared_ptr<platform::SocketTable> sockets;
     std::shared_ptr<platform::ProcessList> processes;
     // Optional: owners recorded at connect time, taken before the tables.

@@ -1,6 +1,10 @@
 #include "capture/capture_start.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -20,6 +24,23 @@ std::string owner_path_line(const CapturePlatform& os) {
     if (os.connect_owners) return "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion, puis tables des sockets";
     return "🔎 Propriétaires des connexions: tables des sockets seules (" +
            (os.connect_owners_off.empty() ? std::string("eBPF absent") : os.connect_owners_off) + ")";
+}
+
+CaptureWorkersSetting capture_workers_setting(const std::optional<std::string>& text, unsigned cores) {
+    CaptureWorkersSetting out;
+    out.workers = std::clamp<std::size_t>(cores, 1, kDefaultMostCaptureWorkers);
+    if (!text) return out;
+    std::size_t value = 0;
+    const char* first = text->data();
+    const char* last = first + text->size();
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || value < 1 || value > kMostCaptureWorkers) {
+        out.refused = fmt::format("CORVANTIDE_CAPTURE_WORKERS={:?}: a whole number from 1 to {} is expected", *text,
+                                  kMostCaptureWorkers);
+        return out;
+    }
+    out.workers = value;
+    return out;
 }
 
 asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureContext ctx, CapturePlatform os,
@@ -51,6 +72,18 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
     } else {
         RunCaptureOptions run_options;
         run_options.open = [open_live = std::move(os.open_live), name = iface.name] { return open_live(name); };
+        if (os.capture_workers > 1 && os.open_live_workers) {
+            std::vector<std::uint32_t> local_ipv4;
+            for (const auto& address : *local)
+                if (address.is_v4())
+                    local_ipv4.push_back(std::uint32_t{address.bytes[0]} << 24 | std::uint32_t{address.bytes[1]} << 16 |
+                                         std::uint32_t{address.bytes[2]} << 8 | address.bytes[3]);
+            run_options.workers = os.capture_workers;
+            run_options.open_workers = [open = std::move(os.open_live_workers), name = iface.name,
+                                        local_ipv4 = std::move(local_ipv4)](std::size_t n) {
+                return open(name, n, local_ipv4);
+            };
+        }
         run_options.sockets = std::move(os.sockets);
         run_options.processes = std::move(os.processes);
         run_options.connect_owners = std::move(os.connect_owners);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,30 @@ struct CapturePlatform {
     std::string connect_owners_off;
     // Per-process reads for owners the process monitor has not met yet.
     std::shared_ptr<platform::ProcessTable> process_table;
+    // Capture workers; with more than one, `open_live_workers` opens one live source per worker on
+    // the interface, the frames spread over them by remote host as the local IPv4 addresses (host
+    // order) decide. Without it, or when it fails, one worker reads `open_live`.
+    std::size_t capture_workers = 1;
+    std::function<core::Result<std::vector<std::unique_ptr<platform::FrameSource>>>(
+        const std::string&, std::size_t, const std::vector<std::uint32_t>&)>
+        open_live_workers;
 };
+
+// The most capture workers the default takes, however many cores there are.
+inline constexpr std::size_t kDefaultMostCaptureWorkers = 4;
+// The most a setting may ask for.
+inline constexpr std::size_t kMostCaptureWorkers = 16;
+
+struct CaptureWorkersSetting {
+    std::size_t workers = 1;
+    // Why the value given was not taken; empty when it was, or when none was given.
+    std::string refused;
+};
+
+// The number of capture workers from the setting's text (CORVANTIDE_CAPTURE_WORKERS): a whole
+// number from 1 to kMostCaptureWorkers; unset, or a text that is not one, gives the default: one
+// per core, at most kDefaultMostCaptureWorkers.
+CaptureWorkersSetting capture_workers_setting(const std::optional<std::string>& text, unsigned cores);
 
 // The line that says which way owners are found.
 std::string owner_path_line(const CapturePlatform& os);

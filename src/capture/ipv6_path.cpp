@@ -1,5 +1,6 @@
 #include "capture/ipv6_path.hpp"
 
+#include "capture/analysis/alert_enrichment.hpp"
 #include "capture/packet_headers.hpp"
 
 namespace corvantide::capture {
@@ -54,10 +55,24 @@ void handle_ipv6_frame(std::span<const std::uint8_t> frame, const LocalAddrs& lo
     const std::string src = seg->src_address.text();
     const std::string remote = inbound ? src : seg->dst_address.text();
     if (check_threat_intel)
-        check_threat_intel(src, remote, inbound ? seg->src_address : seg->dst_address, remote_port, seg->protocol,
-                           owner.name, owner.pid, seg->byte_count);
-    record_app_traffic(traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, remote_port,
-                       seg->payload, now);
+        check_threat_intel({.src_ip = src,
+                            .dst_ip = remote,
+                            .dst_port = remote_port,
+                            .protocol = seg->protocol,
+                            .process_name = owner.name,
+                            .pid = owner.pid,
+                            .bytes = seg->byte_count},
+                           inbound ? seg->src_address : seg->dst_address);
+    record_app_traffic(traffic,
+                       {.process_name = owner.name,
+                        .exe_path = owner.exe_path,
+                        .pid = owner.pid,
+                        .sent_bytes = sent,
+                        .recv_bytes = received,
+                        .remote_addr = remote,
+                        .remote_port = remote_port,
+                        .payload = seg->payload},
+                       now);
 }
 
 }  // namespace corvantide::capture

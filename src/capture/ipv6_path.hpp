@@ -11,6 +11,10 @@
 #include "capture/port_mapper.hpp"
 #include "capture/traffic_aggregates.hpp"
 
+namespace corvantide::capture::analysis {
+struct AlertSubject;
+}
+
 namespace corvantide::capture {
 
 // What the reduced IPv6 treatment takes from one frame.
@@ -30,12 +34,9 @@ struct Ipv6Segment {
 // (extension headers included) and for segments below their minimum length.
 std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> frame);
 
-// The threat-intelligence match: source, remote address as text and as a value, remote port,
-// protocol, process name, pid, byte count. Its result is not used here.
-using ThreatIntelCheck = std::function<void(const std::string& src, const std::string& remote,
-                                            const platform::IpAddress& remote_address, std::uint16_t remote_port,
-                                            const std::string& protocol, const std::string& process, std::uint32_t pid,
-                                            std::uint64_t bytes)>;
+// The threat-intelligence match of the packet toward its remote end (as `dst_ip`, `dst_port`), the
+// remote address also as a value. Its result is not used here.
+using ThreatIntelCheck = std::function<void(const analysis::AlertSubject& packet, const platform::IpAddress& remote_address)>;
 
 // IPv6 frames create no flow and run no detector: the owner is resolved, the remote address is
 // matched and the packet is added to its process's aggregate, stamped `now` (the frame's arrival).

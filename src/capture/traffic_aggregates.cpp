@@ -23,31 +23,28 @@ float entropy_average(const AppTraffic& traffic) noexcept {
     return traffic.entropy_sum / static_cast<float>(traffic.entropy_count);
 }
 
-void record_app_traffic(AppTrafficMap& map, std::string_view name, std::string_view exe_path, std::uint32_t pid,
-                        std::uint64_t sent_bytes, std::uint64_t recv_bytes, std::string_view remote_addr,
-                        std::uint16_t remote_port, std::span<const std::uint8_t> payload,
-                        std::chrono::system_clock::time_point now) {
-    const float h = models::payload_entropy(payload);
+void record_app_traffic(AppTrafficMap& map, const TrafficSample& packet, std::chrono::system_clock::time_point now) {
+    const float h = models::payload_entropy(packet.payload);
     // Buffers the capture thread reuses: the key and the address are copied into the map only
     // when they are new to it.
     thread_local std::string key;
     thread_local std::string remote;
-    key.assign(name);
-    remote.assign(remote_addr);
+    key.assign(packet.process_name);
+    remote.assign(packet.remote_addr);
     map.upsert(key, [&](AppTraffic& t) {
         if (t.packets_sent == 0 && t.packets_recv == 0) {  // just created by upsert
             t.process_name = key;
-            t.exe_path = exe_path;
-            t.pid = pid;
+            t.exe_path = packet.exe_path;
+            t.pid = packet.pid;
             t.first_seen = now;
         }
-        t.bytes_sent += sent_bytes;
-        t.bytes_recv += recv_bytes;
-        if (sent_bytes != 0) ++t.packets_sent;
+        t.bytes_sent += packet.sent_bytes;
+        t.bytes_recv += packet.recv_bytes;
+        if (packet.sent_bytes != 0) ++t.packets_sent;
         else ++t.packets_recv;
         // Inserting copies the address only when it is new to the set.
         if (t.unique_dests.size() < kMaxUniqueDests) t.unique_dests.insert(remote);
-        t.ports.insert(remote_port);
+        t.ports.insert(packet.remote_port);
         t.last_seen = now;
         if (h > 0.0F) {
             if (t.entropy_samples.size() >= kMaxEntropySamples)

@@ -55,11 +55,21 @@ inline constexpr std::size_t kMaxEntropySamples = 4096;
 // The mean of all entropy samples (0 without any), as the application-statistics row stores it.
 float entropy_average(const AppTraffic& traffic) noexcept;
 
-// Adds one packet to its process's aggregate. Pass the packet's size in `sent_bytes` or
-// `recv_bytes` (the other 0) by its direction, and the transport payload.
-void record_app_traffic(AppTrafficMap& map, std::string_view name, std::string_view exe_path, std::uint32_t pid,
-                        std::uint64_t sent_bytes, std::uint64_t recv_bytes, std::string_view remote_addr,
-                        std::uint16_t remote_port, std::span<const std::uint8_t> payload,
+// One packet as its process's aggregate counts it.
+struct TrafficSample {
+    std::string_view process_name{};
+    std::string_view exe_path{};
+    std::uint32_t pid = 0;
+    // The packet's size in one of the two, by its direction; the other 0.
+    std::uint64_t sent_bytes = 0;
+    std::uint64_t recv_bytes = 0;
+    std::string_view remote_addr{};
+    std::uint16_t remote_port = 0;
+    std::span<const std::uint8_t> payload{};  // the transport payload
+};
+
+// Adds one packet to its process's aggregate.
+void record_app_traffic(AppTrafficMap& map, const TrafficSample& packet,
                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The figures of the 5-second throughput events: the growth of the byte totals since the last tick,

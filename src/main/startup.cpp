@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -256,7 +257,6 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture::CaptureContext capture_context{
         .db = database,
         .signatures = signatures,
-        .firewall = firewall,
         .profile = profile,
         .events = events,
         .flows = flows,
@@ -269,7 +269,6 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         // Owner names, paths and command lines come from the process monitor's records.
         .process_events = monitor_records(etw),
         .process_cache = process_cache,
-        .etw = etw,
         .vpn = threat_intel->vpn(),
         .pcap = pcap,
         .notifier = notifier,
@@ -338,6 +337,13 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
     choose_connect_owners(capture_os);
     capture_os.process_table = process_table;
+    const capture::CaptureWorkersSetting capture_workers =
+        capture::capture_workers_setting(core::env_var("CORVANTIDE_CAPTURE_WORKERS"), std::thread::hardware_concurrency());
+    if (!capture_workers.refused.empty()) CVT_WARN(kTarget, "⚠️  {}; {} capture workers", capture_workers.refused, capture_workers.workers);
+    capture_os.capture_workers = capture_workers.workers;
+    capture_os.open_live_workers = [](const std::string& name, std::size_t n, const std::vector<std::uint32_t>& local) {
+        return platform::linux_impl::open_live_capture_workers(name, n, local);
+    };
     members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os, capture_done]() mutable {
                            return capture_member(runtime.blocking(), workers, std::move(ctx), std::move(capture_os),
                                                  capture_done);

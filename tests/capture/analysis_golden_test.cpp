@@ -20,6 +20,8 @@
 #include "capture/analysis/packet_analysis.hpp"
 #include "capture/analysis_fixture.hpp"
 #include "capture/capture_loop.hpp"
+#include "capture/detectors/detector_state.hpp"
+#include "platform/capture_fanout.hpp"
 #include "db/sampling.hpp"
 #include "platform/linux/pcap_frame_source.hpp"
 #include "support/analysis_replay.hpp"
@@ -60,16 +62,19 @@ void take_events(test::AnalysisFixture& f, Digest& events, std::size_t& count) {
     }
 }
 
+void take_alerts(test::AnalysisFixture& f, Digest& events, std::size_t& count, std::vector<std::string>& alerts);
+
 // Sets the analysis clocks to each frame's capture time and collects the live events published
 // while the frames before it were analysed.
 class SteppedSource final : public platform::FrameSource {
 public:
     SteppedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f, Digest& events,
-                  std::size_t& count)
-        : inner_(std::move(inner)), f_(f), events_(events), count_(count) {}
+                  std::size_t& count, std::vector<std::string>* alerts = nullptr)
+        : inner_(std::move(inner)), f_(f), events_(events), count_(count), alerts_(alerts) {}
     int link_type() const override { return inner_->link_type(); }
     platform::FrameRead next() override {
-        take_events(f_, events_, count_);
+        if (alerts_ != nullptr) take_alerts(f_, events_, count_, *alerts_);
+        else take_events(f_, events_, count_);
         auto r = inner_->next();
         if (r.status == platform::FrameRead::Status::Frame) {
             const auto at = std::chrono::seconds(r.frame.ts_sec) + std::chrono::microseconds(r.frame.ts_usec);
@@ -86,6 +91,7 @@ private:
     test::AnalysisFixture& f_;
     Digest& events_;
     std::size_t& count_;
+    std::vector<std::string>* alerts_;
 };
 
 std::shared_ptr<threat_intel::IocStore> indicators() {
@@ -138,6 +144,82 @@ std::string write_attacks(const std::filesystem::path& dir) {
     return path;
 }
 
+// What counts across remote hosts, on 192.168.1.10: a scan from this machine whose ports each
+// go to another host, lateral movement over five internal hosts, one DGA domain asked of two
+// resolvers, an upload spread over many hosts by one process, a SYN flood from many sources with
+// a port scan from one more source inside it, and a beacon.
+std::string write_cross_host_attacks(const std::filesystem::path& dir) {
+    std::vector<test::StampedFrame> out;
+    std::chrono::microseconds at{0};
+    const auto add = [&](std::chrono::microseconds step, Frame frame) {
+        at += step;
+        out.push_back({at, std::move(frame)});
+    };
+    const char* me = "192.168.1.10";
+    for (std::uint16_t p = 1; p <= 20; ++p)
+        add(50ms, test::tcp_frame(me, 51000, fmt::format("203.0.113.{}", p), static_cast<std::uint16_t>(1000 + p), 0x02));
+    for (int h = 1; h <= 6; ++h) add(1s, test::tcp_frame(me, static_cast<std::uint16_t>(52000 + h), fmt::format("10.9.0.{}", h), 445, 0x02));
+    add(1s, test::udp_frame(me, 53002, "203.0.113.53", 53, dns_query("xkqjzvbwtmrplfhg.com")));
+    add(1s, test::udp_frame(me, 53003, "198.51.100.53", 53, dns_query("xkqjzvbwtmrplfhg.com")));
+    Frame chunk(60000);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 7));
+    for (int i = 0; i < 900; ++i)
+        add(50ms, test::tcp_frame(me, 42000, fmt::format("198.18.{}.{}", i % 7, 1 + i % 5), 443, 0x18, chunk));
+    for (int i = 0; i < 3000; ++i) {
+        add(1ms, test::tcp_frame(fmt::format("11.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255),
+                                 static_cast<std::uint16_t>(1024 + i), me, 8443, 0x02));
+        if (i % 100 == 50)
+            add(1ms, test::tcp_frame("198.51.100.77", 40000, me, static_cast<std::uint16_t>(20 + i / 100), 0x02));
+    }
+    for (int i = 0; i < 8; ++i)
+        add(30s, test::tcp_frame(me, static_cast<std::uint16_t>(41000 + i), "203.0.113.50", 8443, 0x02));
+    const auto path = (dir / "cross_host.input").string();
+    test::write_pcap_file(path, out);
+    return path;
+}
+
+std::uint32_t ipv4_word(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// Several workers' analyses behind one sink: each frame goes to the worker the kernel's fanout
+// would give it to, each worker with its own packet context and per-host detector memory, as the
+// capture service builds them, and one after the other in capture order, so the replay stays
+// deterministic.
+class WorkerSinks final : public PacketSink {
+public:
+    WorkerSinks(std::size_t n, const std::shared_ptr<PacketContext>& shared, std::shared_ptr<FlowTable> flows,
+                std::shared_ptr<AppTrafficMap> traffic, PortMapper& mapper, const LocalAddrs& local) {
+        for (const auto& a : local)
+            if (a.is_v4()) local_ipv4_.push_back(ipv4_word(a.bytes, 0));
+        for (std::size_t i = 0; i < n; ++i) {
+            auto ctx = std::make_shared<PacketContext>(*shared);
+            ctx->source_detectors = detectors::worker_detector_state(*shared->detectors);
+            ctx->evicts_shared = i == 0;
+            sinks_.push_back(std::make_unique<AnalysisSink>(ctx, flows, traffic, mapper, local));
+        }
+    }
+    FrameTime arrival_time() override { return sinks_[0]->arrival_time(); }
+    void analyse_as_at(const FrameTime* arrival) override {
+        for (auto& s : sinks_) s->analyse_as_at(arrival);
+    }
+    void on_ipv4(std::span<const std::uint8_t> packet) override {
+        // The frame as the kernel hashed it: an Ethernet header before the packet.
+        test::Frame frame = test::ethernet(0x0800, test::Frame(packet.begin(), packet.end()));
+        sinks_[platform::fanout_worker(frame, sinks_.size(), local_ipv4_)]->on_ipv4(packet);
+    }
+    void on_ipv6(std::span<const std::uint8_t> frame) override {
+        sinks_[platform::fanout_worker(frame, sinks_.size(), local_ipv4_)]->on_ipv6(frame);
+    }
+    void on_arp(std::span<const std::uint8_t> frame) override {
+        sinks_[platform::fanout_worker(frame, sinks_.size(), local_ipv4_)]->on_arp(frame);
+    }
+
+private:
+    std::vector<std::uint32_t> local_ipv4_;
+    std::vector<std::unique_ptr<AnalysisSink>> sinks_;
+};
+
 template <class Set>
 std::string sorted_text(const Set& set) {
     std::vector<typename Set::value_type> v(set.begin(), set.end());
@@ -155,7 +237,26 @@ struct Outcome {
     std::vector<std::string> alerts;  // the notification rows, as they enter the digest
 };
 
-Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned) {
+// Every alert's live event, and every notification, sorted.
+struct AlertSet {
+    std::vector<std::string> alerts;
+    std::vector<std::string> notes;
+};
+
+// Keeps the alerts' live events apart as they go into the digest.
+void take_alerts(test::AnalysisFixture& f, Digest& events, std::size_t& count, std::vector<std::string>& alerts) {
+    for (const auto& e : f.events()) {
+        events.line("{} {}", e.type, e.data_json);
+        ++count;
+        if (e.type == "ThreatDetected") alerts.push_back(e.data_json);
+    }
+}
+
+// `workers` above 1: the frames go through that many workers' analyses (WorkerSinks).
+Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned, std::size_t workers = 1,
+               AlertSet* raised = nullptr) {
+    AlertSet local_set;
+    AlertSet& set = raised != nullptr ? *raised : local_set;
     const auto saved_ratio = db::SAMPLING_RATIO.load();
     db::set_sampling_ratio(level);
     ANALYZED_PACKET_COUNT.store(0);
@@ -173,20 +274,25 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
     auto traffic = std::make_shared<AppTrafficMap>();
     Digest events;
     std::size_t event_count = 0;
-    const CaptureEnd end = test::replay_capture(
-        [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
-            auto src = platform::linux_impl::open_capture_file(path);
-            if (!src) return std::unexpected(src.error());
-            return std::make_unique<SteppedSource>(std::move(*src), f, events, event_count);
-        },
-        f.ctx, mapper, local, flows, traffic, CaptureLoopClocks{[&] { return f.wall; }});
+    Outcome o;
+    const FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        auto src = platform::linux_impl::open_capture_file(path);
+        if (!src) return std::unexpected(src.error());
+        return std::make_unique<SteppedSource>(std::move(*src), f, events, event_count, &set.alerts);
+    };
+    CaptureEnd end = CaptureEnd::OpenFailed;
+    if (workers > 1) {
+        WorkerSinks sinks(workers, f.ctx, flows, traffic, mapper, local);
+        end = run_capture_loop(open, *f.ctx->pcap, mapper, sinks, CaptureLoopClocks{[&] { return f.wall; }});
+    } else {
+        end = test::replay_capture(open, f.ctx, mapper, local, flows, traffic, CaptureLoopClocks{[&] { return f.wall; }});
+    }
     EXPECT_EQ(end, CaptureEnd::Finished);
     // Frames still waiting for their owner at the end of the file are analysed after the last read.
-    take_events(f, events, event_count);
+    take_alerts(f, events, event_count, set.alerts);
     db::SAMPLING_RATIO.store(saved_ratio);
 
     Digest d;
-    Outcome o;
     std::vector<FlowRecord> records;
     flows->take_if([](const FlowEntry&) { return true; }, records);
     std::sort(records.begin(), records.end(), [](const FlowRecord& a, const FlowRecord& b) {
@@ -226,6 +332,12 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned)
         d.add("\n");
     }
     o.notifications = f.notifier->sent.size();
+    for (const auto& n : f.notifier->sent)
+        set.notes.push_back(fmt::format("{} {} {} {} {} {} {} {} {} {}", n.alert_id, n.severity, n.category,
+                                      n.threat_name.value_or("-"), n.src_ip, n.dst_ip, n.dst_port, n.protocol,
+                                      n.process, n.anomaly_score));
+    std::sort(set.alerts.begin(), set.alerts.end());
+    std::sort(set.notes.begin(), set.notes.end());
 
     auto dumps = f.pcap_files();
     std::sort(dumps.begin(), dumps.end());
@@ -299,6 +411,62 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf, {}}},
                       GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332, {}}}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+struct WorkersCase {
+    const char* name;
+    const char* capture;  // "mix", "sessions", "attacks" or "cross_host"
+    models::AnalysisLevel level;
+};
+
+class AnalysisWorkers : public ::testing::TestWithParam<WorkersCase> {};
+
+// Frames spread over four workers by remote host raise the alerts one worker raises, each once.
+TEST_P(AnalysisWorkers, RaiseTheAlertsOfOneWorker) {
+    constexpr std::size_t kFrames = 30000;
+    const WorkersCase& c = GetParam();
+    test::TempDir dir;
+    const std::string capture = c.capture;
+    const std::string path = capture == "attacks"      ? write_attacks(dir.path())
+                             : capture == "cross_host" ? write_cross_host_attacks(dir.path())
+                                                       : bench::traffic_mix_file(dir.path(), kFrames, capture == "sessions");
+    const bool owned = capture == "sessions" || capture == "attacks";
+    AlertSet one_set, four_set;
+    const Outcome one = replay(path, c.level, owned, 1, &one_set);
+    const Outcome four = replay(path, c.level, owned, 4, &four_set);
+    EXPECT_FALSE(one_set.alerts.empty());
+    EXPECT_EQ(four_set.alerts, one_set.alerts);
+    EXPECT_EQ(four_set.notes, one_set.notes);
+    EXPECT_EQ(four.flows, one.flows);
+    EXPECT_EQ(four.processes, one.processes);
+    EXPECT_EQ(four.dumps, one.dumps);
+}
+
+// The cross-host capture raises what it was made for, so the comparison above is not vacuous.
+TEST(AnalysisWorkers, CrossHostCaptureRaisesItsAlerts) {
+    test::TempDir dir;
+    AlertSet four;
+    (void)replay(write_cross_host_attacks(dir.path()), models::AnalysisLevel::High, false, 4, &four);
+    const auto has = [&](std::string_view category, std::string_view text) {
+        return std::ranges::any_of(four.alerts, [&](const std::string& a) {
+            return a.find(fmt::format("\"category\":\"{}\"", category)) != std::string::npos &&
+                   a.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("port_scan", "SORTANT")) << "the outbound scan over 20 hosts";
+    EXPECT_TRUE(has("port_scan", "198.51.100.77")) << "the scan inside the flood";
+    EXPECT_TRUE(has("lateral_movement", "445"));
+    EXPECT_TRUE(has("dga_domain", "xkqjzvbwtmrplfhg.com"));
+    EXPECT_TRUE(has("beacon_c2", "203.0.113.50"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, AnalysisWorkers,
+    ::testing::Values(WorkersCase{"mix_high", "mix", AnalysisLevel::High},
+                      WorkersCase{"sessions_medium", "sessions", AnalysisLevel::Medium},
+                      WorkersCase{"attacks_medium", "attacks", AnalysisLevel::Medium},
+                      WorkersCase{"attacks_high", "attacks", AnalysisLevel::High},
+                      WorkersCase{"cross_host_high", "cross_host", AnalysisLevel::High}),
+    [](const ::testing::TestParamInfo<WorkersCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvantide::capture::analysis

@@ -64,7 +64,13 @@ struct AlertStorageTest : ::testing::Test {
         h.bytes = 4096;
         h.abuseipdb_score = 12;
         raise_behavioral_alert(*f.ctx, h);
-        check_threat_intel(*f.ctx, "10.0.0.2", "185.220.101.4", 9001, "TCP", "tor.exe", 7, 1500);
+        check_threat_intel(*f.ctx, {.src_ip = "10.0.0.2",
+                                   .dst_ip = "185.220.101.4",
+                                   .dst_port = 9001,
+                                   .protocol = "TCP",
+                                   .process_name = "tor.exe",
+                                   .pid = 7,
+                                   .bytes = 1500});
         // The spawned storage tasks run to their end.
         tdb.io.restart();
         tdb.io.run();

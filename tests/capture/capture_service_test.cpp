@@ -76,7 +76,12 @@ protected:
     }
 
     void send(const std::string& name, std::uint64_t bytes, std::uint32_t pid = 100) {
-        record_app_traffic(*traffic, name, "/usr/bin/" + name, pid, bytes, 0, "8.8.8.8", 443, {}, kWall);
+        record_app_traffic(*traffic, {.process_name = name,
+                                      .exe_path = "/usr/bin/" + name,
+                                      .pid = pid,
+                                      .sent_bytes = bytes,
+                                      .remote_addr = "8.8.8.8",
+                                      .remote_port = 443}, kWall);
     }
 
     db::testing::TestDb t;
@@ -196,7 +201,11 @@ TEST_F(AppStatsFlushTest, RowAndSampleTakeTheAggregate) {
 TEST(CaptureStatsTask, FirstTickOnlySetsTheStartingTotals) {
     auto traffic = std::make_shared<AppTrafficMap>();
     // Counted before the task started: part of the starting totals, never a rate.
-    record_app_traffic(*traffic, "curl", "", 1, 5000, 0, "1.1.1.1", 443, {});
+    record_app_traffic(*traffic, {.process_name = "curl",
+                                  .pid = 1,
+                                  .sent_bytes = 5000,
+                                  .remote_addr = "1.1.1.1",
+                                  .remote_port = 443});
     Channel events;
     CaptureStatsOptions options;
     options.period = 1ms;

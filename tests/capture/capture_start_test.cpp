@@ -95,5 +95,25 @@ TEST(CaptureContext, AnalysisLevelIsReadWithoutWaiting) {
     EXPECT_EQ(analysis_level_without_waiting(profile), models::AnalysisLevel::Low);
 }
 
+TEST(CaptureWorkersSetting, FollowsTheCoresUpToFourUnlessAValidCountIsGiven) {
+    struct Case {
+        std::optional<std::string> text;
+        unsigned cores;
+        std::size_t workers;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 8, 4, false}, {std::nullopt, 2, 2, false}, {std::nullopt, 0, 1, false},
+        {"1", 8, 1, false},          {"6", 2, 6, false},          {"16", 8, 16, false},
+        {"0", 8, 4, true},           {"17", 8, 4, true},          {"two", 3, 3, true},
+        {"4 ", 8, 4, true},          {"-2", 8, 4, true},          {"", 8, 4, true},
+    };
+    for (const auto& c : cases) {
+        const CaptureWorkersSetting s = capture_workers_setting(c.text, c.cores);
+        EXPECT_EQ(s.workers, c.workers) << c.text.value_or("(unset)");
+        EXPECT_EQ(!s.refused.empty(), c.refused) << c.text.value_or("(unset)");
+    }
+}
+
 }  // namespace
 }  // namespace corvantide::capture

@@ -1,5 +1,7 @@
 #include "capture/ipv6_path.hpp"
 
+#include "capture/analysis/alert_enrichment.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -60,13 +62,11 @@ TEST(Ipv6Path, ResolvesMatchesAndAggregates) {
     AppTrafficMap traffic;
     LocalAddrs local{*platform::IpAddress::parse("2001:db8::10")};
     std::vector<std::string> checks;
-    auto check = [&](const std::string& src, const std::string& remote, const platform::IpAddress& remote_address,
-                     std::uint16_t port, const std::string& proto, const std::string& process, std::uint32_t pid,
-                     std::uint64_t bytes) {
-        EXPECT_EQ(remote_address.text(), remote);
-        checks.push_back(fmt::format("{} {} {} {} {} {} {}", src, remote, port, proto, process, pid, bytes));
+    auto check = [&](const analysis::AlertSubject& p, const platform::IpAddress& remote_address) {
+        EXPECT_EQ(remote_address.text(), p.dst_ip);
+        checks.push_back(fmt::format("{} {} {} {} {} {} {}", p.src_ip, p.dst_ip, p.dst_port, p.protocol, p.process_name,
+                                     p.pid, p.bytes));
     };
-
     handle_ipv6_frame(v6(6, test::tcp_segment(50000, 443, 0x18, Frame(100, 'x'))), local, mapper, cache, traffic, check);
     handle_ipv6_frame(test::ethernet(0x86DD, test::ipv6_packet("2606:4700::1111", "2001:db8::10", 6,
                                                               test::tcp_segment(443, 50000, 0x18, Frame(40, 'y')))),

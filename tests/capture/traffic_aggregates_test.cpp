@@ -47,10 +47,30 @@ TEST(AppTraffic, CountsAndFirstRecordedIdentity) {
     AppTrafficMap map;
     Payload distinct17;
     for (int i = 0; i < 17; ++i) distinct17.push_back(static_cast<std::uint8_t>(i));
-    record_app_traffic(map, "curl", "/usr/bin/curl", 100, 60, 0, "8.8.8.8", 443, distinct17);
-    record_app_traffic(map, "curl", "/opt/other/curl", 200, 0, 1500, "8.8.4.4", 443, Payload(16, 1));
-    record_app_traffic(map, "curl", "", 300, 0, 0, "8.8.8.8", 80, {});  // 0 and 0 counts as received
-    record_app_traffic(map, "curl", "", 300, 0, 40, "8.8.8.8", 80, Payload(100, 'a'));
+    record_app_traffic(map, {.process_name = "curl",
+                             .exe_path = "/usr/bin/curl",
+                             .pid = 100,
+                             .sent_bytes = 60,
+                             .remote_addr = "8.8.8.8",
+                             .remote_port = 443,
+                             .payload = distinct17});
+    record_app_traffic(map, {.process_name = "curl",
+                             .exe_path = "/opt/other/curl",
+                             .pid = 200,
+                             .recv_bytes = 1500,
+                             .remote_addr = "8.8.4.4",
+                             .remote_port = 443,
+                             .payload = Payload(16, 1)});
+    record_app_traffic(map, {.process_name = "curl",
+                             .pid = 300,
+                             .remote_addr = "8.8.8.8",
+                             .remote_port = 80});  // 0 and 0 counts as received
+    record_app_traffic(map, {.process_name = "curl",
+                             .pid = 300,
+                             .recv_bytes = 40,
+                             .remote_addr = "8.8.8.8",
+                             .remote_port = 80,
+                             .payload = Payload(100, 'a')});
 
     const auto t = *map.get("curl");
     EXPECT_EQ(t.process_name, "curl");
@@ -80,7 +100,12 @@ TEST(AppTraffic, EntropyMeanSurvivesTheSampleBound) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < kMaxEntropySamples + 1000; ++i) {
         const auto& p = i % 3 == 0 ? high : low;
-        record_app_traffic(map, "app", "", 1, 10, 0, "1.1.1.1", 1, p);
+        record_app_traffic(map, {.process_name = "app",
+                                 .pid = 1,
+                                 .sent_bytes = 10,
+                                 .remote_addr = "1.1.1.1",
+                                 .remote_port = 1,
+                                 .payload = p});
         expected_sum += map.get("app")->entropy_samples.back();
         ++n;
     }
@@ -99,13 +124,25 @@ TEST(ThroughputMeter, RatesFromGrowth) {
     EXPECT_EQ(r->up, 0u);
     EXPECT_EQ(r->down, 0u);
 
-    record_app_traffic(map, "a", "", 1, 5000, 0, "1.1.1.1", 1, {});
-    record_app_traffic(map, "b", "", 2, 0, 12000, "1.1.1.1", 1, {});  // created during the period
+    record_app_traffic(map, {.process_name = "a",
+                             .pid = 1,
+                             .sent_bytes = 5000,
+                             .remote_addr = "1.1.1.1",
+                             .remote_port = 1});
+    record_app_traffic(map, {.process_name = "b",
+                             .pid = 2,
+                             .recv_bytes = 12000,
+                             .remote_addr = "1.1.1.1",
+                             .remote_port = 1});  // created during the period
     r = meter.tick(map);
     EXPECT_EQ(r->up, 1000u);
     EXPECT_EQ(r->down, 2400u);
 
-    record_app_traffic(map, "a", "", 1, 4, 0, "1.1.1.1", 1, {});
+    record_app_traffic(map, {.process_name = "a",
+                             .pid = 1,
+                             .sent_bytes = 4,
+                             .remote_addr = "1.1.1.1",
+                             .remote_port = 1});
     r = meter.tick(map);
     EXPECT_EQ(r->up, 0u);  // 0.8 truncated
 }

@@ -96,10 +96,19 @@ void report(PacketContext& ctx, std::optional<DetectorHit> hit) {
     if (hit) report_hit(ctx, std::move(*hit));
 }
 
+// One TCP packet as its flow counts it.
+struct FlowPacket {
+    FlowKey key{};
+    // The packet's byte count in one of the two, by its direction; the other 0.
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    detectors::Instant now{};
+    std::chrono::system_clock::time_point wall{};
+};
+
 // Announces a new flow on the live feed.
 void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const DirectionResult& dir,
-                            const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received,
-                            std::chrono::system_clock::time_point wall) {
+                            const ProcessIdentity& owner, const FlowPacket& packet) {
     NewConnectionPayload event;
     event.process = owner.name;
     event.command_line = owner.command_line;
@@ -123,9 +132,9 @@ void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const Di
         event.is_vpn = vpn.is_vpn;
         event.vpn_provider = std::move(vpn.provider);
     }
-    event.bytes_sent = sent;
-    event.bytes_recv = received;
-    event.timestamp = wall;
+    event.bytes_sent = packet.sent;
+    event.bytes_recv = packet.received;
+    event.timestamp = packet.wall;
     ctx.publish(to_ws_event(event));
 }
 
@@ -140,13 +149,11 @@ std::shared_ptr<const FlowOwner> flow_owner(const ProcessIdentity& owner) {
 
 // Records the packet in its flow; a new flow is announced while its entry is held.
 void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
-                 const ProcessIdentity& owner, std::uint64_t sent, std::uint64_t received, const FlowKey& key,
-                 detectors::Instant now, std::chrono::system_clock::time_point wall) {
-    flows.add(key, sent, received, now, wall, [&] {
+                 const ProcessIdentity& owner, const FlowPacket& packet) {
+    flows.add(packet.key, packet.sent, packet.received, packet.now, packet.wall, [&] {
         // The location and VPN lookups feed only the event: when no live-feed client listens the
         // send would drop it, so none of it is built.
-        if (ctx.events && ctx.events->receiver_count() > 0)
-            publish_new_connection(ctx, seg, dir, owner, sent, received, wall);
+        if (ctx.events && ctx.events->receiver_count() > 0) publish_new_connection(ctx, seg, dir, owner, packet);
         return flow_owner(owner);
     });
 }
@@ -230,6 +237,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     if (!parsed || !ctx.detectors) return;
     const Ipv4Segment& seg = *parsed;
     detectors::DetectorState& state = *ctx.detectors;
+    // The trackers keyed by the remote host alone: this worker's own when there are several.
+    detectors::DetectorState& own = ctx.source_detectors ? *ctx.source_detectors : state;
     const bool tcp = seg.protocol == kIpProtoTcp;
     static const std::string kTcp = "TCP", kUdp = "UDP";
     const std::string& protocol = tcp ? kTcp : kUdp;
@@ -245,9 +254,15 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const ProcessIdentity& owner =
         tcp ? port_map.resolve_tcp_process(ends, ctx.process_cache) : port_map.resolve_udp_process(ends, ctx.process_cache);
 
-    check_threat_intel(ctx, seg.src_ip, remote,
-                       platform::IpAddress::v4(dir.direction == kDirectionInbound ? seg.src_address : seg.dst_address),
-                       dir.remote_port, protocol, owner.name, owner.pid, seg.byte_count);
+    check_threat_intel(ctx,
+                       {.src_ip = seg.src_ip,
+                        .dst_ip = remote,
+                        .dst_port = dir.remote_port,
+                        .protocol = protocol,
+                        .process_name = owner.name,
+                        .pid = owner.pid,
+                        .bytes = seg.byte_count},
+                       platform::IpAddress::v4(dir.direction == kDirectionInbound ? seg.src_address : seg.dst_address));
 
     PacketFields fields;
     fields.src_ip = seg.src_ip;
@@ -271,22 +286,25 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
 
     if (tcp) {
         const bool syn = is_syn_only(seg.tcp_flags);
-        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
+        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
         if (syn) {
-            report(ctx, detect_port_scan(state.port_scan_tracker, fields, now));
-            if (code == detectors::DirectionCode::Inbound) {
+            // An inbound scan is keyed by its source, the remote host; a scan from this machine by
+            // our own address, which every worker sees.
+            const bool inbound = code == detectors::DirectionCode::Inbound;
+            report(ctx, detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now));
+            if (inbound) {
                 const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(seg.dst_port);
-                report(ctx, detect_closed_port_probe(state.probe_tracker, fields, open, now));
-                report(ctx, detect_brute_force(state.brute_force_tracker, fields, now));
-                report(ctx, detect_flood(state.flood_tracker, fields, true, now));
+                report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now));
+                report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
+                report(ctx, detect_flood(own.flood_tracker, fields, true, now));
             }
         }
         if (sample_packet()) {
-            if (syn) report(ctx, detect_beacon(state.beacon_history, fields, now));
+            if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now));
             if (code == detectors::DirectionCode::Outbound && !seg.payload.empty())
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-            if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(state.http_write_times, fields, now));
-            report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+            if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
         }
         if (syn && code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
@@ -294,15 +312,19 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             // packets get at Low and Medium; this one makes every connection to a pool port count
             // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
             // adds two toward the five port hits: the alerts have always been raised on that count.
-            report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
         }
-        update_flow(ctx, flows, seg, dir, owner, sent, received, FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
-                    now, wall);
+        update_flow(ctx, flows, seg, dir, owner,
+                    {.key = FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
+                     .sent = sent,
+                     .received = received,
+                     .now = now,
+                     .wall = wall});
     } else {
         if (code == detectors::DirectionCode::Outbound) {
-            report(ctx, detect_reverse_shell(state.system_tool_alerts, fields, now));
+            report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
         } else if (code == detectors::DirectionCode::Inbound) {
-            report(ctx, detect_flood(state.flood_tracker, fields, false, now));
+            report(ctx, detect_flood(own.flood_tracker, fields, false, now));
         }
         if (!seg.payload.empty() && seg.dst_port == DNS_PORT) {
             MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
@@ -313,19 +335,27 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
         }
         if (sample_packet()) {
-            report(ctx, detect_beacon(state.beacon_history, fields, now));
+            report(ctx, detect_beacon(own.beacon_history, fields, now));
             if (!seg.payload.empty() && code == detectors::DirectionCode::Outbound) {
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-                report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+                report(ctx, detect_cryptomining(own.mining_hits, fields, now));
             }
         }
         // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
         // sampled one with a payload is checked, and counted, twice.
-        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(state.mining_hits, fields, now));
+        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(own.mining_hits, fields, now));
     }
 
-    record_app_traffic(app_traffic, owner.name, owner.exe_path, owner.pid, sent, received, remote, dir.remote_port,
-                       seg.payload, wall);
+    record_app_traffic(app_traffic,
+                       {.process_name = owner.name,
+                        .exe_path = owner.exe_path,
+                        .pid = owner.pid,
+                        .sent_bytes = sent,
+                        .recv_bytes = received,
+                        .remote_addr = remote,
+                        .remote_port = dir.remote_port,
+                        .payload = seg.payload},
+                       wall);
 }
 
 }  // namespace
@@ -351,8 +381,11 @@ void AnalysisSink::housekeeping(detectors::Instant now) {
         last_eviction_ = now;
     } else if (detectors::age(now, *last_eviction_) >= EVICTION_PERIOD) {
         last_eviction_ = now;
-        if (ctx_->detectors) ctx_->detectors->evict_expired(now);
-        ctx_->threat_intel_alert_times->evict_idle(now);
+        if (ctx_->source_detectors) ctx_->source_detectors->evict_expired(now);
+        if (ctx_->evicts_shared) {
+            if (ctx_->detectors) ctx_->detectors->evict_expired(now);
+            ctx_->threat_intel_alert_times->evict_idle(now);
+        }
     }
 }
 
@@ -364,12 +397,8 @@ void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) {
 
 void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
     handle_ipv6_frame(frame, local_addrs_, port_map_, ctx_->process_cache, *app_traffic_,
-                      [this](const std::string& src, const std::string& remote,
-                             const platform::IpAddress& remote_address, std::uint16_t remote_port,
-                             const std::string& protocol, const std::string& process, std::uint32_t pid,
-                             std::uint64_t bytes) {
-                          check_threat_intel(*ctx_, src, remote, remote_address, remote_port, protocol, process, pid,
-                                             bytes);
+                      [this](const AlertSubject& packet, const platform::IpAddress& remote_address) {
+                          check_threat_intel(*ctx_, packet, remote_address);
                       },
                       ctx_->wall_now());
 }

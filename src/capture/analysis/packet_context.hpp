@@ -125,6 +125,14 @@ struct PacketContext {
     std::shared_ptr<threat_intel::VpnIntel> vpn;     // null: no VPN match
     std::shared_ptr<db::Database> db;                // null: nothing stored, no whitelist (its in-memory list)
     std::shared_ptr<detectors::DetectorState> detectors;
+    // With several capture workers, this worker's own memory for the detectors whose every key
+    // names one remote host: the kernel hands all of that host's frames to this worker, so no
+    // other worker ever looks such a key up. What counts across remote hosts (scans from this
+    // machine, lateral movement, domains, exfiltration, alert deduplication, ARP) stays in
+    // `detectors`, which all workers share. Null: `detectors` holds everything.
+    std::shared_ptr<detectors::DetectorState> source_detectors;
+    // Whether this worker drops the idle keys of the shared `detectors`; one worker does.
+    bool evicts_shared = true;
     std::shared_ptr<OpenTcpPorts> open_tcp_ports;
     ProcessCache process_cache{std::shared_ptr<platform::ProcessList>{}};
     std::shared_ptr<threat_intel::NrdDb> nrd;        // optional

@@ -63,9 +63,9 @@ boost::asio::ip::address asio_address(const platform::IpAddress& ip) {
 }
 
 // `address` is null when `dst_ip` is no address: only the decoys are looked at then.
-ThreatIntelOutcome check(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
-                         const platform::IpAddress* address, std::uint16_t dst_port, const std::string& protocol,
-                         const std::string& process_name, std::uint32_t pid, std::uint64_t bytes) {
+ThreatIntelOutcome check(PacketContext& ctx, const AlertSubject& subject, const platform::IpAddress* address) {
+    const std::string_view src_ip = subject.src_ip, dst_ip = subject.dst_ip, process_name = subject.process_name;
+    const std::uint16_t dst_port = subject.dst_port;
     ThreatIntelOutcome out;
     if (ctx.decoys) {
         if (auto decoy = find_decoy_hit(*ctx.decoys, dst_ip, dst_port)) {
@@ -76,13 +76,13 @@ ThreatIntelOutcome check(PacketContext& ctx, const std::string& src_ip, const st
             hit.severity = models::Severity::Critical;
             hit.message = fmt::format("Leurre déclenché : {}", decoy->label);
             hit.indicator = decoy->value;
-            hit.src_ip = src_ip;
-            hit.dst_ip = dst_ip;
+            hit.src_ip = std::string(src_ip);
+            hit.dst_ip = std::string(dst_ip);
             hit.dst_port = dst_port;
-            hit.protocol = protocol;
-            hit.process_name = process_name;
-            hit.pid = pid;
-            hit.bytes = bytes;
+            hit.protocol = std::string(subject.protocol);
+            hit.process_name = std::string(process_name);
+            hit.pid = subject.pid;
+            hit.bytes = subject.bytes;
             raise_behavioral_alert(ctx, hit);
         }
     }
@@ -110,15 +110,14 @@ ThreatIntelOutcome check(PacketContext& ctx, const std::string& src_ip, const st
     const std::string category(models::to_text(match->category));
     CVT_WARN(LOG_TARGET, "{}", threat_detected_log_text(src_ip, dst_ip, *match, process_name, vpn.provider));
 
-    if (ctx.abuse) spawn_detached(ctx.executor, abuseipdb_report_task(dst_ip, category, process_name, ctx.abuse));
+    if (ctx.abuse) spawn_detached(ctx.executor, abuseipdb_report_task(std::string(dst_ip), category, std::string(process_name), ctx.abuse));
 
     // GeoIP has no effect of its own, so it is asked only for addresses that matched.
     AlertEnrichment enrichment;
     enrichment.location = locate(ctx, asio_address(*address));
     enrichment.vpn = std::move(vpn);
-    enrichment.baseline = baseline_of(ctx, process_name, dst_ip, dst_port, protocol);
+    enrichment.baseline = baseline_of(ctx, process_name, dst_ip, dst_port, subject.protocol);
     enrichment.anomaly_score = intel_anomaly_score(enrichment.baseline, enrichment.location.owner_class, process_name);
-    const AlertSubject subject{src_ip, dst_ip, dst_port, protocol, process_name, pid, bytes};
     ctx.publish(to_ws_event(threat_detected_event(ctx, subject, *match, enrichment, ctx.wall_now())));
 
     if (ctx.db) {
@@ -130,24 +129,20 @@ ThreatIntelOutcome check(PacketContext& ctx, const std::string& src_ip, const st
 
 }  // namespace
 
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
-                                      std::uint16_t dst_port, const std::string& protocol,
-                                      const std::string& process_name, std::uint32_t pid, std::uint64_t bytes) {
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet) {
     std::optional<platform::IpAddress> address;
-    if (const auto v4 = detectors::parse_ipv4(dst_ip)) {
+    if (const auto v4 = detectors::parse_ipv4(packet.dst_ip)) {
         address = platform::IpAddress::v4({static_cast<std::uint8_t>(*v4 >> 24), static_cast<std::uint8_t>(*v4 >> 16),
                                            static_cast<std::uint8_t>(*v4 >> 8), static_cast<std::uint8_t>(*v4)});
-    } else if (const auto v6 = detectors::parse_ipv6(dst_ip)) {
+    } else if (const auto v6 = detectors::parse_ipv6(packet.dst_ip)) {
         address = platform::IpAddress::v6(*v6);
     }
-    return check(ctx, src_ip, dst_ip, address ? &*address : nullptr, dst_port, protocol, process_name, pid, bytes);
+    return check(ctx, packet, address ? &*address : nullptr);
 }
 
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
-                                      const platform::IpAddress& dst_address, std::uint16_t dst_port,
-                                      const std::string& protocol, const std::string& process_name, std::uint32_t pid,
-                                      std::uint64_t bytes) {
-    return check(ctx, src_ip, dst_ip, &dst_address, dst_port, protocol, process_name, pid, bytes);
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet,
+                                      const platform::IpAddress& dst_address) {
+    return check(ctx, packet, &dst_address);
 }
 
 }  // namespace corvantide::capture::analysis

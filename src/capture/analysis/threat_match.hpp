@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/analysis/alert_enrichment.hpp"
 #include "capture/analysis/packet_context.hpp"
 #include "models/decoy.hpp"
 #include "platform/ip_address.hpp"
@@ -39,16 +40,12 @@ struct ThreatIntelOutcome {
     bool indicator_match = false;  // matched and passed deduplication
 };
 
-// `dst_ip` and `dst_port` are the packet's remote end. `dst_ip` is parsed as an IPv4 dotted quad,
-// failing that as IPv6; a text that is neither only meets the decoys.
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
-                                      std::uint16_t dst_port, const std::string& protocol,
-                                      const std::string& process_name, std::uint32_t pid, std::uint64_t bytes);
+// The packet's `dst_ip` and `dst_port` are its remote end. `dst_ip` is parsed as an IPv4 dotted
+// quad, failing that as IPv6; a text that is neither only meets the decoys.
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet);
 // The per-packet form: `dst_address` is what `dst_ip` parses to (the caller read both from the
 // packet), so no text is read again; the texts serve host decoys and the outputs of a match.
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const std::string& src_ip, const std::string& dst_ip,
-                                      const platform::IpAddress& dst_address, std::uint16_t dst_port,
-                                      const std::string& protocol, const std::string& process_name, std::uint32_t pid,
-                                      std::uint64_t bytes);
+ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet,
+                                      const platform::IpAddress& dst_address);
 
 }  // namespace corvantide::capture::analysis

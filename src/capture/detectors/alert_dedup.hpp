@@ -4,6 +4,7 @@
 // dropped; one that passes is renewed at once, before suppression is decided.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "capture/detectors/bounded_map.hpp"
@@ -25,7 +26,7 @@ public:
 
 private:
     Duration window_;
-    BoundedMap<Instant> last_;
+    BoundedMap<std::optional<Instant>> last_;  // none only while an entry is being made
 };
 
 }  // namespace corvantide::capture::detectors

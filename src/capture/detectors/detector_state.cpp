@@ -35,6 +35,13 @@ bool is_sampled(std::uint64_t count_before, std::uint32_t divisor) {
 DetectorState::DetectorState(models::AnalysisLevel level)
     : port_scan_tracker(port_scan_threshold(level)), probe_tracker(probe_threshold(level)) {}
 
+std::shared_ptr<DetectorState> worker_detector_state(const DetectorState& shared) {
+    auto own = std::make_shared<DetectorState>(models::AnalysisLevel::Medium);
+    own->port_scan_tracker.threshold = shared.port_scan_tracker.threshold;
+    own->probe_tracker.threshold = shared.probe_tracker.threshold;
+    return own;
+}
+
 std::size_t DetectorState::evict_expired(Instant now) {
     const std::size_t arp_before = arp.addresses();
     arp.prune(now);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "capture/arp_check.hpp"
@@ -56,5 +57,9 @@ struct DetectorState {
     // another thread while the capture thread records.
     std::size_t evict_expired(Instant now);
 };
+
+// An empty state with the thresholds of `shared`, for one capture worker's own memory of the
+// detectors keyed by a remote host.
+std::shared_ptr<DetectorState> worker_detector_state(const DetectorState& shared);
 
 }  // namespace corvantide::capture::detectors

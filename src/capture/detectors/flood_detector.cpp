@@ -5,35 +5,33 @@
 
 namespace corvantide::capture::detectors {
 
-std::optional<FloodReport> FloodTracker::record(bool udp, std::uint32_t src_v4, std::uint32_t dst_v4,
-                                                std::string_view src_ip, std::string_view dst_ip,
-                                                std::uint16_t dst_port, std::uint16_t src_port,
-                                                std::size_t threshold, Instant now) {
-    const Key key{src_v4, dst_v4, dst_port, udp};
+std::optional<FloodReport> FloodTracker::record(const FloodPacket& packet, std::size_t threshold, Instant now) {
+    const Key key{packet.src_v4, packet.dst_v4, packet.dst_port, packet.udp};
     const std::size_t count = packets_.update(key, now, [&](Packets& list) {
-        record_observation(list, src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
+        record_observation(list, packet.src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
         return list.size();
     });
     if (count < threshold) return std::nullopt;
-    return FloodReport{std::string(src_ip),
-                       std::string(dst_ip),
+    return FloodReport{std::string(packet.src_ip),
+                       std::string(packet.dst_ip),
                        count,
                        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(FLOOD_WINDOW).count()),
-                       dst_port,
-                       udp};
+                       packet.dst_port,
+                       packet.udp};
 }
 
 std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketFields& packet, bool syn, Instant now) {
-    std::optional<FloodReport> report;
-    if (syn) {
-        report = tracker.record(false, packet.src_v4, packet.dst_v4, packet.src_ip, packet.dst_ip, packet.dst_port,
-                                packet.src_port, SYN_FLOOD_THRESHOLD, now);
-    } else if (packet.protocol == "UDP") {
-        report = tracker.record(true, packet.src_v4, packet.dst_v4, packet.src_ip, packet.dst_ip, packet.dst_port,
-                                packet.src_port, UDP_FLOOD_THRESHOLD, now);
-    } else {
-        return std::nullopt;
-    }
+    const bool udp = !syn && packet.protocol == "UDP";
+    if (!syn && !udp) return std::nullopt;
+    const FloodPacket seen{.udp = udp,
+                           .src_v4 = packet.src_v4,
+                           .dst_v4 = packet.dst_v4,
+                           .src_ip = packet.src_ip,
+                           .dst_ip = packet.dst_ip,
+                           .src_port = packet.src_port,
+                           .dst_port = packet.dst_port};
+    const std::optional<FloodReport> report =
+        tracker.record(seen, udp ? UDP_FLOOD_THRESHOLD : SYN_FLOOD_THRESHOLD, now);
     if (!report) return std::nullopt;
 
     const std::string_view kind = report->udp ? "UDP" : "SYN";

@@ -31,12 +31,20 @@ struct FloodReport {
     bool udp;
 };
 
+// One packet as the tracker records it; the addresses as numbers (the key) and as texts (the report).
+struct FloodPacket {
+    bool udp = false;  // kind UDP, else SYN
+    std::uint32_t src_v4 = 0;
+    std::uint32_t dst_v4 = 0;
+    std::string_view src_ip{};
+    std::string_view dst_ip{};
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+};
+
 class FloodTracker {
 public:
-    // The addresses come as numbers (the key) and as texts (the report).
-    std::optional<FloodReport> record(bool udp, std::uint32_t src_v4, std::uint32_t dst_v4, std::string_view src_ip,
-                                      std::string_view dst_ip, std::uint16_t dst_port, std::uint16_t src_port,
-                                      std::size_t threshold, Instant now);
+    std::optional<FloodReport> record(const FloodPacket& packet, std::size_t threshold, Instant now);
     std::size_t evict_idle(Instant now) { return packets_.evict_idle(now); }
     std::size_t size() const { return packets_.size(); }
 

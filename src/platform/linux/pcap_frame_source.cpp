@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,8 @@
 #include <map>
 
 #include <fmt/format.h>
+
+#include "platform/linux/capture_fanout_group.hpp"
 
 namespace corvantide::platform::linux_impl {
 
@@ -49,6 +53,22 @@ public:
     int link_type() const override { return pcap_datalink(handle_); }
 
     FrameRead next() override {
+        for (;;) {
+            FrameRead read = next_read();
+            if (read.status == FrameRead::Status::Frame && skip_before_) {
+                const auto at = std::chrono::seconds(read.frame.ts_sec) + std::chrono::microseconds(read.frame.ts_usec);
+                if (at < *skip_before_) continue;
+                skip_before_.reset();
+            }
+            return read;
+        }
+    }
+
+    // Frames stamped before `at` are passed over: a socket that joins a fanout group has seen every
+    // frame until then, and those the group gives to the other workers.
+    void skip_frames_before(std::chrono::microseconds at) { skip_before_ = at; }
+
+    FrameRead next_read() {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         int rc = pcap_next_ex(handle_, &header, &data);
@@ -90,6 +110,9 @@ public:
 
     bool can_wait() const override { return file_; }
 
+    // The live handle's packet socket.
+    int socket() const { return fd_; }
+
     std::uint64_t kernel_drops() override {
         pcap_stat stat{};
         if (pcap_stats(handle_, &stat) != 0) return drops_;
@@ -108,6 +131,7 @@ private:
     int timeout_ms_ = 0;
     std::uint64_t drops_ = 0;
     u_int last_ps_drop_ = 0;
+    std::optional<std::chrono::microseconds> skip_before_;
 };
 
 // How long a read waits on a link that gives no frame before it answers Timeout. Frames that do
@@ -184,8 +208,10 @@ void mark_close_on_exec() {
 
 }  // namespace
 
-core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
-                                                             const LiveCaptureOptions& options) {
+namespace {
+
+core::Result<std::unique_ptr<PcapFrameSource>> open_live_source(const std::string& interface,
+                                                                const LiveCaptureOptions& options) {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t* handle = pcap_create(interface.c_str(), errbuf);
     if (handle == nullptr) return core::fail(fmt::format("pcap_create {}: {}", interface, errbuf));
@@ -216,8 +242,49 @@ core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& 
         pcap_close(handle);
         return core::fail(fmt::format("eventfd: {}", why));
     }
-    return std::unique_ptr<FrameSource>(
-        std::make_unique<PcapFrameSource>(handle, fd, wake_fd, kIdleWakeMs));
+    return std::make_unique<PcapFrameSource>(handle, fd, wake_fd, kIdleWakeMs);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
+                                                             const LiveCaptureOptions& options) {
+    auto source = open_live_source(interface, options);
+    if (!source) return std::unexpected(source.error());
+    return std::unique_ptr<FrameSource>(std::move(*source));
+}
+
+core::Result<std::vector<std::unique_ptr<FrameSource>>> open_live_capture_workers(
+    const std::string& interface, std::size_t count, std::span<const std::uint32_t> local_ipv4,
+    const LiveCaptureOptions& options) {
+    std::vector<std::unique_ptr<PcapFrameSource>> opened;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+        auto source = open_live_source(interface, options);
+        if (!source) return std::unexpected(source.error());
+        // Until the group is whole, frames would go to the wrong worker: none is taken meanwhile,
+        // as if capture began once all workers are in. What a socket received before it was
+        // held is passed over.
+        if (auto held = hold_frames((*source)->socket()); !held) return std::unexpected(held.error());
+        (*source)->skip_frames_before(std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch()));
+        opened.push_back(std::move(*source));
+    }
+    std::uint16_t group = 0;
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        if (i == 0) {
+            auto created = create_fanout_group(opened[i]->socket(), local_ipv4);
+            if (!created) return std::unexpected(created.error());
+            group = *created;
+        } else if (auto joined = join_fanout_group(opened[i]->socket(), group); !joined) {
+            return std::unexpected(joined.error());
+        }
+    }
+    std::vector<std::unique_ptr<FrameSource>> out;
+    for (auto& source : opened) {
+        if (auto released = release_frames(source->socket()); !released) return std::unexpected(released.error());
+        out.push_back(std::move(source));
+    }
+    return out;
 }
 
 core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& path) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,12 @@ struct LiveCaptureOptions {
 // libpcap live on one interface, promiscuous, frames read from the kernel's ring in blocks.
 core::Result<std::unique_ptr<FrameSource>> open_live_capture(const std::string& interface,
                                                              const LiveCaptureOptions& options = {});
+
+// `count` live sources on the interface, one per capture worker, over which the kernel spreads the
+// frames by platform::fanout_worker with these local IPv4 addresses (host order).
+core::Result<std::vector<std::unique_ptr<FrameSource>>> open_live_capture_workers(
+    const std::string& interface, std::size_t count, std::span<const std::uint32_t> local_ipv4,
+    const LiveCaptureOptions& options = {});
 
 // A capture file (pcap or pcapng) read frame by frame; its end reads as End.
 core::Result<std::unique_ptr<FrameSource>> open_capture_file(const std::string& path);

@@ -52,7 +52,13 @@ struct ThreatMatchTest : ::testing::Test {
     }
 
     ThreatIntelOutcome check(const std::string& remote, std::uint16_t port = 443, const std::string& process = "chrome.exe") {
-        return check_threat_intel(*f.ctx, "192.168.1.20", remote, port, "TCP", process, 7, 1500);
+        return check_threat_intel(*f.ctx, {.src_ip = "192.168.1.20",
+                                          .dst_ip = remote,
+                                          .dst_port = port,
+                                          .protocol = "TCP",
+                                          .process_name = process,
+                                          .pid = 7,
+                                          .bytes = 1500});
     }
 
     test::AnalysisFixture f;
@@ -163,7 +169,15 @@ TEST_F(ThreatMatchTest, AddressValueFormAnswersAsTheTextForm) {
         ASSERT_TRUE(address) << c.remote;
         EXPECT_EQ(check(c.remote, 443, "text.exe").indicator_match, c.match) << c.remote;
         const auto text_events = f.events();
-        EXPECT_EQ(check_threat_intel(*f.ctx, "192.168.1.20", c.remote, *address, 443, "TCP", "value.exe", 7, 1500)
+        EXPECT_EQ(check_threat_intel(*f.ctx,
+                                     {.src_ip = "192.168.1.20",
+                                      .dst_ip = c.remote,
+                                      .dst_port = 443,
+                                      .protocol = "TCP",
+                                      .process_name = "value.exe",
+                                      .pid = 7,
+                                      .bytes = 1500},
+                                     *address)
                       .indicator_match,
                   c.match)
             << c.remote;

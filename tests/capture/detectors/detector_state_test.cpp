@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,27 @@ TEST(AlertDeduplicator, WholeSecondWindowAndRenewal) {
     EXPECT_TRUE(dedup.admit("port_scan|1.2.3.4|inbound", at(120)));
     EXPECT_FALSE(dedup.admit("port_scan|1.2.3.4|inbound", at(239.5)));  // renewed at 120
     EXPECT_FALSE(dedup.admit("port_scan|1.2.3.4|inbound", at(100)));    // a stored time later than now
+}
+
+// Capture workers that raise the same key at the same moment let exactly one alert through.
+TEST(AlertDeduplicator, RacingWorkersAdmitAKeyOnce) {
+    constexpr int kKeys = 20000;
+    constexpr int kWorkers = 4;
+    AlertDeduplicator dedup;
+    std::atomic<int> admitted{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kWorkers) {
+            }
+            for (int k = 0; k < kKeys; ++k)
+                if (dedup.admit("flood|SYN|" + std::to_string(k), at(1))) admitted.fetch_add(1);
+        });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(admitted.load(), kKeys);
 }
 
 // Spoofed sources must not grow a tracker without bound, and eviction must not change what a
