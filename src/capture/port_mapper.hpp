@@ -140,6 +140,7 @@ public:
     // socket tables' for the same port, so a connection that closed before the refresh keeps its
     // owner. Set before `collector()` is taken.
     void set_connect_owners(std::shared_ptr<platform::ConnectOwners> owners) { connect_owners_ = std::move(owners); }
+    const std::shared_ptr<platform::ConnectOwners>& connect_owners() const noexcept { return connect_owners_; }
 
     // Reads a snapshot; safe to call from any one thread at a time, beside lookups on the mapper.
     Snapshot collect() const;
