@@ -149,14 +149,15 @@ int bind_and_listen(int type) {
     return port_of(fd);
 }
 
-// The host side's listener (outside the namespace) that connects go to.
-std::uint16_t host_port = 0;
+// A neighbour that never answers, so a connect stays in SYN_SENT: nothing after its first packet
+// (no answer, no change of state) can tell its port before that packet is read.
+constexpr const char* kSilentPeer = "10.201.0.9";
 
 int connect_out(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in to = endpoint(VethNamespace::kHostAddress, host_port);
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK, 0);
+    sockaddr_in to = endpoint(kSilentPeer, 9000);
     if (type == SOCK_STREAM) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 0;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != -1 || errno != EINPROGRESS) return 0;
     } else if (::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 1) {
         return 0;
     }
@@ -277,16 +278,9 @@ TEST_F(RootPortEvents, APortGivenBackAndTakenByAnotherProcessIsNamedAfterTheNewO
 }
 
 TEST_F(RootPortEvents, TheFirstPacketOfANewSocketIsNamedAsCaptured) {
-    // Peers on the host side, outside the namespace.
-    const int tcp_peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int udp_peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = endpoint(VethNamespace::kHostAddress, 0);
-    ASSERT_EQ(::bind(tcp_peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(tcp_peer, 16), 0);
-    a = endpoint(VethNamespace::kHostAddress, port_of(tcp_peer));
-    ASSERT_EQ(::bind(udp_peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the same port for both";
-    host_port = port_of(tcp_peer);
-
+    ASSERT_EQ(test::run_program({"ip", "-n", net.namespace_name(), "neigh", "replace", kSilentPeer, "lladdr",
+                                 "02:00:00:00:00:09", "dev", net.peer_interface(), "nud", "permanent"}),
+              0);
     inside([&](Agent& agent) {
         auto opened = platform::linux_impl::open_live_capture(net.peer_interface());
         ASSERT_TRUE(opened) << opened.error().message();
@@ -317,8 +311,6 @@ TEST_F(RootPortEvents, TheFirstPacketOfANewSocketIsNamedAsCaptured) {
             }
         }
     });
-    ::close(tcp_peer);
-    ::close(udp_peer);
 }
 
 }  // namespace
