@@ -97,7 +97,8 @@ wait_for_text() {
 start_agent() {
   mkdir -p "$work/agent"
   (cd "$work/agent" && exec ip netns exec "$ns_agent" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/agent" \
-      XDG_CONFIG_HOME="$work/agent/.config" NO_COLOR=1 "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
+      XDG_CONFIG_HOME="$work/agent/.config" NO_COLOR=1 ${CORVANTIDE_EBPF:+CORVANTIDE_EBPF=$CORVANTIDE_EBPF} \
+      "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
   agent_pid=$!
   if ! wait_for_text "$work/agent.out" 90 "✅ Capture prête sur interface"; then
     echo "the agent did not start capture:" >&2

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,23 +187,40 @@ core::Result<std::unique_ptr<BpfConnectOwners>> BpfConnectOwners::open(std::shar
     return out;
 }
 
+namespace {
+
+// The root of the cgroup v2 tree, opened: where it is mounted, else (a mount namespace of its own,
+// as `ip netns exec` makes, mounts /sys afresh without it) through a mount of its own that is
+// detached at once, so that nothing of it stays; -1 with `why` when neither can be done.
+int open_cgroup2_root(std::string& why) {
+    if (const std::string tree = cgroup2_mount("/proc/self/mountinfo"); !tree.empty()) {
+        const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        why = refusal(("cgroup tree " + tree).c_str(), errno, {});
+        return -1;
+    }
+    char dir[] = "/tmp/corvantide-cgroup.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+        why = refusal("no cgroup v2 tree, and no place to mount one", errno, {});
+        return -1;
+    }
+    int fd = -1;
+    if (::mount("cgroup2", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) why = refusal("cgroup v2 tree", errno, {});
+        ::umount2(dir, MNT_DETACH);
+    } else {
+        why = refusal("no cgroup v2 tree, and none could be mounted", errno, {});
+    }
+    ::rmdir(dir);
+    return fd;
+}
+
+}  // namespace
+
 void BpfConnectOwners::attach_socket_hooks() {
-    std::string tree = cgroup2_mount("/proc/self/mountinfo");
-    // A process in a mount namespace of its own (`ip netns exec` mounts /sys afresh) may not see
-    // the tree; the first process does, through its root.
-    if (tree.empty()) {
-        tree = cgroup2_mount("/proc/1/mountinfo");
-        if (!tree.empty()) tree = "/proc/1/root" + tree;
-    }
-    if (tree.empty()) {
-        udp_off_ = "no cgroup v2 tree";
-        return;
-    }
-    const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        udp_off_ = refusal(("cgroup tree " + tree).c_str(), errno, {});
-        return;
-    }
+    const int fd = open_cgroup2_root(udp_off_);
+    if (fd < 0) return;
     for (bpf_program* prog : {skeleton_->progs.on_bind4, skeleton_->progs.on_bind6, skeleton_->progs.on_release}) {
         bpf_link* link = bpf_program__attach_cgroup(prog, fd);
         if (link == nullptr) {

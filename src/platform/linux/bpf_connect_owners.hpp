@@ -7,8 +7,8 @@
 //
 // Port events: TCP ports from the tracepoints alone. No tracepoint sees a UDP socket's bind or
 // release, so UDP ports are told only where the program's socket hooks attach to the root of the
-// cgroup v2 tree as well (the tree mounted here, else the one the first process sees); elsewhere
-// UDP ports are not told.
+// cgroup v2 tree as well (the tree mounted here, else one mounted for the moment of opening it);
+// elsewhere UDP ports are not told.
 
 #include <cstdint>
 #include <memory>
