@@ -17,6 +17,8 @@
 #   short-lived     SHORT_N TCP connections, each by a new process (bench/spawn_clients, exec'd
 #                   afresh) that connects, writes one line and exits at once, SHORT_RATE a second
 #   short-lived-udp the same with one UDP datagram each
+#   bash-udp        SHELLS fresh copies of bash.exe, each sending one query through bash's own
+#                   /dev/udp and exiting at once (not in the default list)
 # TCP cases count flows (table `connections`); the UDP case counts packets (table `app_stats`),
 # since the agent keeps no UDP flows.
 #
@@ -245,6 +247,13 @@ for c in $cases; do
             ip netns exec "$ns_a" "$work/tools/spawn_clients" "$short_n" "$short_rate" tcp 198.18.0.2 9200 || true
             sleep 2
             ;;
+        bash-udp)
+            for ((i = 0; i < shells; i++)); do
+                ip netns exec "$ns_a" "$work/tools/bash.exe" -c 'echo q > /dev/udp/198.18.0.2/53' 2>/dev/null &
+                sleep 0.3
+            done
+            sleep 3
+            ;;
         short-lived-udp)
             ip netns exec "$ns_a" "$work/tools/spawn_clients" "$short_n" "$short_rate" udp 198.18.0.2 9201 || true
             sleep 2
@@ -261,6 +270,7 @@ for c in $cases; do
         udp-new) report "$c" packets $(tally "$db" packets 'python3%') ;;
         short-lived) report "$c" flows $(tally "$db" flows 'spawn_clients' 'dst_port = 9200 OR src_port = 9200') ;;
         short-lived-udp) report "$c" packets $(tally "$db" packets 'spawn_clients') ;;
+        bash-udp) report "$c" packets $(tally "$db" packets 'bash.exe') ;;
         reverse-shell)
             report "$c" flows $(tally "$db" flows 'bash.exe' 'dst_port = 6666 OR src_port = 6666')
             alerts=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM threat_alerts WHERE category = 'reverse_shell' AND process_name = 'bash.exe'")
