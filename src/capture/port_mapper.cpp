@@ -231,9 +231,10 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         const auto recorded_as = recorded_pid.find(pid);
         // The monitor's record of the pid may show it before an exec (a shell started through
         // another program): the name recorded at connect time is the process as it connected.
+        // A bind's record has only the short name, which may be cut: it cannot tell processes apart.
         const auto same_process = [&](const std::string& name) {
             return recorded_as == recorded_pid.end() || recorded_as->second->name.empty() ||
-                   recorded_as->second->name == name;
+                   recorded_as->second->event == platform::OwnerEvent::Bind || recorded_as->second->name == name;
         };
         if (process_events) {
             auto record = process_events(pid);

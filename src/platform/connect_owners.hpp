@@ -18,6 +18,8 @@ namespace corvantide::platform {
 enum class OwnerEvent : std::uint8_t {
     Connect,  // a TCP connect, as its local port was chosen
     Send,     // a UDP datagram sent (an unconnected socket's record has no remote end)
+    Listen,   // a TCP listen on a bound port (no remote end)
+    Bind,     // a UDP bind (no remote end; the name is the process's short name)
 };
 
 struct ConnectOwnerRecord {

@@ -297,7 +297,10 @@ core::Result<std::vector<ConnectOwnerRecord>> BpfConnectOwners::read(std::chrono
             if (value.at_ns < now && now - value.at_ns > max_ns) continue;
             ConnectOwnerRecord r;
             r.protocol = key.protocol == kIpprotoTcp ? SocketProtocol::Tcp : SocketProtocol::Udp;
-            r.event = value.kind == CVT_EVENT_SEND ? OwnerEvent::Send : OwnerEvent::Connect;
+            r.event = value.kind == CVT_EVENT_SEND     ? OwnerEvent::Send
+                      : value.kind == CVT_EVENT_LISTEN ? OwnerEvent::Listen
+                      : value.kind == CVT_EVENT_BIND   ? OwnerEvent::Bind
+                                                       : OwnerEvent::Connect;
             r.local_address = address_of(key.family, value.local_addr);
             r.local_port = key.local_port;
             r.remote_address = address_of(key.family, key.remote_addr);

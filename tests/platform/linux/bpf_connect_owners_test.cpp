@@ -90,6 +90,7 @@ struct Case {
     bool v6;
     bool connected;  // UDP: connect() then send(), else sendto()
     bool elsewhere = false;  // from a network namespace of its own, with its own loopback
+    bool bind_only = false;  // UDP: bound to a port of its own, nothing sent
 };
 
 // Puts the calling process in a new network namespace with its loopback up.
@@ -117,7 +118,10 @@ std::optional<std::pair<pid_t, std::uint16_t>> short_lived_client(const Case& c,
         const int fd = ::socket(c.v6 ? AF_INET6 : AF_INET, c.tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
         auto to = address(c.v6, peer_port);
         bool ok;
-        if (c.tcp || c.connected) {
+        if (c.bind_only) {
+            auto any = address(c.v6, 0);
+            ok = ::bind(fd, reinterpret_cast<sockaddr*>(&any), length(c.v6)) == 0;
+        } else if (c.tcp || c.connected) {
             ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), length(c.v6)) == 0;
             if (ok && !c.tcp) ok = ::send(fd, "q", 1, 0) == 1;
         } else {
@@ -167,9 +171,13 @@ TEST(BpfConnectOwners, RecordsTheOwnerOfAProcessThatExitedAtOnce) {
         {"udp4 sendto", false, false, false},
         {"udp6 sendto", false, true, false},
         {"udp4 connected", false, false, true},
+        {"udp4 bind", false, false, false, false, true},
+        {"udp6 bind", false, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        // Binds are seen by the socket hooks only.
+        if (c.bind_only && !loaded().owners->tells_ports(SocketProtocol::Udp)) continue;
         Peer peer(c.tcp, c.v6);
         ASSERT_NE(peer.port, 0);
         const auto client = short_lived_client(c, peer.port, "cvt-client");
@@ -181,13 +189,22 @@ TEST(BpfConnectOwners, RecordsTheOwnerOfAProcessThatExitedAtOnce) {
         const ConnectOwnerRecord* r = find(*records, c.tcp ? SocketProtocol::Tcp : SocketProtocol::Udp, local_port);
         ASSERT_NE(r, nullptr) << "no record for local port " << local_port;
         EXPECT_EQ(r->pid, static_cast<std::uint32_t>(pid));
-        // The executable's name, which the child keeps: it changed only its short name.
-        EXPECT_EQ(r->name, self_name());
-        EXPECT_EQ(r->event, c.tcp ? OwnerEvent::Connect : OwnerEvent::Send);
+        if (c.bind_only) {
+            // Only the short name is at hand where a bind is seen.
+            EXPECT_EQ(r->name, "cvt-client");
+            EXPECT_EQ(r->event, OwnerEvent::Bind);
+        } else {
+            // The executable's name, which the child keeps: it changed only its short name.
+            EXPECT_EQ(r->name, self_name());
+            EXPECT_EQ(r->event, c.tcp ? OwnerEvent::Connect : OwnerEvent::Send);
+        }
         // Gone before the read: the name is all that is left of it.
         EXPECT_EQ(r->exe_path, "");
         const std::string loopback = c.v6 ? "::1" : "127.0.0.1";
-        if (c.tcp || c.connected) {
+        if (c.bind_only) {
+            EXPECT_EQ(r->local_address.text(), loopback);
+            EXPECT_EQ(r->remote_port, 0);
+        } else if (c.tcp || c.connected) {
             EXPECT_EQ(r->local_address.text(), loopback);
             EXPECT_EQ(r->remote_address.text(), loopback);
             EXPECT_EQ(r->remote_port, peer.port);

@@ -248,20 +248,37 @@ static __always_inline bool watched_here(struct bpf_sock *ctx) {
     return netns_cookie == 0 || bpf_get_netns_cookie(ctx) == netns_cookie;
 }
 
-static __always_inline int bound(struct bpf_sock *ctx) {
+// Each hook may read only its own family's address.
+static __always_inline int bound(struct bpf_sock *ctx, const bool v6) {
     if (ctx->protocol != IPPROTO_UDP || ctx->src_port == 0 || !watched_here(ctx)) return 1;
     __u64 id = (__u64)ctx;
     __u8 one = 1;
     bpf_map_update_elem(&udp_told, &id, &one, BPF_ANY);
-    tell(CVT_PORT_OPEN, IPPROTO_UDP, ctx->src_port, id, bpf_get_current_pid_tgid() >> 32);
+    const __u32 pid = bpf_get_current_pid_tgid() >> 32;
+    tell(CVT_PORT_OPEN, IPPROTO_UDP, ctx->src_port, id, pid);
+    // Recorded too, so that a receiver gone before the tables are read keeps its owner: only its
+    // short name is at hand here (no task, so no executable and no start time).
+    struct cvt_owner_key key = {.protocol = IPPROTO_UDP, .local_port = (__u16)ctx->src_port};
+    struct cvt_owner_value value = {.kind = CVT_EVENT_BIND, .pid = pid};
+    if (!v6) {
+        key.family = AF_INET;
+        __u32 local = ctx->src_ip4;
+        __builtin_memcpy(value.local_addr, &local, 4);
+    } else {
+        key.family = AF_INET6;
+        __u32 local[4] = {ctx->src_ip6[0], ctx->src_ip6[1], ctx->src_ip6[2], ctx->src_ip6[3]};
+        __builtin_memcpy(value.local_addr, local, 16);
+    }
+    bpf_get_current_comm(value.comm, sizeof value.comm);
+    record(&key, &value);
     return 1;
 }
 
 SEC("cgroup/post_bind4")
-int on_bind4(struct bpf_sock *ctx) { return bound(ctx); }
+int on_bind4(struct bpf_sock *ctx) { return bound(ctx, false); }
 
 SEC("cgroup/post_bind6")
-int on_bind6(struct bpf_sock *ctx) { return bound(ctx); }
+int on_bind6(struct bpf_sock *ctx) { return bound(ctx, true); }
 
 SEC("cgroup/sock_release")
 int on_release(struct bpf_sock *ctx) {
