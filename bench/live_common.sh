@@ -100,7 +100,8 @@ start_agent() {
   local settings=()
   [[ -n ${WORKERS:-} ]] && settings+=("CORVANTIDE_CAPTURE_WORKERS=$WORKERS")
   (cd "$work/agent" && exec ip netns exec "$ns_agent" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/agent" \
-      XDG_CONFIG_HOME="$work/agent/.config" NO_COLOR=1 "${settings[@]}" "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
+      XDG_CONFIG_HOME="$work/agent/.config" NO_COLOR=1 ${CORVANTIDE_EBPF:+CORVANTIDE_EBPF=$CORVANTIDE_EBPF} \
+      "${settings[@]}" "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
   agent_pid=$!
   if ! wait_for_text "$work/agent.out" 90 "✅ Capture prête sur interface"; then
     echo "the agent did not start capture:" >&2

@@ -14,17 +14,28 @@
 #   udp-new         N DNS queries, each by a new python3 process that waits HOLD_MS for its answer
 #   reverse-shell   SHELLS fresh copies of bash named bash.exe, each connecting back to the peer
 #                   (exec 3<>/dev/tcp/...), writing once and waiting for the peer, which holds 2 s
+#   short-lived     SHORT_N TCP connections, each by a new process (bench/spawn_clients, exec'd
+#                   afresh) that connects, writes one line and exits at once, SHORT_RATE a second
+#   short-lived-udp the same with one UDP datagram each
+#   bash-udp        SHELLS fresh copies of bash.exe, each sending one query through bash's own
+#                   /dev/udp and exiting at once (not in the default list)
 # TCP cases count flows (table `connections`); the UDP case counts packets (table `app_stats`),
 # since the agent keeps no UDP flows.
 #
 # Usage (root): bench/owner_attribution.sh [agent binary]   (default build/release/corvantide-agent)
-# Environment: CASES (all four), N (200), RATE (20), HOLD_MS (200), SHELLS (10),
-# CORVANTIDE_EBPF (passed on to the agent; "off" forces the socket-table path).
+# Environment: CASES (all six), N (200), RATE (20), HOLD_MS (200), SHELLS (10), SHORT_N (1000),
+# SHORT_RATE (200), CORVANTIDE_EBPF (passed on to the agent; "off" forces the socket-table path).
+# The shell loops start each process through `ip netns exec`, which alone takes tens of
+# milliseconds under load, so RATE stays low; the short-lived cases start theirs from one spawner
+# inside the namespace, which keeps SHORT_RATE and prints the rate it reached.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-$here/build/release/corvantide-agent}")
-cases=${CASES:-new-processes one-process udp-new reverse-shell}
+cases=${CASES:-new-processes one-process udp-new reverse-shell short-lived short-lived-udp}
+short_n=${SHORT_N:-1000}
+short_rate=${SHORT_RATE:-200}
+spawner=$(dirname "$agent")/bench/spawn_clients
 n=${N:-200}
 rate=${RATE:-20}
 hold_ms=${HOLD_MS:-200}
@@ -35,6 +46,7 @@ case $python in /usr/*) ;; *) python=$(realpath /usr/bin/python3) ;; esac
 
 [ "$(id -u)" = 0 ] || { echo "owner_attribution: needs root (network namespaces)" >&2; exit 1; }
 [ -x "$agent" ] || { echo "owner_attribution: no agent at $agent" >&2; exit 1; }
+[ -x "$spawner" ] || { echo "owner_attribution: no spawner at $spawner (build with -DCORVANTIDE_BENCH=ON)" >&2; exit 1; }
 for tool in ip curl sqlite3 "$python"; do
     command -v "$tool" >/dev/null || { echo "owner_attribution: $tool is missing" >&2; exit 1; }
 done
@@ -145,6 +157,11 @@ ip netns exec "$ns_b" "$python" "$work/peer.py" tcp 6666 2000 &
 peer_pids+=($!)
 ip netns exec "$ns_b" "$python" "$work/peer.py" udp 53 "$hold_ms" &
 peer_pids+=($!)
+ip netns exec "$ns_b" "$python" "$work/peer.py" tcp 9200 0 &
+peer_pids+=($!)
+ip netns exec "$ns_b" "$python" "$work/peer.py" udp 9201 0 &
+peer_pids+=($!)
+cp "$spawner" "$work/tools/spawn_clients"
 
 start_agent() {
     local dir=$1
@@ -226,6 +243,21 @@ for c in $cases; do
             done
             sleep 3
             ;;
+        short-lived)
+            ip netns exec "$ns_a" "$work/tools/spawn_clients" "$short_n" "$short_rate" tcp 198.18.0.2 9200 || true
+            sleep 2
+            ;;
+        bash-udp)
+            for ((i = 0; i < shells; i++)); do
+                ip netns exec "$ns_a" "$work/tools/bash.exe" -c 'echo q > /dev/udp/198.18.0.2/53' 2>/dev/null &
+                sleep 0.3
+            done
+            sleep 3
+            ;;
+        short-lived-udp)
+            ip netns exec "$ns_a" "$work/tools/spawn_clients" "$short_n" "$short_rate" udp 198.18.0.2 9201 || true
+            sleep 2
+            ;;
         *) echo "unknown case $c" >&2; exit 1 ;;
     esac
     took=$((SECONDS - t0))
@@ -236,6 +268,9 @@ for c in $cases; do
         new-processes) report "$c" flows $(tally "$db" flows 'curl' 'dst_port = 8080 OR src_port = 8080') ;;
         one-process) report "$c" flows $(tally "$db" flows 'python3%' 'dst_port = 9100 OR src_port = 9100') ;;
         udp-new) report "$c" packets $(tally "$db" packets 'python3%') ;;
+        short-lived) report "$c" flows $(tally "$db" flows 'spawn_clients' 'dst_port = 9200 OR src_port = 9200') ;;
+        short-lived-udp) report "$c" packets $(tally "$db" packets 'spawn_clients') ;;
+        bash-udp) report "$c" packets $(tally "$db" packets 'bash.exe') ;;
         reverse-shell)
             report "$c" flows $(tally "$db" flows 'bash.exe' 'dst_port = 6666 OR src_port = 6666')
             alerts=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM threat_alerts WHERE category = 'reverse_shell' AND process_name = 'bash.exe'")

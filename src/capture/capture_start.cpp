@@ -11,6 +11,7 @@
 #include "capture/capture_service.hpp"
 #include "capture/interface_choice.hpp"
 #include "core/log.hpp"
+#include "platform/connect_owners.hpp"
 
 namespace corvantide::capture {
 
@@ -21,7 +22,16 @@ constexpr std::string_view kTarget = "corvantide_agent::capture";
 }
 
 std::string owner_path_line(const CapturePlatform& os) {
-    if (os.connect_owners) return "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion, puis tables des sockets";
+    if (os.connect_owners) {
+        // The protocols whose every port taken and given back the kernel tells.
+        const bool tcp = os.connect_owners->tells_ports(platform::SocketProtocol::Tcp);
+        const bool udp = os.connect_owners->tells_ports(platform::SocketProtocol::Udp);
+        const std::string told = tcp && udp ? " et ports suivis (TCP, UDP)"
+                                 : tcp      ? " et ports suivis (TCP)"
+                                 : udp      ? " et ports suivis (UDP)"
+                                            : "";
+        return "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion" + told + ", puis tables des sockets";
+    }
     return "🔎 Propriétaires des connexions: tables des sockets seules (" +
            (os.connect_owners_off.empty() ? std::string("eBPF absent") : os.connect_owners_off) + ")";
 }

@@ -66,7 +66,13 @@ void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame) {
 
 OwnerGate::OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring,
                      CaptureCounters* counters, Limits limits)
-    : port_map_(port_map), refresher_(refresher), sink_(sink), ring_(ring), counters_(counters), limits_(limits) {
+    : port_map_(port_map),
+      refresher_(refresher),
+      sink_(sink),
+      ring_(ring),
+      counters_(counters),
+      limits_(limits),
+      claims_(port_map.connect_owners()) {
     port_map_.set_deferred_misses(true);
 }
 
@@ -88,7 +94,18 @@ void OwnerGate::ask_for(std::uint64_t seq) {
     asked_at_ = seq_;
 }
 
+void OwnerGate::take_port_events() {
+    // A lost event or an unreadable port: the tables must be read again, by a refresh that begins
+    // after now, before anything of the protocol is settled.
+    if (claims_.take(refresher_)) {
+        refresher_.request();
+        asked_at_ = seq_;
+    }
+}
+
 void OwnerGate::start() {
+    // What the kernel told before the first refresh, which reads the tables after it.
+    (void)claims_.take(refresher_);
     refresher_.arrived(seq_, port_map_.now());
     refresher_.request();
     asked_at_ = seq_;
@@ -116,20 +133,32 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
     }
 
     const auto key = owner_key(frame);
-    const bool known = !key || knows(*key);
-    if (queue_.empty() && known) {
+    bool known = !key || knows(*key);
+    Until until = Until::Known;
+    if (key && claims_.active()) {
+        // Taken after the frame was read: whatever socket sent it or will receive it is among them.
+        take_port_events();
+        if (known && claims_.retaken(*key)) {
+            known = false;
+            until = Until::Refresh;
+        } else if (!known && claims_.held_by_nobody(*key)) {
+            until = Until::Now;
+            ++unknown_at_once_;
+        }
+    }
+    if (queue_.empty() && (known || until == Until::Now)) {
         store(frame, stamp);
         dispatch_frame(sink_, frame);
         return;
     }
     // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
     // while the frames before it are still waiting.
-    if (!known) ask_for(seq);
-    enqueue(seq, key, frame, stamp, owners_at);
+    if (!known && until != Until::Now) ask_for(seq);
+    enqueue(seq, key, frame, stamp, owners_at, until);
 }
 
 void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame,
-                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at) {
+                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at, Until until) {
     const auto full = [&] { return queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes; };
     // The head waits for a refresh already asked for (drain asked when it stopped there).
     while (wait_when_full_ && full() && !queue_.empty()) apply(refresher_.wait());
@@ -141,6 +170,7 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
     Waiting w;
     w.seq = seq;
     w.key = key;
+    w.until = until;
     w.stamp = stamp;
     // A short frame is only stored: no clock of the analysis is read for it.
     if (frame.size() >= EthernetView::kHeaderLength) w.arrival = sink_.arrival_time();
@@ -182,7 +212,8 @@ void OwnerGate::drain() {
         // Known as at its arrival, or a refresh that began after it arrived has been applied and
         // did not list its port: either way the analysis' lookup gives its answer without another
         // refresh.
-        if (!head.key || knows(*head.key, head.owners_at) || applied_after_ > head.seq) {
+        if (!head.key || head.until == Until::Now || applied_after_ > head.seq ||
+            (head.until == Until::Known && knows(*head.key, head.owners_at))) {
             dispatch_head();
             pop();
             continue;
@@ -201,6 +232,7 @@ void OwnerGate::apply(std::vector<CompletedRefresh> done) {
         // lists a new socket often leaves the count unchanged, and every first packet of a
         // short-lived connection would go unattributed.
         port_map_.apply(std::move(refresh.snapshot));
+        claims_.applied(refresh.number);
         applied_after_ = std::max(applied_after_, refresh.began_after);
         cadence_asked_ = false;
     }
@@ -208,6 +240,8 @@ void OwnerGate::apply(std::vector<CompletedRefresh> done) {
 }
 
 void OwnerGate::poll() {
+    // Kept drained while no frame comes, so the ring has room for what comes next.
+    if (claims_.active()) take_port_events();
     if (refresher_.ready()) apply(refresher_.take());
 }
 

@@ -5,6 +5,10 @@
 // too, so the analysis sees every frame in the order it was captured. The refreshes themselves run
 // on the owner refresher's thread.
 //
+// Where the kernel tells every port taken and given back (the port map's connect-time records
+// tell ports), a frame whose ports nobody holds needs no refresh: it is "unknown" at once, and
+// only frames of sockets made since the last refresh wait for one (see port_claims.hpp).
+//
 // A frame that waited is analysed as at its arrival: the analysis' clocks, the port map's ageing
 // of recent owners and the packet ring all see it as if it had been analysed when it was read, so
 // nothing the analysis leaves behind depends on how long a refresh took. The ring takes each frame
@@ -21,6 +25,7 @@
 #include "capture/capture_counters.hpp"
 #include "capture/frame_time.hpp"
 #include "capture/owner_refresher.hpp"
+#include "capture/port_claims.hpp"
 #include "capture/port_mapper.hpp"
 
 namespace corvantide::capture {
@@ -83,11 +88,20 @@ public:
 
     std::size_t queued() const noexcept { return queue_.size(); }
     std::uint64_t dropped() const noexcept { return dropped_; }
+    // Frames whose ports nobody held, handed on as "unknown" without a refresh.
+    std::uint64_t unknown_at_once() const noexcept { return unknown_at_once_; }
 
 private:
+    // How a waiting frame leaves the queue.
+    enum class Until : std::uint8_t {
+        Known,    // its owner is known as at its arrival, or a refresh after it was applied
+        Refresh,  // a refresh after it was applied (its port was taken anew since the last one)
+        Now,      // nobody holds its ports: as soon as it is the head
+    };
     struct Waiting {
         std::uint64_t seq = 0;
         std::optional<OwnerKey> key;
+        Until until = Until::Known;
         RingStamp stamp;
         FrameTime arrival;
         // The port map's clock at the arrival.
@@ -99,7 +113,8 @@ private:
     // The same, with the recent owners aged as at `at`.
     bool knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const;
     void enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame, RingStamp stamp,
-                 std::chrono::steady_clock::time_point owners_at);
+                 std::chrono::steady_clock::time_point owners_at, Until until = Until::Known);
+    void take_port_events();
     void store(std::span<const std::uint8_t> frame, RingStamp stamp);
     void ask_for(std::uint64_t seq);
     void apply(std::vector<CompletedRefresh> done);
@@ -115,6 +130,7 @@ private:
     PcapRing* ring_;
     CaptureCounters* counters_;
     Limits limits_;
+    PortClaims claims_;
 
     std::deque<Waiting> queue_;
     std::size_t queued_bytes_ = 0;
@@ -130,6 +146,7 @@ private:
     bool cadence_asked_ = false;
     bool wait_when_full_ = false;
     std::uint64_t dropped_ = 0;
+    std::uint64_t unknown_at_once_ = 0;
 };
 
 }  // namespace corvantide::capture

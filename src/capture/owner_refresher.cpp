@@ -63,7 +63,7 @@ void OwnerRefresher::run() {
         done.began_after = arrived_.load(std::memory_order_acquire);
         const std::chrono::steady_clock::time_point read_at{
             std::chrono::steady_clock::duration(arrived_at_.load(std::memory_order_relaxed))};
-        begun_.fetch_add(1, std::memory_order_acq_rel);
+        done.number = begun_.fetch_add(1, std::memory_order_acq_rel) + 1;
         done.snapshot = collect_ ? collect_() : PortMapper::Snapshot{};
         done.snapshot.read_at = read_at;
         if (!collect_) done.snapshot.error = "no socket table";

@@ -22,6 +22,8 @@ struct CompletedRefresh {
     // How many frames had arrived when the refresh began: it answers the misses of frames counted
     // before that, and of none counted after.
     std::uint64_t began_after = 0;
+    // Its place among the refreshes begun, from 1 (`begun()` once it began).
+    std::uint64_t number = 0;
     PortMapper::Snapshot snapshot;
 };
 

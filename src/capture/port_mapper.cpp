@@ -231,9 +231,10 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         const auto recorded_as = recorded_pid.find(pid);
         // The monitor's record of the pid may show it before an exec (a shell started through
         // another program): the name recorded at connect time is the process as it connected.
+        // A bind's record has only the short name, which may be cut: it cannot tell processes apart.
         const auto same_process = [&](const std::string& name) {
             return recorded_as == recorded_pid.end() || recorded_as->second->name.empty() ||
-                   recorded_as->second->name == name;
+                   recorded_as->second->event == platform::OwnerEvent::Bind || recorded_as->second->name == name;
         };
         if (process_events) {
             auto record = process_events(pid);
@@ -352,6 +353,7 @@ void PortMapper::apply(Snapshot snapshot) {
     }
     const auto now = snapshot.read_at ? *snapshot.read_at : clock_();
     ++refresh_count_;
+    known_.valid = false;
 
     for (auto& found : snapshot.owners) {
         const std::uint32_t pid = found.owner.pid;
@@ -387,6 +389,19 @@ bool PortMapper::refresh_due(std::chrono::steady_clock::time_point now) const {
 std::optional<std::chrono::steady_clock::time_point> PortMapper::last_refresh() const {
     if (last_refresh_ == kNever) return std::nullopt;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_refresh_));
+}
+
+namespace {
+bool same_ends(const PacketEnds& a, const PacketEnds& b) noexcept {
+    return a.src_port == b.src_port && a.dst_port == b.dst_port && a.addressed == b.addressed &&
+           a.src_address.family == b.src_address.family && a.src_address.bytes == b.src_address.bytes &&
+           a.dst_address.family == b.dst_address.family && a.dst_address.bytes == b.dst_address.bytes;
+}
+}  // namespace
+
+PortMapper::Slot PortMapper::remember(bool tcp, const PacketEnds& ends, Slot slot) const noexcept {
+    known_ = Known{true, tcp, ends, as_at_, slot};
+    return slot;
 }
 
 PortMapper::Slot PortMapper::find(const ProtocolIndex& index, const PacketEnds& ends) const {
@@ -450,7 +465,14 @@ const ProcessIdentity& PortMapper::identity_of(Slot slot, const ProcessCache& ca
 }
 
 const ProcessIdentity& PortMapper::resolve(ProtocolIndex& index, const PacketEnds& ends, const ProcessCache& cache) {
-    Slot slot = find(index, ends);
+    const bool tcp = &index == &tcp_;
+    Slot slot;
+    if (known_.valid && known_.tcp == tcp && known_.as_at == as_at_ && same_ends(known_.ends, ends)) {
+        slot = known_.slot;
+    } else {
+        slot = find(index, ends);
+    }
+    known_.valid = false;
     if (slot == 0 && !deferred_misses_ && refresh_on_miss()) slot = find(index, ends);
     if (slot == 0) return unknown_identity();
     return identity_of(slot, cache);

@@ -140,6 +140,7 @@ public:
     // socket tables' for the same port, so a connection that closed before the refresh keeps its
     // owner. Set before `collector()` is taken.
     void set_connect_owners(std::shared_ptr<platform::ConnectOwners> owners) { connect_owners_ = std::move(owners); }
+    const std::shared_ptr<platform::ConnectOwners>& connect_owners() const noexcept { return connect_owners_; }
 
     // Reads a snapshot; safe to call from any one thread at a time, beside lookups on the mapper.
     Snapshot collect() const;
@@ -155,9 +156,10 @@ public:
     // With deferred misses a miss never refreshes here: whoever drives the mapper has the refresh
     // run elsewhere and holds the packet until it has been applied, so a miss is "unknown".
     void set_deferred_misses(bool deferred) noexcept { deferred_misses_ = deferred; }
-    // Whether a lookup of this packet would find an owner now, live or recent.
-    bool knows_tcp(const PacketEnds& ends) const { return find(tcp_, ends) != 0; }
-    bool knows_udp(const PacketEnds& ends) const { return find(udp_, ends) != 0; }
+    // Whether a lookup of this packet would find an owner now, live or recent. The answer is kept
+    // for the resolve of the same packet that follows it, so the packet is looked up once.
+    bool knows_tcp(const PacketEnds& ends) const { return remember(true, ends, find(tcp_, ends)) != 0; }
+    bool knows_udp(const PacketEnds& ends) const { return remember(false, ends, find(udp_, ends)) != 0; }
     // True when no refresh has happened yet or the last one is `refresh_interval` old or older (a
     // last refresh later than now counts as just now).
     bool refresh_due() const { return refresh_due(clock_()); }
@@ -293,6 +295,7 @@ private:
     };
 
     Slot find(const ProtocolIndex& index, const PacketEnds& ends) const;
+    Slot remember(bool tcp, const PacketEnds& ends, Slot slot) const noexcept;
     const ProcessIdentity& resolve(ProtocolIndex& index, const PacketEnds& ends, const ProcessCache& cache);
     const ProcessIdentity& identity_of(Slot slot, const ProcessCache& cache);
     Slot intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line, bool named);
@@ -318,6 +321,15 @@ private:
     std::uint64_t refresh_count_ = 0;
     bool deferred_misses_ = false;
     std::optional<std::chrono::steady_clock::time_point> as_at_;
+    // The last `knows_*` answer: valid until a lookup of other ends, a refresh or another `as_at_`.
+    struct Known {
+        bool valid = false;
+        bool tcp = true;
+        PacketEnds ends;
+        std::optional<std::chrono::steady_clock::time_point> as_at;
+        Slot slot = 0;
+    };
+    mutable Known known_;
     // Reused by every refresh, so that refreshing on each miss allocates nothing when tables are small.
     std::vector<RowRef> tcp_rows_, udp_rows_;
 

@@ -18,6 +18,8 @@ namespace corvantide::platform {
 enum class OwnerEvent : std::uint8_t {
     Connect,  // a TCP connect, as its local port was chosen
     Send,     // a UDP datagram sent (an unconnected socket's record has no remote end)
+    Listen,   // a TCP listen on a bound port (no remote end)
+    Bind,     // a UDP bind (no remote end; the name is the process's short name)
 };
 
 struct ConnectOwnerRecord {
@@ -39,11 +41,34 @@ struct ConnectOwnerRecord {
     std::chrono::steady_clock::time_point at;
 };
 
+// A local port taken or given back by a socket, told by the kernel in the order it happened and
+// before the socket's first packet can be captured.
+struct PortEvent {
+    enum class Kind : std::uint8_t {
+        Open,    // the socket took `local_port` (a TCP connect or listen, a UDP bind or first send)
+        Close,   // the socket gave its port back
+        Unsure,  // a port was taken that could not be read: only the socket tables can tell
+    };
+    Kind kind = Kind::Open;
+    SocketProtocol protocol = SocketProtocol::Tcp;
+    std::uint16_t local_port = 0;
+    // The socket, the same value in its open and its close; another socket may take it later.
+    std::uint64_t socket = 0;
+    std::uint32_t pid = 0;
+};
+
 class ConnectOwners {
 public:
     virtual ~ConnectOwners() = default;
     // The records made during the last `max_age`, oldest first; an error when they cannot be read.
     virtual core::Result<std::vector<ConnectOwnerRecord>> read(std::chrono::steady_clock::duration max_age) = 0;
+
+    // Whether every port a socket of the protocol takes or gives back is told as a port event.
+    virtual bool tells_ports(SocketProtocol) const { return false; }
+    // Appends the port events told since the last call, oldest first, and answers how many events
+    // were lost since the start (told when there was no room to keep them). One caller at a time,
+    // which may be another thread than the one that calls `read`.
+    virtual std::uint64_t take_port_events(std::vector<PortEvent>&) { return 0; }
 };
 
 }  // namespace corvantide::platform

@@ -11,6 +11,7 @@
 
 #include "capture/capture_loop.hpp"
 #include "capture/pcap_buffer.hpp"
+#include "fakes/fake_connect_owners.hpp"
 #include "fakes/fake_platform.hpp"
 #include "support/frames.hpp"
 
@@ -270,6 +271,120 @@ TEST_F(OwnerGateTest, RecentOwnersAreAgedAsAtTheFramesArrival) {
     gate->finish();
     EXPECT_EQ(sink.seen, (std::vector<std::string>{"6000:unknown", "7000:p70"}));
     EXPECT_EQ(sockets->begun(), 2) << "the refresh that answered the miss also kept the recent owner";
+}
+
+// Where the kernel tells every port taken and given back, a frame whose ports nobody holds needs no
+// refresh; frames of sockets made since the last refresh still wait for the one that names them.
+class OwnerGateToldPortsTest : public OwnerGateTest {
+protected:
+    OwnerGateToldPortsTest() {
+        owners->told = true;
+        mapper.set_connect_owners(owners);
+    }
+    using Kind = platform::PortEvent::Kind;
+    std::shared_ptr<test::FakeConnectOwners> owners = std::make_shared<test::FakeConnectOwners>();
+};
+
+TEST_F(OwnerGateToldPortsTest, AFrameToAPortNobodyHoldsIsUnknownAtOnce) {
+    sockets->set({{1000, 10}});
+    start();
+    ASSERT_EQ(sockets->begun(), 1);
+    gate->frame(syn_from(4000));
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"4000:unknown"})) << "handed on as it came";
+    EXPECT_EQ(gate->unknown_at_once(), 1u);
+    gate->frame(syn_from(1000));
+    gate->finish();
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"4000:unknown", "1000:p10"}));
+    EXPECT_EQ(sockets->begun(), 1) << "no refresh was asked for";
+}
+
+TEST_F(OwnerGateToldPortsTest, PortsTakenOrGivenBackSinceTheLastRefreshWaitForTheNext) {
+    // Each case: events told after the first refresh (of a table listing 1000 as p10), the tables
+    // of the next refreshes, the frame's port, the owner it gets and whether it waited for one.
+    struct Told {
+        Kind kind;
+        std::uint16_t port;
+        std::uint64_t socket;
+        std::uint32_t pid;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Told> told;
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> tables;
+        std::uint16_t port;
+        const char* owner;
+        bool waited;
+    };
+    const std::vector<Case> cases = {
+        {"listen just before the frame", {{Kind::Open, 4000, 1, 40}}, {{1000, 10}, {4000, 40}}, 4000, "p40", true},
+        {"closed and reused by another process",
+         {{Kind::Close, 1000, 7, 0}, {Kind::Open, 1000, 2, 11}},
+         {{1000, 11}},
+         1000,
+         "p11",
+         true},
+        // Gone before any refresh saw it: connections it accepted may still hold the port.
+        {"taken and given back", {{Kind::Open, 5000, 3, 50}, {Kind::Close, 0, 3, 0}}, {{1000, 10}}, 5000, "unknown", true},
+        {"a port could not be read", {{Kind::Unsure, 0, 4, 60}}, {{1000, 10}, {6000, 60}}, 6000, "p60", true},
+        {"a close of a socket older than the events", {{Kind::Close, 0, 9, 0}}, {{1000, 10}}, 7000, "unknown", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sink.seen.clear();
+        sockets->set({{1000, 10}});
+        start();
+        const int before = sockets->begun();
+        for (const auto& t : c.told) owners->tell(t.kind, t.port, t.socket, t.pid);
+        sockets->set(c.tables);
+        gate->frame(syn_from(c.port));
+        gate->finish();
+        EXPECT_EQ(sink.seen, (std::vector<std::string>{fmt::format("{}:{}", c.port, c.owner)}));
+        EXPECT_EQ(sockets->begun() - before, c.waited ? 1 : 0);
+        EXPECT_EQ(gate->unknown_at_once(), c.waited ? 0u : 1u);
+        // Once a refresh has read the tables after them, the events settle the port again.
+        gate->frame(syn_from(8000));
+        EXPECT_EQ(sink.seen.back(), "8000:unknown");
+        EXPECT_EQ(sockets->begun() - before, c.waited ? 1 : 0);
+        gate.reset();
+        refresher.reset();
+    }
+}
+
+TEST_F(OwnerGateToldPortsTest, ALostEventSettlesNothingUntilTheTablesAreReadAgain) {
+    sockets->set({});
+    start();
+    owners->lost = 3;
+    sockets->hold();
+    gate->frame(syn_from(4000));
+    ASSERT_TRUE(sockets->wait_begun(2)) << "a refresh is asked for at once";
+    // Arrived after that refresh began: it waits for one of its own.
+    gate->frame(syn_from(4001));
+    EXPECT_TRUE(sink.seen.empty());
+    sockets->release();
+    gate->finish();
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"4000:unknown", "4001:unknown"}));
+    EXPECT_EQ(gate->unknown_at_once(), 0u);
+    const int begun = sockets->begun();
+    gate->frame(syn_from(4002));
+    EXPECT_EQ(sink.seen.back(), "4002:unknown");
+    EXPECT_EQ(sockets->begun(), begun);
+    EXPECT_EQ(gate->unknown_at_once(), 1u);
+}
+
+TEST_F(OwnerGateToldPortsTest, AFrameNobodyHoldsKeepsItsPlaceBehindAWaitingOne) {
+    sockets->set({});
+    start();
+    sockets->hold();
+    owners->tell(Kind::Open, 4000, 1, 40);
+    sockets->set({{4000, 40}});
+    gate->frame(syn_from(4000));
+    ASSERT_TRUE(sockets->wait_begun(2));
+    gate->frame(syn_from(4001));
+    EXPECT_TRUE(sink.seen.empty()) << "nothing overtakes the frame that waits";
+    sockets->release();
+    gate->finish();
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"4000:p40", "4001:unknown"}));
+    EXPECT_EQ(sockets->begun(), 2) << "the frame behind needed no refresh of its own";
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ TEST_F(PortMapperTest, ConnectTimeRecordsComeBeforeTheTables) {
     events[559] = {"python3", "/usr/bin/python3", ""};
     sockets->add_connected(SocketProtocol::Tcp, 46000, 559, "127.0.0.1", 8080);
     recorded->add(SocketProtocol::Tcp, 46000, 560, "curl");
+    // A bind's record carries the short name alone, cut to 15 characters: it does not displace
+    // the monitor's record of a process with a longer name.
+    events[561] = {"systemd-resolved", "/usr/lib/systemd/systemd-resolved", ""};
+    sockets->add(SocketProtocol::Udp, 47000, 561);
+    recorded->add(SocketProtocol::Udp, 47000, 561, "systemd-resolve").event = platform::OwnerEvent::Bind;
     auto mapper = make();
     mapper.set_connect_owners(recorded);
     mapper.refresh();
@@ -141,6 +146,8 @@ TEST_F(PortMapperTest, ConnectTimeRecordsComeBeforeTheTables) {
     EXPECT_EQ(*mapper.lookup_tcp(to_443(43001)), (PortOwner{"bash", "/usr/bin/bash", 31}));
     EXPECT_EQ(*mapper.lookup_tcp(to_443(44000)), (PortOwner{"nc", "/usr/bin/nc", 557}));
     EXPECT_EQ(*mapper.lookup_tcp(to_443(45000)), (PortOwner{"python3", "/usr/bin/python3.11", 558}));
+    EXPECT_EQ(*mapper.lookup_udp_port(47000, 53),
+              (PortOwner{"systemd-resolved", "/usr/lib/systemd/systemd-resolved", 561}));
     EXPECT_EQ(mapper.resolve_tcp_process(to_443(41000), cache), (ProcessIdentity{"curl", "", 555, ""}));
     // Only the records of the recent owners' window are asked for.
     EXPECT_EQ(recorded->last_max_age, mapper.recent_ttl());

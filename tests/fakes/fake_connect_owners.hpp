@@ -3,6 +3,7 @@
 // A programmable stand-in for the kernel's connect-time owner records.
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,26 @@ public:
         records.push_back(std::move(r));
         return records.back();
     }
+
+    // Port events, when the fake tells them: `told` for TCP and UDP alike.
+    bool tells_ports(platform::SocketProtocol) const override { return told; }
+    std::uint64_t take_port_events(std::vector<platform::PortEvent>& out) override {
+        std::lock_guard lock(events_mutex);
+        out.insert(out.end(), events.begin(), events.end());
+        events.clear();
+        return lost;
+    }
+    // A socket `socket` of `pid` takes `port` (Open) or gives it back (Close).
+    void tell(platform::PortEvent::Kind kind, std::uint16_t port, std::uint64_t socket, std::uint32_t pid = 0,
+              platform::SocketProtocol protocol = platform::SocketProtocol::Tcp) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(platform::PortEvent{kind, protocol, port, socket, pid});
+    }
+
+    bool told = false;
+    std::mutex events_mutex;
+    std::vector<platform::PortEvent> events;
+    std::uint64_t lost = 0;
 
     std::vector<platform::ConnectOwnerRecord> records;
     std::chrono::steady_clock::time_point now{};

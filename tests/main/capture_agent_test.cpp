@@ -156,7 +156,9 @@ TEST(CaptureAgent, SaysWhichWayOwnersAreFoundAndNamesProcessesThatExitedAtOnce) 
     };
     const Case cases[] = {
         {"eBPF", {{"NO_COLOR", "1"}},
-         "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion, puis tables des sockets", true},
+         "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion et ports suivis (TCP, UDP), puis tables "
+         "des sockets",
+         true},
         {"forced off", {{"NO_COLOR", "1"}, {"CORVANTIDE_EBPF", "off"}},
          "🔎 Propriétaires des connexions: tables des sockets seules (CORVANTIDE_EBPF=off)", false},
     };

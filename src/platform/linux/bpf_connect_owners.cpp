@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +70,43 @@ IpAddress address_of(std::uint8_t family, const std::uint8_t* bytes) {
     return IpAddress::v6(b);
 }
 
+// Where the cgroup v2 tree is mounted, as `mountinfo` lists it; empty when it is not.
+std::string cgroup2_mount(const std::string& mountinfo) {
+    std::ifstream in(mountinfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "id parent dev root mount-point options [optional...] - fstype source super-options"
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string fstype;
+        tail >> fstype;
+        if (fstype != "cgroup2") continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string id, parent, dev, root, mount_point;
+        head >> id >> parent >> dev >> root >> mount_point;
+        // Only the tree's root holds every process.
+        if (root == "/") return mount_point;
+    }
+    return {};
+}
+
+// This thread's network namespace as the socket hooks tell it apart; 0 when the kernel cannot say.
+std::uint64_t netns_cookie() {
+#ifndef SO_NETNS_COOKIE
+    constexpr int SO_NETNS_COOKIE = 71;
+#endif
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    std::uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) cookie = 0;
+    ::close(fd);
+    return cookie;
+}
+
+constexpr std::uint8_t kIpprotoUdp = 17;
+
 std::uint64_t monotonic_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -85,22 +127,120 @@ core::Result<std::unique_ptr<BpfConnectOwners>> BpfConnectOwners::open(std::shar
         ~Restore() { libbpf_log = nullptr; }
     } restore;
 
-    // The agent's own network namespace: the program sees the sockets of every namespace.
+    // The calling thread's network namespace: the program sees the sockets of every namespace.
     struct stat ns{};
-    if (::stat("/proc/self/ns/net", &ns) != 0) return core::fail(refusal("network namespace", errno, {}));
+    if (::stat("/proc/thread-self/ns/net", &ns) != 0) return core::fail(refusal("network namespace", errno, {}));
 
-    connect_owners_bpf* skeleton = connect_owners_bpf__open();
+    const auto open_skeleton = [&](bool socket_hooks) -> connect_owners_bpf* {
+        connect_owners_bpf* skeleton = connect_owners_bpf__open();
+        if (skeleton == nullptr) return nullptr;
+        skeleton->rodata->netns_inum = static_cast<__u32>(ns.st_ino);
+        skeleton->rodata->netns_cookie = netns_cookie();
+        if (!socket_hooks) {
+            bpf_program__set_autoload(skeleton->progs.on_bind4, false);
+            bpf_program__set_autoload(skeleton->progs.on_bind6, false);
+            bpf_program__set_autoload(skeleton->progs.on_release, false);
+        }
+        return skeleton;
+    };
+    connect_owners_bpf* skeleton = open_skeleton(true);
     if (skeleton == nullptr) return core::fail(refusal("open", errno, last));
-    skeleton->rodata->netns_inum = static_cast<__u32>(ns.st_ino);
-    if (const int err = connect_owners_bpf__load(skeleton); err != 0) {
+    std::string hooks_refused;
+    if (int err = connect_owners_bpf__load(skeleton); err != 0) {
+        // A kernel that refuses only the socket hooks still runs the tracepoints.
+        hooks_refused = refusal("socket hooks refused", err, last);
         connect_owners_bpf__destroy(skeleton);
-        return core::fail(refusal("load refused", err, last));
+        skeleton = open_skeleton(false);
+        if (skeleton == nullptr) return core::fail(refusal("open", errno, last));
+        if (err = connect_owners_bpf__load(skeleton); err != 0) {
+            connect_owners_bpf__destroy(skeleton);
+            return core::fail(refusal("load refused", err, last));
+        }
     }
     if (const int err = connect_owners_bpf__attach(skeleton); err != 0) {
         connect_owners_bpf__destroy(skeleton);
         return core::fail(refusal("attach refused", err, last));
     }
-    return std::unique_ptr<BpfConnectOwners>(new BpfConnectOwners(skeleton, std::move(processes)));
+    std::unique_ptr<BpfConnectOwners> out(new BpfConnectOwners(skeleton, std::move(processes)));
+    out->ring_ = ring_buffer__new(
+        bpf_map__fd(skeleton->maps.port_events),
+        [](void* self, void* data, std::size_t size) -> int {
+            auto* owners = static_cast<BpfConnectOwners*>(self);
+            if (size < sizeof(cvt_port_event) || owners->taking_ == nullptr) return 0;
+            cvt_port_event e;
+            std::memcpy(&e, data, sizeof e);
+            PortEvent event;
+            event.kind = e.kind == CVT_PORT_OPEN    ? PortEvent::Kind::Open
+                         : e.kind == CVT_PORT_CLOSE ? PortEvent::Kind::Close
+                                                    : PortEvent::Kind::Unsure;
+            event.protocol = e.protocol == kIpprotoUdp ? SocketProtocol::Udp : SocketProtocol::Tcp;
+            event.local_port = e.local_port;
+            event.socket = e.socket;
+            event.pid = e.pid;
+            owners->taking_->push_back(event);
+            return 0;
+        },
+        out.get(), nullptr);
+    if (out->ring_ == nullptr) return core::fail(refusal("port event ring", errno, last));
+    if (hooks_refused.empty()) out->attach_socket_hooks();
+    else out->udp_off_ = hooks_refused;
+    return out;
+}
+
+namespace {
+
+// The root of the cgroup v2 tree, opened: where it is mounted, else (a mount namespace of its own,
+// as `ip netns exec` makes, mounts /sys afresh without it) through a mount of its own that is
+// detached at once, so that nothing of it stays; -1 with `why` when neither can be done.
+int open_cgroup2_root(std::string& why) {
+    if (const std::string tree = cgroup2_mount("/proc/self/mountinfo"); !tree.empty()) {
+        const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        why = refusal(("cgroup tree " + tree).c_str(), errno, {});
+        return -1;
+    }
+    char dir[] = "/tmp/corvantide-cgroup.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+        why = refusal("no cgroup v2 tree, and no place to mount one", errno, {});
+        return -1;
+    }
+    int fd = -1;
+    if (::mount("cgroup2", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) why = refusal("cgroup v2 tree", errno, {});
+        ::umount2(dir, MNT_DETACH);
+    } else {
+        why = refusal("no cgroup v2 tree, and none could be mounted", errno, {});
+    }
+    ::rmdir(dir);
+    return fd;
+}
+
+}  // namespace
+
+void BpfConnectOwners::attach_socket_hooks() {
+    const int fd = open_cgroup2_root(udp_off_);
+    if (fd < 0) return;
+    for (bpf_program* prog : {skeleton_->progs.on_bind4, skeleton_->progs.on_bind6, skeleton_->progs.on_release}) {
+        bpf_link* link = bpf_program__attach_cgroup(prog, fd);
+        if (link == nullptr) {
+            udp_off_ = refusal("socket hook attach refused", errno, {});
+            break;
+        }
+        udp_hooks_.push_back(link);
+    }
+    ::close(fd);
+    if (udp_hooks_.size() != 3) {
+        for (bpf_link* link : udp_hooks_) bpf_link__destroy(link);
+        udp_hooks_.clear();
+    }
+}
+
+std::uint64_t BpfConnectOwners::take_port_events(std::vector<PortEvent>& out) {
+    taking_ = &out;
+    (void)ring_buffer__consume(ring_);
+    taking_ = nullptr;
+    return __atomic_load_n(&skeleton_->bss->lost_port_events, __ATOMIC_ACQUIRE);
 }
 
 BpfConnectOwners::BpfConnectOwners(connect_owners_bpf* skeleton, std::shared_ptr<ProcessTable> processes)
@@ -108,7 +248,11 @@ BpfConnectOwners::BpfConnectOwners(connect_owners_bpf* skeleton, std::shared_ptr
       processes_(std::move(processes)),
       ns_per_tick_(1'000'000'000ull / std::max<std::uint64_t>(processes_->ticks_per_second(), 1)) {}
 
-BpfConnectOwners::~BpfConnectOwners() { connect_owners_bpf__destroy(skeleton_); }
+BpfConnectOwners::~BpfConnectOwners() {
+    for (bpf_link* link : udp_hooks_) bpf_link__destroy(link);
+    if (ring_ != nullptr) ring_buffer__free(ring_);
+    connect_owners_bpf__destroy(skeleton_);
+}
 
 std::string BpfConnectOwners::exe_of(std::uint32_t pid, std::uint64_t start_ns) {
     auto [it, inserted] = exe_cache_.try_emplace(pid);
@@ -153,7 +297,10 @@ core::Result<std::vector<ConnectOwnerRecord>> BpfConnectOwners::read(std::chrono
             if (value.at_ns < now && now - value.at_ns > max_ns) continue;
             ConnectOwnerRecord r;
             r.protocol = key.protocol == kIpprotoTcp ? SocketProtocol::Tcp : SocketProtocol::Udp;
-            r.event = value.kind == CVT_EVENT_SEND ? OwnerEvent::Send : OwnerEvent::Connect;
+            r.event = value.kind == CVT_EVENT_SEND     ? OwnerEvent::Send
+                      : value.kind == CVT_EVENT_LISTEN ? OwnerEvent::Listen
+                      : value.kind == CVT_EVENT_BIND   ? OwnerEvent::Bind
+                                                       : OwnerEvent::Connect;
             r.local_address = address_of(key.family, value.local_addr);
             r.local_port = key.local_port;
             r.remote_address = address_of(key.family, key.remote_addr);

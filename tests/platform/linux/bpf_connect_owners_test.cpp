@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -89,6 +90,7 @@ struct Case {
     bool v6;
     bool connected;  // UDP: connect() then send(), else sendto()
     bool elsewhere = false;  // from a network namespace of its own, with its own loopback
+    bool bind_only = false;  // UDP: bound to a port of its own, nothing sent
 };
 
 // Puts the calling process in a new network namespace with its loopback up.
@@ -116,7 +118,10 @@ std::optional<std::pair<pid_t, std::uint16_t>> short_lived_client(const Case& c,
         const int fd = ::socket(c.v6 ? AF_INET6 : AF_INET, c.tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
         auto to = address(c.v6, peer_port);
         bool ok;
-        if (c.tcp || c.connected) {
+        if (c.bind_only) {
+            auto any = address(c.v6, 0);
+            ok = ::bind(fd, reinterpret_cast<sockaddr*>(&any), length(c.v6)) == 0;
+        } else if (c.tcp || c.connected) {
             ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), length(c.v6)) == 0;
             if (ok && !c.tcp) ok = ::send(fd, "q", 1, 0) == 1;
         } else {
@@ -166,9 +171,13 @@ TEST(BpfConnectOwners, RecordsTheOwnerOfAProcessThatExitedAtOnce) {
         {"udp4 sendto", false, false, false},
         {"udp6 sendto", false, true, false},
         {"udp4 connected", false, false, true},
+        {"udp4 bind", false, false, false, false, true},
+        {"udp6 bind", false, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        // Binds are seen by the socket hooks only.
+        if (c.bind_only && !loaded().owners->tells_ports(SocketProtocol::Udp)) continue;
         Peer peer(c.tcp, c.v6);
         ASSERT_NE(peer.port, 0);
         const auto client = short_lived_client(c, peer.port, "cvt-client");
@@ -180,13 +189,22 @@ TEST(BpfConnectOwners, RecordsTheOwnerOfAProcessThatExitedAtOnce) {
         const ConnectOwnerRecord* r = find(*records, c.tcp ? SocketProtocol::Tcp : SocketProtocol::Udp, local_port);
         ASSERT_NE(r, nullptr) << "no record for local port " << local_port;
         EXPECT_EQ(r->pid, static_cast<std::uint32_t>(pid));
-        // The executable's name, which the child keeps: it changed only its short name.
-        EXPECT_EQ(r->name, self_name());
-        EXPECT_EQ(r->event, c.tcp ? OwnerEvent::Connect : OwnerEvent::Send);
+        if (c.bind_only) {
+            // Only the short name is at hand where a bind is seen.
+            EXPECT_EQ(r->name, "cvt-client");
+            EXPECT_EQ(r->event, OwnerEvent::Bind);
+        } else {
+            // The executable's name, which the child keeps: it changed only its short name.
+            EXPECT_EQ(r->name, self_name());
+            EXPECT_EQ(r->event, c.tcp ? OwnerEvent::Connect : OwnerEvent::Send);
+        }
         // Gone before the read: the name is all that is left of it.
         EXPECT_EQ(r->exe_path, "");
         const std::string loopback = c.v6 ? "::1" : "127.0.0.1";
-        if (c.tcp || c.connected) {
+        if (c.bind_only) {
+            EXPECT_EQ(r->local_address.text(), loopback);
+            EXPECT_EQ(r->remote_port, 0);
+        } else if (c.tcp || c.connected) {
             EXPECT_EQ(r->local_address.text(), loopback);
             EXPECT_EQ(r->remote_address.text(), loopback);
             EXPECT_EQ(r->remote_port, peer.port);
@@ -231,6 +249,94 @@ TEST(BpfConnectOwners, NamesTheExecutableOfARunningProcessAndLeavesOutOldRecords
     auto young = loaded().owners->read(10ms);
     ASSERT_TRUE(young);
     EXPECT_EQ(find(*young, SocketProtocol::Tcp, local_port), nullptr) << "a record older than the age asked for";
+}
+
+// The port events told since the last call, of this process only (other tests and programs open
+// sockets too), and the count of lost ones.
+std::vector<PortEvent> own_events(std::uint64_t* lost = nullptr) {
+    std::vector<PortEvent> all;
+    const std::uint64_t l = loaded().owners->take_port_events(all);
+    if (lost) *lost = l;
+    std::vector<PortEvent> own;
+    for (const auto& e : all) {
+        if (e.kind != PortEvent::Kind::Open || e.pid == static_cast<std::uint32_t>(::getpid())) own.push_back(e);
+    }
+    return own;
+}
+
+const PortEvent* opened(const std::vector<PortEvent>& events, SocketProtocol protocol, std::uint16_t port) {
+    for (const auto& e : events) {
+        if (e.kind == PortEvent::Kind::Open && e.protocol == protocol && e.local_port == port) return &e;
+    }
+    return nullptr;
+}
+
+bool closed(const std::vector<PortEvent>& events, const PortEvent& open) {
+    for (const auto& e : events) {
+        if (e.kind == PortEvent::Kind::Close && e.protocol == open.protocol && e.socket == open.socket) return true;
+    }
+    return false;
+}
+
+TEST(BpfConnectOwners, TellsEveryPortASocketTakesAndGivesBack) {
+    if (!loaded().owners) GTEST_SKIP() << loaded().reason;
+    ASSERT_TRUE(loaded().owners->tells_ports(SocketProtocol::Tcp));
+    (void)own_events();
+    struct Way {
+        const char* label;
+        bool tcp;
+        bool v6;
+        // TCP: listen on a bound port, else connect from an unbound socket; UDP: bind, else a first
+        // datagram from an unbound socket.
+        bool bound;
+    };
+    const Way ways[] = {
+        {"tcp4 listen", true, false, true}, {"tcp6 listen", true, true, true},
+        {"tcp4 connect", true, false, false}, {"tcp6 connect", true, true, false},
+        {"udp4 bind", false, false, true}, {"udp6 bind", false, true, true},
+        {"udp4 first send", false, false, false}, {"udp6 first send", false, true, false},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.label);
+        const auto protocol = w.tcp ? SocketProtocol::Tcp : SocketProtocol::Udp;
+        if (!w.tcp && !loaded().owners->tells_ports(protocol)) {
+            std::cout << "UDP ports are not told here: " << loaded().owners->udp_ports_off() << "\n";
+            continue;
+        }
+        Peer peer(w.tcp, w.v6);
+        const int fd = ::socket(w.v6 ? AF_INET6 : AF_INET, (w.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        auto any = address(w.v6, 0);
+        auto to = address(w.v6, peer.port);
+        if (w.bound) {
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), length(w.v6)), 0);
+            if (w.tcp) {
+                ASSERT_EQ(::listen(fd, 4), 0);
+            }
+        } else if (w.tcp) {
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), length(w.v6)), 0);
+        } else {
+            ASSERT_EQ(::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), length(w.v6)), 1);
+            ASSERT_EQ(::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), length(w.v6)), 1);
+        }
+        const std::uint16_t port = port_of(fd);
+        const auto before_close = own_events();
+        const PortEvent* open = opened(before_close, protocol, port);
+        ASSERT_NE(open, nullptr) << "no open told for port " << port;
+        int opens = 0;
+        for (const auto& e : before_close) opens += e.kind == PortEvent::Kind::Open && e.socket == open->socket;
+        EXPECT_EQ(opens, 1) << "one socket's port is told once";
+        const PortEvent kept = *open;
+        // A connection holds its port until its close is done: reset, so that it is done at once.
+        if (w.tcp && !w.bound) {
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+        EXPECT_TRUE(closed(own_events(), kept)) << "its close";
+    }
+    std::uint64_t lost = 0;
+    (void)own_events(&lost);
+    EXPECT_EQ(lost, 0u);
 }
 
 }  // namespace
