@@ -17,6 +17,7 @@
 #include "capture/detectors/detector_state.hpp"
 #include "platform/memory.hpp"
 #include "capture/pcap_buffer.hpp"
+#include "capture/shared_connect_owners.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/spawn.hpp"
@@ -98,12 +99,13 @@ struct CaptureThreadInputs {
 
 // One capture loop with its own port map, fed by `open`, analysing into `packet_ctx`.
 void run_worker_loop(CaptureThreadInputs& in, const FrameSourceOpener& open,
-                     std::shared_ptr<analysis::PacketContext> packet_ctx) {
+                     std::shared_ptr<analysis::PacketContext> packet_ctx,
+                     std::shared_ptr<platform::ConnectOwners> connect_owners) {
     try {
         // The port map belongs to this thread alone; it is built before the first frame and
         // refreshed once the channel is open.
         PortMapper port_map(in.sockets, in.process_events, in.processes, in.monotonic);
-        port_map.set_connect_owners(in.connect_owners);
+        port_map.set_connect_owners(std::move(connect_owners));
         port_map.set_process_table(in.process_table);
         analysis::AnalysisSink sink(std::move(packet_ctx), in.flows, in.app_traffic, port_map, *in.local);
         CaptureStopCheck stop;
@@ -125,14 +127,15 @@ void run_workers(CaptureThreadInputs& in, std::vector<std::unique_ptr<platform::
     CVT_INFO(kTarget, "🧵 Capture: {} workers, frames spread by remote host", n);
     std::vector<std::thread> threads;
     threads.reserve(n - 1);
-    const auto worker = [&in, &sources](std::size_t i) {
+    auto owners = in.connect_owners ? std::make_shared<SharedConnectOwners>(in.connect_owners, n) : nullptr;
+    const auto worker = [&in, &sources, &owners](std::size_t i) {
         auto ctx = std::make_shared<analysis::PacketContext>(*in.packet_ctx);
         if (ctx->detectors) ctx->source_detectors = detectors::worker_detector_state(*ctx->detectors);
         ctx->evicts_shared = i == 0;
         FrameSourceOpener open = [&sources, i]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
             return std::move(sources[i]);
         };
-        run_worker_loop(in, open, std::move(ctx));
+        run_worker_loop(in, open, std::move(ctx), owners ? owners->reader(i) : nullptr);
     };
     for (std::size_t i = 1; i < n; ++i) threads.emplace_back(worker, i);
     worker(0);
@@ -149,7 +152,7 @@ void run_capture_thread(CaptureThreadInputs& in) {
         CVT_WARN(kTarget, "⚠️  Capture: {} workers impossible ({}); one worker", in.workers,
                  sources ? std::string("one source") : sources.error().message());
     }
-    run_worker_loop(in, in.open, in.packet_ctx);
+    run_worker_loop(in, in.open, in.packet_ctx, in.connect_owners);
 }
 
 asio::awaitable<void> capture_job(core::BlockingPool& pool, CaptureThreadInputs inputs,

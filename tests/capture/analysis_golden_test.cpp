@@ -159,8 +159,8 @@ std::string write_cross_host_attacks(const std::filesystem::path& dir) {
     for (std::uint16_t p = 1; p <= 20; ++p)
         add(50ms, test::tcp_frame(me, 51000, fmt::format("203.0.113.{}", p), static_cast<std::uint16_t>(1000 + p), 0x02));
     for (int h = 1; h <= 6; ++h) add(1s, test::tcp_frame(me, static_cast<std::uint16_t>(52000 + h), fmt::format("10.9.0.{}", h), 445, 0x02));
-    add(1s, test::udp_frame(me, 53002, "203.0.113.53", 53, dns_query("xkqjzvbwtmrplfhg.com")));
-    add(1s, test::udp_frame(me, 53003, "198.51.100.53", 53, dns_query("xkqjzvbwtmrplfhg.com")));
+    add(1s, test::udp_frame(me, 53002, "203.0.113.53", 53, test::dns_query("xkqjzvbwtmrplfhg.com")));
+    add(1s, test::udp_frame(me, 53003, "198.51.100.53", 53, test::dns_query("xkqjzvbwtmrplfhg.com")));
     Frame chunk(60000);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 7));
     for (int i = 0; i < 900; ++i)

@@ -40,14 +40,6 @@ using test::VethNamespace;
 
 constexpr const char* kScanner = "198.51.100.7";
 
-sockaddr_in endpoint(const char* address, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
 std::uint16_t port_of(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -143,7 +135,7 @@ int bind_and_listen(int type) {
     const int fd = ::socket(AF_INET, type, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = endpoint(VethNamespace::kPeerAddress, wanted_port);
+    sockaddr_in a = test::ipv4_endpoint(VethNamespace::kPeerAddress, wanted_port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
     if (type == SOCK_STREAM && ::listen(fd, 4) != 0) return 0;
     return port_of(fd);
@@ -155,7 +147,7 @@ constexpr const char* kSilentPeer = "10.201.0.9";
 
 int connect_out(int type) {
     const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK, 0);
-    sockaddr_in to = endpoint(kSilentPeer, 9000);
+    sockaddr_in to = test::ipv4_endpoint(kSilentPeer, 9000);
     if (type == SOCK_STREAM) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != -1 || errno != EINPROGRESS) return 0;
     } else if (::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 1) {

@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::VethNamespace;
 
-constexpr const char* kScanner = "198.18.7.7";
+constexpr const char* kReportedScanner = "198.18.7.7";
 
 // SYNs from the scanner to `count` ports of the host side, sent from inside the namespace.
 bool send_scan(const VethNamespace& ns, std::uint16_t first_port, int count) {
@@ -46,7 +46,7 @@ bool send_scan(const VethNamespace& ns, std::uint16_t first_port, int count) {
         if (out == nullptr) return;
         sent = true;
         for (int i = 0; i < count; ++i) {
-            const auto frame = test::tcp_frame(kScanner, 40000, VethNamespace::kHostAddress,
+            const auto frame = test::tcp_frame(kReportedScanner, 40000, VethNamespace::kHostAddress,
                                                static_cast<std::uint16_t>(first_port + i), 0x02);
             if (pcap_inject(out, frame.data(), frame.size()) != static_cast<int>(frame.size())) sent = false;
         }
@@ -112,7 +112,7 @@ TEST(RootAbuseIpDb, AScanOfOneAddressSendsOneRequest) {
     const auto checks = abuse.requests_for("/api/v2/check");
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].query, "ipAddress=198.18.7.7&maxAgeInDays=90");
-    EXPECT_EQ(ctx.abuse->cached_score(kScanner), 12);
+    EXPECT_EQ(ctx.abuse->cached_score(kReportedScanner), 12);
 }
 
 }  // namespace

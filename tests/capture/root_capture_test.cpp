@@ -30,14 +30,6 @@ namespace {
 
 using test::VethNamespace;
 
-sockaddr_in endpoint(const char* address, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
 struct Seen {
     bool arp = false;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> syn;  // source and destination port
@@ -96,7 +88,7 @@ TEST(RootCapture, VethFramesAreCapturedAndOwnSocketResolvesToThisProcess) {
     int listener = -1;
     ASSERT_TRUE(net.run_inside([&] {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = endpoint(VethNamespace::kPeerAddress, 0);
+        sockaddr_in a = test::ipv4_endpoint(VethNamespace::kPeerAddress, 0);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0) {
             ::close(listener);
             listener = -1;
@@ -115,12 +107,12 @@ TEST(RootCapture, VethFramesAreCapturedAndOwnSocketResolvesToThisProcess) {
     EXPECT_EQ(source->link_type(), platform::kLinkTypeEthernet);
 
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer = endpoint(VethNamespace::kPeerAddress, listen_port);
+    sockaddr_in peer = test::ipv4_endpoint(VethNamespace::kPeerAddress, listen_port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0) << std::strerror(errno);
 
     const std::string marker = "corvantide-capture-marker";
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in discard = endpoint(VethNamespace::kPeerAddress, 9);
+    sockaddr_in discard = test::ipv4_endpoint(VethNamespace::kPeerAddress, 9);
     ASSERT_EQ(::sendto(udp, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&discard), sizeof discard),
               static_cast<ssize_t>(marker.size()));
 

@@ -1,5 +1,6 @@
 #include "support/netns.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sched.h>
@@ -112,6 +113,14 @@ bool run_in_netns(const std::string& ns_path, const std::function<void()>& f) {
     });
     t.join();
     return entered;
+}
+
+sockaddr_in ipv4_endpoint(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
 }
 
 bool run_in_named_netns(const std::string& name, const std::function<void()>& f) {

@@ -3,6 +3,9 @@
 // A test host of our own: a veth pair whose far end sits in a network namespace made for the test.
 // Needs root; `available()` says why not otherwise, for GTEST_SKIP.
 
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +18,10 @@ int run_program(const std::vector<std::string>& argv);
 // Runs `f` on a thread that has entered the network namespace at `ns_path` (a file such as
 // /var/run/netns/<name>); what it opens (sockets) stays there. False when it cannot be entered.
 bool run_in_netns(const std::string& ns_path, const std::function<void()>& f);
-// The same for a namespace named as `ip netns` names it.
+// The IPv4 socket address of a dotted address and port, for the tests' own sockets.
+sockaddr_in ipv4_endpoint(const char* address, std::uint16_t port);
+
+// The same as run_in_netns for a namespace named as `ip netns` names it.
 bool run_in_named_netns(const std::string& name, const std::function<void()>& f);
 
 class VethNamespace {
