@@ -29,6 +29,8 @@ test_packages=(
   wrk curl ccache python3-aiosmtpd stress-ng
   # The test programs are linked by lld: it takes under half of ld.bfd's time.
   lld
+  # The layout check of the sources.
+  clang-format-19
   chromium
 )
 
