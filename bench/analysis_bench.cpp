@@ -63,9 +63,7 @@ const std::string& mix_file(bool sessions) {
 }
 
 // Resident-memory peak of this benchmark alone: the kernel's high-water mark is reset first.
-void reset_peak_memory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double peak_memory_kb() {
     std::ifstream status("/proc/self/status");
@@ -88,8 +86,8 @@ std::map<std::string, Figures>& results() {
 void report(benchmark::State& state, std::size_t frames, const std::string& label) {
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(frames),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_rss_kb"] = peak_memory_kb();
     state.SetLabel(label);
 }
@@ -170,8 +168,8 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
         state.ResumeTiming();
     }
     db::SAMPLING_RATIO.store(saved);
-    const std::string label =
-        fmt::format("{} {}{}", level_name(level), sessions ? "sessions" : "mix", from_memory ? ", from memory" : "");
+    const std::string label = fmt::format("{} {}{}", level_name(level), sessions ? "sessions" : "mix",
+                                          from_memory ? ", from memory" : "");
     report(state, frames, label);
 }
 BENCHMARK(BM_ReplayWithAnalysis)
@@ -189,7 +187,8 @@ BENCHMARK(BM_ReplayWithAnalysis)
 constexpr std::size_t kProcFrames = 500;
 
 const bench::LoadedCapture& loaded_short_mix() {
-    static const bench::LoadedCapture capture(bench::traffic_mix_file(bench::make_work_dir("cvt-analysis-bench-short"), kProcFrames, false));
+    static const bench::LoadedCapture capture(
+        bench::traffic_mix_file(bench::make_work_dir("cvt-analysis-bench-short"), kProcFrames, false));
     return capture;
 }
 
@@ -247,8 +246,9 @@ public:
             f.frames_per_s = get("frames_per_s");
             f.ns_per_frame = get("ns_per_frame") * 1e9;  // the counter holds seconds per frame
             f.peak_kb = get("peak_rss_kb");
-            const std::string name =
-                run.benchmark_name().starts_with("BM_Raw") ? "raw libpcap read, " + run.report_label : run.report_label;
+            const std::string name = run.benchmark_name().starts_with("BM_Raw")
+                                         ? "raw libpcap read, " + run.report_label
+                                         : run.report_label;
             auto [it, first] = results().try_emplace(name, f);
             if (first) continue;
             Figures& kept = it->second;

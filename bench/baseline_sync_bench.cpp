@@ -45,8 +45,8 @@ struct Rig {
         std::filesystem::create_directories(dir);
         thread = std::thread([this] { io.run(); });
         auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-        auto opened = run(db::Database::open(dir / "corvantide.db", storage,
-                                             platform::make_user_data_protection(dir / "keys")));
+        auto opened = run(
+            db::Database::open(dir / "corvantide.db", storage, platform::make_user_data_protection(dir / "keys")));
         db = std::move(*opened);
         (void)run(db->init_schema());
     }
@@ -68,7 +68,8 @@ void BM_BaselineObserveAndLookup(benchmark::State& state) {
     constexpr int kEndpoints = 50'000;
     std::vector<std::string> addresses;
     addresses.reserve(kEndpoints);
-    for (int i = 0; i < kEndpoints; ++i) addresses.push_back(fmt::format("93.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    for (int i = 0; i < kEndpoints; ++i)
+        addresses.push_back(fmt::format("93.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
     std::size_t i = 0;
     for (auto _ : state) {
         const std::string& ip = addresses[i % kEndpoints];
@@ -84,8 +85,8 @@ void BM_BaselineObserveAndLookup(benchmark::State& state) {
         ++i;
     }
     // Two calls per iteration.
-    state.counters["ns_per_call"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["endpoints"] = static_cast<double>(store->len());
 }
 void BM_BaselineLookup(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Capture hot path against the raw libpcap read of the same file, the port-map refresh over 5,000
 // sockets, and the memory of a tracked flow. Run from a Release build:
-//   cmake -S . -B build/release -DCORVANTIDE_BENCH=ON && cmake --build build/release && build/release/bench/capture_bench
+//   cmake -S . -B build/release -DCORVANTIDE_BENCH=ON && cmake --build build/release &&
+//   build/release/bench/capture_bench
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -48,7 +49,8 @@ void BM_RawLibpcapRead(benchmark::State& state) {
     std::size_t frames = 0;
     for (auto _ : state) frames += bench::read_every_frame(path);
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
-    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(frames),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     peak_memory(state);
 }
 BENCHMARK(BM_RawLibpcapRead)->Unit(benchmark::kMillisecond);
@@ -73,8 +75,8 @@ void BM_CaptureLoopWithoutDetection(benchmark::State& state) {
         capture::run_capture_loop([&] { return platform::linux_impl::open_capture_file(path); }, ring, mapper, sink);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kFrames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations() * kFrames),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     peak_memory(state);
 }
 BENCHMARK(BM_CaptureLoopWithoutDetection)->Unit(benchmark::kMillisecond);
@@ -88,8 +90,10 @@ void BM_PortMapRefresh5000Sockets(benchmark::State& state) {
         std::ofstream tcp(root / "net" / "tcp");
         tcp << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
         for (int i = 0; i < 5000; ++i) {
-            tcp << fmt::format("{:4}: 0A01A8C0:{:04X} 08080808:01BB 01 00000000:00000000 00:00000000 00000000  1000 0 {} 1 "
-                               "0000000000000000 20 4 30 10 -1\n", i, 20000 + i, 100000 + i);
+            tcp << fmt::format(
+                "{:4}: 0A01A8C0:{:04X} 08080808:01BB 01 00000000:00000000 00:00000000 00000000  1000 0 {} 1 "
+                "0000000000000000 20 4 30 10 -1\n",
+                i, 20000 + i, 100000 + i);
             const auto fd_dir = root / std::to_string(1000 + i % 50) / "fd";
             fs::create_directories(fd_dir);
             std::error_code ec;
@@ -99,7 +103,8 @@ void BM_PortMapRefresh5000Sockets(benchmark::State& state) {
     }
     auto table = std::make_shared<platform::linux_impl::ProcSocketTable>(root);
     capture::PortMapper mapper(table, [](std::uint32_t pid) {
-        return std::optional<capture::ProcessEventRecord>(capture::ProcessEventRecord{fmt::format("proc{}", pid), "/usr/bin/x", ""});
+        return std::optional<capture::ProcessEventRecord>(
+            capture::ProcessEventRecord{fmt::format("proc{}", pid), "/usr/bin/x", ""});
     });
     mapper.refresh();
     for (auto _ : state) mapper.refresh();

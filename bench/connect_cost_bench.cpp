@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
         udp_off.push_back(send_round(udp_port, count * 5));
         auto loaded = corvantide::platform::linux_impl::BpfConnectOwners::open();
         if (!loaded) {
-            std::fprintf(stderr, "connect_cost_bench: the program does not load: %s\n", loaded.error().message().c_str());
+            std::fprintf(stderr, "connect_cost_bench: the program does not load: %s\n",
+                         loaded.error().message().c_str());
             return 1;
         }
         tcp_on.push_back(connect_round(tcp_port, count));
@@ -115,8 +116,9 @@ int main(int argc, char** argv) {
     ::close(wake);
 
     const double tcp_a = median(tcp_off), tcp_b = median(tcp_on), udp_a = median(udp_off), udp_b = median(udp_on);
-    std::printf("TCP connect+close, %d per round, median of %d rounds: detached %.2f us, attached %.2f us, cost %+.2f us\n",
-                count, rounds, tcp_a / 1000, tcp_b / 1000, (tcp_b - tcp_a) / 1000);
+    std::printf(
+        "TCP connect+close, %d per round, median of %d rounds: detached %.2f us, attached %.2f us, cost %+.2f us\n",
+        count, rounds, tcp_a / 1000, tcp_b / 1000, (tcp_b - tcp_a) / 1000);
     std::printf("UDP sendto, %d per round, median of %d rounds: detached %.2f us, attached %.2f us, cost %+.2f us\n",
                 count * 5, rounds, udp_a / 1000, udp_b / 1000, (udp_b - udp_a) / 1000);
     return 0;

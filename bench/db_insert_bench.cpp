@@ -68,7 +68,7 @@ void BM_ConnectionsBatchInsert(benchmark::State& state) {
     asio::io_context io;
     auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
     auto opened = await_on(io, db::Database::open((dir / "corvantide.db").string(), storage,
-                                                     platform::make_user_data_protection(dir / "keys")));
+                                                  platform::make_user_data_protection(dir / "keys")));
     if (!opened || !await_on(io, (*opened)->init_schema())) {
         state.SkipWithError("cannot open the database");
         return;

@@ -217,7 +217,8 @@ std::vector<std::uint8_t> dns_query(std::string_view name) {
         std::size_t dot = name.find('.', start);
         if (dot == std::string_view::npos) dot = name.size();
         q.push_back(static_cast<std::uint8_t>(dot - start));
-        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
         start = dot + 1;
     }
     q.insert(q.end(), {0, 0, 1, 0, 1});
@@ -233,7 +234,8 @@ void dns(benchmark::State& state, std::string_view name) {
     Instant now{};
     AllocationCounter count{state};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(analyze_dns_query(times, fields, whitelist, nullptr, now += std::chrono::microseconds(50)));
+        benchmark::DoNotOptimize(
+            analyze_dns_query(times, fields, whitelist, nullptr, now += std::chrono::microseconds(50)));
     }
 }
 void BM_DnsPlainName(benchmark::State& state) { dns(state, "www.example.com"); }
@@ -287,7 +289,8 @@ void BM_LateralMovementOrdinarySyn(benchmark::State& state) {
     std::size_t i = 0;
     AllocationCounter count{state};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(detect_lateral_movement(contacts, fields[i++ & 63], now += std::chrono::milliseconds(1)));
+        benchmark::DoNotOptimize(
+            detect_lateral_movement(contacts, fields[i++ & 63], now += std::chrono::milliseconds(1)));
     }
 }
 BENCHMARK(BM_LateralMovementOrdinarySyn);

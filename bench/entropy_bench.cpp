@@ -26,9 +26,9 @@ std::vector<std::vector<std::uint8_t>> random_payloads(std::size_t size) {
 }
 
 std::vector<std::vector<std::uint8_t>> text_payloads(std::size_t size) {
-    static const char* const words[] = {"GET",    "/index.html", "HTTP/1.1", "Host:",   "example.test", "Accept:",
-                                        "text/html", "the",      "agent",    "network", "connection",   "of",
-                                        "and",    "Content-Length:", "200", "OK",      "\r\n",         "a"};
+    static const char* const words[] = {
+        "GET",     "/index.html", "HTTP/1.1", "Host:", "example.test",    "Accept:", "text/html", "the",  "agent",
+        "network", "connection",  "of",       "and",   "Content-Length:", "200",     "OK",        "\r\n", "a"};
     std::mt19937 rng(static_cast<std::uint32_t>(size) + 1);
     std::vector<std::vector<std::uint8_t>> out(kVariants);
     for (auto& p : out) {

@@ -33,17 +33,13 @@ struct Record {
 };
 
 core::Status read_value(json::Reader& r, Record& v) {
-    return json::read_record(r, "Record", v, json::required("process", &Record::process),
-                             json::required("src_ip", &Record::src_ip), json::required("dst_ip", &Record::dst_ip),
-                             json::required("src_port", &Record::src_port),
-                             json::required("dst_port", &Record::dst_port),
-                             json::required("protocol", &Record::protocol),
-                             json::required("bytes_sent", &Record::bytes_sent),
-                             json::required("bytes_recv", &Record::bytes_recv),
-                             json::required("is_vpn", &Record::is_vpn),
-                             json::required("risk_score", &Record::risk_score),
-                             json::optional("country_code", &Record::country_code),
-                             json::defaulted("tags", &Record::tags));
+    return json::read_record(
+        r, "Record", v, json::required("process", &Record::process), json::required("src_ip", &Record::src_ip),
+        json::required("dst_ip", &Record::dst_ip), json::required("src_port", &Record::src_port),
+        json::required("dst_port", &Record::dst_port), json::required("protocol", &Record::protocol),
+        json::required("bytes_sent", &Record::bytes_sent), json::required("bytes_recv", &Record::bytes_recv),
+        json::required("is_vpn", &Record::is_vpn), json::required("risk_score", &Record::risk_score),
+        json::optional("country_code", &Record::country_code), json::defaulted("tags", &Record::tags));
 }
 
 void write_record(json::Writer& w, const Record& r) {

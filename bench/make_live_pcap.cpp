@@ -43,7 +43,8 @@ void put32(Frame& f, std::uint32_t v) {
 
 Frame packet(bool inbound, std::uint8_t proto, std::uint32_t remote, std::size_t l4) {
     // Outbound frames go the other way on the wire; both ends' addresses are fixed.
-    Frame f = inbound ? Frame{0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1} : Frame{0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
+    Frame f = inbound ? Frame{0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1}
+                      : Frame{0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
     put16(f, 0x0800);
     f.push_back(0x45);
     f.push_back(0);
@@ -77,8 +78,10 @@ void payload(Frame& f, std::size_t n, std::mt19937& rng) {
 Frame tcp_frame(bool inbound, std::uint32_t remote, std::uint16_t remote_port, std::uint16_t local_port,
                 std::uint8_t flags, std::size_t bytes, std::mt19937& rng) {
     Frame f = packet(inbound, 6, remote, 20 + bytes);
-    if (inbound) tcp(f, remote_port, local_port, static_cast<std::uint32_t>(rng()), flags);
-    else tcp(f, local_port, remote_port, static_cast<std::uint32_t>(rng()), flags);
+    if (inbound)
+        tcp(f, remote_port, local_port, static_cast<std::uint32_t>(rng()), flags);
+    else
+        tcp(f, local_port, remote_port, static_cast<std::uint32_t>(rng()), flags);
     payload(f, bytes, rng);
     return f;
 }
@@ -172,7 +175,8 @@ void hiddenscan(std::size_t frames, std::uint16_t port, std::uint32_t sources, s
     std::size_t scanned = 0;
     for (std::size_t i = 0; i < frames; ++i) {
         if (i % every == every / 2 && scanned < kHiddenScanPorts) {
-            emit(tcp_frame(true, kHiddenScanners + scanner, 40000, static_cast<std::uint16_t>(20 + scanned++), 0x02, 0, rng));
+            emit(tcp_frame(true, kHiddenScanners + scanner, 40000, static_cast<std::uint16_t>(20 + scanned++), 0x02, 0,
+                           rng));
             continue;
         }
         const std::uint32_t source = kSpoofed + 1 + static_cast<std::uint32_t>(i % sources);
@@ -184,8 +188,8 @@ void hiddenscan(std::size_t frames, std::uint16_t port, std::uint32_t sources, s
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr,
-                     "usage: %s <file.pcap> owned|unowned|synflood|hiddenscan <frames> <port> [sources]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <file.pcap> owned|unowned|synflood|hiddenscan <frames> <port> [sources]\n",
+                     argv[0]);
         return 2;
     }
     const std::string kind = argv[2];
@@ -216,12 +220,15 @@ int main(int argc, char** argv) {
     };
     std::mt19937 rng(7);
     int rc = 0;
-    if (kind == "owned") owned(frames, port, rng, emit);
-    else if (kind == "unowned") unowned(frames, port, rng, emit);
-    else if (kind == "synflood") synflood(frames, port, sources, rng, emit);
+    if (kind == "owned")
+        owned(frames, port, rng, emit);
+    else if (kind == "unowned")
+        unowned(frames, port, rng, emit);
+    else if (kind == "synflood")
+        synflood(frames, port, sources, rng, emit);
     else if (kind == "hiddenscan")
-        hiddenscan(frames, port, sources, static_cast<std::uint8_t>(argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 200),
-                   rng, emit);
+        hiddenscan(frames, port, sources,
+                   static_cast<std::uint8_t>(argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 200), rng, emit);
     else {
         std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
         rc = 2;

@@ -164,8 +164,9 @@ private:
 capture::ProcessEventLookup monitor_map() {
     auto names = std::make_shared<std::unordered_map<std::uint32_t, capture::ProcessEventRecord>>();
     for (pid_t pid : RealSockets::get().children())
-        names->emplace(static_cast<std::uint32_t>(pid),
-                       capture::ProcessEventRecord{"port_mapper_bench", "/usr/bin/port_mapper_bench", "port_mapper_bench"});
+        names->emplace(
+            static_cast<std::uint32_t>(pid),
+            capture::ProcessEventRecord{"port_mapper_bench", "/usr/bin/port_mapper_bench", "port_mapper_bench"});
     return [names](std::uint32_t pid) -> std::optional<capture::ProcessEventRecord> {
         auto it = names->find(pid);
         if (it == names->end()) return std::nullopt;

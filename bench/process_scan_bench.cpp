@@ -108,8 +108,8 @@ void BM_JournalPass(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("corvantide-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto storage = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-    auto opened = run(io, db::Database::open(dir / "corvantide.db", storage,
-                                             platform::make_user_data_protection(dir / "keys")));
+    auto opened = run(
+        io, db::Database::open(dir / "corvantide.db", storage, platform::make_user_data_protection(dir / "keys")));
     if (!opened) {
         state.SkipWithError(opened.error().message().c_str());
         return;

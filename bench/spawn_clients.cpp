@@ -39,7 +39,8 @@ int one_client(const char* protocol, const char* address, const char* port) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
         return ::write(fd, line, sizeof line - 1) == sizeof line - 1 ? 0 : 1;
     }
-    return ::sendto(fd, line, sizeof line - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof line - 1 ? 0 : 1;
+    return ::sendto(fd, line, sizeof line - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof line - 1 ? 0
+                                                                                                                  : 1;
 }
 
 double seconds_since(const timespec& start) {

@@ -160,15 +160,18 @@ std::unique_ptr<ti::GeoIp> make_geoip() {
     for (int a = 1; a < 224; ++a) {
         for (int b = 0; b < 256; b += 16) {
             const auto net = fmt::format("{}.{}.0.0/12", a, b);
-            country += fmt::format("$tr->insert_network('{}',{{country=>{{iso_code=>'FR',names=>{{en=>'France'}}}},"
-                                   "continent=>{{names=>{{en=>'Europe'}}}}}});",
-                                   net);
-            asn += fmt::format("$tr->insert_network('{}',{{autonomous_system_number=>{},"
-                               "autonomous_system_organization=>'Org {}'}});",
-                               net, a * 256 + b, a);
-            city += fmt::format("$tr->insert_network('{}',{{city=>{{names=>{{en=>'Paris'}}}},"
-                                "location=>{{latitude=>48.85,longitude=>2.35}}}});",
-                                net);
+            country += fmt::format(
+                "$tr->insert_network('{}',{{country=>{{iso_code=>'FR',names=>{{en=>'France'}}}},"
+                "continent=>{{names=>{{en=>'Europe'}}}}}});",
+                net);
+            asn += fmt::format(
+                "$tr->insert_network('{}',{{autonomous_system_number=>{},"
+                "autonomous_system_organization=>'Org {}'}});",
+                net, a * 256 + b, a);
+            city += fmt::format(
+                "$tr->insert_network('{}',{{city=>{{names=>{{en=>'Paris'}}}},"
+                "location=>{{latitude=>48.85,longitude=>2.35}}}});",
+                net);
         }
     }
     const auto c = (dir / "c.mmdb").string(), n = (dir / "a.mmdb").string(), y = (dir / "y.mmdb").string();

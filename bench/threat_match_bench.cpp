@@ -85,14 +85,14 @@ void BM_CheckThreatIntelMiss(benchmark::State& state) {
     for (auto _ : state) {
         const Remote& r = targets[i++ & mask];
         benchmark::DoNotOptimize(analysis::check_threat_intel(ctx,
-                                                                           {.src_ip = src,
-                                                                            .dst_ip = r.text,
-                                                                            .dst_port = 443,
-                                                                            .protocol = protocol,
-                                                                            .process_name = process,
-                                                                            .pid = 42,
-                                                                            .bytes = 1500},
-                                                                           r.address));
+                                                              {.src_ip = src,
+                                                               .dst_ip = r.text,
+                                                               .dst_port = 443,
+                                                               .protocol = protocol,
+                                                               .process_name = process,
+                                                               .pid = 42,
+                                                               .bytes = 1500},
+                                                              r.address));
     }
 }
 BENCHMARK(BM_CheckThreatIntelMiss)->ArgNames({"distinct", "decoys"})->Args({64, 0})->Args({65536, 0})->Args({64, 1});

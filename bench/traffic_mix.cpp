@@ -127,8 +127,9 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
             tcp(f, outbound ? port : 80, outbound ? 80 : port, opens ? 0x02 : 0x18);
             if (!opens) f.insert(f.end(), req.begin(), req.end());
         } else if (k < 88) {  // DNS
-            static const std::uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 7, 'e', 'x',
-                                             'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+            static const std::uint8_t q[] = {0x12, 0x34, 1,   0,   0,   1,   0,   0,   0,   0,   0,
+                                             0,    3,    'w', 'w', 'w', 7,   'e', 'x', 'a', 'm', 'p',
+                                             'l',  'e',  3,   'c', 'o', 'm', 0,   0,   1,   0,   1};
             f = ethernet(0x0800);
             ipv4(f, 17, src, dst, 8 + sizeof q);
             udp(f, outbound ? eph(rng) : 53, outbound ? 53 : eph(rng), sizeof q);
@@ -158,7 +159,8 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
             for (int i = 0; i < 200; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
         } else {  // ARP
             f = ethernet(0x0806);
-            f.insert(f.end(), {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 192, 168, 1, 1, 0, 0, 0, 0, 0, 0, 192, 168, 1, 10});
+            f.insert(f.end(),
+                     {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 192, 168, 1, 1, 0, 0, 0, 0, 0, 0, 192, 168, 1, 10});
         }
         if (f.size() < 60) f.resize(60, 0);
         pcap_pkthdr h{};
@@ -225,8 +227,8 @@ LoadedCapture::LoadedCapture(const std::string& path) {
     if (!source) throw std::runtime_error(source.error().message());
     bytes_.reserve(static_cast<std::size_t>(std::filesystem::file_size(path)));
     for (auto read = (*source)->next(); read.status == platform::FrameRead::Status::Frame; read = (*source)->next()) {
-        frames_.push_back({bytes_.size(), static_cast<std::uint32_t>(read.frame.data.size()), read.frame.ts_sec,
-                           read.frame.ts_usec});
+        frames_.push_back(
+            {bytes_.size(), static_cast<std::uint32_t>(read.frame.data.size()), read.frame.ts_sec, read.frame.ts_usec});
         bytes_.insert(bytes_.end(), read.frame.data.begin(), read.frame.data.end());
     }
 }

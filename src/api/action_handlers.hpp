@@ -25,6 +25,8 @@ std::vector<NamedHandler> integrity_handlers();
 // 200 with the value's compact text.
 inline Response json_answer(const json::Value& value) { return Response::json(200, json::to_text(value)); }
 // 500 "DB error: {}" with the database's own message.
-inline Response db_error_answer(const core::Error& error) { return Response::text(500, "DB error: " + error.message()); }
+inline Response db_error_answer(const core::Error& error) {
+    return Response::text(500, "DB error: " + error.message());
+}
 
 }  // namespace corvantide::api

@@ -94,12 +94,9 @@ int JsonBodyRejection::status() const noexcept {
 
 std::string JsonBodyRejection::text() const {
     switch (kind) {
-        case JsonBodyRejectionKind::NotJsonContentType:
-            return "Expected request with `Content-Type: application/json`";
-        case JsonBodyRejectionKind::BodyTooLarge:
-            return "Failed to buffer the request body: length limit exceeded";
-        case JsonBodyRejectionKind::BodyReadFailed:
-            return fmt::format("Failed to buffer the request body: {}", detail);
+        case JsonBodyRejectionKind::NotJsonContentType: return "Expected request with `Content-Type: application/json`";
+        case JsonBodyRejectionKind::BodyTooLarge: return "Failed to buffer the request body: length limit exceeded";
+        case JsonBodyRejectionKind::BodyReadFailed: return fmt::format("Failed to buffer the request body: {}", detail);
         case JsonBodyRejectionKind::MalformedJson:
             return fmt::format("Failed to parse the request body as JSON: {}", detail);
         case JsonBodyRejectionKind::BodyShapeMismatch:
@@ -118,8 +115,7 @@ boost::asio::awaitable<std::expected<void, JsonBodyRejection>> collect_json_body
     request.body.clear();
     auto read = co_await body.read(request.body, JSON_BODY_LIMIT);
     switch (read.outcome) {
-        case BodySource::Outcome::Complete:
-            co_return std::expected<void, JsonBodyRejection>{};
+        case BodySource::Outcome::Complete: co_return std::expected<void, JsonBodyRejection>{};
         case BodySource::Outcome::TooLarge:
             request.body.clear();
             co_return std::unexpected(JsonBodyRejection{JsonBodyRejectionKind::BodyTooLarge, "length limit exceeded"});

@@ -41,7 +41,8 @@ std::uint64_t descriptors_in_use() noexcept {
 
 std::uint64_t ConnectionEntry::pack(Phase phase, ConnectionClock::time_point since) noexcept {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
-    return (static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)) << kPhaseBits) | static_cast<std::uint64_t>(phase);
+    return (static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)) << kPhaseBits) |
+           static_cast<std::uint64_t>(phase);
 }
 
 ConnectionEntry::Phase ConnectionEntry::phase_of(std::uint64_t word) noexcept {

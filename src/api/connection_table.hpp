@@ -111,7 +111,7 @@ private:
     const ConnectionTimeouts timeouts_;
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<ConnectionEntry>> entries_;  // in order of admission
-    std::size_t closing_ = 0;                             // entries marked Closing and still listed
+    std::size_t closing_ = 0;                              // entries marked Closing and still listed
 };
 
 }  // namespace corvantide::api

@@ -49,8 +49,9 @@ asio::awaitable<Response> add_decoy(RouteContext& ctx) {
 asio::awaitable<Response> delete_decoy(RouteContext& ctx) {
     std::size_t removed = 0;
     if (ctx.state.decoys) {
-        removed = ctx.state.decoys->write(
-            [&](std::vector<models::Decoy>& list) { return std::erase_if(list, [&](const models::Decoy& d) { return d.id == ctx.param_text; }); });
+        removed = ctx.state.decoys->write([&](std::vector<models::Decoy>& list) {
+            return std::erase_if(list, [&](const models::Decoy& d) { return d.id == ctx.param_text; });
+        });
         if (removed > 0) ctx.state.decoys->save();
     }
     co_return Response::empty(removed > 0 ? 200 : 404);

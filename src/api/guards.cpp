@@ -9,8 +9,8 @@ namespace corvantide::api {
 namespace {
 
 constexpr std::array<std::string_view, 3> kLoopbackNames{"127.0.0.1", "localhost", "::1"};
-constexpr std::array<std::string_view, 4> kAllowedOrigins{
-    "http://127.0.0.1:7878", "http://localhost:7878", "http://127.0.0.1:5173", "http://localhost:5173"};
+constexpr std::array<std::string_view, 4> kAllowedOrigins{"http://127.0.0.1:7878", "http://localhost:7878",
+                                                          "http://127.0.0.1:5173", "http://localhost:5173"};
 
 bool visible_ascii(std::string_view text) {
     for (unsigned char c : text) {

@@ -17,7 +17,7 @@ std::vector<NamedHandler> built_handlers() {
     };
     for (auto& h : firewall_handlers()) handlers.push_back(std::move(h));
     for (auto group : {whitelist_handlers, settings_action_handlers, deception_handlers, playbook_handlers,
-                        incident_handlers, pcap_handlers, safe_range_handlers, integrity_handlers}) {
+                       incident_handlers, pcap_handlers, safe_range_handlers, integrity_handlers}) {
         for (auto& h : group()) handlers.push_back(std::move(h));
     }
     for (auto& h : notification_handlers()) handlers.push_back(std::move(h));

@@ -17,7 +17,6 @@ constexpr std::int64_t kDefaultHours = 24;
 
 Response no_store() { return Response::text(500, "DB error: no incident store"); }
 
-
 json::Value alert_json(const incident::IncidentStore::AlertRow& a) {
     json::ObjectBuilder b;
     b.field_i64("anomaly_score", a.anomaly_score.value_or(0));
@@ -93,7 +92,8 @@ asio::awaitable<Response> update_incident(RouteContext& ctx) {
     if (!body) co_return std::move(body.error());
     std::string status = "open";
     std::optional<std::string> notes;
-    if (const json::Value* s = body->find("status"); s != nullptr && s->as_string() != nullptr) status = *s->as_string();
+    if (const json::Value* s = body->find("status"); s != nullptr && s->as_string() != nullptr)
+        status = *s->as_string();
     if (const json::Value* n = body->find("notes"); n != nullptr && n->as_string() != nullptr) notes = *n->as_string();
     if (!ctx.state.incidents) co_return no_store();
     auto updated = co_await ctx.state.incidents->update(ctx.param_int, std::move(status), std::move(notes));

@@ -60,7 +60,8 @@ asio::awaitable<Response> integrity_report(RouteContext&) {
     }
     std::vector<Check> checks;
     if (present > 0) {
-        checks.push_back({"npcap_present", IntegrityStatus::Ok, fmt::format("{} bibliothèque(s) Npcap présente(s).", present)});
+        checks.push_back(
+            {"npcap_present", IntegrityStatus::Ok, fmt::format("{} bibliothèque(s) Npcap présente(s).", present)});
     } else {
         checks.push_back({"npcap_present", IntegrityStatus::Critical,
                           "Aucune bibliothèque Npcap (wpcap.dll/Packet.dll) trouvée — capture impossible ou retirée."});

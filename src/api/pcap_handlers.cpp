@@ -55,12 +55,9 @@ asio::awaitable<Response> download_pcap(RouteContext& ctx) {
         read = capture::read_dump_file(dir, ctx.param_text);
     }
     switch (read.status) {
-        case capture::DumpRead::Status::NotFound:
-            co_return Response::text(404, "PCAP file not found");
-        case capture::DumpRead::Status::ReadError:
-            co_return Response::text(500, "Read error: " + read.error);
-        case capture::DumpRead::Status::Ok:
-            break;
+        case capture::DumpRead::Status::NotFound: co_return Response::text(404, "PCAP file not found");
+        case capture::DumpRead::Status::ReadError: co_return Response::text(500, "Read error: " + read.error);
+        case capture::DumpRead::Status::Ok: break;
     }
     Response r = Response::empty(200);
     r.body = std::move(read.bytes);

@@ -28,7 +28,6 @@ int hex_value(char c) {
     return -1;
 }
 
-
 std::string decode_bytes(std::string_view component) {
     // Well-formed components go through Boost.URL; the form format also accepts a "%" that starts no
     // escape, which Boost.URL refuses, and keeps it as written.
@@ -60,7 +59,7 @@ std::string decode_bytes(std::string_view component) {
 template <class Q, class M>
 struct Field {
     std::string_view name;
-    M Q::*member;
+    M Q::* member;
 };
 
 template <class Q>
@@ -74,11 +73,10 @@ auto fields_of<ConnectionsQuery>() {
 template <>
 auto fields_of<ThreatListQuery>() {
     using Q = ThreatListQuery;
-    return std::tuple{Field<Q, decltype(Q::limit)>{"limit", &Q::limit},
-                      Field<Q, decltype(Q::offset)>{"offset", &Q::offset},
-                      Field<Q, decltype(Q::category)>{"category", &Q::category},
-                      Field<Q, decltype(Q::severity)>{"severity", &Q::severity},
-                      Field<Q, decltype(Q::search)>{"search", &Q::search}};
+    return std::tuple{
+        Field<Q, decltype(Q::limit)>{"limit", &Q::limit}, Field<Q, decltype(Q::offset)>{"offset", &Q::offset},
+        Field<Q, decltype(Q::category)>{"category", &Q::category},
+        Field<Q, decltype(Q::severity)>{"severity", &Q::severity}, Field<Q, decltype(Q::search)>{"search", &Q::search}};
 }
 template <>
 auto fields_of<ThreatAlertsQuery>() {

@@ -89,7 +89,16 @@ std::expected<QueryMap, std::string> read_query<QueryMap>(std::string_view query
 
 // The structure a route's query string must fit; the router checks it before the handler runs.
 enum class QueryType : std::uint8_t {
-    None, Connections, ThreatList, ThreatAlerts, TopApps, Blacklist, VpnCheck, Baseline, Whitelist, Map
+    None,
+    Connections,
+    ThreatList,
+    ThreatAlerts,
+    TopApps,
+    Blacklist,
+    VpnCheck,
+    Baseline,
+    Whitelist,
+    Map
 };
 
 // The reader's message when the query string does not fit the structure.

@@ -105,8 +105,8 @@ Router::Match Router::match(Method method, std::string_view path) const {
 }
 
 Response pending_answer(const RouteRow& row) {
-    return Response::text(501, fmt::format("Not implemented yet: {} {} ({})", method_name(row.method), row.path,
-                                           row.handler));
+    return Response::text(
+        501, fmt::format("Not implemented yet: {} {} ({})", method_name(row.method), row.path, row.handler));
 }
 
 Router build_router() {
@@ -119,9 +119,8 @@ Router build_router() {
         if (auto it = built.find(row.handler); it != built.end()) {
             router.add(row, it->second);
         } else if (pending.contains(row.handler)) {
-            router.add(row, [row](RouteContext&) -> boost::asio::awaitable<Response> {
-                co_return pending_answer(row);
-            });
+            router.add(row,
+                       [row](RouteContext&) -> boost::asio::awaitable<Response> { co_return pending_answer(row); });
         } else {
             core::unrecoverable("route table", fmt::format("no handler for {}", row.handler));
         }

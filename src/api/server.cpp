@@ -278,7 +278,7 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, ::corvantide::http::Body
         size_line.clear();
         fmt::format_to(std::back_inserter(size_line), "{:x}\r\n", (*piece)->size());
         const std::array<asio::const_buffer, 3> out{asio::buffer(size_line), asio::buffer(**piece),
-                                                     asio::buffer("\r\n", 2)};
+                                                    asio::buffer("\r\n", 2)};
         auto [ec, n] = co_await asio::async_write(socket, out, use_tuple);
         (void)n;
         if (ec) co_return false;
@@ -314,7 +314,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // Between requests the idle time-out applies; the head's own starts with its first byte.
             if (buffer.size() == 0) {
                 if (!entry->enter(Phase::Idle, ConnectionClock::now())) co_return;
-                auto [idle_ec, got] = co_await stream.socket().async_read_some(buffer.prepare(kReadBufferSize), use_tuple);
+                auto [idle_ec, got] = co_await stream.socket().async_read_some(buffer.prepare(kReadBufferSize),
+                                                                               use_tuple);
                 if (idle_ec) co_return;  // the client left, or the idle time-out closed the socket
                 buffer.commit(got);
             }
@@ -376,7 +377,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         // Status line, headers and body leave in one gathered write; the body is never copied.
         const std::array<asio::const_buffer, 2> out{asio::buffer(head_bytes),
-                                                     head ? asio::const_buffer() : asio::buffer(response.payload())};
+                                                    head ? asio::const_buffer() : asio::buffer(response.payload())};
         auto [write_ec, written] = co_await asio::async_write(stream.socket(), out, use_tuple);
         (void)written;
         if (write_ec) co_return;

@@ -11,9 +11,7 @@ namespace corvantide::api {
 
 namespace {
 
-Response invalid_url(std::string_view message) {
-    return Response::text(400, fmt::format("Invalid URL: {}", message));
-}
+Response invalid_url(std::string_view message) { return Response::text(400, fmt::format("Invalid URL: {}", message)); }
 
 // Percent-decodes a path segment; "+" is kept, and a "%" that starts no escape stays as written.
 std::string percent_decode(std::string_view text) {
@@ -41,8 +39,7 @@ std::string percent_decode(std::string_view text) {
 ApiService::ApiService(state::AppState state, Router router, Fallback fallback)
     : state_(std::move(state)), router_(std::move(router)), fallback_(std::move(fallback)) {}
 
-boost::asio::awaitable<Response> ApiService::handle(Request& request, BodySource& body,
-                                                    UpgradeSlot* upgrade) const {
+boost::asio::awaitable<Response> ApiService::handle(Request& request, BodySource& body, UpgradeSlot* upgrade) const {
     // One coroutine for the layers and the readers: a nested coroutine costs a frame per request,
     // and the handler's own frame is the only other one needed.
     if (duplicate_host(request)) co_return duplicate_host_refusal();

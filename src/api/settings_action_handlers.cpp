@@ -31,8 +31,7 @@ models::ProfileConfig preset(models::ProfileKind kind) {
     models::ProfileConfig p;  // the defaults are the domestic preset
     p.profile = kind;
     switch (kind) {
-        case models::ProfileKind::Domestic:
-            break;
+        case models::ProfileKind::Domestic: break;
         case models::ProfileKind::Server:
             p.interactive_alerts = false;
             p.alert_timeout_secs = 0;

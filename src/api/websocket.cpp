@@ -111,7 +111,8 @@ asio::awaitable<void> ws_send_task(std::shared_ptr<WsStream> stream, Receiver re
         } else {
             // The feed has ended because the agent is stopping: the client is told it is going away.
             // The close is written here, by the only writer of the stream, never beside a message.
-            auto [close_ec] = co_await stream->async_close(ws::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+            auto [close_ec] = co_await stream->async_close(ws::close_code::going_away,
+                                                           asio::as_tuple(asio::use_awaitable));
             (void)close_ec;
             break;
         }
@@ -138,7 +139,8 @@ std::string accept_key(std::string_view client_key) {
     unsigned int digest_size = 0;
     if (EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr) != 1) return {};
     std::string out(4 * ((digest_size + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(digest_size));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                                        static_cast<int>(digest_size));
     out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
     return out;
 }

@@ -47,8 +47,7 @@ public:
         std::size_t at = 0;
         while (at < bytes.size()) {
             if (payload_left_ > 0) {
-                const auto skip = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(payload_left_, bytes.size() - at));
+                const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size() - at));
                 payload_left_ -= skip;
                 at += skip;
                 continue;
@@ -147,7 +146,8 @@ private:
     template <class Buffers, class F>
     static bool each_span(const Buffers& buffers, std::size_t n, F&& f) {
         const auto prefix = boost::beast::buffers_prefix(n, buffers);
-        for (auto it = boost::asio::buffer_sequence_begin(prefix); it != boost::asio::buffer_sequence_end(prefix); ++it) {
+        for (auto it = boost::asio::buffer_sequence_begin(prefix); it != boost::asio::buffer_sequence_end(prefix);
+             ++it) {
             const boost::asio::const_buffer piece(*it);
             if (!f(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(piece.data()), piece.size()))) {
                 return false;

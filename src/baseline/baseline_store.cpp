@@ -182,8 +182,8 @@ void ObservationSender::close() const {
 }
 
 bool ObservationSender::send(BaselineObservation observation) const {
-    std::string key =
-        baseline_key(observation.process_name, observation.dst_ip, observation.dst_port, observation.protocol);
+    std::string key = baseline_key(observation.process_name, observation.dst_ip, observation.dst_port,
+                                   observation.protocol);
     return send(std::move(key), std::move(observation));
 }
 
@@ -194,7 +194,8 @@ bool ObservationSender::send(std::string key, BaselineObservation observation) c
         merge_into(*found->second, std::move(observation));
         return true;
     }
-    auto& [stored_key, queued] = queue_->items.emplace_back(std::move(key), QueuedObservation{std::move(observation), 1});
+    auto& [stored_key, queued] = queue_->items.emplace_back(std::move(key),
+                                                            QueuedObservation{std::move(observation), 1});
     queue_->waiting_by_key.emplace(stored_key, &queued);
     if (queue_->items.size() + queue_->batched >= kFlushBatch) queue_->wake_locked();
     return true;
@@ -307,8 +308,8 @@ void BaselineStore::check_binary(const std::string& process_name, const std::str
 }
 
 void BaselineStore::observe(BaselineObservation observation) {
-    std::string key =
-        baseline_key(observation.process_name, observation.dst_ip, observation.dst_port, observation.protocol);
+    std::string key = baseline_key(observation.process_name, observation.dst_ip, observation.dst_port,
+                                   observation.protocol);
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     const auto seen_again = [&](BaselineEntry& e) {
         if (e.hit_count < std::numeric_limits<std::uint64_t>::max()) ++e.hit_count;

@@ -74,7 +74,7 @@ struct QueuedObservation {
 struct BaselineLookup {
     bool known = false;
     std::optional<std::int64_t> age_days;  // whole days since first seen; present whenever known
-    float freshness = 0.0F;                 // 1 - d/60 clamped to 0..1, d the whole days since last seen
+    float freshness = 0.0F;                // 1 - d/60 clamped to 0..1, d the whole days since last seen
 };
 
 // The lookup's answer for one entry at `now`: ages are whole days truncated toward zero, and a last

@@ -33,7 +33,8 @@ public:
 
     // One ARP frame (the whole Ethernet frame). A finding when the sender address has shown two or
     // more MACs within the window.
-    std::optional<ArpSpoofFinding> observe(std::span<const std::uint8_t> frame, std::chrono::steady_clock::time_point now);
+    std::optional<ArpSpoofFinding> observe(std::span<const std::uint8_t> frame,
+                                           std::chrono::steady_clock::time_point now);
 
     // Forgets the addresses not heard from within the window, so forged senders cannot grow the
     // history without bound. `observe` calls it now and then by itself.

@@ -37,13 +37,13 @@ bool is_observable(const platform::IpAddress* a) {
 
 boost::asio::ip::address to_asio(const platform::IpAddress& a) {
     if (a.is_v4()) {
-        return boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+        return boost::asio::ip::address_v4(
+            boost::asio::ip::address_v4::bytes_type{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
     }
     boost::asio::ip::address_v6::bytes_type b{};
     std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
     return boost::asio::ip::address_v6(b);
 }
-
 
 }  // namespace
 

@@ -17,12 +17,28 @@
 #include "models/settings.hpp"
 
 namespace corvantide {
-namespace db { class Database; }
-namespace threat_intel { class GeoIp; class IocStore; class VpnIntel; class NrdDb; class AbuseIpDbClient; }
-namespace baseline { class BaselineStore; }
-namespace signature { class SignatureStore; }
-namespace notification { class NotificationManager; }
-namespace decoy { class DecoyStore; }
+namespace db {
+class Database;
+}
+namespace threat_intel {
+class GeoIp;
+class IocStore;
+class VpnIntel;
+class NrdDb;
+class AbuseIpDbClient;
+}  // namespace threat_intel
+namespace baseline {
+class BaselineStore;
+}
+namespace signature {
+class SignatureStore;
+}
+namespace notification {
+class NotificationManager;
+}
+namespace decoy {
+class DecoyStore;
+}
 }  // namespace corvantide
 
 namespace corvantide::core {

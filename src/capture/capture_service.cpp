@@ -306,8 +306,8 @@ asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic,
         co_await ticker.tick();
         if (options.counters) {
             if (const auto lost = drops.tick(*options.counters))
-                CVT_WARN(kTarget, "📉 Capture: {} trames perdues en 5 s (noyau: {}, agent: {})", lost->total, lost->kernel,
-                         lost->agent);
+                CVT_WARN(kTarget, "📉 Capture: {} trames perdues en 5 s (noyau: {}, agent: {})", lost->total,
+                         lost->kernel, lost->agent);
         }
         const auto rates = meter.tick(*traffic);
         if (!rates) continue;  // the first tick only sets the starting totals
@@ -375,8 +375,8 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
     }
     auto store = std::make_shared<DatabaseConnectionStore>(ctx.db);
     auto flush = std::make_shared<ConnectionFlush>(options.monotonic());
-    core::JoinHandle connections =
-        core::spawn(executor, connection_flush_task(ctx.flows, std::move(store), std::move(flush), std::move(flush_options)));
+    core::JoinHandle connections = core::spawn(
+        executor, connection_flush_task(ctx.flows, std::move(store), std::move(flush), std::move(flush_options)));
 
     // Job 2: the application-statistics flush.
     AppStatsFlushOptions stats_options;
@@ -389,7 +389,8 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
 
     // Job 3: the process cache that owner resolution and alerts read command lines from.
     core::JoinHandle process_cache = core::spawn(
-        executor, process_cache_refresh_task(pool, ctx.process_cache, options.process_cache_period, last_cycle, finish));
+        executor,
+        process_cache_refresh_task(pool, ctx.process_cache, options.process_cache_period, last_cycle, finish));
 
     // Capture's end and any job's fault are dropped.
     const core::TaskOutcome capture_end = co_await capture.wait();

@@ -129,7 +129,7 @@ struct RunCaptureOptions {
 // and completes when all of them have. The end of capture, whatever its cause, is dropped here
 // without a word; the other jobs go on. When the context's stop is requested, capture ends, then
 // the flushes write everything they hold and every job ends, so this completes.
-boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
-                                         RunCaptureOptions options);
+boost::asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx,
+                                         std::shared_ptr<const LocalAddrs> local, RunCaptureOptions options);
 
 }  // namespace corvantide::capture

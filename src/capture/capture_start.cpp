@@ -30,7 +30,8 @@ std::string owner_path_line(const CapturePlatform& os) {
                                  : tcp      ? " et ports suivis (TCP)"
                                  : udp      ? " et ports suivis (UDP)"
                                             : "";
-        return "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion" + told + ", puis tables des sockets";
+        return "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion" + told +
+               ", puis tables des sockets";
     }
     return "🔎 Propriétaires des connexions: tables des sockets seules (" +
            (os.connect_owners_off.empty() ? std::string("eBPF absent") : os.connect_owners_off) + ")";

@@ -47,8 +47,8 @@ struct CapturePlatform {
     // the interface, the frames spread over them by remote host as the local IPv4 addresses (host
     // order) decide. Without it, or when it fails, one worker reads `open_live`.
     std::size_t capture_workers = 1;
-    std::function<core::Result<std::vector<std::unique_ptr<platform::FrameSource>>>(
-        const std::string&, std::size_t, const std::vector<std::uint32_t>&)>
+    std::function<core::Result<std::vector<std::unique_ptr<platform::FrameSource>>>(const std::string&, std::size_t,
+                                                                                    const std::vector<std::uint32_t>&)>
         open_live_workers;
 };
 

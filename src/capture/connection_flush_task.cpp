@@ -76,8 +76,8 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             const auto wake = std::min(next, std::chrono::steady_clock::now() + options.ended_check);
             if (options.finish) {
                 if (co_await options.finish->sleep_until(wake)) {
-                    co_await hand_on_all(flush->finish(*flows, options.wall(), options.monotonic()), *flows,
-                                         *store, *flush, options);
+                    co_await hand_on_all(flush->finish(*flows, options.wall(), options.monotonic()), *flows, *store,
+                                         *flush, options);
                     co_return;
                 }
             } else {
@@ -88,8 +88,8 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             peak = std::max(peak, flows->size() + flows->ended_count());
             report_lost_flows(*flows, *flush, lost_reported);
             if (flows->ended_count() == 0) continue;
-            co_await hand_on_all(flush->take_ended(*flows, options.wall(), options.monotonic()), *flows, *store,
-                                 *flush, options);
+            co_await hand_on_all(flush->take_ended(*flows, options.wall(), options.monotonic()), *flows, *store, *flush,
+                                 options);
         }
         next += options.period;
         const bool last = options.last_cycle && options.last_cycle();
@@ -101,7 +101,8 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
         report_lost_flows(*flows, *flush, lost_reported);
         if (purge_before) {
             auto purged = co_await store->purge_connections_before(*purge_before);
-            if (purged && *purged > 0) CVT_DEBUG(kTarget, "🧽 Purge connexions anciennes: {} lignes supprimées", *purged);
+            if (purged && *purged > 0)
+                CVT_DEBUG(kTarget, "🧽 Purge connexions anciennes: {} lignes supprimées", *purged);
         }
         const std::size_t active = flows->size();
         if (peak >= kCompactFrom && active < peak / 2) {

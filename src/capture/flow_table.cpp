@@ -20,8 +20,8 @@ std::optional<FlowKey> FlowKey::of(std::string_view src_ip, std::uint16_t src_po
     const auto dst = platform::IpAddress::parse(dst_ip);
     if (!src || !dst || !src->is_v4() || !dst->is_v4()) return std::nullopt;
     const auto number = [](const platform::IpAddress& a) {
-        return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) | (std::uint32_t{a.bytes[2]} << 8) |
-               a.bytes[3];
+        return (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) |
+               (std::uint32_t{a.bytes[2]} << 8) | a.bytes[3];
     };
     return FlowKey{number(*src), number(*dst), src_port, dst_port};
 }
@@ -139,8 +139,8 @@ ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono:
     Cycle cycle = begin(flows, Stage::Table, false, waited, wall_now, now);
     ++cycle_count_;
     if (cycle_count_ % kPurgeEveryCycles == 0)
-        cycle.purge_before =
-            core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now - kRetention));
+        cycle.purge_before = core::rfc3339_db(
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_now - kRetention));
     return cycle;
 }
 
@@ -209,7 +209,8 @@ std::vector<models::ConnectionRow> ConnectionFlush::drain(std::chrono::system_cl
         if (r.bytes_sent == 0 && r.bytes_recv == 0) continue;
         rows.push_back({r.src_ip, r.dst_ip, r.src_port, r.dst_port, r.protocol, r.process_name,
                         static_cast<std::int64_t>(r.bytes_sent), static_cast<std::int64_t>(r.bytes_recv),
-                        core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(r.started_at)), ended_at});
+                        core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(r.started_at)),
+                        ended_at});
     }
     pending_.clear();
     return rows;

@@ -95,8 +95,8 @@ public:
     // runs first, under the shard's lock (so it must not touch the table), and gives the owner;
     // the flow starts at `wall`. True when the flow is new.
     template <class Owner>
-    bool add(const FlowKey& key, std::uint64_t sent, std::uint64_t received,
-             std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall, Owner&& owner) {
+    bool add(const FlowKey& key, std::uint64_t sent, std::uint64_t received, std::chrono::steady_clock::time_point now,
+             std::chrono::system_clock::time_point wall, Owner&& owner) {
         const bool fresh = map_.upsert(key, [&](FlowEntry& e) {
             const bool fresh = e.owner == nullptr;
             if (fresh) {

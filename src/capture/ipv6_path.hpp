@@ -36,7 +36,8 @@ std::optional<Ipv6Segment> parse_ipv6_segment(std::span<const std::uint8_t> fram
 
 // The threat-intelligence match of the packet toward its remote end (as `dst_ip`, `dst_port`), the
 // remote address also as a value. Its result is not used here.
-using ThreatIntelCheck = std::function<void(const analysis::AlertSubject& packet, const platform::IpAddress& remote_address)>;
+using ThreatIntelCheck =
+    std::function<void(const analysis::AlertSubject& packet, const platform::IpAddress& remote_address)>;
 
 // IPv6 frames create no flow and run no detector: the owner is resolved, the remote address is
 // matched and the packet is added to its process's aggregate, stamped `now` (the frame's arrival).

@@ -32,8 +32,7 @@ std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
     auto eth = EthernetView::parse(frame);
     if (!eth) return std::nullopt;
     switch (eth->ether_type()) {
-        case kEtherTypeIpv4:
-            return ipv4_key(eth->payload());
+        case kEtherTypeIpv4: return ipv4_key(eth->payload());
         case kEtherTypeIpv6: {
             if (eth->payload().size() < Ipv6View::kHeaderLength) return std::nullopt;
             const auto seg = parse_ipv6_segment(frame);
@@ -41,8 +40,7 @@ std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
             return OwnerKey{seg->protocol == "TCP",
                             PacketEnds::of(seg->src_address, seg->src_port, seg->dst_address, seg->dst_port)};
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -59,8 +57,7 @@ void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame) {
         case kEtherTypeArp:
             if (frame.size() >= 42) sink.on_arp(frame);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -119,8 +116,10 @@ void OwnerGate::store(std::span<const std::uint8_t> frame, RingStamp stamp) {
 void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
     if (frame.size() < EthernetView::kHeaderLength) {
         // Nothing but the ring looks at it, and it needs no refresh: not even the cadence's.
-        if (queue_.empty()) store(frame, stamp);
-        else enqueue(seq_, std::nullopt, frame, stamp, {});
+        if (queue_.empty())
+            store(frame, stamp);
+        else
+            enqueue(seq_, std::nullopt, frame, stamp, {});
         return;
     }
     const std::uint64_t seq = seq_++;

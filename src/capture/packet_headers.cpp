@@ -6,9 +6,7 @@ namespace corvantide::capture {
 
 namespace {
 
-std::uint16_t be16(Bytes b, std::size_t at) noexcept {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
+std::uint16_t be16(Bytes b, std::size_t at) noexcept { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 
 std::uint32_t be32(Bytes b, std::size_t at) noexcept {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |

@@ -26,12 +26,12 @@ namespace corvantide::capture {
 using Bytes = std::span<const std::uint8_t>;
 
 enum class PacketError : std::uint8_t {
-    Truncated,         // fewer bytes than the fixed part of the header
-    BadVersion,        // IP version nibble not 4 (IPv4) or 6 (IPv6)
-    BadHeaderLength,   // IPv4 IHL below 5, or a header longer than the bytes present
-    BadTotalLength,    // IPv4 total length smaller than its header
-    BadDataOffset,     // TCP data offset below 5, or a header longer than the segment
-    BadLength,         // UDP length field below 8 or beyond the segment
+    Truncated,        // fewer bytes than the fixed part of the header
+    BadVersion,       // IP version nibble not 4 (IPv4) or 6 (IPv6)
+    BadHeaderLength,  // IPv4 IHL below 5, or a header longer than the bytes present
+    BadTotalLength,   // IPv4 total length smaller than its header
+    BadDataOffset,    // TCP data offset below 5, or a header longer than the segment
+    BadLength,        // UDP length field below 8 or beyond the segment
 };
 
 // "truncated header", "bad version", ... for log lines and test names.
@@ -44,8 +44,8 @@ enum class ParseMode : std::uint8_t { Strict, Lenient };
 template <class T>
 class Parsed {
 public:
-    Parsed(T value) : state_(std::move(value)) {}            // NOLINT: implicit on purpose
-    Parsed(PacketError error) : state_(error) {}             // NOLINT
+    Parsed(T value) : state_(std::move(value)) {}  // NOLINT: implicit on purpose
+    Parsed(PacketError error) : state_(error) {}   // NOLINT
     bool has_value() const noexcept { return std::holds_alternative<T>(state_); }
     explicit operator bool() const noexcept { return has_value(); }
     const T& value() const { return std::get<T>(state_); }
@@ -57,12 +57,12 @@ private:
     std::variant<T, PacketError> state_;
 };
 
-using platform::Ipv4Address;
-using platform::Ipv6Address;
-using platform::MacAddress;
 using platform::ipv4_text;
+using platform::Ipv4Address;
 using platform::ipv6_text;
+using platform::Ipv6Address;
 using platform::mac_text;
+using platform::MacAddress;
 
 inline constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 inline constexpr std::uint16_t kEtherTypeArp = 0x0806;
@@ -166,8 +166,8 @@ private:
 };
 
 struct TcpFlags {
-    static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10,
-                                  kUrg = 0x20, kEce = 0x40, kCwr = 0x80;
+    static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20,
+                                  kEce = 0x40, kCwr = 0x80;
 };
 
 // SYN set and ACK clear, the other bits ignored: the opening of a connection.

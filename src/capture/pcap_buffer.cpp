@@ -41,7 +41,7 @@ int open_private_dir(const std::string& dir, int& err) {
         err = errno;
         return -1;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         err = EPERM;
         ::close(fd);
@@ -57,7 +57,7 @@ bool is_dump_name(std::string_view name) {
 struct DumpFile {
     std::string name;
     std::uint64_t size = 0;
-    struct timespec modified {};
+    struct timespec modified{};
 };
 
 // Our dumps in the open directory: plain files of this user with a dump's name, examined without
@@ -74,7 +74,7 @@ std::vector<DumpFile> list_dumps(int dir_fd) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
         if (!is_dump_name(name)) continue;
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
         dumps.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size), st.st_mtim});
@@ -110,7 +110,7 @@ core::Result<std::filesystem::path> prepare_dump_directory(const std::filesystem
     const auto dir = base / fmt::format("corvantide-{}", ::geteuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return core::fail(fmt::format("cannot create dump directory {}: {}", dir.string(), errno_text(errno)));
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0)
         return core::fail(fmt::format("cannot examine dump directory {}: {}", dir.string(), errno_text(errno)));
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
@@ -150,7 +150,8 @@ PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, core::WallNow clo
       dump_dir_limit_(dump_dir_limit),
       headers_(capacity_) {
     for (std::size_t first = 0; first < capacity_; first += kChunkSlots)
-        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(std::min(kChunkSlots, capacity_ - first) * kSnapLength));
+        chunks_.push_back(
+            std::make_unique_for_overwrite<std::uint8_t[]>(std::min(kChunkSlots, capacity_ - first) * kSnapLength));
 }
 
 void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
@@ -159,7 +160,8 @@ void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, 
     std::unique_lock lock(mutex_);
     const std::size_t slot = static_cast<std::size_t>(write_index_ % capacity_);
     if (keep > 0) std::memcpy(slot_bytes(slot), data.data(), keep);
-    headers_[slot] = SlotHeader{ts_sec, ts_usec, static_cast<std::uint32_t>(keep), static_cast<std::uint32_t>(data.size())};
+    headers_[slot] = SlotHeader{ts_sec, ts_usec, static_cast<std::uint32_t>(keep),
+                                static_cast<std::uint32_t>(data.size())};
     ++write_index_;
     if (count_ < capacity_) ++count_;
 }
@@ -173,8 +175,8 @@ std::vector<PcapPacket> PcapRing::snapshot() const {
         const std::size_t slot = (start + k) % capacity_;
         const SlotHeader& h = headers_[slot];
         const std::uint8_t* bytes = slot_bytes(slot);
-        out.push_back(PcapPacket{std::vector<std::uint8_t>(bytes, bytes + h.caplen), h.ts_sec, h.ts_usec, h.caplen,
-                                 h.origlen});
+        out.push_back(
+            PcapPacket{std::vector<std::uint8_t>(bytes, bytes + h.caplen), h.ts_sec, h.ts_usec, h.caplen, h.origlen});
     }
     return out;
 }
@@ -238,7 +240,9 @@ std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag,
 
     // Whatever the tag holds, the name stays one component of the dump directory and fits NAME_MAX.
     const std::string tag = pcap_tag_text(raw_tag);
-    const std::string base = fmt::format("corvantide_{}_{}", core::compact_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at ? *at : clock_())), tag);
+    const std::string base = fmt::format(
+        "corvantide_{}_{}",
+        core::compact_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at ? *at : clock_())), tag);
     std::string name = base + ".pcap";
     std::string path = fmt::format("{}/{}", dump_dir_, name);
 
@@ -322,7 +326,7 @@ DumpRead read_dump_file(const std::string& dump_dir, const std::string& name) {
     if (dir_fd < 0) return out;
     // A name whose metadata cannot be read, for whatever reason (absent, too long, out of reach), is
     // no dump to hand out.
-    struct stat meta {};
+    struct stat meta{};
     if (::fstatat(dir_fd, name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0) {
         ::close(dir_fd);
         return out;
@@ -337,7 +341,7 @@ DumpRead read_dump_file(const std::string& dump_dir, const std::string& name) {
         out.error = errno_text(err);
         return out;
     }
-    struct stat st {};
+    struct stat st{};
     out.status = DumpRead::Status::ReadError;
     if (::fstat(fd, &st) != 0) {
         out.error = errno_text(errno);

@@ -20,7 +20,6 @@ std::chrono::steady_clock::duration age(std::chrono::steady_clock::time_point no
     return then > now ? std::chrono::steady_clock::duration::zero() : now - then;
 }
 
-
 const ProcessIdentity& unknown_identity() {
     static const ProcessIdentity unknown;
     return unknown;
@@ -65,8 +64,8 @@ PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEv
     owners_.emplace_back();  // slot 0 stands for no owner
 }
 
-PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner,
-                                    std::optional<std::string> monitor_command_line, bool named) {
+PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line,
+                                    bool named) {
     auto [it, inserted] = slot_by_pid_.try_emplace(pid, 0);
     if (!inserted) {
         OwnerEntry& entry = owners_[it->second];
@@ -205,7 +204,8 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         for (const auto& p : listed) by_pid.emplace(p.pid, &p);
     }
 
-    auto rows = sockets ? sockets->read() : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
+    auto rows = sockets ? sockets->read()
+                        : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
     if (!rows) {
         snap.error = rows.error().message();
         return snap;
@@ -213,8 +213,10 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
     // Read after the tables, so that a socket gone from them was recorded by then.
     std::vector<platform::ConnectOwnerRecord> recorded;
     if (connect_owners) {
-        if (auto read = connect_owners->read(recorded_within)) recorded = std::move(*read);
-        else CVT_DEBUG(kTarget, "connect_owners échec: {}", read.error().message());
+        if (auto read = connect_owners->read(recorded_within))
+            recorded = std::move(*read);
+        else
+            CVT_DEBUG(kTarget, "connect_owners échec: {}", read.error().message());
     }
     // The newest record of each pid names a process that the monitor has not seen (it may be gone).
     std::unordered_map<std::uint32_t, const platform::ConnectOwnerRecord*> recorded_pid;

@@ -47,7 +47,8 @@ void ProcessCache::refresh() {
         info.pid = p.pid;
         changed |= state_->entries.insert_if_absent(p.pid, std::move(info));
     }
-    changed |= state_->entries.retain([&](const std::uint32_t& pid, const ProcessInfo&) { return present.contains(pid); }) > 0;
+    changed |= state_->entries.retain(
+                   [&](const std::uint32_t& pid, const ProcessInfo&) { return present.contains(pid); }) > 0;
     // Published after the entries, so a reader that sees the new value finds them.
     if (changed) state_->generation.store(next_generation(), std::memory_order_release);
     std::lock_guard lock(state_->system_mutex);

@@ -12,7 +12,8 @@ namespace {
 std::uint64_t rate(std::uint64_t delta) {
     const double r = static_cast<double>(delta) / ThroughputMeter::kPeriodSeconds;
     if (!(r > 0)) return 0;
-    if (r >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+    if (r >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(r);
 }
 
@@ -40,16 +41,19 @@ void record_app_traffic(AppTrafficMap& map, const TrafficSample& packet, std::ch
         }
         t.bytes_sent += packet.sent_bytes;
         t.bytes_recv += packet.recv_bytes;
-        if (packet.sent_bytes != 0) ++t.packets_sent;
-        else ++t.packets_recv;
+        if (packet.sent_bytes != 0)
+            ++t.packets_sent;
+        else
+            ++t.packets_recv;
         // Inserting copies the address only when it is new to the set.
         if (t.unique_dests.size() < kMaxUniqueDests) t.unique_dests.insert(remote);
         t.ports.insert(packet.remote_port);
         t.last_seen = now;
         if (h > 0.0F) {
             if (t.entropy_samples.size() >= kMaxEntropySamples)
-                t.entropy_samples.erase(t.entropy_samples.begin(),
-                                        t.entropy_samples.begin() + static_cast<std::ptrdiff_t>(kMaxEntropySamples / 4));
+                t.entropy_samples.erase(
+                    t.entropy_samples.begin(),
+                    t.entropy_samples.begin() + static_cast<std::ptrdiff_t>(kMaxEntropySamples / 4));
             t.entropy_samples.push_back(h);
             t.entropy_sum += h;
             ++t.entropy_count;

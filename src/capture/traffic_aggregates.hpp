@@ -42,9 +42,8 @@ struct AppTraffic {
 
 // Per-process aggregates keyed by process name, shared by the capture thread (the only writer) and
 // the flush and statistics tasks.
-using AppTrafficMap =
-    core::ShardedMap<std::string, AppTraffic, std::hash<std::string>, std::equal_to<std::string>,
-                     boost::unordered_flat_map<std::string, AppTraffic, std::hash<std::string>>>;
+using AppTrafficMap = core::ShardedMap<std::string, AppTraffic, std::hash<std::string>, std::equal_to<std::string>,
+                                       boost::unordered_flat_map<std::string, AppTraffic, std::hash<std::string>>>;
 
 // Bounds that keep one process (or traffic spoofed towards one of its ports) from growing its
 // aggregate without end: past them the address set takes no new member and the oldest samples

@@ -21,8 +21,7 @@ namespace corvantide::core {
 // Work queued while every thread is busy and the cap is reached waits its turn.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t max_threads = 512,
-                          std::chrono::milliseconds idle = std::chrono::seconds(10));
+    explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds idle = std::chrono::seconds(10));
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;

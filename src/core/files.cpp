@@ -93,7 +93,7 @@ std::optional<std::string> read_whole_file(const fs::path& path, ReadOptions opt
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return std::nullopt;
     if (options.regular_only) {
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return std::nullopt;
         if (!S_ISREG(st.st_mode)) {
             errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -101,7 +101,8 @@ std::optional<std::string> read_whole_file(const fs::path& path, ReadOptions opt
         }
     }
     std::string out;
-    if (const int err = read_chunks(fd.get(), [&out](std::span<const char> piece) { out.append(piece.data(), piece.size()); });
+    if (const int err = read_chunks(fd.get(),
+                                    [&out](std::span<const char> piece) { out.append(piece.data(), piece.size()); });
         err != 0) {
         errno = err;
         return std::nullopt;
@@ -159,7 +160,7 @@ boost::asio::awaitable<Status> write_file_atomic_async(BlockingPool& pool, fs::p
 }
 
 bool path_exists(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -91,8 +91,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 
 // The two above on the blocking pool.
 boost::asio::awaitable<Result<std::string>> read_file_async(BlockingPool& pool, std::filesystem::path path);
-boost::asio::awaitable<Status> write_file_atomic_async(BlockingPool& pool, std::filesystem::path path,
-                                                       std::string data, WriteOptions options = {});
+boost::asio::awaitable<Status> write_file_atomic_async(BlockingPool& pool, std::filesystem::path path, std::string data,
+                                                       WriteOptions options = {});
 
 // Whether anything (a link is followed) exists under the name; false when it cannot be examined.
 bool path_exists(const std::filesystem::path& path);

@@ -28,12 +28,11 @@ std::optional<Level> parse_level(std::string_view text) {
         return static_cast<Level>(text[0] - '0');
     }
     static constexpr std::pair<std::string_view, Level> words[] = {
-        {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-        {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+        {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+        {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
     };
     for (const auto& [word, level] : words) {
-        if (text.size() == word.size() &&
-            std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
+        if (text.size() == word.size() && std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
             })) {
             return level;
@@ -45,8 +44,8 @@ std::optional<Level> parse_level(std::string_view text) {
 // Module paths are ASCII words joined by "::"; anything else in a target is most likely a typo that
 // would otherwise silently match nothing.
 bool is_target_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == ':' || c == '-' || c == '.' || c == '/' || c >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.' || c == '/' || c >= 0x80;
 }
 
 Status check_target(std::string_view target) {

@@ -92,11 +92,11 @@ void library_record(Level level, std::string_view target, std::string_view messa
 }  // namespace corvantide::core::log
 
 // The message is formatted only when the event is enabled.
-#define CVT_LOG(level, target, ...)                                                   \
-    do {                                                                              \
-        if (::corvantide::core::log::enabled((level), (target))) {                    \
+#define CVT_LOG(level, target, ...)                                                        \
+    do {                                                                                   \
+        if (::corvantide::core::log::enabled((level), (target))) {                         \
             ::corvantide::core::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
-        }                                                                             \
+        }                                                                                  \
     } while (false)
 
 #define CVT_ERROR(target, ...) CVT_LOG(::corvantide::core::log::Level::Error, target, __VA_ARGS__)

@@ -56,7 +56,7 @@ public:
             state->waiter = [ex, h = std::move(handler)]() mutable { boost::asio::post(ex, std::move(h)); };
         };
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(initiation),
-                                                                                          boost::asio::use_awaitable);
+                                                                                           boost::asio::use_awaitable);
         std::lock_guard lock(state->mutex);
         co_return *state->outcome;
     }

@@ -102,7 +102,8 @@ std::string unicode_lower(std::string_view text) {
             out += "i\xCC\x87";  // capital I with dot above lower-cases to i + combining dot above
         } else {
             char32_t lower = cp;
-            if (loc != static_cast<locale_t>(nullptr)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+            if (loc != static_cast<locale_t>(nullptr))
+                lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
             append_utf8(out, lower);
         }
         i += len;

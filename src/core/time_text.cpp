@@ -96,10 +96,10 @@ struct Fields {
 template <class SeparatorTest>
 bool read_date_time(std::string_view text, Fields& f, SeparatorTest accept_separator) {
     if (text.size() < 19) return false;
-    if (!read_number(text, 0, 4, f.year) || text[4] != '-' || !read_number(text, 5, 2, f.month) ||
-        text[7] != '-' || !read_number(text, 8, 2, f.day) || !accept_separator(text[10]) ||
-        !read_number(text, 11, 2, f.hour) || text[13] != ':' || !read_number(text, 14, 2, f.minute) ||
-        text[16] != ':' || !read_number(text, 17, 2, f.second)) {
+    if (!read_number(text, 0, 4, f.year) || text[4] != '-' || !read_number(text, 5, 2, f.month) || text[7] != '-' ||
+        !read_number(text, 8, 2, f.day) || !accept_separator(text[10]) || !read_number(text, 11, 2, f.hour) ||
+        text[13] != ':' || !read_number(text, 14, 2, f.minute) || text[16] != ':' ||
+        !read_number(text, 17, 2, f.second)) {
         return false;
     }
     return true;

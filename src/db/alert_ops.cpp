@@ -37,9 +37,7 @@ json::Value opt_low_byte(const Row& row, std::string_view name) {
 }
 
 // Built outside the coroutine: g++ 12 mishandles initializer lists inside coroutine bodies.
-Params probe_params(const models::ThreatAlert& a) {
-    return Params{a.dst_ip, std::int64_t{a.dst_port}, a.process_name};
-}
+Params probe_params(const models::ThreatAlert& a) { return Params{a.dst_ip, std::int64_t{a.dst_port}, a.process_name}; }
 
 Params insert_params(const models::ThreatAlert& a, core::SysNanos now, std::uint8_t score, bool baseline_known) {
     return Params{
@@ -69,7 +67,8 @@ Params insert_params(const models::ThreatAlert& a, core::SysNanos now, std::uint
 }
 
 // `at` absent: the current time, taken once the probe has finished.
-asio::awaitable<core::Status> insert_alert(Database& db, const models::ThreatAlert& a, std::optional<core::SysNanos> at) {
+asio::awaitable<core::Status> insert_alert(Database& db, const models::ThreatAlert& a,
+                                           std::optional<core::SysNanos> at) {
     if (!co_await db.storage_switch(&models::StorageConfig::store_threat_alerts)) co_return core::Status{};
     const std::uint8_t score = models::alert_anomaly_score(a.severity, a.confidence);
 

@@ -42,10 +42,10 @@ void append_alert_filters(std::string& sql, Params& params, const AlertQuery& q,
 
 // Newest first; each row as alert_from_row gives it.
 boost::asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Database& db,
-                                                                                  const AlertQuery& query);
+                                                                                   const AlertQuery& query);
 // The same on the given pool (the views' read connections).
 boost::asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(ConnectionPool& pool,
-                                                                                  const AlertQuery& query);
+                                                                                   const AlertQuery& query);
 
 // One listed row as the API's alert object: the row's `id` and the 23 keys of the stored alert,
 // each column falling back (null, 0, false or "") when it is NULL or not of its type.

@@ -56,12 +56,8 @@ std::vector<std::pair<std::string, std::string>> reader_pragmas() {
 // Each opened connection runs these, in this order.
 std::vector<std::pair<std::string, std::string>> connection_pragmas() {
     return {
-        {"journal_mode", "WAL"},
-        {"foreign_keys", "ON"},
-        {"synchronous", "NORMAL"},
-        {"busy_timeout", "5000"},
-        {"cache_size", "-64000"},
-        {"journal_size_limit", "67108864"},
+        {"journal_mode", "WAL"},  {"foreign_keys", "ON"},   {"synchronous", "NORMAL"},
+        {"busy_timeout", "5000"}, {"cache_size", "-64000"}, {"journal_size_limit", "67108864"},
     };
 }
 
@@ -92,17 +88,19 @@ Database::~Database() = default;
 
 Status guard_database_files(const std::string& path) {
     for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(name.c_str(), &st) != 0) continue;
         // A link would put the agent's data wherever whoever planted it chose.
-        if (S_ISLNK(st.st_mode)) return core::fail(fmt::format("refusing to open the database through a symbolic link: {}", name));
+        if (S_ISLNK(st.st_mode))
+            return core::fail(fmt::format("refusing to open the database through a symbolic link: {}", name));
         if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
         const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         const int rc = ::fchmod(fd, st.st_mode & 0700);
         const int err = errno;
         ::close(fd);
-        if (rc != 0) return core::fail(fmt::format("cannot make {} private to its owner: {}", name, std::strerror(err)));
+        if (rc != 0)
+            return core::fail(fmt::format("cannot make {} private to its owner: {}", name, std::strerror(err)));
     }
     return {};
 }
@@ -139,12 +137,10 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(
     co_return std::make_shared<Database>(std::move(pool), std::move(storage_config), std::move(protection));
 }
 
-std::size_t default_reader_count() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-}
+std::size_t default_reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
 boost::asio::awaitable<Result<std::shared_ptr<ConnectionPool>>> open_read_pool(const Database& db,
-                                                                                std::size_t connections) {
+                                                                               std::size_t connections) {
     const std::string& path = db.pool->options().connection.path;
     if (auto st = guard_database_files(path); !st) co_return std::unexpected(std::move(st.error()));
     PoolOptions po;
@@ -205,8 +201,7 @@ boost::asio::awaitable<Result<models::ProfileConfig>> Database::load_profile() {
     if (!*text) co_return core::fail(std::string(kRowNotFound));
     auto profile = models::read_profile_config(**text);
     if (!profile) co_return std::unexpected(std::move(profile.error()));
-    profile->abuse_ipdb_api_key =
-        core::read_stored_secret(*protection_, profile->abuse_ipdb_api_key, "Clé AbuseIPDB");
+    profile->abuse_ipdb_api_key = core::read_stored_secret(*protection_, profile->abuse_ipdb_api_key, "Clé AbuseIPDB");
     co_return std::move(*profile);
 }
 
@@ -239,7 +234,7 @@ boost::asio::awaitable<Result<std::string>> Database::get_or_create_client_id() 
     co_return id;
 }
 
-boost::asio::awaitable<bool> Database::storage_switch(bool models::StorageConfig::*field) const {
+boost::asio::awaitable<bool> Database::storage_switch(bool models::StorageConfig::* field) const {
     auto guard = co_await storage_config->read();
     co_return (*guard).*field;
 }

@@ -64,7 +64,7 @@ public:
     boost::asio::awaitable<core::Result<std::string>> get_or_create_client_id();
 
     // Copies one switch under the read lock, never holding the lock across a statement.
-    boost::asio::awaitable<bool> storage_switch(bool models::StorageConfig::*field) const;
+    boost::asio::awaitable<bool> storage_switch(bool models::StorageConfig::* field) const;
 
     std::shared_ptr<ConnectionPool> pool;
     StorageConfigHandle storage_config;
@@ -79,7 +79,7 @@ private:
 // another nor for the writer, and the writer never waits for them. Opened with the writer's file
 // rules (no symbolic link, owner-only files) and its time-outs; the first connection opens at once.
 boost::asio::awaitable<core::Result<std::shared_ptr<ConnectionPool>>> open_read_pool(const Database& db,
-                                                                                std::size_t connections);
+                                                                                     std::size_t connections);
 // One read connection per processor, at least 2 and at most 8.
 std::size_t default_reader_count();
 

@@ -83,7 +83,8 @@ void DomainWhitelist::replace(std::vector<std::string> values) {
         e.pattern += until_nul(v);
         // Non-ASCII values take the character-wise path, where a suffix of bytes could cut a character.
         e.plain = e.pattern.find_first_of("%_", 1) == std::string::npos &&
-                  std::all_of(e.pattern.begin(), e.pattern.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+                  std::all_of(e.pattern.begin(), e.pattern.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (e.plain) {
             for (char& c : e.pattern) c = fold(c);
         }

@@ -45,8 +45,8 @@ models::FirewallRule rule_from_row(const Row& row) {
 // Built outside the coroutines: g++ 12 mishandles initializer lists inside coroutine bodies.
 Params upsert_params(std::string_view type, std::string_view value, std::string_view action,
                      const std::optional<std::string>& reason, std::string_view applied_by, core::SysNanos now) {
-    return Params{std::string(type),       std::string(value),   std::string(action), Value(reason),
-                  std::string(applied_by), core::rfc3339_db(now)};
+    return Params{std::string(type), std::string(value),      std::string(action),
+                  Value(reason),     std::string(applied_by), core::rfc3339_db(now)};
 }
 
 Params remove_params(std::string_view type, std::string_view value, std::string_view action, core::SysNanos now) {
@@ -64,8 +64,7 @@ asio::awaitable<core::Status> upsert_firewall_rule(Database& db, std::string_vie
 
 asio::awaitable<core::Status> remove_firewall_rule(Database& db, std::string_view target_type,
                                                    std::string_view target_value, std::string_view action) {
-    co_return co_await remove_firewall_rule_at(db, target_type, target_value, action,
-                                               std::chrono::system_clock::now());
+    co_return co_await remove_firewall_rule_at(db, target_type, target_value, action, std::chrono::system_clock::now());
 }
 
 asio::awaitable<core::Result<std::vector<models::FirewallRule>>> recent_firewall_rules(Database& db) {

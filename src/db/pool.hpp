@@ -68,22 +68,21 @@ public:
         // Named rather than a temporary of the co_await expression: g++ 12 destroys such
         // temporaries twice.
         auto initiation = [this, f = std::move(f)](auto handler) mutable {
-                submit([f = std::move(f), handler = std::move(handler)](Connection* c, const core::Error* e) mutable {
-                    std::optional<R> result;
-                    if (c != nullptr) {
-                        try {
-                            result.emplace(f(*c));
-                        } catch (const std::exception& ex) {
-                            result.emplace(std::unexpected(core::Error(ex.what())));
-                        }
-                    } else {
-                        result.emplace(std::unexpected(*e));
+            submit([f = std::move(f), handler = std::move(handler)](Connection* c, const core::Error* e) mutable {
+                std::optional<R> result;
+                if (c != nullptr) {
+                    try {
+                        result.emplace(f(*c));
+                    } catch (const std::exception& ex) {
+                        result.emplace(std::unexpected(core::Error(ex.what())));
                     }
-                    auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, [h = std::move(handler), r = std::move(*result)]() mutable {
-                        std::move(h)(std::move(r));
-                    });
-                });
+                } else {
+                    result.emplace(std::unexpected(*e));
+                }
+                auto ex = boost::asio::get_associated_executor(handler);
+                boost::asio::post(
+                    ex, [h = std::move(handler), r = std::move(*result)]() mutable { std::move(h)(std::move(r)); });
+            });
         };
         R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
             std::move(initiation), boost::asio::use_awaitable);

@@ -102,19 +102,15 @@ std::string Statement::column_text(int i) const {
 
 Value Statement::column(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER:
-            return Value(sqlite3_column_int64(stmt_, i));
-        case SQLITE_FLOAT:
-            return Value(sqlite3_column_double(stmt_, i));
-        case SQLITE_TEXT:
-            return Value(column_text(i));
+        case SQLITE_INTEGER: return Value(sqlite3_column_int64(stmt_, i));
+        case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt_, i));
+        case SQLITE_TEXT: return Value(column_text(i));
         case SQLITE_BLOB: {
             const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
             const int n = sqlite3_column_bytes(stmt_, i);
             return Value(Value::Blob(p, p + n));
         }
-        default:
-            return Value();
+        default: return Value();
     }
 }
 
@@ -150,8 +146,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& options) {
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* db = nullptr;
     const int mode = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    const int rc =
-        sqlite3_open_v2(options.path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc = sqlite3_open_v2(options.path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
     if (rc != SQLITE_OK) {
         Error e = db ? sqlite_error(db) : Error(sqlite3_errstr(rc));
         sqlite3_close_v2(db);

@@ -193,7 +193,8 @@ private:
 // when it succeeds, ROLLBACK when it or the commit fails. `body` returns a core::Status or a
 // core::Result, handed back as it came unless the commit fails.
 template <class F>
-auto in_transaction(Connection& c, F&& body, std::string_view begin = "BEGIN") -> std::invoke_result_t<F&, Connection&> {
+auto in_transaction(Connection& c, F&& body, std::string_view begin = "BEGIN")
+    -> std::invoke_result_t<F&, Connection&> {
     if (auto st = c.execute(begin); !st) return std::unexpected(std::move(st.error()));
     auto out = body(c);
     if (!out) {

@@ -49,7 +49,8 @@ models::IocEntry ioc_entry_from_row(const Row& row) {
     e.threat_name = column_text(row, "threat_name");
     e.description = column_text(row, "description");
     e.source = column_text(row, "source").value_or("");
-    e.confidence = static_cast<std::uint8_t>(static_cast<std::uint64_t>(column_int(row, "confidence").value_or(0)) & 0xff);
+    e.confidence = static_cast<std::uint8_t>(static_cast<std::uint64_t>(column_int(row, "confidence").value_or(0)) &
+                                             0xff);
     e.actor = column_text(row, "actor");
     e.report_url = column_text(row, "report_url");
     return e;

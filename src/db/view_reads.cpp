@@ -85,8 +85,7 @@ int compare_sql_values(const Value& a, const Value& b) {
     const int rb = storage_rank(b);
     if (ra != rb) return ra < rb ? -1 : 1;
     switch (ra) {
-        case 0:
-            return 0;
+        case 0: return 0;
         case 1: {
             const auto* ia = a.as_int();
             const auto* ib = b.as_int();
@@ -95,8 +94,7 @@ int compare_sql_values(const Value& a, const Value& b) {
             const double db = ib ? static_cast<double>(*ib) : *b.as_real();
             return da < db ? -1 : (da > db ? 1 : 0);
         }
-        case 2:
-            return compare_bytes(*a.as_text(), *b.as_text());
+        case 2: return compare_bytes(*a.as_text(), *b.as_text());
         default: {
             const auto& ba = *a.as_blob();
             const auto& bb = *b.as_blob();

@@ -22,9 +22,7 @@ ReadOutcome read_whole(const fs::path& path, std::string& out) {
     return ReadOutcome::Read;
 }
 
-core::Status errno_error(std::string_view what) {
-    return core::fail(std::string(what) + ": " + std::strerror(errno));
-}
+core::Status errno_error(std::string_view what) { return core::fail(std::string(what) + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -32,13 +30,9 @@ DecoyFile read_decoy_file(const fs::path& path) {
     DecoyFile file;
     std::string text;
     switch (read_whole(path, text)) {
-        case ReadOutcome::Missing:
-            return file;
-        case ReadOutcome::Unreadable:
-            file.rejected = true;
-            return file;
-        case ReadOutcome::Read:
-            break;
+        case ReadOutcome::Missing: return file;
+        case ReadOutcome::Unreadable: file.rejected = true; return file;
+        case ReadOutcome::Read: break;
     }
     if (!core::is_valid_utf8(text)) {
         file.rejected = true;

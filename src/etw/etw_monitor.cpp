@@ -16,7 +16,8 @@ constexpr std::string_view kTarget = "corvantide_agent::etw";
 EtwMonitor::EtwMonitor(std::shared_ptr<platform::ProcessTable> table, EtwMonitorOptions options)
     : poll_interval(options.poll_interval),
       table_(std::move(table)),
-      clock_(options.clock ? std::move(options.clock) : core::SteadyNow([] { return std::chrono::steady_clock::now(); })),
+      clock_(options.clock ? std::move(options.clock)
+                           : core::SteadyNow([] { return std::chrono::steady_clock::now(); })),
       known_ttl_(options.known_ttl) {}
 
 std::vector<ProcessEvent> EtwMonitor::recent_events_after(MonotonicTime cutoff) const {

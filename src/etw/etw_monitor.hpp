@@ -28,10 +28,10 @@ struct ProcessEvent {
     std::uint32_t pid = 0;
     std::optional<std::uint32_t> parent_pid;
     std::string name;
-    std::string exe_path;      // empty when the process list gives no path
-    std::string command_line;  // arguments joined by one space; empty when none are known
+    std::string exe_path;                 // empty when the process list gives no path
+    std::string command_line;             // arguments joined by one space; empty when none are known
     std::optional<std::string> username;  // the monitor does not look the owner up
-    MonotonicTime seen_at{};   // the scan that last saw the process
+    MonotonicTime seen_at{};              // the scan that last saw the process
 
     friend bool operator==(const ProcessEvent&, const ProcessEvent&) = default;
 };

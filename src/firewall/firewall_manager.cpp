@@ -36,24 +36,24 @@ std::vector<FirewallPolicy> collect_policies(const PolicyMap& policies) {
 
 std::shared_ptr<platform::FirewallBackend> unavailable_backend() { return std::make_shared<UnavailableBackend>(); }
 
-FirewallManager::FirewallManager(models::ProfileHandle profile, models::EventSender events, std::shared_ptr<platform::FirewallBackend> backend,
-                                 core::BlockingPool* blocking)
+FirewallManager::FirewallManager(models::ProfileHandle profile, models::EventSender events,
+                                 std::shared_ptr<platform::FirewallBackend> backend, core::BlockingPool* blocking)
     : profile_(std::move(profile)),
       events_(std::move(events)),
       backend_(backend ? std::move(backend) : unavailable_backend()),
       blocking_(blocking) {}
 
 boost::asio::awaitable<std::shared_ptr<FirewallManager>> FirewallManager::create(
-    models::ProfileHandle profile, models::EventSender events,
-    std::shared_ptr<platform::FirewallBackend> backend, core::BlockingPool* blocking) {
+    models::ProfileHandle profile, models::EventSender events, std::shared_ptr<platform::FirewallBackend> backend,
+    core::BlockingPool* blocking) {
     bool enabled = true;
     {
         auto guard = co_await profile->read();
         enabled = guard->firewall_enabled;
     }
     if (!enabled) CVT_INFO(kTarget, "🔓 Pare-feu désactivé (mode recherche)");
-    auto manager = std::make_shared<FirewallManager>(std::move(profile), std::move(events),
-                                                     std::move(backend), blocking);
+    auto manager = std::make_shared<FirewallManager>(std::move(profile), std::move(events), std::move(backend),
+                                                     blocking);
     auto probe = [](platform::FirewallBackend& b) { return b.check_available(); };
     if (auto available = co_await manager->call_backend(std::move(probe)); !available) {
         CVT_WARN(kTarget, "⚠️ Firewall unavailable, blocks and unblocks will fail: {}", available.error().message());

@@ -17,13 +17,14 @@ core::Result<BlockTarget> parse_block_target(std::string_view text) {
     auto address = platform::IpAddress::parse(text.substr(0, slash));
     if (!address) return refuse();
     BlockTarget target{*address, std::nullopt, false};
-    const bool mapped = !address->is_v4() && std::all_of(address->bytes.begin(), address->bytes.begin() + 10,
-                                                         [](std::uint8_t b) { return b == 0; }) &&
+    const bool mapped = !address->is_v4() &&
+                        std::all_of(address->bytes.begin(), address->bytes.begin() + 10,
+                                    [](std::uint8_t b) { return b == 0; }) &&
                         address->bytes[10] == 0xFF && address->bytes[11] == 0xFF;
     if (slash == std::string_view::npos) {
         if (mapped) {
-            target.address = platform::IpAddress::v4({address->bytes[12], address->bytes[13], address->bytes[14],
-                                                      address->bytes[15]});
+            target.address = platform::IpAddress::v4(
+                {address->bytes[12], address->bytes[13], address->bytes[14], address->bytes[15]});
             target.mapped_ipv4 = true;
         }
         return target;
@@ -41,8 +42,8 @@ core::Result<BlockTarget> parse_block_target(std::string_view text) {
     if (mapped && prefix >= 96) {
         // ::ffff:0.0.0.0/96 is every IPv4 address, refused like 0.0.0.0/0.
         if (prefix == 96) return refuse();
-        target.address = platform::IpAddress::v4({address->bytes[12], address->bytes[13], address->bytes[14],
-                                                  address->bytes[15]});
+        target.address = platform::IpAddress::v4(
+            {address->bytes[12], address->bytes[13], address->bytes[14], address->bytes[15]});
         target.mapped_ipv4 = true;
         prefix -= 96;
         width = 32;

@@ -98,19 +98,12 @@ platform::FirewallCommand powershell(std::string_view script) {
     return {"powershell", "-NoProfile", "-NonInteractive", "-Command", std::string(script)};
 }
 
-platform::FirewallCommand add_rule_command(std::string_view rule_name, std::string match, std::string_view description) {
-    return {"netsh",
-            "advfirewall",
-            "firewall",
-            "add",
-            "rule",
-            fmt::format("name={}", rule_name),
-            "dir=out",
-            "action=block",
-            std::move(match),
-            "enable=yes",
-            "profile=any",
-            fmt::format("description={}", description)};
+platform::FirewallCommand add_rule_command(std::string_view rule_name, std::string match,
+                                           std::string_view description) {
+    return {"netsh",      "advfirewall",  "firewall",
+            "add",        "rule",         fmt::format("name={}", rule_name),
+            "dir=out",    "action=block", std::move(match),
+            "enable=yes", "profile=any",  fmt::format("description={}", description)};
 }
 
 // The add of a delete-then-add unit; the delete's own answer is ignored, as a missing older rule is the
@@ -172,8 +165,8 @@ core::Status block_address(platform::FirewallBackend& backend, std::string_view 
     const auto& added = add_answer(results);
     if (!added) return core::fail(added.error().context("Failed to spawn netsh"));
     if (added->exit_code != 0) {
-        return core::fail(fmt::format("netsh block failed: {} {}", utf8_lossy(added->output),
-                                      utf8_lossy(added->error_output)));
+        return core::fail(
+            fmt::format("netsh block failed: {} {}", utf8_lossy(added->output), utf8_lossy(added->error_output)));
     }
     return {};
 }

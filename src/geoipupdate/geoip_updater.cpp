@@ -50,8 +50,8 @@ asio::awaitable<core::Result<std::string>> run_geoipupdate(const GeoIpUpdater& u
     };
     core::Result<platform::ChildResult> child = co_await updater.pool().run(std::move(job));
     if (!child) {
-        std::string text =
-            fmt::format("geoipupdate not available or failed to start: {}", start_error_text(child.error()));
+        std::string text = fmt::format("geoipupdate not available or failed to start: {}",
+                                       start_error_text(child.error()));
         CVT_WARN(kTarget, "{}", text);
         co_return core::fail(std::move(text));
     }
@@ -67,8 +67,8 @@ asio::awaitable<core::Result<std::string>> run_geoipupdate(const GeoIpUpdater& u
         auto guard = co_await updater.last_update()->write();
         *guard = finished;
     }
-    std::string text =
-        fmt::format("geoipupdate OK: {}", core::trim_unicode_space(platform::decode_output(child->output)));
+    std::string text = fmt::format("geoipupdate OK: {}",
+                                   core::trim_unicode_space(platform::decode_output(child->output)));
     CVT_INFO(kTarget, "{}", text);
     co_return text;
 }

@@ -33,11 +33,22 @@ struct Header {
 constexpr bool is_tchar(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -49,7 +60,7 @@ struct Request {
     std::string method_text;  // as sent; kept for methods outside the enumeration
     std::string target;       // the request target as sent: path and query
     std::vector<Header> headers;
-    std::string body;         // filled only for routes that read a body
+    std::string body;  // filled only for routes that read a body
 
     // The first value of a header, or nothing.
     std::optional<std::string_view> header(std::string_view name) const;

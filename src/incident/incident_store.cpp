@@ -78,7 +78,8 @@ core::Result<models::Incident> decode_incident(const db::Row& r) {
     const std::int64_t* id = r[0].as_int();
     const std::int64_t* count = r[4].as_int();
     const std::int64_t* vpn = r[8].as_int();
-    if (id == nullptr || count == nullptr || vpn == nullptr) return core::fail("an integer column of incidents is not an integer");
+    if (id == nullptr || count == nullptr || vpn == nullptr)
+        return core::fail("an integer column of incidents is not an integer");
     i.id = *id;
     i.alert_count = static_cast<std::int32_t>(std::clamp<std::int64_t>(*count, INT32_MIN, INT32_MAX));
     i.is_vpn = *vpn != 0;
@@ -141,7 +142,8 @@ boost::asio::awaitable<core::Status> IncidentStore::init() {
     co_return core::Status{};
 }
 
-boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStore::list(std::optional<std::string> status) {
+boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStore::list(
+    std::optional<std::string> status) {
     db::Params params;
     if (status) params.emplace_back(std::move(*status));
     auto rows = co_await read_pool().fetch_all(std::string(status ? kListStatus : kListAll), std::move(params));
@@ -221,9 +223,9 @@ boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStor
             return ra != rb ? ra > rb : a.alert_count > b.alert_count;
         });
         for (const auto& i : built) {
-            db::Params up{db::Value(i.src_ip), db::Value(i.first_seen), db::Value(i.last_seen), db::Value(i.alert_count),
-                          db::Value(i.categories), db::Value(i.max_severity), db::Value(i.country_code),
-                          db::Value(i.is_vpn), db::Value(i.vpn_provider)};
+            db::Params up{db::Value(i.src_ip),       db::Value(i.first_seen), db::Value(i.last_seen),
+                          db::Value(i.alert_count),  db::Value(i.categories), db::Value(i.max_severity),
+                          db::Value(i.country_code), db::Value(i.is_vpn),     db::Value(i.vpn_provider)};
             auto done = co_await pool->execute(std::string(kUpsert), std::move(up));
             if (!done) co_return std::unexpected(std::move(done.error()));
         }
@@ -232,7 +234,8 @@ boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStor
     co_return built;
 }
 
-boost::asio::awaitable<core::Result<std::vector<IncidentStore::AlertRow>>> IncidentStore::alerts_for_ip(std::string src_ip) {
+boost::asio::awaitable<core::Result<std::vector<IncidentStore::AlertRow>>> IncidentStore::alerts_for_ip(
+    std::string src_ip) {
     db::Params params{db::Value(std::move(src_ip))};
     auto rows = co_await read_pool().fetch_all(std::string(kAlertsForIp), std::move(params));
     if (!rows) co_return std::unexpected(std::move(rows.error()));

@@ -43,7 +43,7 @@ std::size_t format_float(char* out, F value, int min_exp, int max_exp) noexcept 
         ++s;
     }
     while (n > 1 && digits[n - 1] == '0') --n;  // the shortest form has none; kept safe anyway
-    ++s;  // 'e'
+    ++s;                                        // 'e'
     bool negative_exp = *s == '-';
     ++s;
     int exp = 0;

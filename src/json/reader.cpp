@@ -56,13 +56,15 @@ inline bool has_string_stop(std::uint64_t chunk) noexcept {
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     std::uint64_t quote = chunk ^ (ones * '"');
     std::uint64_t backslash = chunk ^ (ones * '\\');
-    std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((chunk - ones * 0x20) & ~chunk);
+    std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                          ((chunk - ones * 0x20) & ~chunk);
     return (found & highs) != 0;
 }
 
 // Advances over plain string bytes; `high` collects the bytes seen so that text without any
 // byte above 0x7F can skip the UTF-8 check.
-inline std::size_t scan_plain(const unsigned char* data, std::size_t pos, std::size_t size, std::uint64_t& high) noexcept {
+inline std::size_t scan_plain(const unsigned char* data, std::size_t pos, std::size_t size,
+                              std::uint64_t& high) noexcept {
     while (pos + 8 <= size) {
         std::uint64_t chunk;
         std::memcpy(&chunk, data + pos, 8);
@@ -205,9 +207,7 @@ core::Error Reader::duplicate_field(std::string_view name) {
     return data_here(fmt::format("duplicate field `{}`", name));
 }
 
-core::Error Reader::missing_field(std::string_view name) {
-    return data_here(fmt::format("missing field `{}`", name));
-}
+core::Error Reader::missing_field(std::string_view name) { return data_here(fmt::format("missing field `{}`", name)); }
 
 core::Error Reader::invalid_length(std::size_t length, std::string_view expected) {
     return data_here(fmt::format("invalid length {}, expected {}", length, expected));
@@ -464,7 +464,8 @@ core::Result<Token> Reader::peek() {
 core::Status Reader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         if (pos_ >= size_) return std::unexpected(syntax_here(msg::eof_value));
-        if (data_[pos_++] != static_cast<unsigned char>(expected)) return std::unexpected(syntax_here(msg::expected_ident));
+        if (data_[pos_++] != static_cast<unsigned char>(expected))
+            return std::unexpected(syntax_here(msg::expected_ident));
     }
     return {};
 }
@@ -634,7 +635,14 @@ core::Status Reader::skip_string() {
         if (pos_ >= size_) return std::unexpected(syntax_here(msg::eof_string));
         unsigned char e = data_[pos_++];
         switch (e) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': break;
             case 'u':
                 if (auto h = hex_escape(); !h) return std::unexpected(h.error());
                 break;
@@ -706,7 +714,8 @@ core::Result<Number> Reader::parse_number() {
             return number;
         }
         // "-0" and magnitudes beyond the signed range are floats, as is usual for JSON readers.
-        if (significand != 0 && significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        if (significand != 0 &&
+            significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
             number.kind = Number::Kind::Negative;
             number.i = significand == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
                            ? std::numeric_limits<std::int64_t>::min()
@@ -751,17 +760,21 @@ core::Result<T> Reader::read_integer(std::string_view expected) {
     if (!number) return std::unexpected(number.error());
     switch (number->kind) {
         case Number::Kind::Unsigned:
-            if (number->u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(number->u);
+            if (number->u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return static_cast<T>(number->u);
             break;
         case Number::Kind::Negative:
             if constexpr (std::is_signed_v<T>) {
-                if (number->i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(number->i);
+                if (number->i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+                    return static_cast<T>(number->i);
             }
             break;
         case Number::Kind::Float:
-            return std::unexpected(data_here(fmt::format("invalid type: {}, expected {}", describe_number(*number), expected)));
+            return std::unexpected(
+                data_here(fmt::format("invalid type: {}, expected {}", describe_number(*number), expected)));
     }
-    return std::unexpected(data_here(fmt::format("invalid value: {}, expected {}", describe_number(*number), expected)));
+    return std::unexpected(
+        data_here(fmt::format("invalid value: {}, expected {}", describe_number(*number), expected)));
 }
 
 core::Result<std::uint8_t> Reader::read_u8() { return read_integer<std::uint8_t>(expect::u8); }
@@ -921,7 +934,8 @@ core::Status Reader::skip_value() {
             }
             if (d < 0) return std::unexpected(syntax_peek(frame == '[' ? msg::eof_list : msg::eof_object));
             if (accept_comma) {
-                return std::unexpected(syntax_peek(frame == '[' ? msg::expected_list_comma : msg::expected_object_comma));
+                return std::unexpected(
+                    syntax_peek(frame == '[' ? msg::expected_list_comma : msg::expected_object_comma));
             }
             break;
         }

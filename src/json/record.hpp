@@ -150,20 +150,20 @@ enum class Presence : std::uint8_t {
 template <class Rec, class T>
 struct Field {
     std::string_view name;
-    T Rec::*member;
+    T Rec::* member;
     Presence presence;
 };
 
 template <class Rec, class T>
-constexpr Field<Rec, T> required(std::string_view name, T Rec::*member) {
+constexpr Field<Rec, T> required(std::string_view name, T Rec::* member) {
     return {name, member, Presence::Required};
 }
 template <class Rec, class T>
-constexpr Field<Rec, std::optional<T>> optional(std::string_view name, std::optional<T> Rec::*member) {
+constexpr Field<Rec, std::optional<T>> optional(std::string_view name, std::optional<T> Rec::* member) {
     return {name, member, Presence::Optional};
 }
 template <class Rec, class T>
-constexpr Field<Rec, T> defaulted(std::string_view name, T Rec::*member) {
+constexpr Field<Rec, T> defaulted(std::string_view name, T Rec::* member) {
     return {name, member, Presence::Defaulted};
 }
 

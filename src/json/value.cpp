@@ -11,7 +11,8 @@ std::optional<std::uint64_t> Value::as_u64() const noexcept {
 
 std::optional<std::int64_t> Value::as_i64() const noexcept {
     if (const auto* u = std::get_if<std::uint64_t>(&data_)) {
-        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(*u);
         return std::nullopt;
     }
     if (const auto* i = std::get_if<std::int64_t>(&data_)) return *i;

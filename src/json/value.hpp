@@ -60,7 +60,9 @@ public:
 
     Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
     bool is_null() const noexcept { return kind() == Kind::Null; }
-    bool is_number() const noexcept { return kind() == Kind::Unsigned || kind() == Kind::Negative || kind() == Kind::Float; }
+    bool is_number() const noexcept {
+        return kind() == Kind::Unsigned || kind() == Kind::Negative || kind() == Kind::Float;
+    }
 
     const bool* as_bool() const noexcept { return std::get_if<bool>(&data_); }
     const std::string* as_string() const noexcept { return std::get_if<std::string>(&data_); }
@@ -102,9 +104,7 @@ class ObjectBuilder {
 public:
     void field(std::string_view key, Value value);
     void field_str(std::string_view key, std::string_view v) { field(key, Value(v)); }
-    void field_opt_str(std::string_view key, const std::optional<std::string>& v) {
-        field(key, value_or_null(v));
-    }
+    void field_opt_str(std::string_view key, const std::optional<std::string>& v) { field(key, value_or_null(v)); }
     void field_bool(std::string_view key, bool v) { field(key, Value(v)); }
     void field_u8(std::string_view key, std::uint8_t v) { field(key, Value(v)); }
     void field_u16(std::string_view key, std::uint16_t v) { field(key, Value(v)); }

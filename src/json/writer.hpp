@@ -114,7 +114,6 @@ private:
     bool failed_ = false;
 };
 
-
 // One open object. Each field is written once, in the record's field order; end() closes it, as
 // "{}" when no field was written.
 class ObjectWriter {
@@ -126,9 +125,7 @@ public:
 
     void field_str(std::string_view k, std::string_view v) { key(k).string(v); }
     void field_opt_str(std::string_view k, const std::optional<std::string>& v) { key(k).opt_string(v); }
-    void field_opt_str(std::string_view k, std::optional<std::string_view> v) {
-        v ? key(k).string(*v) : key(k).null();
-    }
+    void field_opt_str(std::string_view k, std::optional<std::string_view> v) { v ? key(k).string(*v) : key(k).null(); }
     void field_bool(std::string_view k, bool v) { key(k).boolean(v); }
     void field_u8(std::string_view k, std::uint8_t v) { key(k).u64(v); }
     void field_u16(std::string_view k, std::uint16_t v) { key(k).u64(v); }

@@ -55,7 +55,7 @@ void watch_stop_signals(main::StopRequest& stop) {
         platform::end_running_children();
         ::_exit(1);
     }).detach();
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -84,20 +84,19 @@ int main() {
     // The main thread drives start-up and the service join on a context of its own.
     asio::io_context main_context(1);
     std::optional<core::Status> result;
-    asio::co_spawn(main_context, main::async_main(*runtime, stop),
-                   [&](std::exception_ptr fault, core::Status status) {
-                       if (fault) {
-                           try {
-                               std::rethrow_exception(fault);
-                           } catch (const std::exception& e) {
-                               core::unrecoverable("start-up fault", e.what());
-                           } catch (...) {
-                               core::unrecoverable("start-up fault", "unknown");
-                           }
-                       }
-                       result = std::move(status);
-                       main_context.stop();
-                   });
+    asio::co_spawn(main_context, main::async_main(*runtime, stop), [&](std::exception_ptr fault, core::Status status) {
+        if (fault) {
+            try {
+                std::rethrow_exception(fault);
+            } catch (const std::exception& e) {
+                core::unrecoverable("start-up fault", e.what());
+            } catch (...) {
+                core::unrecoverable("start-up fault", "unknown");
+            }
+        }
+        result = std::move(status);
+        main_context.stop();
+    });
     main_context.run();
 
     const bool stopped = stop.signal->requested();

@@ -43,24 +43,23 @@ asio::awaitable<std::vector<core::Status>> run_services(std::vector<ServiceMembe
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = (start + k) % n;
         auto name = members[i].name;
-        asio::co_spawn(ex, members[i].run(),
-                       [state, i, name](std::exception_ptr fault, core::Status result) {
-                           if (fault) {
-                               std::string reason = "unknown fault";
-                               try {
-                                   std::rethrow_exception(fault);
-                               } catch (const std::exception& e) {
-                                   reason = e.what();
-                               } catch (...) {
-                               }
-                               result = core::fail(std::move(reason));
-                           }
-                           if (!result) {
-                               CVT_ERROR(kTarget, "Service {} ended with an error: {}", name, result.error().chain());
-                           }
-                           state->results[i] = std::move(result);
-                           if (--state->remaining == 0) state->done.cancel();
-                       });
+        asio::co_spawn(ex, members[i].run(), [state, i, name](std::exception_ptr fault, core::Status result) {
+            if (fault) {
+                std::string reason = "unknown fault";
+                try {
+                    std::rethrow_exception(fault);
+                } catch (const std::exception& e) {
+                    reason = e.what();
+                } catch (...) {
+                }
+                result = core::fail(std::move(reason));
+            }
+            if (!result) {
+                CVT_ERROR(kTarget, "Service {} ended with an error: {}", name, result.error().chain());
+            }
+            state->results[i] = std::move(result);
+            if (--state->remaining == 0) state->done.cancel();
+        });
     }
     while (state->remaining > 0) {
         boost::system::error_code ec;

@@ -16,12 +16,9 @@ namespace asio = boost::asio;
 
 std::string signal_name(int signo) {
     switch (signo) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        default:
-            return fmt::format("signal {}", signo);
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return fmt::format("signal {}", signo);
     }
 }
 

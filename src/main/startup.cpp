@@ -74,8 +74,7 @@ ServiceMember completion_member(std::string name, core::JoinHandle handle) {
     return {std::move(name), [handle]() mutable -> asio::awaitable<core::Status> {
                 core::TaskOutcome outcome = co_await handle.wait();
                 if (outcome.kind == core::TaskOutcome::Kind::Finished) co_return core::Status{};
-                co_return core::fail(outcome.kind == core::TaskOutcome::Kind::Cancelled ? "cancelled"
-                                                                                       : outcome.reason);
+                co_return core::fail(outcome.kind == core::TaskOutcome::Kind::Cancelled ? "cancelled" : outcome.reason);
             }};
 }
 
@@ -117,8 +116,10 @@ void choose_connect_owners(capture::CapturePlatform& os) {
         return;
     }
     auto opened = platform::linux_impl::BpfConnectOwners::open();
-    if (opened) os.connect_owners = std::move(*opened);
-    else os.connect_owners_off = "eBPF: " + opened.error().message();
+    if (opened)
+        os.connect_owners = std::move(*opened);
+    else
+        os.connect_owners_off = "eBPF: " + opened.error().message();
 }
 
 // The capture service on the runtime's workers; `done` is requested when it has ended, whatever the
@@ -130,7 +131,8 @@ asio::awaitable<core::Status> capture_member(core::BlockingPool& pool, asio::any
         std::shared_ptr<core::StopSignal> done;
         ~Ended() { done->request(); }
     } ended{std::move(done)};
-    co_return co_await asio::co_spawn(workers, capture::start_capture(pool, std::move(ctx), std::move(os)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(workers, capture::start_capture(pool, std::move(ctx), std::move(os)),
+                                      asio::use_awaitable);
 }
 
 }  // namespace
@@ -143,8 +145,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // The database, before anything that reads settings from it: the storage-settings lock, open,
     // schema and migrations, then the stored switches.
     db::StorageConfigHandle storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-    auto opened = co_await db::Database::open(
-        kDatabaseFile, storage_lock, platform::make_user_data_protection(platform::default_secret_dir()));
+    auto opened = co_await db::Database::open(kDatabaseFile, storage_lock,
+                                              platform::make_user_data_protection(platform::default_secret_dir()));
     if (!opened) co_return core::fail(opened.error());
     std::shared_ptr<db::Database> database = *opened;
     if (auto st = co_await database->init_schema(); !st) co_return st;
@@ -176,7 +178,9 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // The live-event channel. Its first receiver is dropped at once: each dashboard client subscribes
     // on its own, and a channel nobody listens to drops what is sent.
     auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
-    { auto dropped = std::move(first_receiver); }
+    {
+        auto dropped = std::move(first_receiver);
+    }
 
     // Application signatures, which the firewall is built on.
     auto signatures = std::make_shared<signature::SignatureStore>(database);
@@ -188,8 +192,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // The firewall, on the nftables backend of this platform.
     auto firewall_backend = std::make_shared<platform::linux_impl::NftFirewallBackend>(
         platform::linux_impl::NftFirewallBackend::Options{platform::linux_impl::NftFirewallBackend::default_program()});
-    auto firewall = co_await firewall::FirewallManager::create(profile, events, firewall_backend,
-                                                               &runtime.blocking());
+    auto firewall = co_await firewall::FirewallManager::create(profile, events, firewall_backend, &runtime.blocking());
     CVT_INFO(kTarget, "✅ Pare-feu initialisé");
 
     // The sync client, with the client id the server knows this machine by.
@@ -252,8 +255,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
     // twice when the frame ends, as it does at a stop.
     auto build_process_cache = [process_list] { return capture::ProcessCache(process_list); };
-    auto process_cache =
-        std::make_shared<capture::ProcessCache>(co_await runtime.blocking().run(std::move(build_process_cache)));
+    auto process_cache = std::make_shared<capture::ProcessCache>(
+        co_await runtime.blocking().run(std::move(build_process_cache)));
     capture::CaptureContext capture_context{
         .db = database,
         .signatures = signatures,
@@ -281,7 +284,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     };
     auto capture_done = std::make_shared<core::StopSignal>();
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
-                                                                      runtime.blocking());
+                                                                     runtime.blocking());
     auto metrics = std::make_shared<metrics::AgentMetrics>();
     std::shared_ptr<traceroute::TracerouteRunner> tracer = route_tracer();
 
@@ -315,9 +318,11 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     auto workers = runtime.executor();
     core::JoinHandle stats = core::spawn(workers, periodic::stats_task(metrics, etw, process_table));
     core::JoinHandle geoip_update = core::spawn(workers, geoipupdate::geoip_update_task(geoip_updater));
-    core::JoinHandle journal = core::spawn(workers, periodic::process_command_persistence_task(database, process_table));
+    core::JoinHandle journal = core::spawn(workers,
+                                           periodic::process_command_persistence_task(database, process_table));
     core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(database));
-    core::JoinHandle traceroute = core::spawn(workers, traceroute::traceroute_task(database, threat_intel->geoip(), tracer));
+    core::JoinHandle traceroute = core::spawn(workers,
+                                              traceroute::traceroute_task(database, threat_intel->geoip(), tracer));
 
     // The long-running services, handed to the join.
     std::vector<ServiceMember> members;
@@ -337,9 +342,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
     choose_connect_owners(capture_os);
     capture_os.process_table = process_table;
-    const capture::CaptureWorkersSetting capture_workers =
-        capture::capture_workers_setting(core::env_var("CORVANTIDE_CAPTURE_WORKERS"), std::thread::hardware_concurrency());
-    if (!capture_workers.refused.empty()) CVT_WARN(kTarget, "⚠️  {}; {} capture workers", capture_workers.refused, capture_workers.workers);
+    const capture::CaptureWorkersSetting capture_workers = capture::capture_workers_setting(
+        core::env_var("CORVANTIDE_CAPTURE_WORKERS"), std::thread::hardware_concurrency());
+    if (!capture_workers.refused.empty())
+        CVT_WARN(kTarget, "⚠️  {}; {} capture workers", capture_workers.refused, capture_workers.workers);
     capture_os.capture_workers = capture_workers.workers;
     capture_os.open_live_workers = [](const std::string& name, std::size_t n, const std::vector<std::uint32_t>& local) {
         return platform::linux_impl::open_live_capture_workers(name, n, local);

@@ -59,15 +59,12 @@ core::Status read_value(json::Reader& r, SetPolicyBody& out) {
 }
 
 core::Status read_value(json::Reader& r, PlaybookRule& out) {
-    return read_record(r, "PlaybookRule", out, optional("id", &PlaybookRule::id),
-                       required("name", &PlaybookRule::name), required("categories", &PlaybookRule::categories),
-                       required("min_severity", &PlaybookRule::min_severity),
-                       required("threshold", &PlaybookRule::threshold),
-                       required("window_secs", &PlaybookRule::window_secs),
-                       required("block_src_ip", &PlaybookRule::block_src_ip),
-                       required("block_dst_ip", &PlaybookRule::block_dst_ip),
-                       required("enabled", &PlaybookRule::enabled),
-                       optional("created_at", &PlaybookRule::created_at));
+    return read_record(
+        r, "PlaybookRule", out, optional("id", &PlaybookRule::id), required("name", &PlaybookRule::name),
+        required("categories", &PlaybookRule::categories), required("min_severity", &PlaybookRule::min_severity),
+        required("threshold", &PlaybookRule::threshold), required("window_secs", &PlaybookRule::window_secs),
+        required("block_src_ip", &PlaybookRule::block_src_ip), required("block_dst_ip", &PlaybookRule::block_dst_ip),
+        required("enabled", &PlaybookRule::enabled), optional("created_at", &PlaybookRule::created_at));
 }
 
 }  // namespace corvantide::models

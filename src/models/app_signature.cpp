@@ -6,14 +6,13 @@ namespace corvantide::models {
 
 core::Status read_value(json::Reader& r, AppSignature& v) {
     using S = AppSignature;
-    return json::read_record(r, "AppSignature", v, json::required("app_hash", &S::app_hash),
-                             json::required("app_name", &S::app_name), json::required("app_version", &S::app_version),
-                             json::required("os", &S::os), json::required("behavior", &S::behavior),
-                             json::required("sample_count", &S::sample_count),
-                             json::required("confidence", &S::confidence), json::required("risk_score", &S::risk_score),
-                             json::required("classification", &S::classification),
-                             json::required("created_at", &S::created_at),
-                             json::required("updated_at", &S::updated_at));
+    return json::read_record(
+        r, "AppSignature", v, json::required("app_hash", &S::app_hash), json::required("app_name", &S::app_name),
+        json::required("app_version", &S::app_version), json::required("os", &S::os),
+        json::required("behavior", &S::behavior), json::required("sample_count", &S::sample_count),
+        json::required("confidence", &S::confidence), json::required("risk_score", &S::risk_score),
+        json::required("classification", &S::classification), json::required("created_at", &S::created_at),
+        json::required("updated_at", &S::updated_at));
 }
 
 core::Result<AppSignature> read_app_signature(std::string_view text) { return json::from_json<AppSignature>(text); }

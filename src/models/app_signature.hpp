@@ -36,7 +36,7 @@ struct AppSignature {
 };
 
 inline constexpr std::array<std::string_view, 11> kAppSignatureFields{
-    "app_hash",   "app_name",   "app_version",    "os",         "behavior",  "sample_count",
+    "app_hash",   "app_name",   "app_version",    "os",         "behavior",   "sample_count",
     "confidence", "risk_score", "classification", "created_at", "updated_at",
 };
 

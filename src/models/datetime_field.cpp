@@ -108,8 +108,8 @@ std::optional<std::string> parse_lenient_time(std::string_view text, core::SysNa
     // Nanosecond counts hold years 1678..2261 only.
     if (year < 1678 || year > 2261) return fail(kRange);
     sys_days days{ymd};
-    auto t = time_point_cast<nanoseconds>(days) + hours(hour) + minutes(minute) + seconds(second) +
-             nanoseconds(nanos) - minutes(offset_minutes);
+    auto t = time_point_cast<nanoseconds>(days) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
+             minutes(offset_minutes);
     out = t;
     return std::nullopt;
 }

@@ -20,10 +20,10 @@ struct StoredDecoy {
 
 core::Status read_value(json::Reader& r, Decoy& v) {
     StoredDecoy d;
-    auto st = json::read_record(r, "Decoy", d, json::required("id", &StoredDecoy::id),
-                                json::required("kind", &StoredDecoy::kind), json::required("value", &StoredDecoy::value),
-                                json::required("label", &StoredDecoy::label),
-                                json::required("created_at", &StoredDecoy::created_at));
+    auto st = json::read_record(
+        r, "Decoy", d, json::required("id", &StoredDecoy::id), json::required("kind", &StoredDecoy::kind),
+        json::required("value", &StoredDecoy::value), json::required("label", &StoredDecoy::label),
+        json::required("created_at", &StoredDecoy::created_at));
     if (!st) return st;
     v = Decoy{std::move(d.id), d.kind, std::move(d.value), std::move(d.label), d.created_at.value};
     return {};

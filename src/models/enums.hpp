@@ -92,56 +92,121 @@ enum class DecoyKind : std::uint8_t { Port = 0, Host, Account, File, Share };
 
 namespace detail {
 inline constexpr std::array<std::string_view, 4> severity_names{"low", "medium", "high", "critical"};
-inline constexpr std::array<std::string_view, 26> threat_category_names{
-    "malware_c2",  "botnet",       "scanner",       "spam",
-    "phishing",    "tor_exit",     "compromised",   "whitelisted",
-    "port_scan",   "closed_port_probe", "beacon_c2", "dga_domain",
-    "exfiltration", "dns_tunneling", "living_off_the_land", "reverse_shell",
-    "newly_registered_domain", "brute_force", "flood", "lateral_movement",
-    "arp_spoofing", "http_anomaly", "cryptomining", "anomalous_behavior",
-    "honeytoken",  "unknown"};
-inline constexpr std::array<std::string_view, 26> threat_category_debug_names{
-    "MalwareC2",   "Botnet",       "Scanner",       "Spam",
-    "Phishing",    "TorExit",      "Compromised",   "Whitelisted",
-    "PortScan",    "ClosedPortProbe", "BeaconC2",   "DgaDomain",
-    "Exfiltration", "DnsTunneling", "LivingOffTheLand", "ReverseShell",
-    "NewlyRegisteredDomain", "BruteForce", "Flood", "LateralMovement",
-    "ArpSpoofing", "HttpAnomaly",  "Cryptomining",  "AnomalousBehavior",
-    "Honeytoken",  "Unknown"};
+inline constexpr std::array<std::string_view, 26> threat_category_names{"malware_c2",
+                                                                        "botnet",
+                                                                        "scanner",
+                                                                        "spam",
+                                                                        "phishing",
+                                                                        "tor_exit",
+                                                                        "compromised",
+                                                                        "whitelisted",
+                                                                        "port_scan",
+                                                                        "closed_port_probe",
+                                                                        "beacon_c2",
+                                                                        "dga_domain",
+                                                                        "exfiltration",
+                                                                        "dns_tunneling",
+                                                                        "living_off_the_land",
+                                                                        "reverse_shell",
+                                                                        "newly_registered_domain",
+                                                                        "brute_force",
+                                                                        "flood",
+                                                                        "lateral_movement",
+                                                                        "arp_spoofing",
+                                                                        "http_anomaly",
+                                                                        "cryptomining",
+                                                                        "anomalous_behavior",
+                                                                        "honeytoken",
+                                                                        "unknown"};
+inline constexpr std::array<std::string_view, 26> threat_category_debug_names{"MalwareC2",
+                                                                              "Botnet",
+                                                                              "Scanner",
+                                                                              "Spam",
+                                                                              "Phishing",
+                                                                              "TorExit",
+                                                                              "Compromised",
+                                                                              "Whitelisted",
+                                                                              "PortScan",
+                                                                              "ClosedPortProbe",
+                                                                              "BeaconC2",
+                                                                              "DgaDomain",
+                                                                              "Exfiltration",
+                                                                              "DnsTunneling",
+                                                                              "LivingOffTheLand",
+                                                                              "ReverseShell",
+                                                                              "NewlyRegisteredDomain",
+                                                                              "BruteForce",
+                                                                              "Flood",
+                                                                              "LateralMovement",
+                                                                              "ArpSpoofing",
+                                                                              "HttpAnomaly",
+                                                                              "Cryptomining",
+                                                                              "AnomalousBehavior",
+                                                                              "Honeytoken",
+                                                                              "Unknown"};
 inline constexpr std::array<std::string_view, 3> profile_kind_names{"Domestic", "Server", "Research"};
 inline constexpr std::array<std::string_view, 3> profile_kind_setup_names{"domestic", "server", "research"};
 inline constexpr std::array<std::string_view, 3> analysis_level_names{"Low", "Medium", "High"};
 inline constexpr std::array<std::string_view, 3> analysis_level_lower_names{"low", "medium", "high"};
 inline constexpr std::array<std::string_view, 8> app_classification_names{
     "Unknown", "Safe", "Browser", "MediaPlayer", "EmailClient", "SystemService", "Suspicious", "Malware"};
-inline constexpr std::array<std::string_view, 6> burst_pattern_names{
-    "Unknown", "Regular", "Sporadic", "Burst", "Continuous", "Beaconing"};
-inline constexpr std::array<std::string_view, 4> firewall_decision_names{
-    "Allow", "Block", "AlwaysAllow", "AlwaysBlock"};
-inline constexpr std::array<std::string_view, 4> firewall_decision_request_names{
-    "allow", "block", "always_allow", "always_block"};
+inline constexpr std::array<std::string_view, 6> burst_pattern_names{"Unknown", "Regular",    "Sporadic",
+                                                                     "Burst",   "Continuous", "Beaconing"};
+inline constexpr std::array<std::string_view, 4> firewall_decision_names{"Allow", "Block", "AlwaysAllow",
+                                                                         "AlwaysBlock"};
+inline constexpr std::array<std::string_view, 4> firewall_decision_request_names{"allow", "block", "always_allow",
+                                                                                 "always_block"};
 inline constexpr std::array<std::string_view, 5> firewall_alert_kind_names{
     "NewProcess", "SuspiciousBehavior", "HighUpload", "UnknownDestination", "BlockedCountry"};
-inline constexpr std::array<std::string_view, 5> integrity_status_names{
-    "ok", "warning", "critical", "not_implemented", "not_applicable"};
+inline constexpr std::array<std::string_view, 5> integrity_status_names{"ok", "warning", "critical", "not_implemented",
+                                                                        "not_applicable"};
 inline constexpr std::array<std::string_view, 5> decoy_kind_names{"port", "host", "account", "file", "share"};
 
 template <class E>
 struct Names;
-template <> struct Names<Severity> { static constexpr auto& value = severity_names; };
-template <> struct Names<ThreatCategory> { static constexpr auto& value = threat_category_names; };
-template <> struct Names<ProfileKind> { static constexpr auto& value = profile_kind_names; };
-template <> struct Names<AnalysisLevel> { static constexpr auto& value = analysis_level_names; };
-template <> struct Names<AppClassification> { static constexpr auto& value = app_classification_names; };
-template <> struct Names<BurstPattern> { static constexpr auto& value = burst_pattern_names; };
-template <> struct Names<FirewallDecision> { static constexpr auto& value = firewall_decision_names; };
-template <> struct Names<FirewallAlertKind> { static constexpr auto& value = firewall_alert_kind_names; };
-template <> struct Names<IntegrityStatus> { static constexpr auto& value = integrity_status_names; };
-template <> struct Names<DecoyKind> { static constexpr auto& value = decoy_kind_names; };
+template <>
+struct Names<Severity> {
+    static constexpr auto& value = severity_names;
+};
+template <>
+struct Names<ThreatCategory> {
+    static constexpr auto& value = threat_category_names;
+};
+template <>
+struct Names<ProfileKind> {
+    static constexpr auto& value = profile_kind_names;
+};
+template <>
+struct Names<AnalysisLevel> {
+    static constexpr auto& value = analysis_level_names;
+};
+template <>
+struct Names<AppClassification> {
+    static constexpr auto& value = app_classification_names;
+};
+template <>
+struct Names<BurstPattern> {
+    static constexpr auto& value = burst_pattern_names;
+};
+template <>
+struct Names<FirewallDecision> {
+    static constexpr auto& value = firewall_decision_names;
+};
+template <>
+struct Names<FirewallAlertKind> {
+    static constexpr auto& value = firewall_alert_kind_names;
+};
+template <>
+struct Names<IntegrityStatus> {
+    static constexpr auto& value = integrity_status_names;
+};
+template <>
+struct Names<DecoyKind> {
+    static constexpr auto& value = decoy_kind_names;
+};
 
 template <std::size_t N>
-constexpr std::optional<std::size_t> find_exact(const std::array<std::string_view, N>& names,
-                                                std::string_view text) {
+constexpr std::optional<std::size_t> find_exact(const std::array<std::string_view, N>& names, std::string_view text) {
     for (std::size_t i = 0; i < N; ++i) {
         if (names[i] == text) return i;
     }

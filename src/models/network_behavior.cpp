@@ -80,7 +80,8 @@ json::Value to_json_value(const NetworkBehavior& b) {
     json::ObjectBuilder o;
     json::Array ports;
     ports.reserve(b.typical_ports.size());
-    for (const auto& [port, weight] : b.typical_ports) ports.push_back(pair_value(json::Value(port), json::Value(weight)));
+    for (const auto& [port, weight] : b.typical_ports)
+        ports.push_back(pair_value(json::Value(port), json::Value(weight)));
     o.field("typical_ports", json::Value(std::move(ports)));
     json::Array asns;
     asns.reserve(b.typical_asns.size());

@@ -39,9 +39,9 @@ struct NetworkBehavior {
 };
 
 inline constexpr std::array<std::string_view, 13> kNetworkBehaviorFields{
-    "typical_ports",       "typical_asns",     "avg_bytes_per_session", "upload_download_ratio",
-    "payload_entropy_avg", "payload_entropy_std", "active_hours",       "burst_pattern",
-    "beacon_interval_secs", "packet_size_mean", "packet_size_std",      "packet_size_histogram",
+    "typical_ports",        "typical_asns",        "avg_bytes_per_session", "upload_download_ratio",
+    "payload_entropy_avg",  "payload_entropy_std", "active_hours",          "burst_pattern",
+    "beacon_interval_secs", "packet_size_mean",    "packet_size_std",       "packet_size_histogram",
     "dominant_data_type",
 };
 

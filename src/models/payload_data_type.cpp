@@ -53,7 +53,8 @@ const XLogXTable& xlogx_table() noexcept {
 
 // c*log2(c) in the table's units, for any count up to 0xFFFF (whose sum stays below 2^61).
 std::uint64_t xlogx_fixed(std::uint32_t c, const std::uint64_t* term) noexcept {
-    if (c < kTableSize) [[likely]] return term[c];
+    if (c < kTableSize) [[likely]]
+        return term[c];
     const double x = static_cast<double>(c);
     return static_cast<std::uint64_t>(std::llround(x * std::log2(x) * kFixedOne));
 }

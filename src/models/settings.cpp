@@ -5,7 +5,6 @@
 
 namespace corvantide::models {
 
-
 std::size_t storage_config_field_index(std::string_view key) noexcept {
     for (std::size_t i = 0; i < kStorageConfigFields.size(); ++i) {
         if (kStorageConfigFields[i] == key) return i;
@@ -15,24 +14,15 @@ std::size_t storage_config_field_index(std::string_view key) noexcept {
 
 bool& storage_field(StorageConfig& c, std::size_t index) {
     switch (index) {
-        case 0:
-            return c.store_connections;
-        case 1:
-            return c.store_app_stats;
-        case 2:
-            return c.store_commands;
-        case 3:
-            return c.store_traceroutes;
-        case 4:
-            return c.store_community_alerts;
-        case 5:
-            return c.store_threat_intel;
-        case 6:
-            return c.store_threat_alerts;
-        case 7:
-            return c.store_baseline;
-        default:
-            return c.store_firewall_rules;
+        case 0: return c.store_connections;
+        case 1: return c.store_app_stats;
+        case 2: return c.store_commands;
+        case 3: return c.store_traceroutes;
+        case 4: return c.store_community_alerts;
+        case 5: return c.store_threat_intel;
+        case 6: return c.store_threat_alerts;
+        case 7: return c.store_baseline;
+        default: return c.store_firewall_rules;
     }
 }
 
@@ -116,7 +106,8 @@ core::Status read_value(json::Reader& r, ProfileConfig& v) {
 core::Result<ProfileConfig> read_profile_config(std::string_view text) { return json::from_json<ProfileConfig>(text); }
 
 core::Status read_value(json::Reader& r, NotificationConfig& v) {
-    return json::read_record(r, "NotificationConfig", v, json::optional("webhook_url", &NotificationConfig::webhook_url),
+    return json::read_record(r, "NotificationConfig", v,
+                             json::optional("webhook_url", &NotificationConfig::webhook_url),
                              json::required("webhook_headers", &NotificationConfig::webhook_headers),
                              json::required("min_severity", &NotificationConfig::min_severity),
                              json::required("email_recipients", &NotificationConfig::email_recipients),

@@ -43,9 +43,8 @@ struct StorageConfig {
 };
 
 inline constexpr std::array<std::string_view, 9> kStorageConfigFields{
-    "store_connections",      "store_app_stats",    "store_commands",
-    "store_traceroutes",      "store_community_alerts", "store_threat_intel",
-    "store_threat_alerts",    "store_baseline",     "store_firewall_rules",
+    "store_connections",  "store_app_stats",     "store_commands", "store_traceroutes",    "store_community_alerts",
+    "store_threat_intel", "store_threat_alerts", "store_baseline", "store_firewall_rules",
 };
 
 // The field's position for an exact, case-sensitive key; 9 for any other key (skip it).
@@ -84,9 +83,18 @@ struct ProfileConfig {
 using ProfileHandle = std::shared_ptr<core::AsyncRwLock<ProfileConfig>>;
 
 inline constexpr std::array<std::string_view, 12> kProfileConfigFields{
-    "profile",           "firewall_enabled",    "stateful_mode",     "interactive_alerts",
-    "alert_timeout_secs", "alert_default_block", "sync_enabled",      "log_payload_entropy",
-    "blocked_countries", "max_upload_alert_mb", "analysis_level",    "abuse_ipdb_api_key",
+    "profile",
+    "firewall_enabled",
+    "stateful_mode",
+    "interactive_alerts",
+    "alert_timeout_secs",
+    "alert_default_block",
+    "sync_enabled",
+    "log_payload_entropy",
+    "blocked_countries",
+    "max_upload_alert_mb",
+    "analysis_level",
+    "abuse_ipdb_api_key",
 };
 
 // The field's number for an exact key (escapes already decoded); 12 for any other key.
@@ -102,12 +110,9 @@ core::Status read_value(json::Reader& reader, ProfileConfig& out);
 // Packets per sampled packet for a level: Low 100, Medium 10, High 1.
 constexpr std::uint32_t sampling_ratio(AnalysisLevel level) noexcept {
     switch (level) {
-        case AnalysisLevel::Low:
-            return 100;
-        case AnalysisLevel::Medium:
-            return 10;
-        case AnalysisLevel::High:
-            return 1;
+        case AnalysisLevel::Low: return 100;
+        case AnalysisLevel::Medium: return 10;
+        case AnalysisLevel::High: return 1;
     }
     return 10;
 }
@@ -115,12 +120,9 @@ constexpr std::uint32_t sampling_ratio(AnalysisLevel level) noexcept {
 // What a level costs, in the words of the settings answers.
 constexpr std::string_view analysis_level_description(AnalysisLevel level) noexcept {
     switch (level) {
-        case AnalysisLevel::Low:
-            return "1 paquet sur 100 (<1% CPU)";
-        case AnalysisLevel::Medium:
-            return "1 paquet sur 10 (2-5% CPU)";
-        case AnalysisLevel::High:
-            return "tous les paquets (10-20% CPU)";
+        case AnalysisLevel::Low: return "1 paquet sur 100 (<1% CPU)";
+        case AnalysisLevel::Medium: return "1 paquet sur 10 (2-5% CPU)";
+        case AnalysisLevel::High: return "tous les paquets (10-20% CPU)";
     }
     return "";
 }

@@ -23,7 +23,7 @@ struct SyncProfile {
     float upload_download_ratio = 0;
     double avg_bytes_per_session = 0;
     std::string dominant_data_type;
-    std::string burst_pattern;                // the pattern's name
+    std::string burst_pattern;                 // the pattern's name
     std::vector<std::uint16_t> typical_ports;  // the ports of the signature's pairs, in order
 
     friend bool operator==(const SyncProfile&, const SyncProfile&) = default;

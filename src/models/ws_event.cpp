@@ -9,7 +9,7 @@ namespace corvantide::models {
 namespace {
 
 constexpr std::array<std::string_view, 8> kTypeNames{
-    "NewConnection", "AppStatsUpdate", "history_point", "FirewallAlert",
+    "NewConnection",    "AppStatsUpdate", "history_point",  "FirewallAlert",
     "SignatureUpdated", "CommunityAlert", "ThreatDetected", "Heartbeat",
 };
 

@@ -18,7 +18,9 @@
 #include "core/time_text.hpp"
 #include "models/enums.hpp"
 
-namespace corvantide::json { class Writer; }
+namespace corvantide::json {
+class Writer;
+}
 
 namespace corvantide::models {
 

@@ -34,8 +34,8 @@ void send_webhook(const models::NotificationConfig& settings, const models::Aler
                   const Delivery& delivery) {
     if (!settings.webhook_url) return;
     const std::string& url = *settings.webhook_url;
-    const auto outcome =
-        post_webhook(delivery.webhook, url, settings.webhook_headers, models::serialize(alert), delivery.smtp.stop);
+    const auto outcome = post_webhook(delivery.webhook, url, settings.webhook_headers, models::serialize(alert),
+                                      delivery.smtp.stop);
     switch (outcome.kind) {
         case WebhookOutcome::Kind::Delivered:
             CVT_INFO(kLogTarget, "🔔 Webhook notification sent: {} {}", alert.severity, alert.category);

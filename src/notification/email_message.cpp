@@ -34,11 +34,26 @@ std::string_view trim(std::string_view s) {
 bool is_atext(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-        case '/': case '=': case '?': case '^': case '_': case '`': case '{': case '|': case '}': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '/':
+        case '=':
+        case '?':
+        case '^':
+        case '_':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -327,8 +342,8 @@ std::string quoted_printable(std::string_view crlf_text) {
 }  // namespace
 
 std::string email_subject(const models::AlertNotification& a) {
-    return fmt::format("[Corvantide] {}/{} alert: {} -> {}:{}", upper_ascii(a.severity), a.category, a.src_ip,
-                       a.dst_ip, a.dst_port);
+    return fmt::format("[Corvantide] {}/{} alert: {} -> {}:{}", upper_ascii(a.severity), a.category, a.src_ip, a.dst_ip,
+                       a.dst_port);
 }
 
 std::string email_body(const models::AlertNotification& a) {
@@ -418,7 +433,8 @@ core::Result<EmailMessage> build_email(const Mailbox& from, const std::vector<Ma
         "Content-Type: text/plain; charset=utf-8",
         fmt::format("Content-Transfer-Encoding: {}", plain ? "7bit" : "quoted-printable"),
     };
-    message.text = fmt::format("{}\r\n\r\n{}", fmt::join(headers, "\r\n"), plain ? crlf_body : quoted_printable(crlf_body));
+    message.text = fmt::format("{}\r\n\r\n{}", fmt::join(headers, "\r\n"),
+                               plain ? crlf_body : quoted_printable(crlf_body));
     return message;
 }
 

@@ -49,7 +49,8 @@ metrics::AgentFigures SelfSampler::tick() {
     return f;
 }
 
-asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics> metrics, std::shared_ptr<etw::EtwMonitor> monitor,
+asio::awaitable<void> stats_task(std::shared_ptr<metrics::AgentMetrics> metrics,
+                                 std::shared_ptr<etw::EtwMonitor> monitor,
                                  std::shared_ptr<platform::ProcessTable> table, StatsOptions options) {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.period);
     SelfSampler sampler(std::move(metrics), std::move(monitor), std::move(table), options);

@@ -43,10 +43,10 @@ std::string severity_text(models::Severity s) {
 asio::awaitable<void> refresh_threat_intel_loop(std::shared_ptr<threat_intel::ThreatIntel> intel,
                                                 RefreshOptions options) {
     using Clock = std::chrono::steady_clock;
-    const auto feed_period = std::max<Clock::duration>(
-        std::chrono::duration_cast<Clock::duration>(options.feed_period), std::chrono::nanoseconds(1));
-    const auto vpn_period = std::max<Clock::duration>(
-        std::chrono::duration_cast<Clock::duration>(options.vpn_period), std::chrono::nanoseconds(1));
+    const auto feed_period = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(options.feed_period),
+                                                       std::chrono::nanoseconds(1));
+    const auto vpn_period = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(options.vpn_period),
+                                                      std::chrono::nanoseconds(1));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // Both timers' first ticks are consumed at once: the first reloads come one period after start.
     const auto start = Clock::now();

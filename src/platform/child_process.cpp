@@ -116,8 +116,8 @@ struct ExecPlan {
     }
 
     // Default dispositions (exec keeps what is ignored), then the mask the parent blocked for the fork.
-    struct sigaction current {};
-    struct sigaction defaults {};
+    struct sigaction current{};
+    struct sigaction defaults{};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -369,7 +369,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
         dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
         if (dir.empty()) continue;
         std::filesystem::path candidate = std::filesystem::path(dir) / name;
-        struct stat st {};
+        struct stat st{};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }

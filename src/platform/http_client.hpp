@@ -25,8 +25,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     std::string method = "GET";
     std::string url{};
-    HttpHeaders headers{};  // sent as given, "Name: value"
-    std::string body{};     // sent when not empty (or always for POST/PUT)
+    HttpHeaders headers{};                      // sent as given, "Name: value"
+    std::string body{};                         // sent when not empty (or always for POST/PUT)
     std::chrono::milliseconds timeout{30'000};  // whole exchange: connect, send, read the full body
     std::size_t max_body_bytes = 64u << 20;     // a larger answer is refused, not truncated
     bool follow_redirects = true;

@@ -26,7 +26,8 @@ std::optional<ProcessText> read_process_text(ProcessTable& table, const ProcessS
     if (!again || again->start_ticks != stat.start_ticks) return std::nullopt;
     if (raw_arguments) text.command_line = core::utf8_lossy(join_arguments(*raw_arguments));
     const auto slash = text.exe_path.rfind('/');
-    text.name = text.exe_path.empty() ? std::string() : text.exe_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    text.name = text.exe_path.empty() ? std::string()
+                                      : text.exe_path.substr(slash == std::string::npos ? 0 : slash + 1);
     if (text.name.empty()) text.name = core::utf8_lossy(again->comm);
     return text;
 }

@@ -13,14 +13,14 @@ namespace {
 constexpr std::string_view kTarget = "corvantide_agent::process_monitor";
 
 constexpr std::array<std::string_view, 14> kLotlTools{
-    "powershell.exe", "pwsh.exe",    "cmd.exe",      "wscript.exe",  "cscript.exe",  "mshta.exe",   "certutil.exe",
-    "bitsadmin.exe",  "regsvr32.exe", "rundll32.exe", "wmic.exe",     "cmstp.exe",    "msiexec.exe", "forfiles.exe",
+    "powershell.exe", "pwsh.exe",     "cmd.exe",      "wscript.exe", "cscript.exe", "mshta.exe",   "certutil.exe",
+    "bitsadmin.exe",  "regsvr32.exe", "rundll32.exe", "wmic.exe",    "cmstp.exe",   "msiexec.exe", "forfiles.exe",
 };
 constexpr std::array<std::string_view, 6> kBase64{"-enc", "-encoding", "frombase64", "tobase64", "-e ", "base64"};
 constexpr std::array<std::string_view, 5> kDownload{"invoke-webrequest", "curl", "wget", "downloadstring",
                                                     "downloadfile"};
 constexpr std::array<std::string_view, 3> kNetwork{"new-object net.sockets", "tcpclient", "socket"};
-constexpr std::array<std::string_view, 6> kFolders{"\\temp\\",       "\\tmp\\",    "\\appdata\\",
+constexpr std::array<std::string_view, 6> kFolders{"\\temp\\",        "\\tmp\\",    "\\appdata\\",
                                                    "\\programdata\\", "\\public\\", "\\downloads\\"};
 
 constexpr std::string_view kLotl = "LOTL (Living Off The Land)";

@@ -19,8 +19,8 @@ struct ProcessInfo {
     std::uint32_t pid = 0;
     std::optional<std::uint32_t> parent_pid;
     std::string name;
-    std::string exe_path;      // empty when unknown
-    std::string command_line;  // the arguments joined by single blanks
+    std::string exe_path;                 // empty when unknown
+    std::string command_line;             // the arguments joined by single blanks
     std::optional<std::string> username;  // not looked up
     std::optional<std::string> working_dir;
     std::chrono::system_clock::time_point first_seen{};

@@ -86,8 +86,7 @@ models::AppSignature first_signature(const BehaviorSample& sample, core::SysNano
     b.upload_download_ratio = upload_share(sample).value_or(0.5F);
     b.payload_entropy_avg = mean_entropy(sample.entropy_samples).value_or(0.0F);
     b.burst_pattern = models::BurstPattern::Unknown;
-    b.dominant_data_type =
-        std::string(models::payload_data_type_text(models::classify_payload(b.payload_entropy_avg)));
+    b.dominant_data_type = std::string(models::payload_data_type_text(models::classify_payload(b.payload_entropy_avg)));
     s.risk_score = std::min(behaviour_risk(b), 1.0F);
     return s;
 }

@@ -10,22 +10,57 @@
 #include "models/settings.hpp"
 
 namespace corvantide {
-namespace core { class BlockingPool; }
-namespace db { class Database; class ConnectionPool; }
-namespace threat_intel { class GeoIp; class ThreatIntel; }
-namespace signature { class SignatureStore; }
-namespace firewall { class FirewallManager; }
-namespace sync { class SyncClient; }
-namespace etw { class EtwMonitor; }
-namespace geoipupdate { class GeoIpUpdater; }
-namespace capture { class PcapRing; }
-namespace notification { class NotificationManager; }
-namespace playbook { class PlaybookStore; }
-namespace incident { class IncidentStore; }
-namespace decoy { class DecoyStore; }
-namespace metrics { class AgentMetrics; }
-namespace platform { class ProcessList; class SocketTable; }
-namespace traceroute { class TracerouteRunner; }
+namespace core {
+class BlockingPool;
+}
+namespace db {
+class Database;
+class ConnectionPool;
+}  // namespace db
+namespace threat_intel {
+class GeoIp;
+class ThreatIntel;
+}  // namespace threat_intel
+namespace signature {
+class SignatureStore;
+}
+namespace firewall {
+class FirewallManager;
+}
+namespace sync {
+class SyncClient;
+}
+namespace etw {
+class EtwMonitor;
+}
+namespace geoipupdate {
+class GeoIpUpdater;
+}
+namespace capture {
+class PcapRing;
+}
+namespace notification {
+class NotificationManager;
+}
+namespace playbook {
+class PlaybookStore;
+}
+namespace incident {
+class IncidentStore;
+}
+namespace decoy {
+class DecoyStore;
+}
+namespace metrics {
+class AgentMetrics;
+}
+namespace platform {
+class ProcessList;
+class SocketTable;
+}  // namespace platform
+namespace traceroute {
+class TracerouteRunner;
+}
 }  // namespace corvantide
 
 namespace corvantide::state {

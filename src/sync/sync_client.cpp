@@ -24,12 +24,16 @@ core::Result<std::shared_ptr<HttpClient>> HttpClient::build(std::chrono::millise
     // Requests run on several blocking threads at once, so the shared caches need their locks.
     const bool ok =
         curl_share_setopt(share, CURLSHOPT_USERDATA, client.get()) == CURLSHE_OK &&
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-            static_cast<HttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLockSlots].lock();
-        }) == CURLSHE_OK &&
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-            static_cast<HttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLockSlots].unlock();
-        }) == CURLSHE_OK &&
+        curl_share_setopt(
+            share, CURLSHOPT_LOCKFUNC,
+            +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                static_cast<HttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLockSlots].lock();
+            }) == CURLSHE_OK &&
+        curl_share_setopt(
+            share, CURLSHOPT_UNLOCKFUNC,
+            +[](CURL*, curl_lock_data data, void* user) {
+                static_cast<HttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLockSlots].unlock();
+            }) == CURLSHE_OK &&
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) return core::fail("cannot set up the connection cache");
@@ -44,8 +48,6 @@ std::shared_ptr<SyncClient> SyncClient::create(std::string base_url, std::string
     return std::make_shared<SyncClient>(std::move(base_url), std::move(client_id), std::move(*http));
 }
 
-std::string sync_base_url_from_env() {
-    return core::env_var("VPS_URL").value_or(std::string(kDefaultSyncServer));
-}
+std::string sync_base_url_from_env() { return core::env_var("VPS_URL").value_or(std::string(kDefaultSyncServer)); }
 
 }  // namespace corvantide::sync

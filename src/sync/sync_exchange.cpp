@@ -64,7 +64,8 @@ std::string sync_request_body(std::string_view client_id, std::span<const models
 
 core::Status check_sync_base_url(std::string_view base_url) {
     auto url = boost::urls::parse_uri(base_url);
-    if (!url) return core::fail(fmt::format("adresse du serveur de synchronisation invalide: {}", url.error().message()));
+    if (!url)
+        return core::fail(fmt::format("adresse du serveur de synchronisation invalide: {}", url.error().message()));
     // This Boost.URL reads "http://127.0.0.1.example.org" as host 127.0.0.1 and path ".example.org",
     // where the HTTP client would resolve the whole name.
     if (!url->has_authority() || (!url->encoded_path().empty() && !url->encoded_path().starts_with('/'))) {
@@ -105,8 +106,8 @@ asio::awaitable<std::size_t> apply_sync_response(models::SyncResponse response, 
 }
 
 asio::awaitable<core::Result<std::size_t>> sync_with_server(const SyncClient& client,
-                                                           signature::SignatureStore& signatures, db::Database& db,
-                                                           core::BlockingPool& pool) {
+                                                            signature::SignatureStore& signatures, db::Database& db,
+                                                            core::BlockingPool& pool) {
     if (auto allowed = check_sync_base_url(client.base_url()); !allowed) co_return std::unexpected(allowed.error());
     const auto local = co_await signatures.list();
     const auto profiles = models::sync_profiles(local);
@@ -133,8 +134,9 @@ asio::awaitable<core::Result<std::size_t>> sync_with_server(const SyncClient& cl
     co_return co_await apply_sync_response(std::move(*reply), signatures, db);
 }
 
-asio::awaitable<void> sync_once(std::shared_ptr<SyncClient> client, std::shared_ptr<signature::SignatureStore> signatures,
-                                std::shared_ptr<db::Database> db, core::BlockingPool* pool) {
+asio::awaitable<void> sync_once(std::shared_ptr<SyncClient> client,
+                                std::shared_ptr<signature::SignatureStore> signatures, std::shared_ptr<db::Database> db,
+                                core::BlockingPool* pool) {
     if (!client || !signatures || !db || pool == nullptr) co_return;
     (void)co_await sync_with_server(*client, *signatures, *db, *pool);
 }

@@ -44,8 +44,8 @@ core::Status check_sync_base_url(std::string_view base_url);
 // One exchange; the number of signatures the reply carried. Nothing is stored from a reply that does
 // not read whole.
 boost::asio::awaitable<core::Result<std::size_t>> sync_with_server(const SyncClient& client,
-                                                                  signature::SignatureStore& signatures,
-                                                                  db::Database& db, core::BlockingPool& pool);
+                                                                   signature::SignatureStore& signatures,
+                                                                   db::Database& db, core::BlockingPool& pool);
 
 // One exchange whose outcome nobody waits for (the API's "sync now"): the task holds the handles it
 // needs, so it may outlive the request that started it. The pool must outlive it.

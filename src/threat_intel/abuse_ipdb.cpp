@@ -254,14 +254,14 @@ boost::asio::awaitable<core::Result<std::uint8_t>> AbuseIpDbClient::report(std::
         if (i > 0) joined += ',';
         joined += std::to_string(categories[i]);
     }
-    platform::HttpRequest request{.method = "POST",
-                                  .url = fmt::format("{}/report", base_url_),
-                                  .headers = headers_,
-                                  .body = fmt::format("ip={}&categories={}&comment={}", platform::form_urlencode(ip),
-                                                      platform::form_urlencode(joined),
-                                                      platform::form_urlencode(comment)),
-                                  .timeout = kTimeout,
-                                  .max_body_bytes = kMaxAnswerBytes};
+    platform::HttpRequest request{
+        .method = "POST",
+        .url = fmt::format("{}/report", base_url_),
+        .headers = headers_,
+        .body = fmt::format("ip={}&categories={}&comment={}", platform::form_urlencode(ip),
+                            platform::form_urlencode(joined), platform::form_urlencode(comment)),
+        .timeout = kTimeout,
+        .max_body_bytes = kMaxAnswerBytes};
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     auto response = co_await platform::http_send_async(pool_, std::move(request));
     if (!response) co_return std::unexpected(response.error());
@@ -280,10 +280,8 @@ boost::asio::awaitable<core::Result<std::uint8_t>> AbuseIpDbClient::report(std::
 }
 
 boost::asio::awaitable<core::Result<platform::HttpResponse>> AbuseIpDbClient::get(std::string path_and_query) {
-    platform::HttpRequest request{.url = base_url_ + path_and_query,
-                                  .headers = headers_,
-                                  .timeout = kTimeout,
-                                  .max_body_bytes = 64u << 20};
+    platform::HttpRequest request{
+        .url = base_url_ + path_and_query, .headers = headers_, .timeout = kTimeout, .max_body_bytes = 64u << 20};
     co_return co_await platform::http_send_async(pool_, std::move(request));
 }
 

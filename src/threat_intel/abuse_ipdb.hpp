@@ -50,8 +50,8 @@ public:
     static constexpr std::chrono::seconds kFailureLife{300};
 
     AbuseIpDbClient(core::BlockingPool& pool, std::optional<std::string> api_key,
-                    std::string base_url = std::string(kAbuseIpDbBaseUrl),
-                    core::SteadyNow now = &Clock::now, std::size_t cache_bound = kCacheBound);
+                    std::string base_url = std::string(kAbuseIpDbBaseUrl), core::SteadyNow now = &Clock::now,
+                    std::size_t cache_bound = kCacheBound);
 
     // The cached score when the entry is at most 24 h old; never sends anything.
     std::optional<std::uint8_t> cached_score(std::string_view ip) const;

@@ -18,16 +18,41 @@ constexpr std::chrono::seconds kFetchTimeout{30};
 using models::Severity;
 using models::ThreatCategory;
 
-constexpr FeedAttributes kDrop{"spamhaus_drop", "Spamhaus DROP (hijacked)", std::nullopt, std::nullopt, Severity::High,
-                         ThreatCategory::MalwareC2, 95};
-constexpr FeedAttributes kEdrop{"spamhaus_edrop", "Spamhaus EDROP (extended)", std::nullopt, std::nullopt,
-                          Severity::High, ThreatCategory::MalwareC2, 95};
-constexpr FeedAttributes kFirehol{"firehol_level1", "FireHOL Level 1", "Aggregated blocklist (level 1 - high confidence)",
-                            kFireholReportUrl, Severity::High, ThreatCategory::Compromised, 90};
-constexpr FeedAttributes kEmerging{"emerging_threats", "Emerging Threats - Compromised", std::nullopt,
-                             kEmergingThreatsReportUrl, Severity::Medium, ThreatCategory::Compromised, 75};
-constexpr FeedAttributes kTor{"tor_exits", "Tor Exit Node", "Tor network exit - anonymization", kTorReportUrl,
-                        Severity::Low, ThreatCategory::TorExit, 100};
+constexpr FeedAttributes kDrop{"spamhaus_drop",
+                               "Spamhaus DROP (hijacked)",
+                               std::nullopt,
+                               std::nullopt,
+                               Severity::High,
+                               ThreatCategory::MalwareC2,
+                               95};
+constexpr FeedAttributes kEdrop{"spamhaus_edrop",
+                                "Spamhaus EDROP (extended)",
+                                std::nullopt,
+                                std::nullopt,
+                                Severity::High,
+                                ThreatCategory::MalwareC2,
+                                95};
+constexpr FeedAttributes kFirehol{"firehol_level1",
+                                  "FireHOL Level 1",
+                                  "Aggregated blocklist (level 1 - high confidence)",
+                                  kFireholReportUrl,
+                                  Severity::High,
+                                  ThreatCategory::Compromised,
+                                  90};
+constexpr FeedAttributes kEmerging{"emerging_threats",
+                                   "Emerging Threats - Compromised",
+                                   std::nullopt,
+                                   kEmergingThreatsReportUrl,
+                                   Severity::Medium,
+                                   ThreatCategory::Compromised,
+                                   75};
+constexpr FeedAttributes kTor{"tor_exits",
+                              "Tor Exit Node",
+                              "Tor network exit - anonymization",
+                              kTorReportUrl,
+                              Severity::Low,
+                              ThreatCategory::TorExit,
+                              100};
 
 std::optional<std::string> owned(std::optional<std::string_view> v) {
     if (!v) return std::nullopt;
@@ -124,7 +149,8 @@ boost::asio::awaitable<std::vector<models::IocEntry>> fetch_all_feeds(core::Bloc
     using namespace boost::asio::experimental::awaitable_operators;
     auto results = co_await (drop_job(pool, urls.spamhaus_drop, kDrop) && drop_job(pool, urls.spamhaus_edrop, kEdrop) &&
                              plain_job(pool, urls.firehol_level1, kFirehol) &&
-                             plain_job(pool, urls.emerging_threats, kEmerging) && plain_job(pool, urls.tor_exits, kTor));
+                             plain_job(pool, urls.emerging_threats, kEmerging) &&
+                             plain_job(pool, urls.tor_exits, kTor));
     std::vector<models::IocEntry> all;
     auto take = [&](const FeedAttributes& feed, FeedResult& result) {
         if (!result) {

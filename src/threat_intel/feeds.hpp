@@ -26,7 +26,8 @@ inline constexpr std::string_view kSpamhausDropUrl = "https://www.spamhaus.org/d
 inline constexpr std::string_view kSpamhausEdropUrl = "https://www.spamhaus.org/drop/edrop.txt";
 inline constexpr std::string_view kFireholLevel1Url =
     "https://raw.githubusercontent.com/firehol/blocklist-ipsets/master/firehol_level1.netset";
-inline constexpr std::string_view kEmergingThreatsUrl = "https://rules.emergingthreats.net/blockrules/compromised-ips.txt";
+inline constexpr std::string_view kEmergingThreatsUrl =
+    "https://rules.emergingthreats.net/blockrules/compromised-ips.txt";
 inline constexpr std::string_view kTorExitsUrl = "https://check.torproject.org/torbulkexitlist";
 
 inline constexpr std::string_view kSpamhausSblQueryUrl = "https://www.spamhaus.org/sbl/query/";

@@ -88,8 +88,7 @@ Record find(const MmdbReader* reader, const sockaddr* sa) {
 template <class... Path>
 std::optional<MMDB_entry_data_s> value(Record& r, Path... path) {
     MMDB_entry_data_s data{};
-    if (MMDB_get_value(&r.entry, &data, path..., static_cast<const char*>(nullptr)) != MMDB_SUCCESS ||
-        !data.has_data)
+    if (MMDB_get_value(&r.entry, &data, path..., static_cast<const char*>(nullptr)) != MMDB_SUCCESS || !data.has_data)
         return std::nullopt;
     return data;
 }

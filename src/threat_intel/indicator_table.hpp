@@ -25,7 +25,7 @@ public:
     explicit IndicatorTable(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
     boost::asio::awaitable<core::Result<std::vector<models::IocEntry>>> load_threat_intel() override;
     boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const models::IocEntry> entries,
-                                                           std::string timestamp) override;
+                                                            std::string timestamp) override;
 
 private:
     std::shared_ptr<db::Database> db_;

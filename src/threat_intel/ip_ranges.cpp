@@ -21,11 +21,11 @@ std::size_t leading_space(std::string_view s) noexcept {
     if (s.size() >= 3) {
         const auto b1 = static_cast<unsigned char>(s[1]);
         const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
         if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;                                                           // U+2000..200A, 2028, 2029, 202F
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
+            return 3;                                          // U+2000..200A, 2028, 2029, 202F
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
     }
     return 0;
 }
@@ -121,7 +121,6 @@ FirstMatchRanges::FirstMatchRanges(const std::vector<Ipv4Network>& networks) {
     }
     buckets_[kBuckets] = static_cast<std::uint32_t>(starts_.size());
 }
-
 
 Ipv4IndexMap::Ipv4IndexMap(std::size_t expected) {
     std::size_t capacity = 16;

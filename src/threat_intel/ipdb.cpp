@@ -90,8 +90,8 @@ std::optional<std::vector<AsnRange>> parse_asn_csv(std::string_view text) {
         const auto c3 = raw.find(',', c2 + 1);
         const auto start = parse_ipv4(trim_unicode_space(raw.substr(0, c1)));
         const auto end = parse_ipv4(trim_unicode_space(raw.substr(c1 + 1, c2 - c1 - 1)));
-        const auto asn = parse_asn_number(
-            trim_unicode_space(raw.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1)));
+        const auto asn = parse_asn_number(trim_unicode_space(
+            raw.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1)));
         if (!start || !end || !asn) return false;
         std::string_view org;
         if (c3 != std::string_view::npos) {
@@ -107,7 +107,8 @@ std::optional<std::vector<AsnRange>> parse_asn_csv(std::string_view text) {
 }
 
 IpDb::IpDb(std::vector<CountryRange> countries, std::vector<AsnRange> asns) {
-    std::stable_sort(countries.begin(), countries.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::stable_sort(countries.begin(), countries.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
     std::stable_sort(asns.begin(), asns.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     countries_ = std::make_shared<const std::vector<CountryRange>>(std::move(countries));
     asns_ = std::make_shared<const std::vector<AsnRange>>(std::move(asns));

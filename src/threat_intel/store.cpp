@@ -12,7 +12,7 @@ constexpr std::uint64_t kProbesPerPrune = 1024;
 }  // namespace
 
 struct IocStore::IndicatorSet {
-    Ipv4IndexMap exact;                  // address -> index into `exact_entries`
+    Ipv4IndexMap exact;                           // address -> index into `exact_entries`
     std::vector<models::IocEntry> exact_entries;  // one per distinct address
     struct Network {
         Ipv4Network network;
@@ -20,7 +20,7 @@ struct IocStore::IndicatorSet {
         models::IocEntry entry;
     };
     std::vector<Network> cidrs;  // in the order given
-    FirstMatchRanges ranges;                               // index into `cidrs`
+    FirstMatchRanges ranges;     // index into `cidrs`
 
     std::optional<ThreatMatch> find(std::uint32_t ip) const;
 };
@@ -133,7 +133,8 @@ void IocStore::record_probe(std::string_view source, Clock::time_point now) {
 }
 
 std::size_t IocStore::prune_dynamic(Clock::time_point now) {
-    return dynamic_.retain([&](const std::string&, const DynamicThreat& t) { return now - t.last_seen <= kDynamicWindow; });
+    return dynamic_.retain(
+        [&](const std::string&, const DynamicThreat& t) { return now - t.last_seen <= kDynamicWindow; });
 }
 
 std::vector<DynamicThreat> IocStore::dynamic_threats() const {

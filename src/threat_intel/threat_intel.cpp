@@ -40,9 +40,7 @@ ThreatIntel::ThreatIntel(std::shared_ptr<IocStore> store, std::shared_ptr<GeoIp>
       pool_(pool),
       feeds_(std::move(feeds)) {}
 
-boost::asio::awaitable<void> threat_intel_refresh_vpn(std::shared_ptr<VpnIntel> vpn) {
-    co_await vpn->refresh();
-}
+boost::asio::awaitable<void> threat_intel_refresh_vpn(std::shared_ptr<VpnIntel> vpn) { co_await vpn->refresh(); }
 
 boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::create(
     std::shared_ptr<IndicatorDatabase> db, core::BlockingPool& pool, ThreatIntelConfig config) {
@@ -100,8 +98,7 @@ boost::asio::awaitable<core::Result<std::shared_ptr<ThreatIntel>>> ThreatIntel::
         CVT_INFO(kTarget, "🔑 AbuseIPDB client initialisé (clé configurée)");
         abuse = std::make_shared<AbuseIpDbClient>(pool, *config.abuseipdb_key, std::move(config.abuseipdb_base_url));
     } else {
-        CVT_INFO(kTarget,
-                 "ℹ️  AbuseIPDB désactivé (aucune clé API — définissez ABUSEIPDB_API_KEY ou via profile)");
+        CVT_INFO(kTarget, "ℹ️  AbuseIPDB désactivé (aucune clé API — définissez ABUSEIPDB_API_KEY ou via profile)");
     }
 
     co_return std::make_shared<ThreatIntel>(std::move(store), std::move(geoip), std::move(vpn), std::move(db),

@@ -41,7 +41,7 @@ public:
     // failure rolls the whole merge back and is returned. When the switch is off: writes nothing and
     // succeeds. `entries` is borrowed for the duration of the call.
     virtual boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const models::IocEntry> entries,
-                                                                   std::string timestamp) = 0;
+                                                                    std::string timestamp) = 0;
 };
 
 // RFC 3339 in UTC with the offset "+00:00" and 3, 6 or 9 fraction digits only when not zero.
@@ -79,7 +79,7 @@ public:
     const std::shared_ptr<GeoIp>& geoip() const noexcept { return geoip_; }
     const std::shared_ptr<VpnIntel>& vpn() const noexcept { return vpn_; }
     const std::shared_ptr<IndicatorDatabase>& db() const noexcept { return db_; }
-    const std::shared_ptr<NrdDb>& nrd() const noexcept { return nrd_; }            // may be null
+    const std::shared_ptr<NrdDb>& nrd() const noexcept { return nrd_; }                // may be null
     const std::shared_ptr<AbuseIpDbClient>& abuse() const noexcept { return abuse_; }  // may be null
 
     ThreatIntel(std::shared_ptr<IocStore> store, std::shared_ptr<GeoIp> geoip, std::shared_ptr<VpnIntel> vpn,

@@ -96,8 +96,8 @@ void VpnIntel::install(std::vector<std::pair<Ipv4Network, VpnMatch>> ranges,
         }
         // Cleared under the list lock: a check that read the old lists has stored its answer by now.
         cache_.clear();
-        CVT_INFO(kTarget, "🛡️ VpnDb prête : {} ranges + {} IPs exactes = {} entrées", db.ranges.size(),
-                 db.exact.size(), db.ranges.size() + db.exact.size());
+        CVT_INFO(kTarget, "🛡️ VpnDb prête : {} ranges + {} IPs exactes = {} entrées", db.ranges.size(), db.exact.size(),
+                 db.ranges.size() + db.exact.size());
     });
     previous.reset();  // outside the lock
 }

@@ -53,7 +53,8 @@ protected:
 
     // After a change of `state`.
     void rebuild() {
-        service = std::make_unique<ApiService>(state, build_router(), [](const Request&) { return Response::empty(404); });
+        service = std::make_unique<ApiService>(state, build_router(),
+                                               [](const Request&) { return Response::empty(404); });
     }
 
     Response call(Method method, std::string target, std::optional<std::string> body = std::nullopt,
@@ -93,8 +94,9 @@ inline bool fits(std::string_view text, std::string_view shape) {
     if (text.size() != shape.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (shape[i] == '9' ? !(c >= '0' && c <= '9')
-                            : shape[i] == 'x' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : c != shape[i])
+        if (shape[i] == '9'   ? !(c >= '0' && c <= '9')
+            : shape[i] == 'x' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                              : c != shape[i])
             return false;
     }
     return true;

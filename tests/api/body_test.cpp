@@ -89,7 +89,8 @@ TEST(JsonBody, RefusalsTable) {
     } cases[] = {
         {"", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
         {"{", 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
-        {"{}", 422, "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2"},
+        {"{}", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2"},
         {R"({"name":"a","threshold":"5","ports":[]})", 422,
          "Failed to deserialize the JSON body into the target type: threshold: invalid type: string \"5\", expected u32 "
          "at line 1 column 27"},
@@ -102,8 +103,7 @@ TEST(JsonBody, RefusalsTable) {
         {R"(["a",5])", 422,
          "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct RuleBody with 3 "
          "elements at line 1 column 7"},
-        {R"(["a",5,[],1])", 400,
-         "Failed to parse the request body as JSON: trailing characters at line 1 column 11"},
+        {R"(["a",5,[],1])", 400, "Failed to parse the request body as JSON: trailing characters at line 1 column 11"},
         {R"({"name":"a","threshold":5,"ports":[],"extra":{"x":[[[[1]]]]}} and more)", 200, "a/5"},
         {R"({"name":"a","threshold":5,"ports":[],"skip":)" + nested_deep + "}", 200, "a/5"},
     };
@@ -132,8 +132,9 @@ TEST(JsonBody, ContentTypeIsCheckedBeforeTheBodyIsRead) {
         EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
         EXPECT_EQ(source.reads, 0);
     }
-    EXPECT_EQ(post(service, "/rule", R"({"name":"a","threshold":5,"ports":[]})", "application/json; charset=utf-8").status,
-              200);
+    EXPECT_EQ(
+        post(service, "/rule", R"({"name":"a","threshold":5,"ports":[]})", "application/json; charset=utf-8").status,
+        200);
 }
 
 TEST(JsonBody, SizeLimitAndTransportFailure) {

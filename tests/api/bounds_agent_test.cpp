@@ -67,7 +67,8 @@ std::string request_reply(tcp::socket& socket, const std::string& request) {
 // The agent inside `ns`, its API listening.
 std::unique_ptr<test::AgentProcess> start_agent(const test::VethNamespace& ns, const test::TempDir& dir,
                                                 std::optional<unsigned long> max_descriptors = std::nullopt) {
-    test::AgentProcess::Options options{.workdir = dir.path(), .env = {{"NO_COLOR", "1"}}, .netns = ns.namespace_name()};
+    test::AgentProcess::Options options{
+        .workdir = dir.path(), .env = {{"NO_COLOR", "1"}}, .netns = ns.namespace_name()};
     options.max_descriptors = max_descriptors;
     auto agent = std::make_unique<test::AgentProcess>(options);
     bool up = false;
@@ -109,7 +110,8 @@ TEST(ApiBoundsAgent, HalfOpenRequestsPastTheDescriptorLimitThenANormalRequestIsA
         }
         tcp::socket client(io);
         if (connect_api(client, 10s)) {
-            answer = request_reply(client, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:7878\r\nConnection: close\r\n\r\n");
+            answer = request_reply(client,
+                                   "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:7878\r\nConnection: close\r\n\r\n");
         }
     });
     EXPECT_EQ(connected, kSlow);
@@ -145,7 +147,8 @@ TEST(ApiBoundsAgent, TwoHostHeadersAreRefused) {
             asio::io_context io;
             tcp::socket s(io);
             if (connect_api(s, 10s)) {
-                answer = request_reply(s, std::string("GET /api/health HTTP/1.1\r\n") + c.hosts + "Connection: close\r\n\r\n");
+                answer = request_reply(
+                    s, std::string("GET /api/health HTTP/1.1\r\n") + c.hosts + "Connection: close\r\n\r\n");
             }
         });
         EXPECT_TRUE(answer.starts_with(c.status_line)) << c.hosts << answer;
@@ -163,7 +166,9 @@ TEST(ApiBoundsAgent, LinkedDatabaseFileIsRefused) {
     test::TempDir dir;
     test::TempDir elsewhere;
     const auto target = elsewhere.path() / "planted.db";
-    { std::ofstream(target.string()); }
+    {
+        std::ofstream(target.string());
+    }
     std::filesystem::create_symlink(target, dir.path() / "corvantide.db");
     test::AgentProcess agent({.workdir = dir.path(), .env = {{"NO_COLOR", "1"}}});
     const auto status = agent.wait_exit(60s);

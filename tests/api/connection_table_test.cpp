@@ -80,9 +80,12 @@ TEST(ConnectionTable, SweepClosesWhatOutlivedItsPhase) {
         std::chrono::seconds age;
         bool closed;
     } cases[] = {
-        {"head in time", Phase::Head, 29s, false},      {"head late", Phase::Head, 30s, true},
-        {"body in time", Phase::Body, 59s, false},      {"body late", Phase::Body, 60s, true},
-        {"idle in time", Phase::Idle, 119s, false},     {"idle late", Phase::Idle, 120s, true},
+        {"head in time", Phase::Head, 29s, false},
+        {"head late", Phase::Head, 30s, true},
+        {"body in time", Phase::Body, 59s, false},
+        {"body late", Phase::Body, 60s, true},
+        {"idle in time", Phase::Idle, 119s, false},
+        {"idle late", Phase::Idle, 120s, true},
         {"handler never times out", Phase::Busy, 100000s, false},
     };
     for (const auto& c : cases) {
@@ -102,8 +105,7 @@ TEST(ConnectionTable, SweepClosesWhatOutlivedItsPhase) {
 
 TEST(ConnectionTable, SweepIntervalFollowsTheShortestTimeout) {
     EXPECT_EQ(ConnectionTable(1, ConnectionTimeouts{}).sweep_interval(), 1s);
-    EXPECT_EQ(ConnectionTable(1, ConnectionTimeouts{.head = 800ms, .body = 60s, .idle = 120s}).sweep_interval(),
-              100ms);
+    EXPECT_EQ(ConnectionTable(1, ConnectionTimeouts{.head = 800ms, .body = 60s, .idle = 120s}).sweep_interval(), 100ms);
     EXPECT_EQ(ConnectionTable(1, ConnectionTimeouts{.head = 1ms, .body = 1ms, .idle = 1ms}).sweep_interval(), 1ms);
 }
 

@@ -22,20 +22,24 @@ TEST_F(DeceptionHandlers, AddTrimsTheValueSavesTheFileAndListsInOrder) {
     ASSERT_EQ(added.status, 200) << added.body;
     auto v = json_of(added);
     EXPECT_TRUE(fits(*v.find("id")->as_string(), "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << added.body;
-    const std::string prefix = R"({"id":")" + *v.find("id")->as_string() + R"(","kind":"host","value":"203.0.113.9","label":"","created_at":")";
+    const std::string prefix = R"({"id":")" + *v.find("id")->as_string() +
+                               R"(","kind":"host","value":"203.0.113.9","label":"","created_at":")";
     EXPECT_TRUE(added.body.starts_with(prefix)) << added.body;
     EXPECT_TRUE(added.body.ends_with(R"(Z"})")) << added.body;
 
     // No check of the value, no duplicate check; control characters and long texts are kept as sent.
     const std::string label(1 << 20, 'L');
-    auto second = call(Method::Post, "/api/deception", R"({"kind":"port","value":"a\"b\u0001c","label":")" + label + R"("})");
+    auto second = call(Method::Post, "/api/deception",
+                       R"({"kind":"port","value":"a\"b\u0001c","label":")" + label + R"("})");
     ASSERT_EQ(second.status, 200);
     call(Method::Post, "/api/deception", R"(["port","a\"b\u0001c"])");
 
     auto listed = call(Method::Get, "/api/deception");
     auto list = state.decoys->list();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[1].value, "a\"b\x01" "c");
+    EXPECT_EQ(list[1].value,
+              "a\"b\x01"
+              "c");
     EXPECT_EQ(list[1].label, label);
     EXPECT_NE(list[1].id, list[2].id);
     EXPECT_EQ(listed.body, "[" + models::serialize(list[0]) + "," + models::serialize(list[1]) + "," +
@@ -69,7 +73,8 @@ TEST_F(DeceptionHandlers, BodyRefusals) {
         {R"({"kind":"Port","value":"1"})", 422,
          "Failed to deserialize the JSON body into the target type: kind: unknown variant `Port`, expected one of `port`, "
          "`host`, `account`, `file`, `share` at line 1 column 14"},
-        {R"({"kind":1,"value":"1"})", 400, "Failed to parse the request body as JSON: kind: expected value at line 1 column 9"},
+        {R"({"kind":1,"value":"1"})", 400,
+         "Failed to parse the request body as JSON: kind: expected value at line 1 column 9"},
         {R"({"kind":"port","value":"1","label":null})", 422,
          "Failed to deserialize the JSON body into the target type: label: invalid type: null, expected a string at line 1 column 39"},
         {R"(["port"])", 422,

@@ -20,11 +20,25 @@ struct HostCase {
 
 TEST(HostGuard, AcceptsOnlyLoopbackNamesWhateverThePort) {
     const HostCase cases[] = {
-        {"127.0.0.1:7878", true}, {"localhost:7878", true}, {"localhost", true},  {"[::1]:7878", true},
-        {"127.0.0.1:5173", true}, {"localhost:1", true},     {"[::1", true},      {"[127.0.0.1]:80", true},
-        {"LOCALHOST:7878", false}, {"localhost.:7878", false}, {" localhost", false}, {"127.0.0.2:7878", false},
-        {"0.0.0.0:7878", false},  {"::1", false},            {"evil.example", false}, {"", false},
-        {"localhost\x7f", false}, {"local\xc3\xa9host", false}, {nullptr, false},
+        {"127.0.0.1:7878", true},
+        {"localhost:7878", true},
+        {"localhost", true},
+        {"[::1]:7878", true},
+        {"127.0.0.1:5173", true},
+        {"localhost:1", true},
+        {"[::1", true},
+        {"[127.0.0.1]:80", true},
+        {"LOCALHOST:7878", false},
+        {"localhost.:7878", false},
+        {" localhost", false},
+        {"127.0.0.2:7878", false},
+        {"0.0.0.0:7878", false},
+        {"::1", false},
+        {"evil.example", false},
+        {"", false},
+        {"localhost\x7f", false},
+        {"local\xc3\xa9host", false},
+        {nullptr, false},
     };
     for (const auto& c : cases) {
         Request r = c.host ? with_headers({{"Host", c.host}}) : with_headers({});
@@ -54,8 +68,8 @@ TEST(Cors, PreflightEchoesOnlyAllowedOriginsExactly) {
         const char* origin;
         bool echoed;
     } cases[] = {
-        {"http://localhost:5173", true},  {"http://127.0.0.1:7878", true}, {"http://localhost:7878", true},
-        {"http://127.0.0.1:5173", true},  {"http://localhost:3000", false}, {"http://LOCALHOST:5173", false},
+        {"http://localhost:5173", true},   {"http://127.0.0.1:7878", true},   {"http://localhost:7878", true},
+        {"http://127.0.0.1:5173", true},   {"http://localhost:3000", false},  {"http://LOCALHOST:5173", false},
         {"http://localhost:5173/", false}, {"https://localhost:5173", false},
     };
     for (const auto& c : cases) {

@@ -17,7 +17,8 @@ protected:
                const std::string& category = "port_scan", const char* country = nullptr, int vpn = 0,
                std::string ts = {}) {
         if (ts.empty()) {
-            ts = core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - ago));
+            ts = core::rfc3339_db(
+                std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - ago));
         }
         auto done = test::run_async(database->pool->execute(
             "INSERT INTO threat_alerts (ts, src_ip, dst_ip, dst_port, category, severity, country_code, is_vpn) "
@@ -33,8 +34,8 @@ TEST_F(IncidentHandlers, CorrelationGroupsBySourceWorstSeverityFirst) {
     alert("198.18.0.1", 1800s, "critical", "port_scan", "AT", 1);
     alert("198.18.0.1", 60s, "low", "flood");
     for (int i = 0; i < 3; ++i) alert("198.18.0.2", 100s, "medium");
-    alert("198.18.0.3", 10s, "critical");          // alone: no incident
-    alert("198.18.0.4", 48h, "critical");          // outside the window
+    alert("198.18.0.3", 10s, "critical");  // alone: no incident
+    alert("198.18.0.4", 48h, "critical");  // outside the window
     alert("198.18.0.4", 47h, "critical");
     alert("198.18.0.5", 60s, "weird");
     alert("198.18.0.5", 60s, "weird");
@@ -80,9 +81,14 @@ TEST_F(IncidentHandlers, WindowComparesInstantsAndTakesHoursAsTheyParse) {
         std::int64_t hours;
         std::size_t incidents;
     } cases[] = {
-        {"?hours=1", 1, 0},        {"?hours=%2B2", 2, 1},  {"?hours=+2", 24, 1},
-        {"?hours=", 24, 1},        {"?hours=abc", 24, 1},  {"?hours=-", 24, 1},
-        {"?hours=99999999999999999999", 24, 1},            {"?hours=-5", -5, 0},
+        {"?hours=1", 1, 0},
+        {"?hours=%2B2", 2, 1},
+        {"?hours=+2", 24, 1},
+        {"?hours=", 24, 1},
+        {"?hours=abc", 24, 1},
+        {"?hours=-", 24, 1},
+        {"?hours=99999999999999999999", 24, 1},
+        {"?hours=-5", -5, 0},
         {"?hours=9223372036854775807", 9223372036854775807, 0},
         {"?hours=-9223372036854775808", std::numeric_limits<std::int64_t>::min(), 0},
         {"?hours=1&hours=3", 3, 1},

@@ -18,7 +18,9 @@ protected:
         std::vector<std::uint8_t> frame(60, 0xab);
         for (int i = 0; i < frames; ++i) state.pcap->insert(frame, 1700000000u + static_cast<std::uint32_t>(i), 0);
     }
-    std::size_t files() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dump_dir), fs::directory_iterator())); }
+    std::size_t files() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dump_dir), fs::directory_iterator()));
+    }
 };
 
 TEST_F(PcapHandlers, EmptyRingAnswersTheErrorAndWritesNothing) {
@@ -46,7 +48,8 @@ TEST_F(PcapHandlers, DumpThenDownloadTheSameFile) {
 
     // The context is the tag, path syntax replaced; a second dump of the same second keeps the first.
     auto ctx = json_of(call(Method::Get, "/api/pcap/dump?context=port_scan%2F..%5C198.18.0.1%3A443"));
-    EXPECT_TRUE(ctx.find("filename")->as_string()->ends_with("_port_scan_.._198.18.0.1_443.pcap")) << json::to_text(ctx);
+    EXPECT_TRUE(ctx.find("filename")->as_string()->ends_with("_port_scan_.._198.18.0.1_443.pcap"))
+        << json::to_text(ctx);
     auto again = json_of(call(Method::Get, "/api/pcap/dump?context=port_scan%2F..%5C198.18.0.1%3A443"));
     EXPECT_NE(*again.find("filename")->as_string(), *ctx.find("filename")->as_string());
     // One "_" per character, whatever its length in bytes, and one per byte that is no character.
@@ -54,9 +57,9 @@ TEST_F(PcapHandlers, DumpThenDownloadTheSameFile) {
         const char* context;
         const char* ending;
     } tags[] = {
-        {"%C3%A9x", "_x.pcap"},            // é
-        {"%F0%9F%94%A5y", "_y.pcap"},      // an emoji
-        {"%FFw", "_w.pcap"},               // an invalid byte
+        {"%C3%A9x", "_x.pcap"},        // é
+        {"%F0%9F%94%A5y", "_y.pcap"},  // an emoji
+        {"%FFw", "_w.pcap"},           // an invalid byte
         {"a%E2%82%AC%E2%82%ACb", "a__b.pcap"},
     };
     for (const auto& t : tags) {

@@ -30,8 +30,9 @@ TEST_F(PlaybookHandlers, CreateListUpdateDelete) {
     EXPECT_TRUE(rules[1].find("created_at")->is_null());
 
     const std::string path = "/api/playbook/rules/" + std::to_string(*id);
-    std::string changed = R"({"id":999,"name":"m","categories":"","min_severity":"whatever","threshold":4294967295,)"
-                          R"("window_secs":18446744073709551615,"block_src_ip":false,"block_dst_ip":true,"enabled":false,"action":1})";
+    std::string changed =
+        R"({"id":999,"name":"m","categories":"","min_severity":"whatever","threshold":4294967295,)"
+        R"("window_secs":18446744073709551615,"block_src_ip":false,"block_dst_ip":true,"enabled":false,"action":1})";
     EXPECT_EQ(call(Method::Put, path, changed).body, R"({"ok":true,"updated":true})");
     EXPECT_EQ(call(Method::Put, path, changed).body, R"({"ok":true,"updated":true})");
     auto row = rows("SELECT name, threshold, window_secs, enabled FROM playbook_rules WHERE id = ?", {db::Value(*id)});
@@ -53,7 +54,8 @@ TEST_F(PlaybookHandlers, Refusals) {
         int status;
         const char* text;
     } cases[] = {
-        {"{}", 422, "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2"},
+        {"{}", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2"},
         {R"({"name":"n","categories":"*","min_severity":"high","threshold":1,"window_secs":300,"block_src_ip":true,"block_dst_ip":false})",
          422, "Failed to deserialize the JSON body into the target type: missing field `enabled` at line 1 column 124"},
         {R"({"name":"n","categories":"*","min_severity":"high","threshold":-1})", 422,
@@ -70,7 +72,8 @@ TEST_F(PlaybookHandlers, Refusals) {
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body, c.text) << c.body;
     }
-    EXPECT_EQ(call(Method::Post, "/api/playbook/rules", R"([null,"n","*","high",1,300,true,true,true,null])").status, 200);
+    EXPECT_EQ(call(Method::Post, "/api/playbook/rules", R"([null,"n","*","high",1,300,true,true,true,null])").status,
+              200);
     EXPECT_EQ(call(Method::Put, "/api/playbook/rules/abc", kRule).body, "Invalid URL: Cannot parse `abc` to a `i64`");
     EXPECT_EQ(call(Method::Put, "/api/playbook/rules/1", kRule, "").status, 415);
 }

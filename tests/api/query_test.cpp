@@ -76,7 +76,9 @@ TEST(QueryReader, RequiredFieldAndLossyDecoding) {
     EXPECT_EQ(read_query<VpnCheckQuery>("").error(), "missing field `ip`");
     EXPECT_EQ(read_query<VpnCheckQuery>("ip=")->ip, "");
     EXPECT_EQ(read_query<VpnCheckQuery>("ip=%C3%A9")->ip, "\xC3\xA9");
-    EXPECT_EQ(read_query<VpnCheckQuery>("ip=%FFa")->ip, "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(read_query<VpnCheckQuery>("ip=%FFa")->ip,
+              "\xEF\xBF\xBD"
+              "a");
     EXPECT_EQ(read_query<VpnCheckQuery>("ip=%E2%82")->ip, "\xEF\xBF\xBD");
     EXPECT_EQ(read_query<VpnCheckQuery>("ip=50%zz")->ip, "50%zz");
 }

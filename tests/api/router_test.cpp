@@ -13,9 +13,7 @@ namespace {
 using testing::make_request;
 using testing::run;
 
-ApiService full_service() {
-    return ApiService(state::AppState{}, build_router(), testing::dashboard_fallback());
-}
+ApiService full_service() { return ApiService(state::AppState{}, build_router(), testing::dashboard_fallback()); }
 
 TEST(RouteTable, SeventyTwoRegistrationsOnSixtyThreePathsEachWithOneHandler) {
     const auto table = route_table();
@@ -125,7 +123,8 @@ TEST(Dispatch, UnmatchedPathsOfAnyMethodGoToTheDashboard) {
             // The index page, or the "not built" text in a build made without the dashboard.
             const bool built = webui::serve_dashboard_asset("index.html").has_value();
             EXPECT_EQ(r.status, built ? 200 : 404) << target;
-            EXPECT_EQ(r.header("Content-Type"), built ? "text/html; charset=utf-8" : "text/plain; charset=utf-8") << target;
+            EXPECT_EQ(r.header("Content-Type"), built ? "text/html; charset=utf-8" : "text/plain; charset=utf-8")
+                << target;
         }
     }
 }

@@ -20,12 +20,13 @@ TEST_F(SafeRangeHandlers, SafeRangesTableGroupedByOwner) {
     const auto& owners = *v.find("by_owner")->as_object();
     EXPECT_EQ(owners.size(), 12u);
     const std::pair<const char*, std::size_t> counts[] = {
-        {"Google", 20},    {"Google Cloud", 9}, {"Microsoft Azure", 44}, {"Microsoft", 11},
-        {"Apple", 5},      {"Cloudflare", 13},  {"AWS", 41},             {"GitHub/Microsoft", 1},
-        {"GitHub", 3},     {"Fastly", 9},       {"Meta", 12},            {"Oracle Cloud", 25}};
+        {"Google", 20},     {"Google Cloud", 9}, {"Microsoft Azure", 44}, {"Microsoft", 11}, {"Apple", 5},
+        {"Cloudflare", 13}, {"AWS", 41},         {"GitHub/Microsoft", 1}, {"GitHub", 3},     {"Fastly", 9},
+        {"Meta", 12},       {"Oracle Cloud", 25}};
     for (const auto& [owner, n] : counts) EXPECT_EQ(owners.at(owner).as_array()->size(), n) << owner;
     std::size_t cdn = 0;
-    for (const auto& range : *owners.at("Cloudflare").as_array()) cdn += *range.find("category_label")->as_string() == "CDN / Edge";
+    for (const auto& range : *owners.at("Cloudflare").as_array())
+        cdn += *range.find("category_label")->as_string() == "CDN / Edge";
     EXPECT_EQ(cdn, 11u);
     bool messaging = false;
     for (const auto& range : ranges) {

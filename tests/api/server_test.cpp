@@ -30,9 +30,9 @@ bool dashboard_built() { return webui::serve_dashboard_asset("index.html").has_v
 // Every dashboard path answers 200 with a built dashboard and the 404 build text without one.
 int page_status() { return dashboard_built() ? 200 : 404; }
 
+using boost::beast::http::verb;
 using testing::Client;
 using testing::TestServer;
-using boost::beast::http::verb;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
@@ -41,8 +41,12 @@ TEST(ApiServer, HostGuardOverTheWire) {
     struct Case {
         const char* host;
         int status;
-    } cases[] = {{"127.0.0.1:7878", page_status()}, {"localhost:7878", page_status()}, {"[::1]:7878", page_status()},
-                 {"evil.example:7878", 403}, {"LOCALHOST", 403}, {"127.0.0.2", 403}};
+    } cases[] = {{"127.0.0.1:7878", page_status()},
+                 {"localhost:7878", page_status()},
+                 {"[::1]:7878", page_status()},
+                 {"evil.example:7878", 403},
+                 {"LOCALHOST", 403},
+                 {"127.0.0.2", 403}};
     Client client(server.port);
     for (const auto& c : cases) {
         auto reply = client.request(verb::get, "/", {{"Host", c.host}}, std::nullopt, false);
@@ -123,7 +127,8 @@ TEST(ApiServer, QueryAndBodyRefusalsOnRealRoutes) {
         const char* body;
     } queries[] = {
         {"/api/connections?limit=abc", 400, "Failed to deserialize query string: invalid digit found in string"},
-        {"/api/connections?raw=yes", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"/api/connections?raw=yes", 400,
+         "Failed to deserialize query string: provided string was not `true` or `false`"},
         {"/api/threats?offset=1&offset=2", 400, "Failed to deserialize query string: duplicate field `offset`"},
         {"/api/vpn/check", 400, "Failed to deserialize query string: missing field `ip`"},
         {"/api/abuseipdb/blacklist?limit=70000", 400,
@@ -230,14 +235,14 @@ TEST(ApiServer, MalformedHttpNeverStopsTheServer) {
     const std::string huge_header = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(200 * 1024, 'a') +
                                     "\r\n\r\n";
     const std::string cases[] = {
-        "GET / HTTP/1.1\r\nHost: local",                       // truncated header, then the client leaves
-        huge_header,                                           // one header line far over the limit
-        "BLAH\r\n\r\n",                                        // not a request line
-        "GET / HTTP/9.9\r\nHost: localhost\r\n\r\n",           // unknown version
+        "GET / HTTP/1.1\r\nHost: local",              // truncated header, then the client leaves
+        huge_header,                                  // one header line far over the limit
+        "BLAH\r\n\r\n",                               // not a request line
+        "GET / HTTP/9.9\r\nHost: localhost\r\n\r\n",  // unknown version
         "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
         "POST /api/whitelist HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n5\r\n{}",          // body cut off mid-chunk
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n{}",  // body cut off mid-chunk
         std::string("\0\0\0\0GET", 7),
     };
     for (const auto& bytes : cases) {
@@ -312,7 +317,8 @@ TEST(ApiServer, ThousandIdleConnectionsDoNotStopAnswers) {
     for (int i = 0; i < kIdle; ++i) {
         idle.emplace_back(io).connect(endpoint);
         // Some stop in the middle of a request's header, the others never send a byte.
-        if (i % 2 == 0) boost::asio::write(idle.back(), boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: loc")));
+        if (i % 2 == 0)
+            boost::asio::write(idle.back(), boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: loc")));
     }
     Client client(server.port);
     EXPECT_EQ(client.request(verb::get, "/").status, page_status());
@@ -369,7 +375,10 @@ TEST(ApiServer, StalledConnectionsCloseAtTheirTimeout) {
         {"head never completes", {.head = kShort, .body = kLong, .idle = kLong}, "GET / HTTP/1.1\r\nHost: loc", false},
         {"nothing sent", {.head = kShort, .body = kLong, .idle = kLong}, "", false},
         {"idle keep-alive", {.head = kLong, .body = kLong, .idle = kShort}, head, true},
-        {"next head never completes", {.head = kShort, .body = kLong, .idle = kLong}, head + "GET / HTTP/1.1\r\n", true},
+        {"next head never completes",
+         {.head = kShort, .body = kLong, .idle = kLong},
+         head + "GET / HTTP/1.1\r\n",
+         true},
         {"slow body",
          {.head = kLong, .body = kShort, .idle = kLong},
          "POST /api/whitelist HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
@@ -396,7 +405,8 @@ TEST(ApiServer, BindFailureIsTheResult) {
     boost::asio::io_context io;
     ServerOptions options;
     options.port = first.port;
-    auto future = boost::asio::co_spawn(io, serve_api(state::AppState{}, testing::dashboard_fallback(), options), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(io, serve_api(state::AppState{}, testing::dashboard_fallback(), options),
+                                        boost::asio::use_future);
     io.run();
     auto status = future.get();
     ASSERT_FALSE(status.has_value());

@@ -52,7 +52,8 @@ inline Fallback dashboard_fallback() {
     return [](const Request& request) { return webui::serve_webui(request); };
 }
 
-inline Request make_request(Method method, std::string target, std::vector<Header> headers = {{"Host", "127.0.0.1:7878"}}) {
+inline Request make_request(Method method, std::string target,
+                            std::vector<Header> headers = {{"Host", "127.0.0.1:7878"}}) {
     Request r;
     r.method = method;
     r.method_text = std::string(method_name(method));

@@ -87,7 +87,8 @@ TEST_F(SettingsActionHandlers, UpdateConfigKeepsTheStoredKeyUnlessANewOneIsSent)
     EXPECT_EQ(p.analysis_level, models::AnalysisLevel::Medium);
     EXPECT_EQ(p.blocked_countries, std::vector<std::string>{"RU"});
     EXPECT_EQ(db::SAMPLING_RATIO.load(), 10u);
-    EXPECT_EQ(call(Method::Put, "/api/config", std::string(kProfile) + R"(,"abuse_ipdb_api_key":"new-key"})").status, 200);
+    EXPECT_EQ(call(Method::Put, "/api/config", std::string(kProfile) + R"(,"abuse_ipdb_api_key":"new-key"})").status,
+              200);
     EXPECT_EQ(profile().abuse_ipdb_api_key, "new-key");
     // The key is kept protected at rest, never in clear.
     const auto stored = stored_profile();
@@ -122,7 +123,8 @@ TEST_F(SettingsActionHandlers, AKeyDirectoryThatIsALinkRefusesTheAbuseIpDbKey) {
     EXPECT_EQ(profile(), models::ProfileConfig{});
     EXPECT_FALSE(stored_profile());
     EXPECT_FALSE(std::filesystem::exists(target / "secret.key"));
-    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0755));
 }
 
 TEST_F(SettingsActionHandlers, SetupPresets) {
@@ -162,9 +164,10 @@ TEST_F(SettingsActionHandlers, StorageSwitches) {
         const char* body;
         const char* stored;
     } cases[] = {
-        {"{}", R"({"store_connections":true,"store_app_stats":true,"store_commands":true,"store_traceroutes":true,)"
-               R"("store_community_alerts":true,"store_threat_intel":true,"store_threat_alerts":true,"store_baseline":true,)"
-               R"("store_firewall_rules":true})"},
+        {"{}",
+         R"({"store_connections":true,"store_app_stats":true,"store_commands":true,"store_traceroutes":true,)"
+         R"("store_community_alerts":true,"store_threat_intel":true,"store_threat_alerts":true,"store_baseline":true,)"
+         R"("store_firewall_rules":true})"},
         {"[false,false]", R"({"store_connections":false,"store_app_stats":false,"store_commands":true,)"
                           R"("store_traceroutes":true,"store_community_alerts":true,"store_threat_intel":true,)"
                           R"("store_threat_alerts":true,"store_baseline":true,"store_firewall_rules":true})"},
@@ -184,9 +187,10 @@ TEST_F(SettingsActionHandlers, StorageSwitches) {
 
     auto null_switch = call(Method::Put, "/api/config/storage", R"({"store_baseline":null})");
     EXPECT_EQ(null_switch.status, 422);
-    EXPECT_EQ(null_switch.body,
-              "Failed to deserialize the JSON body into the target type: store_baseline: invalid type: null, expected a "
-              "boolean at line 1 column 22");
+    EXPECT_EQ(
+        null_switch.body,
+        "Failed to deserialize the JSON body into the target type: store_baseline: invalid type: null, expected a "
+        "boolean at line 1 column 22");
     EXPECT_EQ(call(Method::Put, "/api/config/storage", R"({"store_baseline":true,"store_baseline":true})").status, 422);
 }
 

@@ -115,7 +115,9 @@ struct Reply {
 // One client connection; requests on it use keep-alive.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : socket_(io_) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+    explicit Client(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
 
     Reply request(http::verb method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
                   std::optional<std::string> body = std::nullopt, bool default_host = true) {

@@ -84,7 +84,8 @@ TEST(ViewsAgent, PortScanShowsInAlertsAndOnTheWorldMap) {
     if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
     test::TempDir dir;
     test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
+        << agent.stdout_text() << agent.stderr_text();
     EXPECT_EQ(api_get(ns, "/api/world-attacks"), "[]");
 
     // "Capture prête" is logged before the capture thread has its channel open, so a scan sent at

@@ -129,9 +129,7 @@ inline const json::Value& at(const json::Value& v, std::string_view key) {
     const json::Value* m = v.find(key);
     return m ? *m : null;
 }
-inline std::size_t size_of(const json::Value& v) {
-    return v.as_array() ? v.as_array()->size() : 0;
-}
+inline std::size_t size_of(const json::Value& v) { return v.as_array() ? v.as_array()->size() : 0; }
 inline const json::Value& item(const json::Value& v, std::size_t i) {
     static const json::Value null;
     return v.as_array() && i < v.as_array()->size() ? (*v.as_array())[i] : null;

@@ -192,14 +192,16 @@ std::vector<RefusedRequest> refused_abuse_requests() {
     const std::string syntax = "Failed to parse the request body as JSON: ";
     std::vector<RefusedRequest> out;
     for (const char* target : {"/api/abuseipdb/check", "/api/abuseipdb/report"}) {
-        const std::string record = std::string(target).ends_with("check") ? "AbuseIpDbCheckBody" : "AbuseIpDbReportBody";
+        const std::string record = std::string(target).ends_with("check") ? "AbuseIpDbCheckBody"
+                                                                          : "AbuseIpDbReportBody";
         const std::string length = record == "AbuseIpDbCheckBody" ? "1 element" : "3 elements";
         out.push_back({Method::Post, target, "{}", 422, shape + "missing field `ip` at line 1 column 2"});
         out.push_back({Method::Post, target, "{bad", 400, syntax + "key must be a string at line 1 column 2"});
         out.push_back({Method::Post, target, R"({"ip":5})", 422,
                        shape + "ip: invalid type: integer `5`, expected a string at line 1 column 7"});
-        out.push_back({Method::Post, target, "[]", 422,
-                       shape + "invalid length 0, expected struct " + record + " with " + length + " at line 1 column 2"});
+        out.push_back(
+            {Method::Post, target, "[]", 422,
+             shape + "invalid length 0, expected struct " + record + " with " + length + " at line 1 column 2"});
     }
     out.push_back({Method::Post, "/api/abuseipdb/report", R"({"ip":"1.2.3.4","comment":null})", 422,
                    shape + "comment: invalid type: null, expected a string at line 1 column 30"});

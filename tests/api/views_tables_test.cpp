@@ -255,8 +255,8 @@ TEST_F(ViewsTest, CommunityAlertsNewestFiftyWithNullAppName) {
     std::string sql = "INSERT INTO community_alerts (severity, message, app_name, seen_by_n, received_at) VALUES ";
     for (int i = 0; i < 60; ++i) {
         if (i) sql += ",";
-        sql +=
-            fmt::format("('high', 'm{}', {}, {}, '2026-01-01T00:00:{:02}+00:00')", i, i == 59 ? "NULL" : "'app'", i, i);
+        sql += fmt::format("('high', 'm{}', {}, {}, '2026-01-01T00:00:{:02}+00:00')", i, i == 59 ? "NULL" : "'app'", i,
+                           i);
     }
     exec(sql + ";");
     auto v = get_json("/api/sync/community-alerts");

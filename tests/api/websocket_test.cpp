@@ -17,9 +17,9 @@ namespace corvantide::api {
 namespace {
 
 namespace bws = boost::beast::websocket;
+using boost::beast::http::verb;
 using testing::Client;
 using testing::TestServer;
-using boost::beast::http::verb;
 
 models::WsEvent history(std::uint64_t up) {
     return models::WsEvent(models::HistoryPointEvent{up, 0, core::SysNanos{}});
@@ -35,7 +35,8 @@ struct WsClient {
         ws.read_message_max(0);
         ws.handshake("127.0.0.1:7878", "/ws");
         // The session subscribes right after the switch; events published before that are not its.
-        EXPECT_TRUE(test::wait_until([&] { return server.events.receiver_count() > before; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(
+            test::wait_until([&] { return server.events.receiver_count() > before; }, std::chrono::seconds(10)));
     }
     ~WsClient() {
         boost::beast::error_code ec;
@@ -61,9 +62,10 @@ void expect_ended_without_close(WsClient& client) {
 
 TEST(LiveFeed, UpgradeRefusalsInOrder) {
     TestServer server;
-    const std::vector<std::pair<std::string, std::string>> full{
-        {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"},
-        {"Sec-WebSocket-Version", "13"},       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    const std::vector<std::pair<std::string, std::string>> full{{"Connection", "keep-alive, Upgrade"},
+                                                                {"Upgrade", "WebSocket"},
+                                                                {"Sec-WebSocket-Version", "13"},
+                                                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
     auto without = [&](std::string_view name) {
         auto h = full;
         std::erase_if(h, [&](const auto& p) { return p.first == name; });
@@ -105,8 +107,11 @@ TEST(LiveFeed, UpgradeRefusalsInOrder) {
 TEST(LiveFeed, UpgradeWithoutAConnectionToHandOverIs426) {
     ApiService service(state::AppState{}, build_router(), [](const Request&) { return Response::empty(404); });
     Request r = testing::make_request(Method::Get, "/ws",
-                                      {{"Host", "localhost"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                                       {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "x"}});
+                                      {{"Host", "localhost"},
+                                       {"Connection", "Upgrade"},
+                                       {"Upgrade", "websocket"},
+                                       {"Sec-WebSocket-Version", "13"},
+                                       {"Sec-WebSocket-Key", "x"}});
     EXPECT_FALSE(api::websocket::check_upgrade(r).has_value());
     testing::FakeBody body("");
     Response answer = testing::run(service, r, body, nullptr);
@@ -157,7 +162,6 @@ TEST(LiveFeed, SlowClientSkipsLostEventsAndGoesOn) {
     EXPECT_TRUE(slow.read().starts_with(R"({"type":"history_point","data":{"up":3001,)"));
 }
 
-
 // A lag the once-a-second gate held back was logged only when a later event or lag came: after the
 // last burst of a busy moment it was never logged. Two bursts inside one second, then silence: every
 // missed event is told of, in at most two lines.
@@ -190,7 +194,8 @@ TEST(LiveFeed, LagHeldBackByTheGateIsLoggedWhenTheGateOpens) {
             ::testing::internal::CaptureStdout();
             reported = 0;
             lines = 0;
-            for (std::size_t at = out.find("WS lagged "); at != std::string::npos; at = out.find("WS lagged ", at + 1)) {
+            for (std::size_t at = out.find("WS lagged "); at != std::string::npos;
+                 at = out.find("WS lagged ", at + 1)) {
                 reported += std::stoull(out.substr(at + 10));
                 ++lines;
             }
@@ -324,8 +329,8 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
     // The server keeps no queue per client: the slow and the stalled client cost it the channel's
     // 1024 events at most, not the burst.
     EXPECT_GE(published_bytes, kLeastBytes) << "the burst is too small to tell";
-    EXPECT_LT(heap_most - heap_before, 8u << 20) << "the heap grew by " << ((heap_most - heap_before) >> 20) << " MB during a burst of "
-                                                << (published_bytes >> 20) << " MB";
+    EXPECT_LT(heap_most - heap_before, 8u << 20) << "the heap grew by " << ((heap_most - heap_before) >> 20)
+                                                 << " MB during a burst of " << (published_bytes >> 20) << " MB";
 
     // The stalled client's connection is closed: what the server had written, then the end of the stream.
     expect_ended_without_close(stalled);

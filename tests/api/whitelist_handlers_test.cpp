@@ -30,7 +30,8 @@ TEST_F(WhitelistHandlers, AddStoresLowerCaseAnswersAsSentAndKeepsTheIdOnUpdate) 
     EXPECT_EQ(*stored[0][0].as_text(), "adserver");
     EXPECT_TRUE(stored[0][1].is_null());
     // The same value as an address is another entry.
-    EXPECT_NE(json_of(call(Method::Post, "/api/whitelist", R"({"value":"adserver","type":"ip"})")).find("id")->as_i64(), 1);
+    EXPECT_NE(json_of(call(Method::Post, "/api/whitelist", R"({"value":"adserver","type":"ip"})")).find("id")->as_i64(),
+              1);
     EXPECT_EQ(rows("SELECT * FROM whitelist").size(), 2u);
 }
 
@@ -47,14 +48,16 @@ TEST_F(WhitelistHandlers, Refusals) {
         {R"({"value":" \t ","type":"domain"})", 400, "value must not be empty"},
         {R"({"value":"a.com","Type":"domain"})", 422,
          "Failed to deserialize the JSON body into the target type: missing field `type` at line 1 column 33"},
-        {R"({})", 422, "Failed to deserialize the JSON body into the target type: missing field `value` at line 1 column 2"},
+        {R"({})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `value` at line 1 column 2"},
         {R"(["a.com","domain"])", 422,
          "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct WhitelistBody with 3 elements at line 1 column 18"},
         {R"({"value":"a","value":"b","type":"domain"})", 422,
          "Failed to deserialize the JSON body into the target type: duplicate field `value` at line 1 column 20"},
         {R"({"value":1,"type":"domain"})", 422,
          "Failed to deserialize the JSON body into the target type: value: invalid type: integer `1`, expected a string at line 1 column 10"},
-        {R"({"value":"a.com",)", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 17"},
+        {R"({"value":"a.com",)", 400,
+         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 17"},
         {"", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& c : cases) {
@@ -66,15 +69,17 @@ TEST_F(WhitelistHandlers, Refusals) {
     EXPECT_EQ(plain.status, 415);
     EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
     // Deep nesting under an unknown key is skipped; deep nesting in the record is refused.
-    std::string deep = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"value":"deep.com","type":"domain"})";
+    std::string deep = R"({"x":)" + std::string(200, '[') + std::string(200, ']') +
+                       R"(,"value":"deep.com","type":"domain"})";
     EXPECT_EQ(call(Method::Post, "/api/whitelist", deep).status, 200);
     EXPECT_EQ(call(Method::Post, "/api/whitelist", std::string(2'097'153, ' ')).status, 413);
     EXPECT_EQ(rows("SELECT * FROM whitelist").size(), 1u);
 }
 
 TEST_F(WhitelistHandlers, ListFiltersByTypeNewestFirstAndDeleteCountsRows) {
-    exec("INSERT INTO whitelist (value, type, created_at) VALUES ('old.com','domain','2024-01-01 00:00:00'),"
-         "('new.com','domain','2025-01-01 00:00:00'),('1.2.3.4','ip','2024-06-01 00:00:00')");
+    exec(
+        "INSERT INTO whitelist (value, type, created_at) VALUES ('old.com','domain','2024-01-01 00:00:00'),"
+        "('new.com','domain','2025-01-01 00:00:00'),('1.2.3.4','ip','2024-06-01 00:00:00')");
     auto all = json_of(call(Method::Get, "/api/whitelist"));
     EXPECT_EQ(all.find("count")->as_u64(), 3u);
     auto domains = call(Method::Get, "/api/whitelist?ty=domain");
@@ -111,7 +116,6 @@ TEST_F(WhitelistHandlers, DatabaseFailureIsReported) {
     EXPECT_EQ(call(Method::Delete, "/api/whitelist/1").status, 500);
     EXPECT_EQ(call(Method::Get, "/api/whitelist").body, R"({"count":0,"items":[]})");
 }
-
 
 // Runs `body` on a thread of its own whose mount namespace has a small tmpfs on `dir`: what the
 // thread (and any thread it starts) opens there lives on that file system. Empty, or why not.
@@ -171,7 +175,8 @@ TEST(WhitelistOnAFullDisk, AnAdditionTheDiskRefusesAnswersDbErrorAndStoresNothin
         for (int i = 0; i < 4; ++i) {
             Request r = make_request(Method::Post, "/api/whitelist",
                                      {{"Host", "127.0.0.1:7878"}, {"Content-Type", "application/json"}});
-            answers.push_back(run(service, r, R"({"value":"full)" + std::to_string(i) + R"(.example","type":"domain"})"));
+            answers.push_back(
+                run(service, r, R"({"value":"full)" + std::to_string(i) + R"(.example","type":"domain"})"));
         }
         auto count = test::run_async(database->pool->fetch_optional("SELECT COUNT(*) FROM whitelist"));
         if (count && *count && (**count)[0].as_int()) stored = static_cast<std::uint64_t>(*(**count)[0].as_int());

@@ -28,8 +28,10 @@ protected:
     }
 
     void row(const std::string& values) {
-        t.exec("INSERT INTO connection_baseline (process_name, dst_ip, dst_port, protocol, first_seen, last_seen, "
-               "hit_count, binary_hash) VALUES (" + values + ")");
+        t.exec(
+            "INSERT INTO connection_baseline (process_name, dst_ip, dst_port, protocol, first_seen, last_seen, "
+            "hit_count, binary_hash) VALUES (" +
+            values + ")");
     }
 
     std::shared_ptr<BaselineStore> load() { return t.run(BaselineStore::load(t.db, worker_io.get_executor())); }
@@ -107,8 +109,9 @@ TEST_F(BaselineLoad, WorkerWritesQueuedObservationsWhenTheStoreGoes) {
     store.reset();
     worker_io.run();
 
-    auto rows = t.rows("SELECT dst_ip, hit_count, total_bytes, asn, binary_hash, first_seen FROM connection_baseline "
-                       "ORDER BY dst_ip");
+    auto rows = t.rows(
+        "SELECT dst_ip, hit_count, total_bytes, asn, binary_hash, first_seen FROM connection_baseline "
+        "ORDER BY dst_ip");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(text(rows[0][0]), "1.1.1.1");
     EXPECT_EQ(integer(rows[0][1]), 2);
@@ -137,11 +140,12 @@ TEST_F(BaselineLoad, ObservationsOfOneEndpointWaitAsOneAndCountInFull) {
     store.reset();
     worker_io.run();
 
-    auto rows = t.rows("SELECT dst_ip, hit_count, total_bytes, asn, binary_hash FROM connection_baseline ORDER BY dst_ip");
+    auto rows = t.rows(
+        "SELECT dst_ip, hit_count, total_bytes, asn, binary_hash FROM connection_baseline ORDER BY dst_ip");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(integer(rows[0][1]), static_cast<std::int64_t>(kFlood));
     EXPECT_EQ(integer(rows[0][2]), static_cast<std::int64_t>(3 * kFlood));
-    EXPECT_EQ(integer(rows[0][3]), 64500);             // the one ASN given stays through the absent ones
+    EXPECT_EQ(integer(rows[0][3]), 64500);              // the one ASN given stays through the absent ones
     EXPECT_EQ(text(rows[0][4]), std::string(64, 'b'));  // the last digest given
     EXPECT_EQ(integer(rows[1][1]), 1);
     EXPECT_EQ(integer(rows[1][2]), 7);
@@ -229,9 +233,10 @@ TEST_F(BaselineLoad, ChangedDigestPurgesTheProcess) {
         ASSERT_TRUE(db.run(db.db->init_schema()));
         for (const char* v : {"'app.exe', '1.1.1.1', 443, 'TCP'", "'app.exe', '2.2.2.2', 80, 'TCP'",
                               "'app.exe2', '1.1.1.1', 443, 'TCP'", "'other', '1.1.1.1', 443, 'TCP'"}) {
-            db.exec(std::string("INSERT INTO connection_baseline (process_name, dst_ip, dst_port, protocol, first_seen, "
-                                "last_seen, hit_count, binary_hash) VALUES (") +
-                    v + ", '2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z', 1, 'old')");
+            db.exec(
+                std::string("INSERT INTO connection_baseline (process_name, dst_ip, dst_port, protocol, first_seen, "
+                            "last_seen, hit_count, binary_hash) VALUES (") +
+                v + ", '2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z', 1, 'old')");
         }
         ASSERT_TRUE(db.run(db::testing::set_switch(*db.db, &models::StorageConfig::store_baseline, c.store_baseline)));
         boost::asio::io_context io;
@@ -318,7 +323,8 @@ TEST(BaselineLookupAnswer, AgesAndFreshnessInWholeDays) {
     }
 
     auto endpoints = std::make_shared<EndpointMap>();
-    endpoints->insert(baseline_key("curl", "203.0.113.5", 443, "TCP"), BaselineEntry{std::nullopt, 1, at(72h), at(72h)});
+    endpoints->insert(baseline_key("curl", "203.0.113.5", 443, "TCP"),
+                      BaselineEntry{std::nullopt, 1, at(72h), at(72h)});
     BaselineStore store(endpoints, nullptr, std::make_shared<HashMap>(), std::make_shared<HashMap>(), nullptr);
     EXPECT_EQ(store.lookup("curl", "203.0.113.5", 443, "TCP", now).age_days, 3);
     const BaselineLookup unknown = store.lookup("curl", "203.0.113.5", 443, "UDP", now);

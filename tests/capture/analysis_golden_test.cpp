@@ -73,8 +73,10 @@ public:
         : inner_(std::move(inner)), f_(f), events_(events), count_(count), alerts_(alerts) {}
     int link_type() const override { return inner_->link_type(); }
     platform::FrameRead next() override {
-        if (alerts_ != nullptr) take_alerts(f_, events_, count_, *alerts_);
-        else take_events(f_, events_, count_);
+        if (alerts_ != nullptr)
+            take_alerts(f_, events_, count_, *alerts_);
+        else
+            take_events(f_, events_, count_);
         auto r = inner_->next();
         if (r.status == platform::FrameRead::Status::Frame) {
             const auto at = std::chrono::seconds(r.frame.ts_sec) + std::chrono::microseconds(r.frame.ts_usec);
@@ -128,8 +130,9 @@ std::string write_attacks(const std::filesystem::path& dir) {
     for (const char* n : {"xkqjzvbwtmrplfhg.com", "qpwzlmxnrtkvbjhy.net", "zrtvmqkpwxjlbnhc.org"})
         add(1s, test::udp_frame(me, 53000, "203.0.113.53", 53, test::dns_query(n)));
     for (int i = 0; i < 3; ++i)
-        add(1s, test::udp_frame(me, 53001, "203.0.113.53", 53,
-                                test::dns_query(fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9.tunnel-c2.net", i))));
+        add(1s,
+            test::udp_frame(me, 53001, "203.0.113.53", 53,
+                            test::dns_query(fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9.tunnel-c2.net", i))));
     Frame chunk(60000);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 7));
     for (int i = 0; i < 900; ++i) add(50ms, test::tcp_frame(me, 42000, "203.0.113.60", 443, 0x18, chunk));
@@ -157,8 +160,10 @@ std::string write_cross_host_attacks(const std::filesystem::path& dir) {
     };
     const char* me = "192.168.1.10";
     for (std::uint16_t p = 1; p <= 20; ++p)
-        add(50ms, test::tcp_frame(me, 51000, fmt::format("203.0.113.{}", p), static_cast<std::uint16_t>(1000 + p), 0x02));
-    for (int h = 1; h <= 6; ++h) add(1s, test::tcp_frame(me, static_cast<std::uint16_t>(52000 + h), fmt::format("10.9.0.{}", h), 445, 0x02));
+        add(50ms,
+            test::tcp_frame(me, 51000, fmt::format("203.0.113.{}", p), static_cast<std::uint16_t>(1000 + p), 0x02));
+    for (int h = 1; h <= 6; ++h)
+        add(1s, test::tcp_frame(me, static_cast<std::uint16_t>(52000 + h), fmt::format("10.9.0.{}", h), 445, 0x02));
     add(1s, test::udp_frame(me, 53002, "203.0.113.53", 53, test::dns_query("xkqjzvbwtmrplfhg.com")));
     add(1s, test::udp_frame(me, 53003, "198.51.100.53", 53, test::dns_query("xkqjzvbwtmrplfhg.com")));
     Frame chunk(60000);
@@ -285,7 +290,8 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
         WorkerSinks sinks(workers, f.ctx, flows, traffic, mapper, local);
         end = run_capture_loop(open, *f.ctx->pcap, mapper, sinks, CaptureLoopClocks{[&] { return f.wall; }});
     } else {
-        end = test::replay_capture(open, f.ctx, mapper, local, flows, traffic, CaptureLoopClocks{[&] { return f.wall; }});
+        end = test::replay_capture(open, f.ctx, mapper, local, flows, traffic,
+                                   CaptureLoopClocks{[&] { return f.wall; }});
     }
     EXPECT_EQ(end, CaptureEnd::Finished);
     // Frames still waiting for their owner at the end of the file are analysed after the last read.
@@ -296,7 +302,8 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     std::vector<FlowRecord> records;
     flows->take_if([](const FlowEntry&) { return true; }, records);
     std::sort(records.begin(), records.end(), [](const FlowRecord& a, const FlowRecord& b) {
-        return std::tie(a.src_ip, a.src_port, a.dst_ip, a.dst_port) < std::tie(b.src_ip, b.src_port, b.dst_ip, b.dst_port);
+        return std::tie(a.src_ip, a.src_port, a.dst_ip, a.dst_port) <
+               std::tie(b.src_ip, b.src_port, b.dst_ip, b.dst_port);
     });
     for (const auto& r : records)
         d.line("flow {}:{} {}:{} {} {} {} {} {} {} {}", r.src_ip, r.src_port, r.dst_ip, r.dst_port, r.protocol,
@@ -326,16 +333,16 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     for (const auto& n : f.notifier->sent) {
         o.alerts.push_back(fmt::format("note {} {} {} {} {} {} {} {} {} {} {} {} {} {}", n.alert_id, n.timestamp,
                                        n.severity, n.category, n.threat_name.value_or("-"), n.src_ip, n.dst_ip,
-                                       n.dst_port, n.protocol, n.process, n.anomaly_score,
-                                       n.country_code.value_or("-"), n.is_vpn, n.vpn_provider.value_or("-")));
+                                       n.dst_port, n.protocol, n.process, n.anomaly_score, n.country_code.value_or("-"),
+                                       n.is_vpn, n.vpn_provider.value_or("-")));
         d.add(o.alerts.back());
         d.add("\n");
     }
     o.notifications = f.notifier->sent.size();
     for (const auto& n : f.notifier->sent)
         set.notes.push_back(fmt::format("{} {} {} {} {} {} {} {} {} {}", n.alert_id, n.severity, n.category,
-                                      n.threat_name.value_or("-"), n.src_ip, n.dst_ip, n.dst_port, n.protocol,
-                                      n.process, n.anomaly_score));
+                                        n.threat_name.value_or("-"), n.src_ip, n.dst_ip, n.dst_port, n.protocol,
+                                        n.process, n.anomaly_score));
     std::sort(set.alerts.begin(), set.alerts.end());
     std::sort(set.notes.begin(), set.notes.end());
 
@@ -404,12 +411,13 @@ TEST_P(AnalysisGolden, OutputsAreUnchanged) {
 using models::AnalysisLevel;
 INSTANTIATE_TEST_SUITE_P(
     Replays, AnalysisGolden,
-    ::testing::Values(GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20669, 3, 3, 0xe5ec87c31c670798, {}}},
-                      GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20676, 10, 10, 0x0bddc21dc3413947, {}}},
-                      GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 173, 2, 2, 0x8c926478cb56e061, {}}},
-                      GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 182, 11, 11, 0x5db4f804cd27e4fa, {}}},
-                      GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf, {}}},
-                      GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332, {}}}),
+    ::testing::Values(
+        GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20669, 3, 3, 0xe5ec87c31c670798, {}}},
+        GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20676, 10, 10, 0x0bddc21dc3413947, {}}},
+        GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 173, 2, 2, 0x8c926478cb56e061, {}}},
+        GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 182, 11, 11, 0x5db4f804cd27e4fa, {}}},
+        GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf, {}}},
+        GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332, {}}}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 struct WorkersCase {
@@ -426,9 +434,10 @@ TEST_P(AnalysisWorkers, RaiseTheAlertsOfOneWorker) {
     const WorkersCase& c = GetParam();
     test::TempDir dir;
     const std::string capture = c.capture;
-    const std::string path = capture == "attacks"      ? write_attacks(dir.path())
-                             : capture == "cross_host" ? write_cross_host_attacks(dir.path())
-                                                       : bench::traffic_mix_file(dir.path(), kFrames, capture == "sessions");
+    const std::string path = capture == "attacks" ? write_attacks(dir.path())
+                             : capture == "cross_host"
+                                 ? write_cross_host_attacks(dir.path())
+                                 : bench::traffic_mix_file(dir.path(), kFrames, capture == "sessions");
     const bool owned = capture == "sessions" || capture == "attacks";
     AlertSet one_set, four_set;
     const Outcome one = replay(path, c.level, owned, 1, &one_set);
@@ -459,14 +468,15 @@ TEST(AnalysisWorkers, CrossHostCaptureRaisesItsAlerts) {
     EXPECT_TRUE(has("beacon_c2", "203.0.113.50"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replays, AnalysisWorkers,
-    ::testing::Values(WorkersCase{"mix_high", "mix", AnalysisLevel::High},
-                      WorkersCase{"sessions_medium", "sessions", AnalysisLevel::Medium},
-                      WorkersCase{"attacks_medium", "attacks", AnalysisLevel::Medium},
-                      WorkersCase{"attacks_high", "attacks", AnalysisLevel::High},
-                      WorkersCase{"cross_host_high", "cross_host", AnalysisLevel::High}),
-    [](const ::testing::TestParamInfo<WorkersCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replays, AnalysisWorkers,
+                         ::testing::Values(WorkersCase{"mix_high", "mix", AnalysisLevel::High},
+                                           WorkersCase{"sessions_medium", "sessions", AnalysisLevel::Medium},
+                                           WorkersCase{"attacks_medium", "attacks", AnalysisLevel::Medium},
+                                           WorkersCase{"attacks_high", "attacks", AnalysisLevel::High},
+                                           WorkersCase{"cross_host_high", "cross_host", AnalysisLevel::High}),
+                         [](const ::testing::TestParamInfo<WorkersCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace corvantide::capture::analysis

@@ -65,7 +65,8 @@ std::vector<Stamped> port_scan() {
 std::vector<Stamped> syn_flood() {
     std::vector<Stamped> out;
     for (int i = 0; i < 250; ++i)
-        out.push_back({i * 10ms, test::tcp_frame("198.51.100.8", static_cast<std::uint16_t>(10000 + i), "10.0.0.2", 80, 0x02)});
+        out.push_back(
+            {i * 10ms, test::tcp_frame("198.51.100.8", static_cast<std::uint16_t>(10000 + i), "10.0.0.2", 80, 0x02)});
     return out;
 }
 
@@ -82,7 +83,8 @@ std::vector<Stamped> dga_stream() {
     const char* names[] = {"xkqjzvbwtmrplfhg.com", "qpwzlmxnrtkvbjhy.net", "zrtvmqkpwxjlbnhc.org"};
     int i = 0;
     for (const char* n : names)
-        out.push_back({std::chrono::seconds(i++), test::udp_frame("10.0.0.2", 53000, "203.0.113.53", 53, test::dns_query(n))});
+        out.push_back(
+            {std::chrono::seconds(i++), test::udp_frame("10.0.0.2", 53000, "203.0.113.53", 53, test::dns_query(n))});
     return out;
 }
 
@@ -90,8 +92,8 @@ std::vector<Stamped> dns_tunnel() {
     std::vector<Stamped> out;
     for (int i = 0; i < 3; ++i) {
         const std::string label = fmt::format("a9x3k2q8z7m1p4w6t5r0v{}b8n2j7h3g6f1d4s9", i);
-        out.push_back({std::chrono::seconds(i),
-                       test::udp_frame("10.0.0.2", 53001, "203.0.113.53", 53, test::dns_query(label + ".tunnel-c2.net"))});
+        out.push_back({std::chrono::seconds(i), test::udp_frame("10.0.0.2", 53001, "203.0.113.53", 53,
+                                                                test::dns_query(label + ".tunnel-c2.net"))});
     }
     return out;
 }
@@ -105,8 +107,10 @@ std::vector<Stamped> upload_burst() {
 }
 
 std::vector<Stamped> arp_spoof() {
-    return {{0s, test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:aa", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2"))},
-            {5s, test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:bb", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2"))}};
+    return {{0s, test::ethernet(0x0806,
+                                test::arp_packet(2, "02:00:00:00:00:aa", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2"))},
+            {5s, test::ethernet(
+                     0x0806, test::arp_packet(2, "02:00:00:00:00:bb", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2"))}};
 }
 
 std::vector<Stamped> mining_pool() {
@@ -155,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"syn_flood", syn_flood, {"flood/critical"}},
                       ReplayCase{"beaconing", beaconing, {"beacon_c2/critical"}},
                       ReplayCase{"dga", dga_stream, {"dga_domain/medium", "dga_domain/medium", "dga_domain/medium"}},
-                      ReplayCase{"dns_tunnel", dns_tunnel, {"dns_tunneling/high", "dns_tunneling/high", "dns_tunneling/high"}},
+                      ReplayCase{
+                          "dns_tunnel", dns_tunnel, {"dns_tunneling/high", "dns_tunneling/high", "dns_tunneling/high"}},
                       ReplayCase{"upload_burst", upload_burst, {"exfiltration/high"}},
                       ReplayCase{"arp_spoof", arp_spoof, {"arp_spoofing/critical"}},
                       ReplayCase{"mining_pool", mining_pool, {"cryptomining/high"}}),

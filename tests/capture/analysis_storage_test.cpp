@@ -26,9 +26,12 @@ std::string row_text(const db::Row& row) {
     for (std::size_t i = 0; i < row.size(); ++i) {
         if (i) out += "|";
         const db::Value& v = row[i];
-        if (v.as_text()) out += *v.as_text();
-        else if (v.as_int()) out += std::to_string(*v.as_int());
-        else out += "NULL";
+        if (v.as_text())
+            out += *v.as_text();
+        else if (v.as_int())
+            out += std::to_string(*v.as_int());
+        else
+            out += "NULL";
     }
     return out;
 }
@@ -65,12 +68,12 @@ struct AlertStorageTest : ::testing::Test {
         h.abuseipdb_score = 12;
         raise_behavioral_alert(*f.ctx, h);
         check_threat_intel(*f.ctx, {.src_ip = "10.0.0.2",
-                                   .dst_ip = "185.220.101.4",
-                                   .dst_port = 9001,
-                                   .protocol = "TCP",
-                                   .process_name = "tor.exe",
-                                   .pid = 7,
-                                   .bytes = 1500});
+                                    .dst_ip = "185.220.101.4",
+                                    .dst_port = 9001,
+                                    .protocol = "TCP",
+                                    .process_name = "tor.exe",
+                                    .pid = 7,
+                                    .bytes = 1500});
         // The spawned storage tasks run to their end.
         tdb.io.restart();
         tdb.io.run();

@@ -33,11 +33,8 @@ TEST(AppStatsDeltas, BindsWhatWasCountedSinceTheLastSuccess) {
     EXPECT_EQ(row.exe_path, "/usr/bin/curl");
 
     // A failed upsert is not marked; the next row carries both cycles' traffic.
-    record_app_traffic(map, {.process_name = "curl",
-                             .pid = 0,
-                             .sent_bytes = 250,
-                             .remote_addr = "8.8.4.4",
-                             .remote_port = 443});
+    record_app_traffic(
+        map, {.process_name = "curl", .pid = 0, .sent_bytes = 250, .remote_addr = "8.8.4.4", .remote_port = 443});
     row = deltas.row_for(*map.get("curl"));
     EXPECT_EQ(row.bytes_sent, 750);
     EXPECT_EQ(row.packets_sent, 2);
@@ -45,11 +42,8 @@ TEST(AppStatsDeltas, BindsWhatWasCountedSinceTheLastSuccess) {
 
 TEST(AppStatsDeltas, EntropyAverage) {
     AppTrafficMap map;
-    record_app_traffic(map, {.process_name = "quiet",
-                             .pid = 1,
-                             .sent_bytes = 10,
-                             .remote_addr = "1.1.1.1",
-                             .remote_port = 1});
+    record_app_traffic(
+        map, {.process_name = "quiet", .pid = 1, .sent_bytes = 10, .remote_addr = "1.1.1.1", .remote_port = 1});
     AppStatsDeltas deltas;
     EXPECT_EQ(deltas.row_for(*map.get("quiet")).entropy_avg, 0.0);
 

@@ -57,9 +57,10 @@ protected:
     std::vector<db::Row> stored() {
         store.reset();
         io.run();
-        return t.rows("SELECT process_name, dst_ip, hit_count, total_bytes, binary_hash, asn, asn_org, country_code "
-                      "FROM connection_baseline "
-                      "ORDER BY process_name, dst_ip");
+        return t.rows(
+            "SELECT process_name, dst_ip, hit_count, total_bytes, binary_hash, asn, asn_org, country_code "
+            "FROM connection_baseline "
+            "ORDER BY process_name, dst_ip");
     }
 
     db::testing::TestDb t;
@@ -79,9 +80,9 @@ TEST_F(BaselineFeedFlows, OnlyNamedFlowsToPublicAddressesAreLearned) {
 TEST_F(BaselineFeedFlows, FlowWithoutExecutableIsLearnedWithoutADigest) {
     store->process_hashes()->insert("app", "known");
     // The fallback range tables stand in for the GeoIP files: 203.0.113.0/24.
-    const threat_intel::GeoIp geo(nullptr, nullptr, nullptr,
-                                  threat_intel::IpDb({{"NL", 0xCB007100, 0xCB0071FF}},
-                                                     {{"Example Org", 0xCB007100, 0xCB0071FF, 64500}}));
+    const threat_intel::GeoIp geo(
+        nullptr, nullptr, nullptr,
+        threat_intel::IpDb({{"NL", 0xCB007100, 0xCB0071FF}}, {{"Example Org", 0xCB007100, 0xCB0071FF, 64500}}));
     observe_flow(flow("app", ""), *store, &geo);
     observe_flow(flow("app", ""), *store, nullptr);
     EXPECT_EQ(store->process_hashes()->get("app"), "known");

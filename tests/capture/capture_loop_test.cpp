@@ -24,13 +24,18 @@ class CaptureLoopTest : public ::testing::Test {
 protected:
     CaptureLoopTest()
         : sockets(std::make_shared<test::FakeSocketTable>()),
-          mapper(sockets, [](std::uint32_t) { return std::nullopt; }, nullptr, clock.fn()),
+          mapper(
+              sockets, [](std::uint32_t) { return std::nullopt; }, nullptr, clock.fn()),
           ring("/nonexistent", 5000) {}
 
     CaptureEnd run(CaptureCounters* counters = nullptr) {
         auto* raw = source.release();
-        return run_capture_loop([raw] { return core::Result<std::unique_ptr<platform::FrameSource>>(std::unique_ptr<platform::FrameSource>(raw)); },
-                                ring, mapper, sink, {[this] { return wall; }}, counters);
+        return run_capture_loop(
+            [raw] {
+                return core::Result<std::unique_ptr<platform::FrameSource>>(
+                    std::unique_ptr<platform::FrameSource>(raw));
+            },
+            ring, mapper, sink, {[this] { return wall; }}, counters);
     }
 
     test::ManualClock clock;
@@ -89,11 +94,13 @@ TEST_F(CaptureLoopTest, EveryFrameIsStoredAndOnlyKnownTypesDispatched) {
     auto short_ipv4 = test::ethernet(0x0800, test::Frame(19, 0x45));
     const auto ipv6 = test::ethernet(0x86DD, test::ipv6_packet("::1", "::2", 17, {}));
     auto short_ipv6 = test::ethernet(0x86DD, test::Frame(39, 0x60));
-    const auto arp = test::ethernet(0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "10.0.0.5", "00:00:00:00:00:00", "10.0.0.1"));
+    const auto arp = test::ethernet(
+        0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "10.0.0.5", "00:00:00:00:00:00", "10.0.0.1"));
     auto arp41 = arp;
     arp41.resize(41);
     const auto vlan = test::ethernet(0x8100, test::Frame(60, 0));
-    for (const auto& f : {ipv4, short_ipv4, ipv6, short_ipv6, arp, arp41, vlan, test::Frame(13, 1), test::Frame(1000, 2)})
+    for (const auto& f :
+         {ipv4, short_ipv4, ipv6, short_ipv6, arp, arp41, vlan, test::Frame(13, 1), test::Frame(1000, 2)})
         source->frame(f);
 
     EXPECT_EQ(run(), CaptureEnd::Finished);
@@ -151,9 +158,10 @@ TEST_F(CaptureLoopTest, NonEthernetOrUnopenableChannelEndsAtOnce) {
     EXPECT_EQ(ring.count(), 0u);
     EXPECT_EQ(sockets->reads, 0);
 
-    EXPECT_EQ(run_capture_loop([] { return core::Result<std::unique_ptr<platform::FrameSource>>(core::fail("no device")); },
-                               ring, mapper, sink),
-              CaptureEnd::OpenFailed);
+    EXPECT_EQ(
+        run_capture_loop([] { return core::Result<std::unique_ptr<platform::FrameSource>>(core::fail("no device")); },
+                         ring, mapper, sink),
+        CaptureEnd::OpenFailed);
 }
 
 TEST_F(CaptureLoopTest, ClockBefore1970StampsZero) {
@@ -179,7 +187,8 @@ TEST(CaptureLoopReplay, FileSourceThroughTheLoop) {
     const std::vector<test::Frame> frames = {
         test::tcp_frame("192.168.1.10", 50000, "8.8.8.8", 443, 0x02),
         test::udp_frame("192.168.1.10", 5353, "224.0.0.251", 5353, test::bytes("query")),
-        test::ethernet(0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "192.168.1.1", "00:00:00:00:00:00", "192.168.1.10")),
+        test::ethernet(0x0806,
+                       test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "192.168.1.1", "00:00:00:00:00:00", "192.168.1.10")),
         test::ethernet(0x86DD, test::ipv6_packet("fe80::1", "ff02::1", 58, test::Frame(8, 0))),
         test::Frame(10, 0),
     };
@@ -191,7 +200,8 @@ TEST(CaptureLoopReplay, FileSourceThroughTheLoop) {
     PortMapper mapper(sockets, [](std::uint32_t) { return std::nullopt; });
     PcapRing ring("/nonexistent");
     RecordingSink sink;
-    const auto end = run_capture_loop([&] { return platform::linux_impl::open_capture_file(*path); }, ring, mapper, sink);
+    const auto end = run_capture_loop([&] { return platform::linux_impl::open_capture_file(*path); }, ring, mapper,
+                                      sink);
     EXPECT_EQ(end, CaptureEnd::Finished);
     EXPECT_EQ(ring.count(), frames.size());
     EXPECT_EQ(sink.ipv4.size(), 2u);

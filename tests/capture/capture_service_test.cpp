@@ -76,12 +76,14 @@ protected:
     }
 
     void send(const std::string& name, std::uint64_t bytes, std::uint32_t pid = 100) {
-        record_app_traffic(*traffic, {.process_name = name,
-                                      .exe_path = "/usr/bin/" + name,
-                                      .pid = pid,
-                                      .sent_bytes = bytes,
-                                      .remote_addr = "8.8.8.8",
-                                      .remote_port = 443}, kWall);
+        record_app_traffic(*traffic,
+                           {.process_name = name,
+                            .exe_path = "/usr/bin/" + name,
+                            .pid = pid,
+                            .sent_bytes = bytes,
+                            .remote_addr = "8.8.8.8",
+                            .remote_port = 443},
+                           kWall);
     }
 
     db::testing::TestDb t;
@@ -117,8 +119,8 @@ TEST_F(AppStatsFlushTest, StoredTotalsFollowTheTrafficAcrossCycles) {
     const auto sent = events.drain();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(sent[0].data_json.find(R"("bytes_sent":1100,)"), std::string::npos) << sent[0].data_json;
-    EXPECT_NE(sent[1].data_json.find(R"("bytes_sent":1750,)"), std::string::npos) << "totals since start: "
-                                                                                  << sent[1].data_json;
+    EXPECT_NE(sent[1].data_json.find(R"("bytes_sent":1750,)"), std::string::npos)
+        << "totals since start: " << sent[1].data_json;
     EXPECT_EQ(samples.size(), 4u) << "one signature update per process per cycle";
 }
 
@@ -151,8 +153,9 @@ TEST_F(AppStatsFlushTest, FailedUpsertsAreCarriedIntoTheFirstOneThatSucceeds) {
     EXPECT_EQ(events.drain().size(), 3u);
 
     ASSERT_TRUE(t.run(t.db->init_schema()));
-    t.exec("INSERT INTO app_stats (process_name, exe_path, pid, bytes_sent, packets_sent, first_seen, last_seen) "
-           "VALUES ('curl', '/usr/bin/curl', 100, 1000, 1, 'a', 'b')");  // the row as it stood before the failure
+    t.exec(
+        "INSERT INTO app_stats (process_name, exe_path, pid, bytes_sent, packets_sent, first_seen, last_seen) "
+        "VALUES ('curl', '/usr/bin/curl', 100, 1000, 1, 'a', 'b')");  // the row as it stood before the failure
     cycle(flush);
     EXPECT_EQ(stored()["curl"], (std::pair<std::int64_t, std::int64_t>{1500, 3}));
 }
@@ -179,11 +182,14 @@ TEST_F(AppStatsFlushTest, RowAndSampleTakeTheAggregate) {
     cycle(flush);
 
     std::map<std::string, double> entropy;
-    for (const auto& r : t.rows("SELECT process_name, entropy_avg, unique_dests, first_seen, last_seen FROM app_stats")) {
+    for (const auto& r :
+         t.rows("SELECT process_name, entropy_avg, unique_dests, first_seen, last_seen FROM app_stats")) {
         entropy[text(r[0])] = r[1].as_real() ? *r[1].as_real() : -1.0;
         EXPECT_EQ(text(r[3]), "2025-03-14T09:30:01+00:00");
         EXPECT_EQ(text(r[4]), "2025-03-14T09:30:02.500+00:00");
-        if (text(r[0]) == "noisy") { EXPECT_EQ(integer(r[2]), 3); }
+        if (text(r[0]) == "noisy") {
+            EXPECT_EQ(integer(r[2]), 3);
+        }
     }
     EXPECT_EQ(entropy["quiet"], 0.0);
     EXPECT_NEAR(entropy["noisy"], 0.3, 1e-6);
@@ -201,11 +207,8 @@ TEST_F(AppStatsFlushTest, RowAndSampleTakeTheAggregate) {
 TEST(CaptureStatsTask, FirstTickOnlySetsTheStartingTotals) {
     auto traffic = std::make_shared<AppTrafficMap>();
     // Counted before the task started: part of the starting totals, never a rate.
-    record_app_traffic(*traffic, {.process_name = "curl",
-                                  .pid = 1,
-                                  .sent_bytes = 5000,
-                                  .remote_addr = "1.1.1.1",
-                                  .remote_port = 443});
+    record_app_traffic(
+        *traffic, {.process_name = "curl", .pid = 1, .sent_bytes = 5000, .remote_addr = "1.1.1.1", .remote_port = 443});
     Channel events;
     CaptureStatsOptions options;
     options.period = 1ms;
@@ -224,7 +227,8 @@ TEST(CaptureStatsTask, FirstTickOnlySetsTheStartingTotals) {
 // idle long enough to expire and the batch is due at the next flush.
 class EndAdvancesClock final : public platform::FrameSource {
 public:
-    EndAdvancesClock(std::unique_ptr<platform::FrameSource> inner, std::atomic<int>& hours) : inner_(std::move(inner)), hours_(hours) {}
+    EndAdvancesClock(std::unique_ptr<platform::FrameSource> inner, std::atomic<int>& hours)
+        : inner_(std::move(inner)), hours_(hours) {}
     int link_type() const override { return inner_->link_type(); }
     platform::FrameRead next() override {
         auto r = inner_->next();
@@ -316,7 +320,8 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     EXPECT_EQ(text(connections[1][7]), "2025-03-14T09:30:01+00:00");
     EXPECT_EQ(text(connections[1][8]), "2025-03-14T09:30:01+00:00");
 
-    const auto stats = tdb.rows("SELECT process_name, exe_path, pid, bytes_sent, bytes_recv, packets_sent, packets_recv FROM app_stats");
+    const auto stats = tdb.rows(
+        "SELECT process_name, exe_path, pid, bytes_sent, bytes_recv, packets_sent, packets_recv FROM app_stats");
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(text(stats[0][0]), "curl");
     EXPECT_EQ(text(stats[0][1]), "/usr/bin/curl");

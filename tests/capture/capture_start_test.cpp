@@ -47,33 +47,37 @@ Outcome start_with(std::vector<NetworkInterface> interfaces) {
     CapturePlatform os;
     os.list_interfaces = [interfaces] { return interfaces; };
     StartCaptureOptions options;
-    options.run = [&out](NetworkInterface chosen, CaptureContext, std::shared_ptr<const LocalAddrs> local) -> asio::awaitable<void> {
+    options.run = [&out](NetworkInterface chosen, CaptureContext,
+                         std::shared_ptr<const LocalAddrs> local) -> asio::awaitable<void> {
         out.ran_on = chosen.name;
         out.local = *local;
         co_return;
     };
-    asio::co_spawn(io, start_capture(pool, std::move(ctx), std::move(os), std::move(options)), [&](std::exception_ptr e, core::Status st) {
-        if (e) std::rethrow_exception(e);
-        out.status = std::move(st);
-        io.stop();
-    });
+    asio::co_spawn(io, start_capture(pool, std::move(ctx), std::move(os), std::move(options)),
+                   [&](std::exception_ptr e, core::Status st) {
+                       if (e) std::rethrow_exception(e);
+                       out.status = std::move(st);
+                       io.stop();
+                   });
     io.run();
     return out;
 }
 
 TEST(StartCapture, RunsOnTheChosenInterfaceWithOnlyItsAddresses) {
-    const Outcome out = start_with({iface("lo", {{"127.0.0.1", 8}}, NetworkInterface::kFlagUp | NetworkInterface::kFlagLoopback),
-                                    iface("eth0", {{"169.254.10.20", 16}}),
-                                    iface("eth1", {{"192.168.1.20", 24}, {"fe80::1", 64}, {"192.168.1.20", 24}})});
+    const Outcome out = start_with(
+        {iface("lo", {{"127.0.0.1", 8}}, NetworkInterface::kFlagUp | NetworkInterface::kFlagLoopback),
+         iface("eth0", {{"169.254.10.20", 16}}),
+         iface("eth1", {{"192.168.1.20", 24}, {"fe80::1", 64}, {"192.168.1.20", 24}})});
     ASSERT_TRUE(out.status) << out.status.error().message();
     EXPECT_EQ(out.ran_on, "eth1");
     EXPECT_EQ(out.local, (LocalAddrs{*IpAddress::parse("192.168.1.20"), *IpAddress::parse("fe80::1")}));
 }
 
 TEST(StartCapture, WithoutAWatchableInterfaceEndsWithTheErrorAndNoCapture) {
-    for (const auto& list : {std::vector<NetworkInterface>{},
-                             std::vector<NetworkInterface>{iface("lo", {{"127.0.0.1", 8}},
-                                                                 NetworkInterface::kFlagUp | NetworkInterface::kFlagLoopback)}}) {
+    for (const auto& list :
+         {std::vector<NetworkInterface>{},
+          std::vector<NetworkInterface>{
+              iface("lo", {{"127.0.0.1", 8}}, NetworkInterface::kFlagUp | NetworkInterface::kFlagLoopback)}}) {
         const Outcome out = start_with(list);
         ASSERT_FALSE(out.status);
         EXPECT_EQ(out.status.error().message(), "Aucune interface réseau trouvée (vérifiez que Npcap est installé)");
@@ -103,10 +107,9 @@ TEST(CaptureWorkersSetting, FollowsTheCoresUpToFourUnlessAValidCountIsGiven) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 8, 4, false}, {std::nullopt, 2, 2, false}, {std::nullopt, 0, 1, false},
-        {"1", 8, 1, false},          {"6", 2, 6, false},          {"16", 8, 16, false},
-        {"0", 8, 4, true},           {"17", 8, 4, true},          {"two", 3, 3, true},
-        {"4 ", 8, 4, true},          {"-2", 8, 4, true},          {"", 8, 4, true},
+        {std::nullopt, 8, 4, false}, {std::nullopt, 2, 2, false}, {std::nullopt, 0, 1, false}, {"1", 8, 1, false},
+        {"6", 2, 6, false},          {"16", 8, 16, false},        {"0", 8, 4, true},           {"17", 8, 4, true},
+        {"two", 3, 3, true},         {"4 ", 8, 4, true},          {"-2", 8, 4, true},          {"", 8, 4, true},
     };
     for (const auto& c : cases) {
         const CaptureWorkersSetting s = capture_workers_setting(c.text, c.cores);

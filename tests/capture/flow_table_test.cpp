@@ -96,7 +96,7 @@ TEST(ConnectionFlush, BatchThresholds) {
     ASSERT_EQ(c.batch->size(), 1u);
     const models::ConnectionRow& row = c.batch->front();
     EXPECT_EQ(row, (models::ConnectionRow{"192.168.1.10", "8.8.8.8", 1, 443, "TCP", "curl", 10, 20,
-                                  "2025-03-14T09:34:01+00:00", "2025-03-14T09:44:01+00:00"}));
+                                          "2025-03-14T09:34:01+00:00", "2025-03-14T09:44:01+00:00"}));
 }
 
 TEST(ConnectionFlush, EmptyFlowsCountButAreNotWrittenAndFailuresRequeue) {
@@ -209,8 +209,8 @@ TEST(ConnectionFlush, LargeExpiryGoesInBoundedChunksAndEveryFlowOnce) {
         bool stop;  // the orderly stop's flush, which ends the active flows too
     };
     constexpr std::size_t kMostRows = ConnectionFlush::kBatchRecords - 1 + ConnectionFlush::kChunkRecords;
-    for (const auto& c : {Case{100000, 2999, false}, Case{100000, 3000, false}, Case{8000, 20000, false},
-                          Case{8000, 20000, true}}) {
+    for (const auto& c :
+         {Case{100000, 2999, false}, Case{100000, 3000, false}, Case{8000, 20000, false}, Case{8000, 20000, true}}) {
         SCOPED_TRACE(testing::Message() << c.flows << " flows, bound " << c.capacity << (c.stop ? ", stop" : ""));
         FlowTable table(c.capacity);
         for (std::uint32_t i = 0; i < c.flows; ++i) flood_flow(table, i);
@@ -261,9 +261,7 @@ public:
         written.insert(written.end(), rows.begin(), rows.end());
         co_return core::Status{};
     }
-    boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string) override {
-        co_return 0;
-    }
+    boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string) override { co_return 0; }
     bool enabled = true;
     bool fail = false;
     int fail_at = 0;  // that insert alone fails (counted from 1)

@@ -11,15 +11,16 @@ namespace {
 using platform::IpAddress;
 using platform::NetworkInterface;
 
-NetworkInterface iface(const char* name, std::vector<const char*> networks, std::uint32_t flags = NetworkInterface::kFlagUp) {
+NetworkInterface iface(const char* name, std::vector<const char*> networks,
+                       std::uint32_t flags = NetworkInterface::kFlagUp) {
     NetworkInterface f;
     f.name = name;
     f.flags = flags;
     for (const char* n : networks) {
         std::string text(n);
         auto slash = text.find('/');
-        f.networks.push_back({*IpAddress::parse(text.substr(0, slash)),
-                              static_cast<std::uint8_t>(std::stoi(text.substr(slash + 1)))});
+        f.networks.push_back(
+            {*IpAddress::parse(text.substr(0, slash)), static_cast<std::uint8_t>(std::stoi(text.substr(slash + 1)))});
     }
     return f;
 }
@@ -64,7 +65,8 @@ TEST(InterfaceChoice, NetworksAndRecordTexts) {
     f.index = 3;
     f.hardware_address = platform::MacAddress{0xaa, 0xbb, 0xcc, 0, 1, 2};
     EXPECT_EQ(platform::networks_text(f.networks), "[192.168.1.20/24, fe80::1/64]");
-    EXPECT_EQ(platform::interface_listing_line(f), "  - eth0 (up=true, loopback=false, ips=[192.168.1.20/24, fe80::1/64])");
+    EXPECT_EQ(platform::interface_listing_line(f),
+              "  - eth0 (up=true, loopback=false, ips=[192.168.1.20/24, fe80::1/64])");
     const auto record = platform::interface_record_text(f);
     for (const char* part : {"eth0", "Intel", "3", "aa:bb:cc:00:01:02", "[192.168.1.20/24, fe80::1/64]", "flags: 1"})
         EXPECT_NE(record.find(part), std::string::npos) << part;

@@ -67,9 +67,10 @@ TEST(Ipv6Path, ResolvesMatchesAndAggregates) {
         checks.push_back(fmt::format("{} {} {} {} {} {} {}", p.src_ip, p.dst_ip, p.dst_port, p.protocol, p.process_name,
                                      p.pid, p.bytes));
     };
-    handle_ipv6_frame(v6(6, test::tcp_segment(50000, 443, 0x18, Frame(100, 'x'))), local, mapper, cache, traffic, check);
+    handle_ipv6_frame(v6(6, test::tcp_segment(50000, 443, 0x18, Frame(100, 'x'))), local, mapper, cache, traffic,
+                      check);
     handle_ipv6_frame(test::ethernet(0x86DD, test::ipv6_packet("2606:4700::1111", "2001:db8::10", 6,
-                                                              test::tcp_segment(443, 50000, 0x18, Frame(40, 'y')))),
+                                                               test::tcp_segment(443, 50000, 0x18, Frame(40, 'y')))),
                       local, mapper, cache, traffic, check);
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[0], "2001:db8::10 2606:4700::1111 443 TCP firefox 42 160");

@@ -224,8 +224,8 @@ TEST_F(OwnerGateTest, WaitingFramesAreAnalysedAsAtTheirArrival) {
     gate->frame(syn_from(6000));
     ASSERT_TRUE(sockets->wait_begun(2));
     sink.clock_now = t0 + 5s;
-    gate->frame(test::ethernet(0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "10.0.0.5", "00:00:00:00:00:00",
-                                                          "10.0.0.1")));
+    gate->frame(
+        test::ethernet(0x0806, test::arp_packet(1, "aa:aa:aa:aa:aa:aa", "10.0.0.5", "00:00:00:00:00:00", "10.0.0.1")));
     sink.clock_now = t0 + 9s;
     sockets->release();
     gate->finish();
@@ -324,7 +324,12 @@ TEST_F(OwnerGateToldPortsTest, PortsTakenOrGivenBackSinceTheLastRefreshWaitForTh
          "p11",
          true},
         // Gone before any refresh saw it: connections it accepted may still hold the port.
-        {"taken and given back", {{Kind::Open, 5000, 3, 50}, {Kind::Close, 0, 3, 0}}, {{1000, 10}}, 5000, "unknown", true},
+        {"taken and given back",
+         {{Kind::Open, 5000, 3, 50}, {Kind::Close, 0, 3, 0}},
+         {{1000, 10}},
+         5000,
+         "unknown",
+         true},
         {"a port could not be read", {{Kind::Unsure, 0, 4, 60}}, {{1000, 10}, {6000, 60}}, 6000, "p60", true},
         {"a close of a socket older than the events", {{Kind::Close, 0, 9, 0}}, {{1000, 10}}, 7000, "unknown", false},
     };

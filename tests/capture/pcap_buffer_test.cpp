@@ -113,7 +113,7 @@ TEST_F(PcapRingTest, DumpReadsBackWithHeadersAndSnaps) {
     EXPECT_EQ(records[1].data, std::vector<std::uint8_t>(big.begin(), big.begin() + 256));
     EXPECT_EQ(records[2].header.caplen, 13u);
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Only the dump itself is left behind, no temporary file.
@@ -176,7 +176,8 @@ TEST_F(PcapRingTest, DumpsPastTheDirectoryLimitRemoveTheOldestOfOursOnly) {
         saved.push_back(fs::path(*path).filename().string());
         EXPECT_EQ(fs::file_size(*path), kDump);
     }
-    std::vector<std::string> expected = {"corvantide_dir.pcap", "corvantide_link.pcap", saved[2], saved[3], "notes.txt"};
+    std::vector<std::string> expected = {"corvantide_dir.pcap", "corvantide_link.pcap", saved[2], saved[3],
+                                         "notes.txt"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dump_dir), expected);
     EXPECT_EQ(fs::file_size(outside), 500u);
@@ -221,12 +222,12 @@ TEST(PcapTag, EachCharacterOutsideTheKeptSetBecomesOneUnderscore) {
         std::string out;
     } const cases[] = {
         {"port_scan_198.18.0.1_443", "port_scan_198.18.0.1_443"},
-        {"\xC3\xA9x", "_x"},                         // é, two bytes
-        {"\xE2\x82\xAC", "_"},                      // €, three bytes
-        {"\xF0\x9F\x94\xA5y", "_y"},                 // an emoji, four bytes
-        {"\xFFw", "_w"},                             // a byte that starts no character
-        {"\xC3x", "_x"},                             // a sequence cut short: its one byte
-        {"\xED\xA0\x80", "___"},                     // an encoded surrogate is no character
+        {"\xC3\xA9x", "_x"},          // é, two bytes
+        {"\xE2\x82\xAC", "_"},        // €, three bytes
+        {"\xF0\x9F\x94\xA5y", "_y"},  // an emoji, four bytes
+        {"\xFFw", "_w"},              // a byte that starts no character
+        {"\xC3x", "_x"},              // a sequence cut short: its one byte
+        {"\xED\xA0\x80", "___"},      // an encoded surrogate is no character
         {"a b/c", "a_b_c"},
         {"", ""},
     };
@@ -261,7 +262,7 @@ TEST(DumpDirectory, PrivateAndOurs) {
     auto dir = prepare_dump_directory(tmp.path());
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->filename(), fmt::format("corvantide-{}", ::geteuid()));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -74,8 +74,8 @@ struct NamingSink final : PacketSink {
         } else {
             return;
         }
-        seen.push_back(fmt::format("{}:{}:{}", ip->protocol() == kIpProtoTcp ? "tcp" : "udp",
-                                   outbound ? sport : dport, owner->name));
+        seen.push_back(fmt::format("{}:{}:{}", ip->protocol() == kIpProtoTcp ? "tcp" : "udp", outbound ? sport : dport,
+                                   owner->name));
     }
     void on_ipv6(std::span<const std::uint8_t>) override {}
     void on_arp(std::span<const std::uint8_t>) override {}
@@ -199,8 +199,10 @@ protected:
         std::string why;
         ASSERT_TRUE(net.run_inside([&] {
             auto opened = platform::linux_impl::BpfConnectOwners::open();
-            if (opened) loaded = std::move(*opened);
-            else why = opened.error().message();
+            if (opened)
+                loaded = std::move(*opened);
+            else
+                why = opened.error().message();
         }));
         if (!loaded) GTEST_SKIP() << "eBPF cannot load here: " << why;
     }
@@ -257,7 +259,8 @@ TEST_F(RootPortEvents, APortGivenBackAndTakenByAnotherProcessIsNamedAfterTheNewO
             Holder first("cvt-first", bind_and_listen, tcp ? SOCK_STREAM : SOCK_DGRAM);
             ASSERT_NE(first.port(), 0);
             const std::string proto = tcp ? "tcp" : "udp";
-            EXPECT_EQ(agent.owner_of(to_namespace(tcp, first.port())), fmt::format("{}:{}:cvt-first", proto, first.port()));
+            EXPECT_EQ(agent.owner_of(to_namespace(tcp, first.port())),
+                      fmt::format("{}:{}:cvt-first", proto, first.port()));
             first.end();
             wanted_port = first.port();
             Holder second("cvt-second", bind_and_listen, tcp ? SOCK_STREAM : SOCK_DGRAM);

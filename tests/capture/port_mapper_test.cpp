@@ -21,11 +21,14 @@ protected:
           cache(processes) {}
 
     PortMapper make() {
-        return PortMapper(sockets, [this](std::uint32_t pid) -> std::optional<ProcessEventRecord> {
-            auto it = events.find(pid);
-            if (it == events.end()) return std::nullopt;
-            return it->second;
-        }, nullptr, clock.fn());
+        return PortMapper(
+            sockets,
+            [this](std::uint32_t pid) -> std::optional<ProcessEventRecord> {
+                auto it = events.find(pid);
+                if (it == events.end()) return std::nullopt;
+                return it->second;
+            },
+            nullptr, clock.fn());
     }
 
     std::shared_ptr<test::FakeSocketTable> sockets;
@@ -93,7 +96,8 @@ TEST_F(PortMapperTest, ResolveTakesCommandLineFromCacheThenMonitor) {
     cache.refresh();
     EXPECT_EQ(mapper.resolve_tcp_process(5000, 443, cache),
               (ProcessIdentity{"ignored", "", 1234, "worker --from-cache"}));
-    EXPECT_EQ(mapper.resolve_tcp_process(443, 5001, cache), (ProcessIdentity{"svc", "/usr/bin/svc", 77, "svc --monitor"}));
+    EXPECT_EQ(mapper.resolve_tcp_process(443, 5001, cache),
+              (ProcessIdentity{"svc", "/usr/bin/svc", 77, "svc --monitor"}));
 }
 
 // A packet from a local port to 127.0.0.1:443, the peer of the fake's TCP records.

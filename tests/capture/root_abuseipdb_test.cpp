@@ -82,7 +82,8 @@ TEST(RootAbuseIpDb, AScanOfOneAddressSendsOneRequest) {
     options.open = [&] { return platform::linux_impl::open_live_capture(ns.host_interface()); };
     options.sockets = std::make_shared<test::FakeSocketTable>();
     options.processes = std::make_shared<test::FakeProcessList>();
-    auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
+    auto local = std::make_shared<const LocalAddrs>(
+        LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
 
     std::atomic<bool> sent_all{false};
     std::atomic<bool> read_all{false};

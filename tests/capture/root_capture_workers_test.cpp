@@ -87,7 +87,8 @@ TEST(RootCaptureWorkers, ScanHiddenInASpoofedSynFloodIsAlertedOnce) {
 
     const std::uint64_t analysed_before = analysis::ANALYZED_PACKET_COUNT.load();
     core::BlockingPool pool(4);
-    auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
+    auto local = std::make_shared<const LocalAddrs>(
+        LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
     std::thread capture([&] { test::run_async(run_capture(pool, ctx, local, options)); });
     struct Join {
         std::thread& t;
@@ -110,18 +111,18 @@ TEST(RootCaptureWorkers, ScanHiddenInASpoofedSynFloodIsAlertedOnce) {
             // To a hardware address nobody has: captured, then dropped by this host's IP layer.
             if (k % slot == slot / 2) {
                 const auto port = static_cast<std::uint16_t>(20 + k / slot);
-                return test::ethernet(0x0800,
-                                      test::ipv4_packet(scanner, VethNamespace::kHostAddress, 6,
-                                                        test::tcp_segment(40000, port, 0x02)),
-                                      "02:00:00:00:00:01", "02:00:00:00:00:03");
+                return test::ethernet(
+                    0x0800,
+                    test::ipv4_packet(scanner, VethNamespace::kHostAddress, 6, test::tcp_segment(40000, port, 0x02)),
+                    "02:00:00:00:00:01", "02:00:00:00:00:03");
             }
             const auto n = static_cast<std::uint32_t>(k + 1);
-            return test::ethernet(0x0800,
-                                  test::ipv4_packet(fmt::format("11.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255),
-                                                    VethNamespace::kHostAddress, 6,
-                                                    test::tcp_segment(static_cast<std::uint16_t>(1024 + k % 60000),
-                                                                      kListening, 0x02)),
-                                  "02:00:00:00:00:01", "02:00:00:00:00:03");
+            return test::ethernet(
+                0x0800,
+                test::ipv4_packet(fmt::format("11.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255),
+                                  VethNamespace::kHostAddress, 6,
+                                  test::tcp_segment(static_cast<std::uint16_t>(1024 + k % 60000), kListening, 0x02)),
+                "02:00:00:00:00:01", "02:00:00:00:00:03");
         });
     }));
     const auto analysed = [&] { return analysis::ANALYZED_PACKET_COUNT.load() - analysed_before; };
@@ -135,7 +136,8 @@ TEST(RootCaptureWorkers, ScanHiddenInASpoofedSynFloodIsAlertedOnce) {
     capture.join();
 
     const auto rows = tdb.rows(fmt::format(
-        "SELECT COUNT(*), MIN(threat_name) FROM threat_alerts WHERE category = 'port_scan' AND src_ip = '{}'", scanner));
+        "SELECT COUNT(*), MIN(threat_name) FROM threat_alerts WHERE category = 'port_scan' AND src_ip = '{}'",
+        scanner));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(db::testing::integer(rows[0][0]), 1) << "the scan inside the flood is alerted, once";
     const auto floods = tdb.rows("SELECT COUNT(*) FROM threat_alerts WHERE category = 'flood'");

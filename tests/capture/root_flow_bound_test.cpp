@@ -47,7 +47,6 @@ std::size_t rss_bytes() {
     return 0;
 }
 
-
 // The live source, kept reachable so the test can end the capture.
 struct SharedSource : platform::FrameSource {
     explicit SharedSource(std::shared_ptr<platform::FrameSource> s) : inner(std::move(s)) {}
@@ -120,7 +119,8 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
     const std::size_t heap_before = test::heap_in_use();
     const std::uint64_t analysed_before = analysis::ANALYZED_PACKET_COUNT.load();
     core::BlockingPool pool(4);
-    auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
+    auto local = std::make_shared<const LocalAddrs>(
+        LocalAddrs{*platform::IpAddress::parse(VethNamespace::kHostAddress)});
     std::thread capture([&] { test::run_async(run_capture(pool, ctx, local, options)); });
     struct Join {
         std::thread& t;
@@ -162,8 +162,7 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
                 const auto n = static_cast<std::uint32_t>(i + 1);
                 // Addressed to a hardware address nobody has: captured, then dropped by this host's IP
                 // layer, so no answer to a spoofed address ever leaves by the default route.
-                const auto segment =
-                    test::tcp_segment(static_cast<std::uint16_t>(1024 + i % 60000), kListening, 0x02);
+                const auto segment = test::tcp_segment(static_cast<std::uint16_t>(1024 + i % 60000), kListening, 0x02);
                 return test::ethernet(0x0800,
                                       test::ipv4_packet(fmt::format("11.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255),
                                                         VethNamespace::kHostAddress, 6, segment),
@@ -179,7 +178,8 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
     const std::uint64_t flows_seen = analysed();
     ASSERT_GE(flows_seen, kFlood) << sent << " sent, " << lost() << " lost by the kernel";
 
-    EXPECT_LE(most_flows, kBound + 1) << "one flow is added before the eviction it sets off;" << "the table went past its bound";
+    EXPECT_LE(most_flows, kBound + 1) << "one flow is added before the eviction it sets off;"
+                                      << "the table went past its bound";
     EXPECT_LE(ctx.flows->size(), kBound);
     EXPECT_LT(most_heap - heap_before, 400u << 20) << "the flood took " << ((most_heap - heap_before) >> 20) << " MB";
 #if !defined(__SANITIZE_ADDRESS__)

@@ -95,7 +95,7 @@ TEST(AppTraffic, EntropyMeanSurvivesTheSampleBound) {
 
     Payload low, high;
     for (int i = 0; i < 17; ++i) low.push_back(static_cast<std::uint8_t>(i % 2));  // ~0.12
-    for (int i = 0; i < 256; ++i) high.push_back(static_cast<std::uint8_t>(i));     // 1.0
+    for (int i = 0; i < 256; ++i) high.push_back(static_cast<std::uint8_t>(i));    // 1.0
     float expected_sum = 0;
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < kMaxEntropySamples + 1000; ++i) {
@@ -124,11 +124,8 @@ TEST(ThroughputMeter, RatesFromGrowth) {
     EXPECT_EQ(r->up, 0u);
     EXPECT_EQ(r->down, 0u);
 
-    record_app_traffic(map, {.process_name = "a",
-                             .pid = 1,
-                             .sent_bytes = 5000,
-                             .remote_addr = "1.1.1.1",
-                             .remote_port = 1});
+    record_app_traffic(map,
+                       {.process_name = "a", .pid = 1, .sent_bytes = 5000, .remote_addr = "1.1.1.1", .remote_port = 1});
     record_app_traffic(map, {.process_name = "b",
                              .pid = 2,
                              .recv_bytes = 12000,
@@ -138,11 +135,8 @@ TEST(ThroughputMeter, RatesFromGrowth) {
     EXPECT_EQ(r->up, 1000u);
     EXPECT_EQ(r->down, 2400u);
 
-    record_app_traffic(map, {.process_name = "a",
-                             .pid = 1,
-                             .sent_bytes = 4,
-                             .remote_addr = "1.1.1.1",
-                             .remote_port = 1});
+    record_app_traffic(map,
+                       {.process_name = "a", .pid = 1, .sent_bytes = 4, .remote_addr = "1.1.1.1", .remote_port = 1});
     r = meter.tick(map);
     EXPECT_EQ(r->up, 0u);  // 0.8 truncated
 }

@@ -31,7 +31,8 @@ TEST(BlockingPool, CapsThreadsAndRunsEveryJob) {
         pool.submit([&] {
             int now = ++running;
             int p = peak.load();
-            while (now > p && !peak.compare_exchange_weak(p, now)) {}
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return release; });
             --running;
@@ -41,7 +42,10 @@ TEST(BlockingPool, CapsThreadsAndRunsEveryJob) {
     EXPECT_TRUE(test::wait_until([&] { return running.load() >= 3; }, std::chrono::seconds(20)))
         << "only " << running.load() << " jobs ran at once";
     EXPECT_EQ(pool.thread_count(), 3u);
-    { std::lock_guard lock(m); release = true; }
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
     cv.notify_all();
     ASSERT_TRUE(test::wait_until([&] { return done.load() == 10; }, std::chrono::seconds(20)))
         << "only " << done.load() << " of 10 jobs finished";
@@ -55,7 +59,8 @@ TEST(BlockingPool, AJobNeverWaitsBehindABlockedOneBelowTheCap) {
         BlockingPool pool(8, std::chrono::seconds(10));
         std::atomic<bool> warm{false};
         pool.submit([&] { warm = true; });
-        ASSERT_TRUE(test::wait_until([&] { return warm.load() && pool.thread_count() == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            test::wait_until([&] { return warm.load() && pool.thread_count() == 1; }, std::chrono::seconds(20)));
         // Let the thread go back to waiting for work.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -69,7 +74,10 @@ TEST(BlockingPool, AJobNeverWaitsBehindABlockedOneBelowTheCap) {
         });
         pool.submit([&] { second = true; });
         const bool ran = test::wait_until([&] { return second.load(); }, std::chrono::seconds(5));
-        { std::lock_guard lock(m); release = true; }
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
         cv.notify_all();
         ASSERT_TRUE(ran) << "round " << round << ": the second job waited for the first";
         ASSERT_TRUE(test::wait_until([&] { return second.load(); }, std::chrono::seconds(20)));
@@ -81,10 +89,13 @@ TEST(BlockingPool, AwaitedResultResumesOnTheCallersExecutor) {
     asio::io_context main_ctx;
     std::thread::id resumed_on;
     int value = 0;
-    asio::co_spawn(main_ctx, [&]() -> asio::awaitable<void> {
-        value = co_await rt.blocking().run([] { return 41 + 1; });
-        resumed_on = std::this_thread::get_id();
-    }, asio::detached);
+    asio::co_spawn(
+        main_ctx,
+        [&]() -> asio::awaitable<void> {
+            value = co_await rt.blocking().run([] { return 41 + 1; });
+            resumed_on = std::this_thread::get_id();
+        },
+        asio::detached);
     main_ctx.run();
     EXPECT_EQ(value, 42);
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
@@ -92,4 +103,3 @@ TEST(BlockingPool, AwaitedResultResumesOnTheCallersExecutor) {
 
 }  // namespace
 }  // namespace corvantide::core
-

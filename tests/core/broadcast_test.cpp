@@ -33,7 +33,9 @@ TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
 
 TEST(Broadcast, SendWithoutReceiversReachesNobody) {
     auto [tx, rx] = Chan::channel(4);
-    { auto drop = std::move(rx); }
+    {
+        auto drop = std::move(rx);
+    }
     EXPECT_EQ(tx.send(7), 0u);
     auto late = tx.subscribe();
     EXPECT_FALSE(late.try_recv().has_value());  // a new receiver starts at the tail
@@ -55,13 +57,19 @@ TEST(Broadcast, AwaitingReceiverWakesOnSendAndClosesWithLastSender) {
     auto [tx, rx] = Chan::channel(16);
     std::vector<int> got;
     bool closed = false;
-    asio::co_spawn(io, [&rx = rx, &got, &closed]() -> asio::awaitable<void> {
-        while (true) {
-            auto r = co_await rx.recv();
-            if (std::holds_alternative<Chan::Closed>(r)) { closed = true; co_return; }
-            got.push_back(std::get<int>(r));
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&rx = rx, &got, &closed]() -> asio::awaitable<void> {
+            while (true) {
+                auto r = co_await rx.recv();
+                if (std::holds_alternative<Chan::Closed>(r)) {
+                    closed = true;
+                    co_return;
+                }
+                got.push_back(std::get<int>(r));
+            }
+        },
+        asio::detached);
     io.poll();
     std::thread producer([tx = std::move(tx)]() mutable {
         for (int i = 0; i < 5; ++i) tx.send(i);
@@ -76,10 +84,13 @@ TEST(Broadcast, CancelWakesAPendingReceive) {
     asio::io_context io;
     auto [tx, rx] = Chan::channel(16);
     bool closed = false;
-    asio::co_spawn(io, [&rx = rx, &closed]() -> asio::awaitable<void> {
-        auto r = co_await rx.recv();
-        closed = std::holds_alternative<Chan::Closed>(r);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&rx = rx, &closed]() -> asio::awaitable<void> {
+            auto r = co_await rx.recv();
+            closed = std::holds_alternative<Chan::Closed>(r);
+        },
+        asio::detached);
     io.poll();
     rx.cancel();
     io.run();
@@ -93,11 +104,14 @@ TEST(Broadcast, CloseEndsEveryReceiverWhileSendersRemain) {
     std::vector<bool> closed(2, false);
     auto late = tx.subscribe();
     for (auto* r : {&rx, &late}) {
-        asio::co_spawn(io, [r, &closed, i = r == &rx ? 0 : 1]() -> asio::awaitable<void> {
-            auto got = co_await r->recv();
-            while (!std::holds_alternative<Chan::Closed>(got)) got = co_await r->recv();
-            closed[i] = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [r, &closed, i = r == &rx ? 0 : 1]() -> asio::awaitable<void> {
+                auto got = co_await r->recv();
+                while (!std::holds_alternative<Chan::Closed>(got)) got = co_await r->recv();
+                closed[i] = true;
+            },
+            asio::detached);
     }
     io.poll();
     tx.close();
@@ -110,4 +124,3 @@ TEST(Broadcast, CloseEndsEveryReceiverWhileSendersRemain) {
 
 }  // namespace
 }  // namespace corvantide::core
-

@@ -13,8 +13,7 @@ TEST(ErrorReport, FormsByNumberOfCauses) {
     const Case cases[] = {
         {Error("unable to open database file"), "Error: unable to open database file\n"},
         {Error("outer", {"inner"}), "Error: outer\n\nCaused by:\n    inner\n"},
-        {Error("outer", {"middle", "deepest"}),
-         "Error: outer\n\nCaused by:\n    0: middle\n    1: deepest\n"},
+        {Error("outer", {"middle", "deepest"}), "Error: outer\n\nCaused by:\n    0: middle\n    1: deepest\n"},
         {Error("outer", {"first\nsecond line", "x"}),
          "Error: outer\n\nCaused by:\n    0: first\n       second line\n    1: x\n"},
         {Error("outer", {"one\ntwo"}), "Error: outer\n\nCaused by:\n    one\n    two\n"},

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
 }
@@ -31,7 +31,8 @@ std::size_t entries(const fs::path& dir) {
 TEST(FilesWrite, ReplacesInPlaceWithTheModeAskedAndLeavesNoTemporary) {
     test::TempDir dir;
     const fs::path file = dir.path() / "list.txt";
-    for (const auto& [text, mode] : {std::pair{std::string("first"), mode_t{0600}}, {std::string(""), mode_t{0644}},
+    for (const auto& [text, mode] : {std::pair{std::string("first"), mode_t{0600}},
+                                     {std::string(""), mode_t{0644}},
                                      {std::string(70'000, 'x'), mode_t{0600}}}) {
         ASSERT_TRUE(write_file_atomic(file, text, WriteOptions{.mode = mode}));
         EXPECT_EQ(read_file(file).value(), text);

@@ -22,13 +22,13 @@ TEST(LogGate, OneLinePerIntervalCarryingTheOccurrencesItStandsFor) {
         std::chrono::milliseconds at;
         std::optional<std::uint64_t> line;
     } steps[] = {
-        {0ms, 1},             // the first at once
+        {0ms, 1},  // the first at once
         {100ms, std::nullopt},
         {999ms, std::nullopt},
-        {1000ms, 3},          // itself and the two held back
+        {1000ms, 3},  // itself and the two held back
         {1500ms, std::nullopt},
         {5000ms, 2},
-        {9000ms, 1},          // nothing held back in between
+        {9000ms, 1},  // nothing held back in between
     };
     for (const auto& s : steps) EXPECT_EQ(gate.admit(t0 + s.at), s.line) << s.at.count();
     EXPECT_EQ(gate.opens_at(), t0 + 10s);

@@ -42,8 +42,8 @@ TEST(LogFilter, DecidesEventsFromTheVariable) {
         std::vector<std::string> ignored;
         std::vector<Event> events;
     };
-    const std::string bad_level_line =
-        fmt::format("ignoring `corvantide_agent=verbose`: invalid level `verbose`, {}", kBadLevel);
+    const std::string bad_level_line = fmt::format("ignoring `corvantide_agent=verbose`: invalid level `verbose`, {}",
+                                                   kBadLevel);
     const Case cases[] = {
         // Unset, empty or undecodable all arrive here as the empty text.
         {"",
@@ -56,7 +56,9 @@ TEST(LogFilter, DecidesEventsFromTheVariable) {
           {Level::Error, kLibrary, true}}},
         {"info",
          {},
-         {{Level::Info, kLibrary, true}, {Level::Debug, kLibrary, false}, {Level::Debug, kAgent, true},
+         {{Level::Info, kLibrary, true},
+          {Level::Debug, kLibrary, false},
+          {Level::Debug, kAgent, true},
           {Level::Trace, kAgent, false}}},
         // The fixed directive replaces the variable's own for exactly that target, and since a
         // directive parsed no catch-all is added: libraries are silent.
@@ -122,8 +124,8 @@ TEST(LogFilter, OrdersMostSpecificFirstAndKeepsTheLimit) {
     auto built = build_filter("a=info,abc::d=warn,debug,abc=error");
     ASSERT_TRUE(built.has_value());
     const std::vector<Directive> expected = {
-        {"corvantide_agent", Level::Debug}, {"abc::d", Level::Warn}, {"abc", Level::Error},
-        {"a", Level::Info},                 {std::nullopt, Level::Debug},
+        {"corvantide_agent", Level::Debug}, {"abc::d", Level::Warn}, {"abc", Level::Error}, {"a", Level::Info},
+        {std::nullopt, Level::Debug},
     };
     EXPECT_EQ(built->filter.directives(), expected);
 
@@ -131,8 +133,11 @@ TEST(LogFilter, OrdersMostSpecificFirstAndKeepsTheLimit) {
         const char* variable;
         Level limit;
     };
-    const Case limits[] = {{"", Level::Debug}, {"trace", Level::Trace}, {"off", Level::Debug},
-                           {"sqlite=trace", Level::Trace}, {"corvantide_agent=trace", Level::Debug}};
+    const Case limits[] = {{"", Level::Debug},
+                           {"trace", Level::Trace},
+                           {"off", Level::Debug},
+                           {"sqlite=trace", Level::Trace},
+                           {"corvantide_agent=trace", Level::Debug}};
     for (const auto& c : limits) {
         EXPECT_EQ(build_filter(c.variable)->filter.max_level(), c.limit) << c.variable;
     }
@@ -164,8 +169,8 @@ TEST(LogColour, SwitchTurnsColourOffOnlyWhenNonEmpty) {
     EXPECT_FALSE(colour_enabled(std::string("0")));
 }
 
-const system_clock::time_point kTime =
-    system_clock::time_point{sys_days{year{2026} / 12 / 15}} + 19h + 31min + 4s + 123456789ns;
+const system_clock::time_point kTime = system_clock::time_point{sys_days{year{2026} / 12 / 15}} + 19h + 31min + 4s +
+                                       123456789ns;
 
 TEST(LogLine, GoldenLinesWithoutColour) {
     struct Case {

@@ -31,4 +31,3 @@ TEST(ShardedMap, ConcurrentUpsertsAreNotLost) {
 
 }  // namespace
 }  // namespace corvantide::core
-

@@ -27,14 +27,17 @@ TEST(StopSignal, WakesSleepersEarlyAndOnlyThen) {
         std::chrono::milliseconds deadline;
         bool expect_stopped;
     };
-    for (const Case& c : {Case{"requested from another thread", true, 60s, true},
-                          Case{"never requested", false, 50ms, false}}) {
+    for (const Case& c :
+         {Case{"requested from another thread", true, 60s, true}, Case{"never requested", false, 50ms, false}}) {
         asio::io_context io;
         StopSignal stop;
         std::optional<bool> stopped;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            stopped = co_await stop.sleep_until(std::chrono::steady_clock::now() + c.deadline);
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                stopped = co_await stop.sleep_until(std::chrono::steady_clock::now() + c.deadline);
+            },
+            asio::detached);
         std::thread requester;
         if (c.stop_from_thread) requester = std::thread([&] { stop.request(); });
         io.run();
@@ -48,9 +51,12 @@ TEST(StopSignal, WakesSleepersEarlyAndOnlyThen) {
     StopSignal stop;
     stop.request();
     bool stopped = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        stopped = co_await stop.sleep_until(std::chrono::steady_clock::time_point::max());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            stopped = co_await stop.sleep_until(std::chrono::steady_clock::time_point::max());
+        },
+        asio::detached);
     io.run();
     EXPECT_TRUE(stopped);
 }
@@ -65,8 +71,9 @@ TEST(InFlight, IdleOnceEveryTicketIsGone) {
     EXPECT_EQ(work->count(), 2u);
 
     std::optional<bool> idle;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { idle = co_await work->idle_by(std::chrono::steady_clock::now() + 60s); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { idle = co_await work->idle_by(std::chrono::steady_clock::now() + 60s); },
+        asio::detached);
     io.poll();
     std::thread ender([&] { tickets.clear(); });
     io.run();
@@ -77,12 +84,12 @@ TEST(InFlight, IdleOnceEveryTicketIsGone) {
     // Work that never ends: the wait gives up at its deadline.
     auto stuck = work->enter();
     asio::io_context io2;
-    asio::co_spawn(io2, [&]() -> asio::awaitable<void> { idle = co_await work->idle_by(std::chrono::steady_clock::now() + 20ms); },
-                   asio::detached);
+    asio::co_spawn(
+        io2, [&]() -> asio::awaitable<void> { idle = co_await work->idle_by(std::chrono::steady_clock::now() + 20ms); },
+        asio::detached);
     io2.run();
     EXPECT_FALSE(*idle);
 }
 
 }  // namespace
 }  // namespace corvantide::core
-

@@ -9,9 +9,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 // 2026-12-15T19:31:04 UTC plus a sub-second part.
-SysNanos at(nanoseconds sub = 0ns) {
-    return SysNanos{sys_days{year{2026} / 12 / 15}} + 19h + 31min + 4s + sub;
-}
+SysNanos at(nanoseconds sub = 0ns) { return SysNanos{sys_days{year{2026} / 12 / 15}} + 19h + 31min + 4s + sub; }
 
 TEST(TimeText, WrittenFormsByFraction) {
     struct Case {
@@ -24,14 +22,12 @@ TEST(TimeText, WrittenFormsByFraction) {
         {0ns, "2026-12-15T19:31:04Z", "2026-12-15T19:31:04+00:00", "2026-12-15T19:31:04.000000Z"},
         {250ms, "2026-12-15T19:31:04.250Z", "2026-12-15T19:31:04.250+00:00", "2026-12-15T19:31:04.250000Z"},
         {1ms, "2026-12-15T19:31:04.001Z", "2026-12-15T19:31:04.001+00:00", "2026-12-15T19:31:04.001000Z"},
-        {123456us, "2026-12-15T19:31:04.123456Z", "2026-12-15T19:31:04.123456+00:00",
-         "2026-12-15T19:31:04.123456Z"},
+        {123456us, "2026-12-15T19:31:04.123456Z", "2026-12-15T19:31:04.123456+00:00", "2026-12-15T19:31:04.123456Z"},
         {1us, "2026-12-15T19:31:04.000001Z", "2026-12-15T19:31:04.000001+00:00", "2026-12-15T19:31:04.000001Z"},
         // The log stamp truncates to microseconds, it never rounds into the next second.
         {999999999ns, "2026-12-15T19:31:04.999999999Z", "2026-12-15T19:31:04.999999999+00:00",
          "2026-12-15T19:31:04.999999Z"},
-        {1ns, "2026-12-15T19:31:04.000000001Z", "2026-12-15T19:31:04.000000001+00:00",
-         "2026-12-15T19:31:04.000000Z"},
+        {1ns, "2026-12-15T19:31:04.000000001Z", "2026-12-15T19:31:04.000000001+00:00", "2026-12-15T19:31:04.000000Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -53,8 +49,7 @@ TEST(TimeText, CalendarEdges) {
         {SysNanos{} - 1ms, "1969-12-31T23:59:59.999Z", "19691231_235959"},
         {SysNanos{sys_days{year{2024} / 2 / 29}} + 23h + 59min + 59s, "2024-02-29T23:59:59Z", "20240229_235959"},
         {SysNanos{sys_days{year{2025} / 3 / 14}} + 9h + 30min + 1s, "2025-03-14T09:30:01Z", "20250314_093001"},
-        {SysNanos{sys_days{year{2000} / 1 / 1}} + 5h + 6min + 7s + 80ms, "2000-01-01T05:06:07.080Z",
-         "20000101_050607"},
+        {SysNanos{sys_days{year{2000} / 1 / 1}} + 5h + 6min + 7s + 80ms, "2000-01-01T05:06:07.080Z", "20000101_050607"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rfc3339_json(c.time), c.json);
@@ -131,8 +126,8 @@ TEST(TimeText, RejectsMalformedRfc3339) {
 TEST(TimeText, SqliteDatetimeForm) {
     EXPECT_EQ(sqlite_datetime(at(999ms)), "2026-12-15 19:31:04");
     EXPECT_EQ(parse_sqlite_datetime("2026-12-15 19:31:04"), floor<seconds>(at()));
-    const char* bad[] = {"2026-12-15T19:31:04", "2026-12-15 19:31:04Z", "2026-12-15 19:31", "2026-02-30 00:00:00",
-                         "2026-12-15 19:31:60", ""};
+    const char* bad[] = {"2026-12-15T19:31:04", "2026-12-15 19:31:04Z", "2026-12-15 19:31",
+                         "2026-02-30 00:00:00", "2026-12-15 19:31:60",  ""};
     for (const char* text : bad) {
         EXPECT_FALSE(parse_sqlite_datetime(text).has_value()) << text;
     }

@@ -51,8 +51,8 @@ protected:
 
     // Stores a row with a chosen time, severity, category and score.
     void row(const std::string& ts, const std::string& severity, const std::string& category, int score) {
-        t.exec("INSERT INTO threat_alerts (ts, dst_ip, category, severity, anomaly_score) VALUES ('" + ts + "', '1.1.1.1', '" +
-               category + "', '" + severity + "', " + std::to_string(score) + ")");
+        t.exec("INSERT INTO threat_alerts (ts, dst_ip, category, severity, anomaly_score) VALUES ('" + ts +
+               "', '1.1.1.1', '" + category + "', '" + severity + "', " + std::to_string(score) + ")");
     }
 
     static std::string ts_of(const json::Value& v) { return *v.find("ts")->as_string(); }
@@ -74,18 +74,20 @@ TEST_F(AlertOps, InsertStoresEveryColumnAndListingReadsItBack) {
 
     auto rows = list();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(json::to_text(rows[0]),
-              R"({"abuseipdb_score":77,"actor":null,"anomaly_score":79,"asn":64500,"baseline_known":false,"bytes":1234,)"
-              R"("category":"malware_c2","confidence":95,"country_code":"NL","dst_ip":"203.0.113.7","dst_port":443,"id":1,)"
-              R"("is_vpn":true,"matched_cidr":"203.0.113.0/24","process":"svc.exe","process_pid":4242,"protocol":"TCP",)"
-              R"("severity":"high","source":"feed","src_ip":"192.168.1.5","threat_name":"it's; DROP TABLE threat_alerts",)"
-              R"("timestamp":"2026-03-14T09:00:00.250+00:00","ts":"2026-03-14T09:00:00.250+00:00","vpn_provider":"Acme VPN"})");
+    EXPECT_EQ(
+        json::to_text(rows[0]),
+        R"({"abuseipdb_score":77,"actor":null,"anomaly_score":79,"asn":64500,"baseline_known":false,"bytes":1234,)"
+        R"("category":"malware_c2","confidence":95,"country_code":"NL","dst_ip":"203.0.113.7","dst_port":443,"id":1,)"
+        R"("is_vpn":true,"matched_cidr":"203.0.113.0/24","process":"svc.exe","process_pid":4242,"protocol":"TCP",)"
+        R"("severity":"high","source":"feed","src_ip":"192.168.1.5","threat_name":"it's; DROP TABLE threat_alerts",)"
+        R"("timestamp":"2026-03-14T09:00:00.250+00:00","ts":"2026-03-14T09:00:00.250+00:00","vpn_provider":"Acme VPN"})");
 }
 
 TEST_F(AlertOps, BaselineProbeIgnoresProtocolAndAFailedProbeStillInserts) {
     ASSERT_TRUE(t.run(insert_threat_alert(*t.db, alert())));
-    t.exec("INSERT INTO connection_baseline (process_name, dst_ip, dst_port, protocol, first_seen, last_seen) "
-           "VALUES ('svc.exe', '203.0.113.7', 443, 'UDP', 'x', 'x')");
+    t.exec(
+        "INSERT INTO connection_baseline (process_name, dst_ip, dst_port, protocol, first_seen, last_seen) "
+        "VALUES ('svc.exe', '203.0.113.7', 443, 'UDP', 'x', 'x')");
     ASSERT_TRUE(t.run(insert_threat_alert(*t.db, alert())));
     t.exec("DROP TABLE connection_baseline");
     ASSERT_TRUE(t.run(insert_threat_alert(*t.db, alert())));
@@ -127,13 +129,29 @@ TEST_F(AlertOps, ListingFiltersCombineAndPageNewestFirst) {
     const Case cases[] = {
         {q([](AlertQuery&) {}), {"05", "04", "03", "02", "01"}},
         {q([](AlertQuery& a) { a.limit = 2; }), {"05", "04"}},
-        {q([](AlertQuery& a) { a.limit = 2; a.offset = 2; }), {"03", "02"}},
-        {q([](AlertQuery& a) { a.limit = -1; a.offset = 4; }), {"01"}},
+        {q([](AlertQuery& a) {
+             a.limit = 2;
+             a.offset = 2;
+         }),
+         {"03", "02"}},
+        {q([](AlertQuery& a) {
+             a.limit = -1;
+             a.offset = 4;
+         }),
+         {"01"}},
         {q([](AlertQuery& a) { a.severity = "high"; }), {"04", "03", "01"}},
         {q([](AlertQuery& a) { a.severity = "High"; }), {}},
-        {q([](AlertQuery& a) { a.severity = "high"; a.category = "port_scan"; }), {"04", "01"}},
+        {q([](AlertQuery& a) {
+             a.severity = "high";
+             a.category = "port_scan";
+         }),
+         {"04", "01"}},
         {q([](AlertQuery& a) { a.since = "2026-03-03"; }), {"05", "04", "03"}},
-        {q([](AlertQuery& a) { a.min_anomaly_score = 60; a.category = "port_scan"; }), {"05", "01"}},
+        {q([](AlertQuery& a) {
+             a.min_anomaly_score = 60;
+             a.category = "port_scan";
+         }),
+         {"05", "01"}},
         {q([](AlertQuery& a) {
              a.severity = "high";
              a.category = "port_scan";
@@ -151,9 +169,10 @@ TEST_F(AlertOps, ListingFiltersCombineAndPageNewestFirst) {
 }
 
 TEST_F(AlertOps, RowFallbacksForNullAndMistypedColumns) {
-    t.exec("INSERT INTO threat_alerts (ts, dst_ip, dst_port, category, severity, asn, confidence, abuseipdb_score, "
-           "anomaly_score, baseline_known, is_vpn) "
-           "VALUES ('t', '1.1.1.1', NULL, 'whatever', 'odd', NULL, 'high', 300, -1, NULL, 'yes')");
+    t.exec(
+        "INSERT INTO threat_alerts (ts, dst_ip, dst_port, category, severity, asn, confidence, abuseipdb_score, "
+        "anomaly_score, baseline_known, is_vpn) "
+        "VALUES ('t', '1.1.1.1', NULL, 'whatever', 'odd', NULL, 'high', 300, -1, NULL, 'yes')");
     auto rows = list();
     ASSERT_EQ(rows.size(), 1u);
     const json::Value& v = rows[0];

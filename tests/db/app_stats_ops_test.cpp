@@ -12,10 +12,10 @@ using testing::text;
 using AppStatsOps = testing::SchemaTest;
 
 TEST_F(AppStatsOps, AppStatsUpsertAddsCountersAndKeepsTheFirstIdentity) {
-    models::AppStatsRow first{"curl", "/usr/bin/curl", 100, 1000, 10, 3, 1, 2, 0.5, "2025-03-14T09:30:01+00:00",
-                               "2025-03-14T09:30:05+00:00"};
-    models::AppStatsRow later{"curl", "/opt/curl", 200, 500, 5, 2, 1, 4, 0.25, "2025-03-14T10:00:00+00:00",
-                               "2025-03-14T10:00:09+00:00"};
+    models::AppStatsRow first{
+        "curl", "/usr/bin/curl", 100, 1000, 10, 3, 1, 2, 0.5, "2025-03-14T09:30:01+00:00", "2025-03-14T09:30:05+00:00"};
+    models::AppStatsRow later{
+        "curl", "/opt/curl", 200, 500, 5, 2, 1, 4, 0.25, "2025-03-14T10:00:00+00:00", "2025-03-14T10:00:09+00:00"};
     ASSERT_TRUE(t.run(upsert_app_stats(*t.db, first)));
     ASSERT_TRUE(t.run(upsert_app_stats(*t.db, later)));
 

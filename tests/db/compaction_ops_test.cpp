@@ -19,8 +19,8 @@ using testing::text;
 
 class CompactionOps : public testing::SchemaTest {
 protected:
-    void connection(const std::string& dst, const char* process, const std::string& started,
-                    const char* ended, std::int64_t sent, std::int64_t recv, const char* protocol = "TCP") {
+    void connection(const std::string& dst, const char* process, const std::string& started, const char* ended,
+                    std::int64_t sent, std::int64_t recv, const char* protocol = "TCP") {
         auto st = t.run(t.db->pool->execute(
             "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, "
             "bytes_recv, started_at, ended_at) VALUES ('10.0.0.1', ?, 40000, 443, ?, ?, ?, ?, ?, ?)",
@@ -30,8 +30,9 @@ protected:
     }
 
     static std::string hours_ago(int h) {
-        return core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
-                                std::chrono::hours(h));
+        return core::rfc3339_db(
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+            std::chrono::hours(h));
     }
 };
 
@@ -47,8 +48,9 @@ TEST_F(CompactionOps, CompactionFoldsOldRowsByDestinationProcessAndProtocol) {
     auto deleted = t.run(compact_connections(*t.db, 24));
     ASSERT_TRUE(deleted) << deleted.error().message();
     EXPECT_EQ(*deleted, 5u);
-    auto r = t.rows("SELECT dst_ip, process_name, protocol, conn_count, bytes_sent, bytes_recv, first_seen, last_seen, "
-                  "summarized_at FROM connection_summary ORDER BY process_name, protocol");
+    auto r = t.rows(
+        "SELECT dst_ip, process_name, protocol, conn_count, bytes_sent, bytes_recv, first_seen, last_seen, "
+        "summarized_at FROM connection_summary ORDER BY process_name, protocol");
     ASSERT_EQ(r.size(), 3u);
     // The NULL process forms its own group and is written as the empty text.
     EXPECT_EQ(text(r[0][1]), "");
@@ -73,8 +75,9 @@ TEST_F(CompactionOps, CompactionFoldsOldRowsByDestinationProcessAndProtocol) {
 
 TEST_F(CompactionOps, CompactionThatFailsChangesNothing) {
     connection("198.18.0.9", "app", hours_ago(30), nullptr, 1, 1);
-    for (const char* failing : {"CREATE TRIGGER no_delete BEFORE DELETE ON connections BEGIN SELECT RAISE(ABORT, 'no'); END",
-                                "CREATE TRIGGER no_summary BEFORE INSERT ON connection_summary BEGIN SELECT RAISE(ABORT, 'no'); END"}) {
+    for (const char* failing :
+         {"CREATE TRIGGER no_delete BEFORE DELETE ON connections BEGIN SELECT RAISE(ABORT, 'no'); END",
+          "CREATE TRIGGER no_summary BEFORE INSERT ON connection_summary BEGIN SELECT RAISE(ABORT, 'no'); END"}) {
         SCOPED_TRACE(failing);
         t.exec(failing);
         auto deleted = t.run(compact_connections(*t.db, 24));
@@ -104,7 +107,8 @@ TEST_F(CompactionOps, RowsInsertedDuringCompactionAreNeverLostUnsummarised) {
         while ((!done.load() || inserted.load() < 200) && std::chrono::steady_clock::now() < deadline) {
             const std::string sql =
                 "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, "
-                "bytes_recv, started_at) VALUES ('10.0.0.1', '198.18.0.9', 1, 2, 'TCP', 'app', 1, 1, '" + old + "')";
+                "bytes_recv, started_at) VALUES ('10.0.0.1', '198.18.0.9', 1, 2, 'TCP', 'app', 1, 1, '" +
+                old + "')";
             if (sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) ++inserted;
             if (inserted.load() >= 2000) break;
         }
@@ -119,7 +123,8 @@ TEST_F(CompactionOps, RowsInsertedDuringCompactionAreNeverLostUnsummarised) {
     done = true;
     writer.join();
     ASSERT_GE(inserted.load(), 200) << "the writer could not insert while compactions ran";
-    const std::int64_t summarised = integer(t.rows("SELECT COALESCE(SUM(conn_count), 0) FROM connection_summary")[0][0]);
+    const std::int64_t summarised = integer(
+        t.rows("SELECT COALESCE(SUM(conn_count), 0) FROM connection_summary")[0][0]);
     EXPECT_EQ(summarised, static_cast<std::int64_t>(deleted));
     EXPECT_EQ(summarised + count("connections"), inserted.load());
 }

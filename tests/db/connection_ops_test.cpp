@@ -17,15 +17,23 @@ using testing::text;
 class ConnectionOps : public testing::SchemaTest {
 protected:
     static models::ConnectionRow connection(std::string process, std::int64_t sent, std::int64_t recv,
-                                             std::string started = "2025-03-14T09:30:01.250+00:00") {
-        return {"10.0.0.2",       "185.220.101.4", 50000, 443, "TCP", std::move(process), sent, recv, std::move(started),
+                                            std::string started = "2025-03-14T09:30:01.250+00:00") {
+        return {"10.0.0.2",
+                "185.220.101.4",
+                50000,
+                443,
+                "TCP",
+                std::move(process),
+                sent,
+                recv,
+                std::move(started),
                 "2025-03-14T09:40:00+00:00"};
     }
 };
 
 TEST_F(ConnectionOps, ConnectionBatchWritesEveryColumnAndSkipsSilentRows) {
     std::vector<models::ConnectionRow> rows{connection("curl", 120, 0), connection("idle", 0, 0),
-                                             connection("sshd", 0, 4000)};
+                                            connection("sshd", 0, 4000)};
     ASSERT_TRUE(t.run(insert_connection_batch(*t.db, rows)));
 
     const auto stored = t.rows(
@@ -48,8 +56,9 @@ TEST_F(ConnectionOps, ConnectionBatchWritesEveryColumnAndSkipsSilentRows) {
 
 TEST_F(ConnectionOps, ConnectionBatchIsOneTransaction) {
     // The third row is refused: the two before it must not stay behind.
-    t.exec("CREATE TRIGGER refuse BEFORE INSERT ON connections WHEN NEW.process_name = 'bad' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    t.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON connections WHEN NEW.process_name = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::vector<models::ConnectionRow> rows{connection("a", 1, 1), connection("b", 1, 1), connection("bad", 1, 1)};
     auto st = t.run(insert_connection_batch(*t.db, rows));
     ASSERT_FALSE(st);
@@ -63,8 +72,8 @@ TEST_F(ConnectionOps, ConnectionBatchIsOneTransaction) {
 
 TEST_F(ConnectionOps, PurgeDeletesRowsStartedBeforeTheCutoff) {
     std::vector<models::ConnectionRow> rows{connection("old", 1, 0, "2025-01-01T00:00:00+00:00"),
-                                             connection("edge", 1, 0, "2025-02-01T00:00:00+00:00"),
-                                             connection("new", 1, 0, "2025-03-01T00:00:00+00:00")};
+                                            connection("edge", 1, 0, "2025-02-01T00:00:00+00:00"),
+                                            connection("new", 1, 0, "2025-03-01T00:00:00+00:00")};
     ASSERT_TRUE(t.run(insert_connection_batch(*t.db, rows)));
     auto purged = t.run(purge_connections_before(*t.db, "2025-02-01T00:00:00+00:00"));
     ASSERT_TRUE(purged);

@@ -22,8 +22,8 @@ struct SchemaDb : TestDb {
         if (!st) throw std::runtime_error(st.error().message());
     }
     void store(std::string_view key, std::string_view value) {
-        auto r = run(db->pool->execute("INSERT OR REPLACE INTO config(key, value) VALUES(?, ?)",
-                                       {Value(key), Value(value)}));
+        auto r = run(
+            db->pool->execute("INSERT OR REPLACE INTO config(key, value) VALUES(?, ?)", {Value(key), Value(value)}));
         ASSERT_TRUE(r) << r.error().message();
     }
     models::StorageConfig switches() { return **db->storage_config->try_read(); }
@@ -104,10 +104,11 @@ TEST(Profile, DefaultProfileIsStoredWithItsTwelveKeys) {
     ASSERT_TRUE(t.run(t.db->save_profile({})));
     auto rows = t.rows("SELECT value FROM config WHERE key = 'profile'");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(text(rows[0][0]),
-              R"({"profile":"Domestic","firewall_enabled":true,"stateful_mode":true,"interactive_alerts":true,)"
-              R"("alert_timeout_secs":30,"alert_default_block":true,"sync_enabled":true,"log_payload_entropy":true,)"
-              R"("blocked_countries":[],"max_upload_alert_mb":100,"analysis_level":"Medium","abuse_ipdb_api_key":null})");
+    EXPECT_EQ(
+        text(rows[0][0]),
+        R"({"profile":"Domestic","firewall_enabled":true,"stateful_mode":true,"interactive_alerts":true,)"
+        R"("alert_timeout_secs":30,"alert_default_block":true,"sync_enabled":true,"log_payload_entropy":true,)"
+        R"("blocked_countries":[],"max_upload_alert_mb":100,"analysis_level":"Medium","abuse_ipdb_api_key":null})");
 }
 
 TEST(Profile, KeyFromAnEarlierRunOrAnotherUser) {
@@ -194,7 +195,8 @@ TEST(ClientId, CreatedOnceAndKept) {
     ASSERT_EQ(first->size(), 36u);
     EXPECT_EQ((*first)[14], '4');
     for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ((*first)[i], '-');
-    EXPECT_TRUE(std::none_of(first->begin(), first->end(), [](char ch) { return std::isupper(static_cast<unsigned char>(ch)); }));
+    EXPECT_TRUE(std::none_of(first->begin(), first->end(),
+                             [](char ch) { return std::isupper(static_cast<unsigned char>(ch)); }));
     auto second = t.run(t.db->get_or_create_client_id());
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);

@@ -38,9 +38,7 @@ T await_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-inline StorageConfigHandle default_storage() {
-    return std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-}
+inline StorageConfigHandle default_storage() { return std::make_shared<core::AsyncRwLock<models::StorageConfig>>(); }
 
 // A key directory beside a database file, for tests that open the file themselves.
 inline std::shared_ptr<core::DataProtection> key_beside(const std::filesystem::path& db_file) {
@@ -51,9 +49,9 @@ inline std::shared_ptr<core::DataProtection> key_beside(const std::filesystem::p
 struct TestDb {
     explicit TestDb(DatabaseOptions options = {}) {
         path = dir.path() / "corvantide.db";
-        auto opened = await_on(io, Database::open(path.string(), default_storage(),
-                                                  platform::make_user_data_protection(dir.path() / "keys"),
-                                                  std::move(options)));
+        auto opened = await_on(
+            io, Database::open(path.string(), default_storage(),
+                               platform::make_user_data_protection(dir.path() / "keys"), std::move(options)));
         if (!opened) throw std::runtime_error(opened.error().message());
         db = std::move(*opened);
     }

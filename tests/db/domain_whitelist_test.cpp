@@ -13,15 +13,34 @@ namespace {
 
 // The in-memory list must answer exactly what the statement over the table answers.
 TEST(DomainWhitelist, AgreesWithTheStatement) {
-    const std::vector<std::string> values = {"corp.example", "te_t.org", "%", "a%b.net", "UPPER.Example", "ü.de",
-                                             "x_", "_", "caf\xc3\xa9.fr", "tail."};
-    const std::vector<std::string> names = {
-        "corp.example", "WWW.Corp.Example..", "evilcorp.example", "a.test.org", "a.teest.org", "corp.example.com",
-        "anything", "", "ab.net", "a-long-b.net", "b.net", "upper.example", "x.ü.de", "xy", "x", "café.fr", "cafe.fr",
-        "caf\xc3\x89.fr", "tail", "tail.", "\xc3\xa9", "\x80"};
+    const std::vector<std::string> values = {"corp.example", "te_t.org", "%", "a%b.net",        "UPPER.Example",
+                                             "ü.de",         "x_",       "_", "caf\xc3\xa9.fr", "tail."};
+    const std::vector<std::string> names = {"corp.example",
+                                            "WWW.Corp.Example..",
+                                            "evilcorp.example",
+                                            "a.test.org",
+                                            "a.teest.org",
+                                            "corp.example.com",
+                                            "anything",
+                                            "",
+                                            "ab.net",
+                                            "a-long-b.net",
+                                            "b.net",
+                                            "upper.example",
+                                            "x.ü.de",
+                                            "xy",
+                                            "x",
+                                            "café.fr",
+                                            "cafe.fr",
+                                            "caf\xc3\x89.fr",
+                                            "tail",
+                                            "tail.",
+                                            "\xc3\xa9",
+                                            "\x80"};
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &handle), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE whitelist (type TEXT, value TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "CREATE TABLE whitelist (type TEXT, value TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     for (const auto& value : values) {
         sqlite3_exec(handle, "DELETE FROM whitelist", nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;

@@ -28,11 +28,12 @@ constexpr int kBatch = 10;
         auto job = [batch](Connection& c) -> core::Status {
             if (auto st = c.execute_batch("BEGIN"); !st) return st;
             for (int i = 0; i < kBatch; ++i) {
-                Params p{Value("10.0.0.1"), Value("10.0.0." + std::to_string(batch % 250)), Value(batch),
-                         Value(i), Value("2026-01-01T00:00:00+00:00")};
-                auto r = c.execute("INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, started_at) "
-                                   "VALUES (?, ?, ?, ?, ?)",
-                                   p);
+                Params p{Value("10.0.0.1"), Value("10.0.0." + std::to_string(batch % 250)), Value(batch), Value(i),
+                         Value("2026-01-01T00:00:00+00:00")};
+                auto r = c.execute(
+                    "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, started_at) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    p);
                 if (!r) return std::unexpected(r.error());
             }
             return c.execute_batch("COMMIT");

@@ -39,7 +39,8 @@ TEST_F(FirewallRuleOps, FirewallRuleHistory) {
     // Never blocked: nothing changes. Quotes and SQL words are data.
     ASSERT_TRUE(t.run(remove_firewall_rule(*t.db, "program", "C:\\x.exe", "block")));
     ASSERT_TRUE(t.run(upsert_firewall_rule(*t.db, "program", "C:\\a 'b'; DROP TABLE x", "block", std::nullopt, "api")));
-    EXPECT_EQ(text(t.rows("SELECT target_value FROM firewall_rules WHERE target_type = 'program'")[0][0]), "C:\\a 'b'; DROP TABLE x");
+    EXPECT_EQ(text(t.rows("SELECT target_value FROM firewall_rules WHERE target_type = 'program'")[0][0]),
+              "C:\\a 'b'; DROP TABLE x");
 
     // Switch off: the lift is not recorded and the row stays active.
     ASSERT_TRUE(t.run(testing::set_switch(*t.db, &models::StorageConfig::store_firewall_rules, false)));

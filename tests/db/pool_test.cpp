@@ -195,11 +195,12 @@ TEST(ConnectionPool, ConnectionOlderThanItsLifetimeIsReplaced) {
 
 TEST(ConnectionPool, FileThatCannotBeOpenedFailsTheOpen) {
     test::TempDir dir;
-    std::filesystem::create_directory(dir.path() / "corvantide.db");  // root can write anywhere; a directory still fails
+    std::filesystem::create_directory(dir.path() /
+                                      "corvantide.db");  // root can write anywhere; a directory still fails
     asio::io_context io;
-    auto opened = testing::await_on(
-        io, Database::open((dir.path() / "corvantide.db").string(), testing::default_storage(),
-                           platform::make_user_data_protection(dir.path() / "keys")));
+    auto opened = testing::await_on(io,
+                                    Database::open((dir.path() / "corvantide.db").string(), testing::default_storage(),
+                                                   platform::make_user_data_protection(dir.path() / "keys")));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "unable to open database file");
 }
@@ -229,7 +230,8 @@ TEST(ConnectionPool, ManyTasksOnManyThreadsShareTheOneConnection) {
                     Params params;  // g++ 12 cannot take a braced list inside a coroutine
                     params.emplace_back(task);
                     params.emplace_back(n);
-                    auto r = co_await t.db->pool->execute("INSERT INTO hits (task, n) VALUES (?, ?)", std::move(params));
+                    auto r = co_await t.db->pool->execute("INSERT INTO hits (task, n) VALUES (?, ?)",
+                                                          std::move(params));
                     if (!r) ++failures;
                 }
             },
@@ -278,12 +280,12 @@ TEST(Connection, FetchOptionalRunsTheStatementToItsEndAndReportsItsError) {
     auto c = Connection::open({(dir.path() / "a.db").string()});
     ASSERT_TRUE(c);
     auto& conn = **c;
-    ASSERT_TRUE(conn.execute_batch(
-        "PRAGMA foreign_keys = ON;"
-        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-        "CREATE TABLE child (id INTEGER PRIMARY KEY,"
-        " parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-        "INSERT INTO parent VALUES (1);"));
+    ASSERT_TRUE(
+        conn.execute_batch("PRAGMA foreign_keys = ON;"
+                           "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                           "CREATE TABLE child (id INTEGER PRIMARY KEY,"
+                           " parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                           "INSERT INTO parent VALUES (1);"));
     struct Case {
         const char* name;
         const char* sql;

@@ -17,7 +17,13 @@ using testing::text;
 using ProcessCommandOps = testing::SchemaTest;
 
 TEST_F(ProcessCommandOps, ProcessCommandRowHasItsNineColumns) {
-    models::ProcessCommand c{42, 7, "sh", "/tmp/x/sh", "sh -c \"wget\" \xEF\xBF\xBD", "/tmp", std::nullopt,
+    models::ProcessCommand c{42,
+                             7,
+                             "sh",
+                             "/tmp/x/sh",
+                             "sh -c \"wget\" \xEF\xBF\xBD",
+                             "/tmp",
+                             std::nullopt,
                              {"Téléchargement depuis le web", "Exécution depuis répertoire suspect"}};
     auto written = t.run(insert_process_command(*t.db, c));
     ASSERT_TRUE(written && *written);
@@ -26,8 +32,9 @@ TEST_F(ProcessCommandOps, ProcessCommandRowHasItsNineColumns) {
     bare.process_name = "init";
     ASSERT_TRUE(*t.run(insert_process_command(*t.db, bare)));
 
-    auto r = t.rows("SELECT pid, parent_pid, process_name, exe_path, command_line, working_dir, username, "
-                  "suspicious_flags, captured_at, linked_alert_id FROM process_commands ORDER BY id");
+    auto r = t.rows(
+        "SELECT pid, parent_pid, process_name, exe_path, command_line, working_dir, username, "
+        "suspicious_flags, captured_at, linked_alert_id FROM process_commands ORDER BY id");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(integer(r[0][0]), 42);
     EXPECT_EQ(integer(r[0][1]), 7);

@@ -78,8 +78,8 @@ protected:
 };
 
 TEST_F(ReadPool, ChangesNothingThroughItsConnections) {
-    for (const char* sql : {"INSERT INTO config (key, value) VALUES ('x', 'y')", "DELETE FROM config",
-                            "CREATE TABLE other (a)"}) {
+    for (const char* sql :
+         {"INSERT INTO config (key, value) VALUES ('x', 'y')", "DELETE FROM config", "CREATE TABLE other (a)"}) {
         auto st = t.run(readers->execute(sql));
         ASSERT_FALSE(st) << sql;
         EXPECT_EQ(st.error().message(), "attempt to write a readonly database") << sql;
@@ -122,7 +122,8 @@ TEST_F(ReadPool, OpensWhenEveryConnectionHadClosed) {
     readers.reset();
     t.db.reset();
     EXPECT_FALSE(std::filesystem::exists(t.path.string() + "-wal"));
-    Database unopened(std::make_shared<ConnectionPool>(writer), testing::default_storage(), testing::key_beside(t.path));
+    Database unopened(std::make_shared<ConnectionPool>(writer), testing::default_storage(),
+                      testing::key_beside(t.path));
     auto fresh = t.run(open_read_pool(unopened, 1));
     ASSERT_TRUE(fresh) << fresh.error().message();
     auto row = t.run((*fresh)->fetch_optional("SELECT value FROM config WHERE key = 'k'"));

@@ -38,9 +38,29 @@ const std::map<std::string, Columns>& expected_tables() {
          {"ip_or_cidr", "category", "severity", "threat_name", "description", "source", "confidence", "actor",
           "report_url", "country_code", "country_name", "asn", "asn_org", "first_seen", "last_seen"}},
         {"threat_alerts",
-         {"id", "ts", "src_ip", "dst_ip", "dst_port", "protocol", "process_name", "process_pid", "category",
-          "severity", "threat_name", "source", "confidence", "actor", "matched_cidr", "country_code", "asn", "is_vpn",
-          "vpn_provider", "abuseipdb_score", "bytes", "anomaly_score", "baseline_known"}},
+         {"id",
+          "ts",
+          "src_ip",
+          "dst_ip",
+          "dst_port",
+          "protocol",
+          "process_name",
+          "process_pid",
+          "category",
+          "severity",
+          "threat_name",
+          "source",
+          "confidence",
+          "actor",
+          "matched_cidr",
+          "country_code",
+          "asn",
+          "is_vpn",
+          "vpn_provider",
+          "abuseipdb_score",
+          "bytes",
+          "anomaly_score",
+          "baseline_known"}},
         {"firewall_rules",
          {"id", "target_type", "target_value", "action", "reason", "applied_by", "created_at", "removed_at"}},
         {"connection_baseline",
@@ -95,7 +115,8 @@ const std::map<std::string, std::string>& expected_indexes() {
 
 std::map<std::string, Columns> tables_of(TestDb& t) {
     std::map<std::string, Columns> out;
-    for (const auto& row : t.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'")) {
+    for (const auto& row :
+         t.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'")) {
         const std::string name = text(row[0]);
         Columns cols;
         for (const auto& c : t.rows("SELECT name FROM pragma_table_info(?) ORDER BY cid", {Value(name)})) {
@@ -109,7 +130,8 @@ std::map<std::string, Columns> tables_of(TestDb& t) {
 std::map<std::string, std::string> indexes_of(TestDb& t) {
     std::map<std::string, std::string> out;
     // Automatic indexes of UNIQUE and PRIMARY KEY constraints carry no SQL text.
-    for (const auto& row : t.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
+    for (const auto& row :
+         t.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
         const std::string name = text(row[0]);
         std::string cols;
         for (const auto& c : t.rows("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {Value(name)})) {
@@ -142,8 +164,9 @@ TEST(Schema, FreshDatabaseHoldsExactlyTheTablesColumnsAndIndexes) {
     auto alert = t.rows("SELECT anomaly_score, baseline_known, is_vpn, bytes FROM threat_alerts");
     ASSERT_EQ(alert.size(), 1u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(integer(alert[0][i]), 0);
-    auto dup = t.run(t.db->pool->execute("INSERT INTO app_stats (process_name, exe_path, first_seen, last_seen) "
-                                         "VALUES ('a', 'p', 't', 't'), ('a', 'p', 't', 't')"));
+    auto dup = t.run(
+        t.db->pool->execute("INSERT INTO app_stats (process_name, exe_path, first_seen, last_seen) "
+                            "VALUES ('a', 'p', 't', 't'), ('a', 'p', 't', 't')"));
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: app_stats.process_name");
     auto check = t.run(t.db->pool->execute("INSERT INTO whitelist (value, type) VALUES ('x', 'url')"));
@@ -196,8 +219,9 @@ TEST(Schema, OldLayoutGainsTheMigratedColumnsAndKeepsItsRows) {
 TEST(Schema, DatabaseFromBeforeTheViewIndexesGainsThemAndKeepsItsRows) {
     TestDb t;
     ASSERT_TRUE(t.run(t.db->init_schema()));
-    t.exec("DROP INDEX idx_connections_started; DROP INDEX idx_connections_last_activity; DROP INDEX idx_connections_group;"
-           "INSERT INTO connections (dst_ip, started_at) VALUES ('1.1.1.1', '2026-01-01T00:00:00+00:00');");
+    t.exec(
+        "DROP INDEX idx_connections_started; DROP INDEX idx_connections_last_activity; DROP INDEX idx_connections_group;"
+        "INSERT INTO connections (dst_ip, started_at) VALUES ('1.1.1.1', '2026-01-01T00:00:00+00:00');");
     ASSERT_TRUE(t.run(t.db->init_schema()));
     EXPECT_EQ(indexes_of(t), expected_indexes());
     EXPECT_EQ(integer(t.rows("SELECT COUNT(*) FROM connections")[0][0]), 1);
@@ -226,15 +250,43 @@ TEST(Schema, BatchTextHoldsThirtySevenStatementsInOrder) {
         objects.emplace_back(s.substr(name_at, end - name_at));
         pos = end;
     }
-    const std::vector<std::string> expected{
-        "config", "app_stats", "connections", "connection_summary", "idx_summary_dst", "idx_summary_date",
-        "signatures", "community_alerts", "idx_connections_process", "idx_connections_dst", "threat_intel",
-        "idx_threat_category", "idx_threat_severity", "idx_threat_source", "threat_alerts", "idx_threat_alerts_ts",
-        "idx_threat_alerts_severity", "idx_threat_alerts_dst", "firewall_rules", "idx_firewall_rules_target",
-        "idx_firewall_rules_active", "connection_baseline", "idx_baseline_proc", "idx_baseline_last_seen",
-        "process_commands", "idx_process_commands_pid", "idx_process_commands_time", "idx_process_commands_name",
-        "whitelist", "idx_whitelist_value", "idx_whitelist_type", "traceroute_cache", "idx_traceroute_ip",
-        "idx_traceroute_cached", "threat_ips", "idx_threat_ips_country", "idx_threat_ips_last_seen"};
+    const std::vector<std::string> expected{"config",
+                                            "app_stats",
+                                            "connections",
+                                            "connection_summary",
+                                            "idx_summary_dst",
+                                            "idx_summary_date",
+                                            "signatures",
+                                            "community_alerts",
+                                            "idx_connections_process",
+                                            "idx_connections_dst",
+                                            "threat_intel",
+                                            "idx_threat_category",
+                                            "idx_threat_severity",
+                                            "idx_threat_source",
+                                            "threat_alerts",
+                                            "idx_threat_alerts_ts",
+                                            "idx_threat_alerts_severity",
+                                            "idx_threat_alerts_dst",
+                                            "firewall_rules",
+                                            "idx_firewall_rules_target",
+                                            "idx_firewall_rules_active",
+                                            "connection_baseline",
+                                            "idx_baseline_proc",
+                                            "idx_baseline_last_seen",
+                                            "process_commands",
+                                            "idx_process_commands_pid",
+                                            "idx_process_commands_time",
+                                            "idx_process_commands_name",
+                                            "whitelist",
+                                            "idx_whitelist_value",
+                                            "idx_whitelist_type",
+                                            "traceroute_cache",
+                                            "idx_traceroute_ip",
+                                            "idx_traceroute_cached",
+                                            "threat_ips",
+                                            "idx_threat_ips_country",
+                                            "idx_threat_ips_last_seen"};
     EXPECT_EQ(objects, expected);
 }
 
@@ -250,7 +302,7 @@ TEST(DatabaseFile, ReadableByItsOwnerOnly) {
         TestDb t;
         ASSERT_TRUE(t.run(t.db->init_schema()));
         for (const char* suffix : {"", "-wal", "-shm"}) {
-            struct stat st {};
+            struct stat st{};
             const auto file = t.path.string() + suffix;
             ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
             EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
@@ -269,7 +321,9 @@ TEST(DatabaseFile, LinkedFilesAreRefusedAndOpenOnesNarrowed) {
     };
     for (const char* linked : {"", "-wal", "-shm"}) {
         std::filesystem::remove(db);
-        { std::ofstream(elsewhere.string()); }
+        {
+            std::ofstream(elsewhere.string());
+        }
         std::filesystem::create_symlink(elsewhere, db.string() + linked);
         auto opened = open();
         ASSERT_FALSE(opened) << linked;
@@ -281,10 +335,12 @@ TEST(DatabaseFile, LinkedFilesAreRefusedAndOpenOnesNarrowed) {
 
     // A database left readable by others (an earlier run under another umask) becomes its owner's.
     std::filesystem::remove(db);
-    { std::ofstream(db.string()); }
+    {
+        std::ofstream(db.string());
+    }
     ::chmod(db.c_str(), 0644);
     ASSERT_TRUE(open());
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

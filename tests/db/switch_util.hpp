@@ -9,7 +9,7 @@
 namespace corvantide::db::testing {
 
 // Sets one storage switch the way the settings API does, under the write lock.
-inline boost::asio::awaitable<core::Status> set_switch(Database& db, bool models::StorageConfig::*field, bool on) {
+inline boost::asio::awaitable<core::Status> set_switch(Database& db, bool models::StorageConfig::* field, bool on) {
     auto guard = co_await db.storage_config->write();
     (*guard).*field = on;
     co_return core::Status{};

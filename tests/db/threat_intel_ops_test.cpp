@@ -60,8 +60,9 @@ TEST_F(ThreatIntelOps, ThreatIntelMergeIsAllOrNothingAndHonoursItsSwitch) {
     EXPECT_EQ(*loaded, entries);
 
     // A trigger makes the second upsert fail: the first one is rolled back with it.
-    t.exec("CREATE TRIGGER no_nines BEFORE INSERT ON threat_intel WHEN NEW.ip_or_cidr = '9.9.9.9' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    t.exec(
+        "CREATE TRIGGER no_nines BEFORE INSERT ON threat_intel WHEN NEW.ip_or_cidr = '9.9.9.9' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::vector<models::IocEntry> bad(2);
     bad[0].ip_or_cidr = "8.8.8.8";
     bad[1].ip_or_cidr = "9.9.9.9";

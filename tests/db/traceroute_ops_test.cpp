@@ -68,8 +68,9 @@ TEST_F(TracerouteOps, StoreReplacesTheRouteAndLoadGivesItInHopOrder) {
 // fresh route for a week.
 TEST_F(TracerouteOps, AFailedStoreLeavesTheEarlierRouteWhole) {
     ASSERT_TRUE(t.run(store_traceroute_cache(*t.db, "8.8.8.8", {hop(1, "old1"), hop(2, "old2")})));
-    t.exec("CREATE TRIGGER fail_third BEFORE INSERT ON traceroute_cache WHEN NEW.hop_index = 3 "
-           "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
+    t.exec(
+        "CREATE TRIGGER fail_third BEFORE INSERT ON traceroute_cache WHEN NEW.hop_index = 3 "
+        "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
     auto st = t.run(store_traceroute_cache(*t.db, "8.8.8.8", {hop(1, "new1"), hop(2, "new2"), hop(3, "new3")}));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("disk on fire"), std::string::npos);
@@ -87,9 +88,9 @@ TEST_F(TracerouteOps, WithTheSwitchOffNothingIsWritten) {
 
 TEST_F(TracerouteOps, TargetsLeaveOutPrivatePrefixesAndStopAtTheLimit) {
     std::string sql = "INSERT INTO connections (src_ip, dst_ip, protocol, started_at) VALUES ";
-    const std::vector<std::string> dsts = {"10.1.1.1",  "192.168.0.9", "172.16.1.1", "127.0.0.1", "169.254.1.1",
-                                           "FC00::1",   "fd12::1",     "FE80::1",    "fe80::2",   "",
-                                           "172.20.1.1", "8.8.8.8",    "8.8.8.8",    "::1",       "100.64.0.1"};
+    const std::vector<std::string> dsts = {"10.1.1.1",   "192.168.0.9", "172.16.1.1", "127.0.0.1", "169.254.1.1",
+                                           "FC00::1",    "fd12::1",     "FE80::1",    "fe80::2",   "",
+                                           "172.20.1.1", "8.8.8.8",     "8.8.8.8",    "::1",       "100.64.0.1"};
     for (std::size_t i = 0; i < dsts.size(); ++i) {
         sql += (i ? ", " : "") + std::string("('198.18.0.1', '") + dsts[i] + "', 'TCP', 'now')";
     }

@@ -39,10 +39,14 @@ std::vector<std::string> shown(const std::vector<Row>& rows, std::size_t columns
         for (std::size_t i = 0; i < columns; ++i) {
             const Value& v = row[i];
             line += row.names()[i] + "=";
-            if (v.is_null()) line += "NULL";
-            else if (v.as_int()) line += fmt::format("{}", *v.as_int());
-            else if (v.as_text()) line += "'" + *v.as_text() + "'";
-            else line += "?";
+            if (v.is_null())
+                line += "NULL";
+            else if (v.as_int())
+                line += fmt::format("{}", *v.as_int());
+            else if (v.as_text())
+                line += "'" + *v.as_text() + "'";
+            else
+                line += "?";
             line += " ";
         }
         out.push_back(line);
@@ -60,8 +64,7 @@ protected:
         std::string sql = "BEGIN;";
         for (int i = 0; i < rows; ++i) {
             const std::string process = pick(40) == 0 ? "NULL" : fmt::format("'proc{}'", pick(30));
-            const std::string ended =
-                pick(3) == 0 ? "NULL" : fmt::format("'2026-03-01T09:01:{:02}+00:00'", pick(12));
+            const std::string ended = pick(3) == 0 ? "NULL" : fmt::format("'2026-03-01T09:01:{:02}+00:00'", pick(12));
             sql += fmt::format(
                 "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, "
                 "bytes_recv, started_at, ended_at) VALUES ('10.0.0.2', '198.51.{}.{}', {}, {}, '{}', {}, {}, {}, "
@@ -142,11 +145,14 @@ TEST_F(ViewReads, EachStatementIsServedByItsIndex) {
         std::string plan_holds;
     } cases[] = {
         {kActivityScan, {}, "SCAN connections USING INDEX idx_connections_last_activity"},
-        {kOneGroup, {Value("p"), Value("d"), Value(443), Value("TCP")},
+        {kOneGroup,
+         {Value("p"), Value("d"), Value(443), Value("TCP")},
          "SEARCH connections USING COVERING INDEX idx_connections_group (process_name=? AND dst_ip=? AND dst_port=? AND "
          "protocol=?)"},
         {kSourceScan, {}, "SCAN threat_alerts USING INDEX idx_threat_alerts_ts"},
-        {kTopAppsSql, {Value("2026"), Value(5)}, "SEARCH connections USING INDEX idx_connections_started (started_at>?)"},
+        {kTopAppsSql,
+         {Value("2026"), Value(5)},
+         "SEARCH connections USING INDEX idx_connections_started (started_at>?)"},
     };
     for (auto& c : cases) {
         const std::string p = plan(c.sql, std::move(c.params));

@@ -35,7 +35,8 @@ TEST(DecoyFileCrash, KillDuringSavesLeavesAWholeFile) {
             ::close(ready[0]);
             DecoyStore store(path, decoys(500, 'a'));
             for (std::uint64_t n = 0;; ++n) {
-                store.write([&](std::vector<models::Decoy>& list) { list = decoys(n % 2 ? 700 : 500, n % 2 ? 'b' : 'a'); });
+                store.write(
+                    [&](std::vector<models::Decoy>& list) { list = decoys(n % 2 ? 700 : 500, n % 2 ? 'b' : 'a'); });
                 if (n == 1) (void)!::write(ready[1], "x", 1);
                 store.save();
             }

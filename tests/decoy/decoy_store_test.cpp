@@ -47,9 +47,8 @@ TEST_F(DecoyStoreFile, MissingFileStartsEmptyAndIsNotCreated) {
 }
 
 TEST_F(DecoyStoreFile, FileWithOneBadElementIsKeptAsideBeforeTheFirstSave) {
-    const std::string bad =
-        R"([{"id":"a","kind":"port","value":"1","label":"l","created_at":"2026-01-01T00:00:00Z"},)"
-        R"({"id":"b","kind":"port","value":"2","created_at":"2026-01-01T00:00:00Z"}])";
+    const std::string bad = R"([{"id":"a","kind":"port","value":"1","label":"l","created_at":"2026-01-01T00:00:00Z"},)"
+                            R"({"id":"b","kind":"port","value":"2","created_at":"2026-01-01T00:00:00Z"}])";
     put(file(), bad);
     auto store = DecoyStore::open(file().string());
     EXPECT_TRUE(store->list().empty());

@@ -80,7 +80,6 @@ TEST(EtwMonitor, RecentEventsCoverEveryShard) {
     EXPECT_EQ(pids(monitor.recent_events_after(MonotonicTime{} + 10s)), (std::vector<std::uint32_t>{1}));
 }
 
-
 // A monitor over a fake table and a clock the test moves.
 struct FakeMonitor {
     FakeMonitor() {
@@ -137,7 +136,7 @@ TEST(EtwMonitorScan, AnnouncesAgainEveryTimeToLiveAndKeepsEndedRecords) {
     m.now += 299s;
     m.scan();
     EXPECT_TRUE(m.is_known(10));
-    EXPECT_TRUE(m.is_known(11));  // an announcement ages out, whether or not the process still runs
+    EXPECT_TRUE(m.is_known(11));              // an announcement ages out, whether or not the process still runs
     EXPECT_EQ(m.record(11)->seen_at, first);  // the ended process keeps its last record
     m.now = first + 300s;
     m.scan();
@@ -202,8 +201,8 @@ TEST(EtwMonitorScan, AnnouncementLinesEscapeControlCharacters) {
 TEST(EtwMonitorRun, FindsARealChildWithItsCommandLine) {
     EtwMonitorOptions o;
     o.poll_interval = 10ms;
-    auto monitor =
-        std::make_shared<EtwMonitor>(std::make_shared<platform::linux_impl::ProcProcessTable>(), std::move(o));
+    auto monitor = std::make_shared<EtwMonitor>(std::make_shared<platform::linux_impl::ProcProcessTable>(),
+                                                std::move(o));
     boost::asio::io_context io;
     boost::asio::co_spawn(io, monitor->run(), boost::asio::detached);
     std::thread runner([&] { io.run(); });

@@ -32,7 +32,8 @@ public:
                                       std::optional<std::chrono::steady_clock::time_point> at = std::nullopt) {
         platform::ConnectOwnerRecord r;
         r.protocol = protocol;
-        r.event = protocol == platform::SocketProtocol::Tcp ? platform::OwnerEvent::Connect : platform::OwnerEvent::Send;
+        r.event = protocol == platform::SocketProtocol::Tcp ? platform::OwnerEvent::Connect
+                                                            : platform::OwnerEvent::Send;
         r.local_address = *platform::IpAddress::parse("127.0.0.1");
         r.local_port = local_port;
         // A TCP connect has its peer; a UDP send here is one of an unconnected socket.

@@ -38,7 +38,9 @@ public:
     std::uint64_t kernel_drops() override { return drops; }
 
     std::uint64_t drops = 0;
-    void frame(std::vector<std::uint8_t> f) { script.push_back({platform::FrameRead::Status::Frame, std::move(f), {}}); }
+    void frame(std::vector<std::uint8_t> f) {
+        script.push_back({platform::FrameRead::Status::Frame, std::move(f), {}});
+    }
     void timeout() { script.push_back({platform::FrameRead::Status::Timeout, {}, {}}); }
     void error(std::string e) { script.push_back({platform::FrameRead::Status::Error, {}, std::move(e)}); }
 

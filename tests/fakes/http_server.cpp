@@ -105,10 +105,10 @@ struct FakeHttpServer::Impl {
                 co_await timer.async_wait(use_tuple);
             }
 
-            const std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status)));
+            const std::string_view reason = http::obsolete_reason(
+                http::int_to_status(static_cast<unsigned>(response.status)));
             std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", response.status,
-                                           reason.empty() ? std::string_view("Unknown") : reason,
-                                           response.body.size());
+                                           reason.empty() ? std::string_view("Unknown") : reason, response.body.size());
             for (const auto& [k, v] : response.headers) head += fmt::format("{}: {}\r\n", k, v);
             const bool close_after = !keep_alive || response.mode == FakeResponse::Mode::Truncated;
             if (close_after) head += "Connection: close\r\n";
@@ -182,7 +182,8 @@ std::vector<RecordedRequest> FakeHttpServer::requests_for(std::string_view path)
 
 std::size_t FakeHttpServer::count(std::string_view path) const { return requests_for(path).size(); }
 
-std::size_t FakeHttpServer::wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const {
+std::size_t FakeHttpServer::wait_for_count(std::string_view path, std::size_t n,
+                                           std::chrono::milliseconds timeout) const {
     const auto counted = [&] {
         return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
                                                       [&](const RecordedRequest& r) { return r.path == path; }));

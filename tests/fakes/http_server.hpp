@@ -24,7 +24,7 @@ struct FakeResponse {
     int status = 200;
     std::string body{};
     std::vector<std::pair<std::string, std::string>> headers{};  // Content-Length is set by the server
-    std::chrono::milliseconds delay{0};                        // waited before the answer is sent
+    std::chrono::milliseconds delay{0};                          // waited before the answer is sent
     Mode mode = Mode::Normal;
     std::size_t truncate_at = 0;
 
@@ -56,7 +56,7 @@ public:
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     std::uint16_t port() const;
-    std::string base_url() const;                 // "http://127.0.0.1:<port>"
+    std::string base_url() const;                  // "http://127.0.0.1:<port>"
     std::string url(std::string_view path) const;  // base_url() + path
 
     void set(std::string path, FakeResponse response);

@@ -19,8 +19,8 @@ std::optional<std::string> text_of(const json::Value* v) {
 
 TestCertificate::TestCertificate() {
     auto r = platform::run_child({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
-                                  key().string(), "-out", cert().string()});
+                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", key().string(),
+                                  "-out", cert().string()});
     ok_ = r && r->succeeded() && std::filesystem::exists(cert());
 }
 

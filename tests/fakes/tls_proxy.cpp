@@ -42,8 +42,7 @@ TestCertificate make_test_certificate(const std::filesystem::path& dir) {
                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
                                   c.key.string(), "-out", c.cert.string()});
     if (!r || !r->succeeded()) {
-        ADD_FAILURE() << "openssl could not make a test certificate: "
-                      << (r ? r->error_output : r.error().message());
+        ADD_FAILURE() << "openssl could not make a test certificate: " << (r ? r->error_output : r.error().message());
         return {};
     }
     return c;
@@ -64,8 +63,8 @@ struct TlsProxy::Impl {
         auto [cec] = co_await upstream->async_connect({asio::ip::make_address("127.0.0.1"), backend}, use_tuple);
         if (cec) co_return;
         // The reply direction ends the connection: the backend closes when it is done answering.
-        asio::co_spawn(io, [stream, upstream]() -> asio::awaitable<void> { co_await pump(*stream, *upstream); },
-                       asio::detached);
+        asio::co_spawn(
+            io, [stream, upstream]() -> asio::awaitable<void> { co_await pump(*stream, *upstream); }, asio::detached);
         co_await pump(*upstream, *stream);
         boost::system::error_code ignored;
         co_await stream->async_shutdown(use_tuple);

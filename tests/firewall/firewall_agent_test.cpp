@@ -330,8 +330,9 @@ TEST(FirewallAgent, StartsAndAnswersWhereNftablesRefuses) {
         std::ofstream(bin / "nft") << "#!/bin/sh\necho 'Error: Operation not permitted' >&2\nexit 1\n";
     }
     std::filesystem::permissions(bin / "nft", std::filesystem::perms::owner_all);
-    test::AgentProcess agent(
-        {.workdir = dir.path(), .env = {{"PATH", bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}, .own_network = true});
+    test::AgentProcess agent({.workdir = dir.path(),
+                              .env = {{"PATH", bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}},
+                              .own_network = true});
     // Its own namespace exists once it serves; only then is there one to enter.
     ASSERT_TRUE(agent.wait_for_output("http://127.0.0.1:7878", 60s)) << agent.stdout_text() << agent.stderr_text();
     const std::string ns = "/proc/" + std::to_string(agent.pid()) + "/ns/net";

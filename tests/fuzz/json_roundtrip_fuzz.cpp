@@ -67,11 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kinds.push_back(kind);
         json::Writer& e = items.element();
         switch (kind) {
-            case 0: texts.push_back(in.text()); e.string(texts.back()); break;
-            case 1: unsigneds.push_back(in.take<std::uint64_t>()); e.u64(unsigneds.back()); break;
-            case 2: signeds.push_back(in.take<std::int64_t>()); e.i64(signeds.back()); break;
-            case 3: doubles.push_back(in.take<double>()); e.f64(doubles.back()); break;
-            case 4: floats.push_back(in.take<float>()); e.f32(floats.back()); break;
+            case 0:
+                texts.push_back(in.text());
+                e.string(texts.back());
+                break;
+            case 1:
+                unsigneds.push_back(in.take<std::uint64_t>());
+                e.u64(unsigneds.back());
+                break;
+            case 2:
+                signeds.push_back(in.take<std::int64_t>());
+                e.i64(signeds.back());
+                break;
+            case 3:
+                doubles.push_back(in.take<double>());
+                e.f64(doubles.back());
+                break;
+            case 4:
+                floats.push_back(in.take<float>());
+                e.f32(floats.back());
+                break;
         }
     }
     items.end();
@@ -117,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         if (!r.read_null().value_or(false)) std::abort();
                     } else {
                         auto got = r.read_f64();
-                        if (!got || std::bit_cast<std::uint64_t>(*got) != std::bit_cast<std::uint64_t>(want)) std::abort();
+                        if (!got || std::bit_cast<std::uint64_t>(*got) != std::bit_cast<std::uint64_t>(want))
+                            std::abort();
                     }
                     break;
                 }
@@ -127,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         if (!r.read_null().value_or(false)) std::abort();
                     } else {
                         auto got = r.read_f32();
-                        if (!got || std::bit_cast<std::uint32_t>(*got) != std::bit_cast<std::uint32_t>(want)) std::abort();
+                        if (!got || std::bit_cast<std::uint32_t>(*got) != std::bit_cast<std::uint32_t>(want))
+                            std::abort();
                     }
                     break;
                 }

@@ -31,9 +31,9 @@ TEST(IncidentStore, OneIncidentPerAddressAndStatus) {
     auto cols = t.rows("SELECT name FROM pragma_table_info('incidents') ORDER BY cid");
     std::vector<std::string> names;
     for (const auto& c : cols) names.push_back(text(c[0]));
-    EXPECT_EQ(names, (std::vector<std::string>{"id", "src_ip", "first_seen", "last_seen", "alert_count", "categories",
-                                               "max_severity", "country_code", "is_vpn", "vpn_provider", "status",
-                                               "notes"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"id", "src_ip", "first_seen", "last_seen", "alert_count", "categories",
+                                        "max_severity", "country_code", "is_vpn", "vpn_provider", "status", "notes"}));
     const std::string insert = "INSERT INTO incidents (src_ip, first_seen, last_seen, status) VALUES (?, 'a', 'b', ?)";
     ASSERT_TRUE(t.run(t.db->pool->execute(insert, {Value("10.0.0.1"), Value("open")})));
     ASSERT_TRUE(t.run(t.db->pool->execute(insert, {Value("10.0.0.1"), Value("closed")})));
@@ -57,7 +57,6 @@ TEST(IncidentStore, ExistingTableWithOtherColumnsIsLeftAsItIs) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(text(rows[0][0]), "x");
 }
-
 
 }  // namespace
 }  // namespace corvantide::incident

@@ -67,15 +67,12 @@ struct PlaybookRule {
     std::optional<std::string> created_at;
 };
 core::Status read_value(Reader& r, PlaybookRule& v) {
-    return read_record(r, "PlaybookRule", v, optional("id", &PlaybookRule::id), required("name", &PlaybookRule::name),
-                       required("categories", &PlaybookRule::categories),
-                       required("min_severity", &PlaybookRule::min_severity),
-                       required("threshold", &PlaybookRule::threshold),
-                       required("window_secs", &PlaybookRule::window_secs),
-                       required("block_src_ip", &PlaybookRule::block_src_ip),
-                       required("block_dst_ip", &PlaybookRule::block_dst_ip),
-                       required("enabled", &PlaybookRule::enabled),
-                       optional("created_at", &PlaybookRule::created_at));
+    return read_record(
+        r, "PlaybookRule", v, optional("id", &PlaybookRule::id), required("name", &PlaybookRule::name),
+        required("categories", &PlaybookRule::categories), required("min_severity", &PlaybookRule::min_severity),
+        required("threshold", &PlaybookRule::threshold), required("window_secs", &PlaybookRule::window_secs),
+        required("block_src_ip", &PlaybookRule::block_src_ip), required("block_dst_ip", &PlaybookRule::block_dst_ip),
+        required("enabled", &PlaybookRule::enabled), optional("created_at", &PlaybookRule::created_at));
 }
 
 struct Outer {
@@ -113,8 +110,10 @@ TEST(JsonReader, SyntaxMessagesWithPositions) {
         {"{\"policies\":[],}", "trailing comma at line 1 column 16"},
         {"{,}", "key must be a string at line 1 column 2"},
         {"{1:2}", "key must be a string at line 1 column 2"},
-        {"{\"policies\":[{\"process\":\"a\",\"allowed\":tru", "policies[0].allowed: EOF while parsing a value at line 1 column 41"},
-        {"{\"policies\":[{\"process\":\"a\",\"allowed\":trux}]}", "policies[0].allowed: expected ident at line 1 column 42"},
+        {"{\"policies\":[{\"process\":\"a\",\"allowed\":tru",
+         "policies[0].allowed: EOF while parsing a value at line 1 column 41"},
+        {"{\"policies\":[{\"process\":\"a\",\"allowed\":trux}]}",
+         "policies[0].allowed: expected ident at line 1 column 42"},
         {"{\"policies\":[{\"process\":\"a\" \"x\"}]}", "policies[0]: expected `,` or `}` at line 1 column 29"},
         {"{\"policies\":[{\"process\":\"a\",\"allowed\":true,\"allowed_ports\":[1 2]}]}",
          "policies[0].allowed_ports: expected `,` or `]` at line 1 column 63"},
@@ -132,10 +131,14 @@ TEST(JsonReader, SyntaxMessagesWithPositions) {
          "policies[0].allowed_ports[0]: number out of range at line 1 column 65"},
         {"{\"policies\":[{\"process\":\"a", "policies[0].process: EOF while parsing a string at line 1 column 26"},
         {"{\"policies\":[{\"process\":\"a\\q\"", "policies[0].process: invalid escape at line 1 column 28"},
-        {"{\"policies\":[{\"process\":\"a\x01\"", "policies[0].process: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 27"},
-        {"{\"policies\":[{\"process\":\"\\uDC00\"", "policies[0].process: lone leading surrogate in hex escape at line 1 column 31"},
-        {"{\"policies\":[{\"process\":\"\\uD800x\"", "policies[0].process: unexpected end of hex escape at line 1 column 32"},
-        {"{\"policies\":[{\"process\":\"\\uD800\\u0041\"", "policies[0].process: lone leading surrogate in hex escape at line 1 column 37"},
+        {"{\"policies\":[{\"process\":\"a\x01\"",
+         "policies[0].process: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 27"},
+        {"{\"policies\":[{\"process\":\"\\uDC00\"",
+         "policies[0].process: lone leading surrogate in hex escape at line 1 column 31"},
+        {"{\"policies\":[{\"process\":\"\\uD800x\"",
+         "policies[0].process: unexpected end of hex escape at line 1 column 32"},
+        {"{\"policies\":[{\"process\":\"\\uD800\\u0041\"",
+         "policies[0].process: lone leading surrogate in hex escape at line 1 column 37"},
         {"{\"policies\":[{\"process\":\"\\u12G4\"", "policies[0].process: invalid escape at line 1 column 31"},
         {"{\"policies\":[{\"process\":\"\xff\"", "policies[0].process: invalid unicode code point at line 1 column 27"},
         {"{\"policies\":\n[\n{\"process\":\n?", "policies[0].process: expected value at line 4 column 1"},
@@ -157,8 +160,10 @@ TEST(JsonReader, ShapeMessagesWithPaths) {
         {"{\"process\":\"a\",\"process\":\"b\"}", "duplicate field `process` at line 1 column 24"},
         {"{\"process\":null}", "process: invalid type: null, expected a string at line 1 column 15"},
         {"{\"process\":5}", "process: invalid type: integer `5`, expected a string at line 1 column 12"},
-        {"{\"process\":\"a\",\"allowed\":1}", "allowed: invalid type: integer `1`, expected a boolean at line 1 column 26"},
-        {"{\"process\":\"a\",\"allowed\":\"true\"}", "allowed: invalid type: string \"true\", expected a boolean at line 1 column 31"},
+        {"{\"process\":\"a\",\"allowed\":1}",
+         "allowed: invalid type: integer `1`, expected a boolean at line 1 column 26"},
+        {"{\"process\":\"a\",\"allowed\":\"true\"}",
+         "allowed: invalid type: string \"true\", expected a boolean at line 1 column 31"},
         {"{\"process\":\"a\",\"allowed\":true,\"allowed_ports\":[65536]}",
          "allowed_ports[0]: invalid value: integer `65536`, expected u16 at line 1 column 52"},
         {"{\"process\":\"a\",\"allowed\":true,\"allowed_ports\":[80,-1]}",
@@ -223,7 +228,9 @@ TEST(JsonReader, AcceptedRecordForms) {
 
 TEST(JsonReader, NestingLimitCountsOnlyWhatIsRead) {
     // Lists of lists read into the target: 127 levels are read, a 128th is refused.
-    auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+    auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    };
     using Deep = std::vector<std::vector<std::vector<std::uint8_t>>>;
     EXPECT_TRUE(from_body<Deep>(nested(3)));
     // A skipped value may nest far deeper, and an unterminated one cannot exhaust the stack.
@@ -261,13 +268,15 @@ TEST(JsonReader, IntegerRanges) {
         {"-9223372036854775808", "-9223372036854775808"},
         {"9223372036854775807", "9223372036854775807"},
         {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-        {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e+18`, expected i64 at line 1 column 20"},
+        {"-9223372036854775809",
+         "invalid type: floating point `-9.223372036854776e+18`, expected i64 at line 1 column 20"},
         {"-7", "-7"},
     };
     for (const auto& c : i64_cases) EXPECT_EQ(read_i64(c.input), c.expected) << c.input;
     const IntCase u64_cases[] = {
         {"18446744073709551615", "18446744073709551615"},
-        {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20"},
+        {"18446744073709551616",
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20"},
         {"0", "0"},
     };
     for (const auto& c : u64_cases) EXPECT_EQ(read_u64(c.input), c.expected) << c.input;
@@ -313,7 +322,8 @@ TEST(JsonReader, TimeValues) {
         {R"("2024-05-06T07:08:09Z ")", "trailing input at line 1 column 23"},
         {R"("2024-13-06T07:08:09Z")", "input is out of range at line 1 column 22"},
         {R"("2023-02-29T07:08:09Z")", "input is out of range at line 1 column 22"},
-        {R"(1715000000)", "invalid type: integer `1715000000`, expected an RFC 3339 formatted date and time string at line 1 column 10"},
+        {R"(1715000000)",
+         "invalid type: integer `1715000000`, expected an RFC 3339 formatted date and time string at line 1 column 10"},
     };
     for (const auto& c : cases) {
         Reader r(c.input);

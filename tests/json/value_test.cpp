@@ -46,7 +46,8 @@ TEST(JsonValue, FieldConversions) {
     b.field_opt_f64("b", std::numeric_limits<double>::infinity());
     b.field_opt_f64("c", 1.0);
     b.field_datetime("created_at", std::chrono::sys_seconds{std::chrono::seconds{0}} + std::chrono::milliseconds{5});
-    EXPECT_EQ(to_text(std::move(b).finish()), "{\"a\":null,\"b\":null,\"c\":1.0,\"created_at\":\"1970-01-01T00:00:00.005Z\"}");
+    EXPECT_EQ(to_text(std::move(b).finish()),
+              "{\"a\":null,\"b\":null,\"c\":1.0,\"created_at\":\"1970-01-01T00:00:00.005Z\"}");
 }
 
 TEST(JsonValue, ParsesAndWritesBack) {

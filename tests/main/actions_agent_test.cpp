@@ -34,7 +34,8 @@ struct TwoNamespaces {
         const std::string id = std::to_string(::getpid());
         agent = "acA" + id;
         peer = "acB" + id;
-        ok = test::run_program({"ip", "netns", "add", agent}) == 0 && test::run_program({"ip", "netns", "add", peer}) == 0 &&
+        ok = test::run_program({"ip", "netns", "add", agent}) == 0 &&
+             test::run_program({"ip", "netns", "add", peer}) == 0 &&
              test::run_program({"ip", "link", "add", "acX" + id, "netns", agent, "type", "veth", "peer", "name",
                                 "acY" + id, "netns", peer}) == 0 &&
              test::run_program({"ip", "-n", agent, "addr", "add", "198.18.0.1/24", "dev", "acX" + id}) == 0 &&
@@ -50,7 +51,6 @@ struct TwoNamespaces {
     bool ok = false;
     std::string agent, peer;
 };
-
 
 struct Reply {
     int status = 0;
@@ -135,7 +135,8 @@ TEST(ActionsAgent, WhitelistLevelAndPcapTakeEffectInTheRunningAgent) {
     if (!ns.ok) GTEST_SKIP() << "cannot make the test namespaces";
     test::TempDir dir;
     test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.agent});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
+        << agent.stdout_text() << agent.stderr_text();
     const auto db_path = dir.path() / "corvantide.db";
 
     // A random-looking name alerts; once whitelisted, another one does not, while a third still does.
@@ -146,7 +147,8 @@ TEST(ActionsAgent, WhitelistLevelAndPcapTakeEffectInTheRunningAgent) {
         first_seen = alert_stored(db_path, "qzkxjvbnwmplrtyh.com", 2s);
     }
     ASSERT_TRUE(first_seen) << agent.stdout_text();
-    auto added = request(ns.agent, http::verb::post, "/api/whitelist", R"({"value":"Xkcdqwvbnmzlpoiu.com","type":"domain"})");
+    auto added = request(ns.agent, http::verb::post, "/api/whitelist",
+                         R"({"value":"Xkcdqwvbnmzlpoiu.com","type":"domain"})");
     ASSERT_EQ(added.status, 200) << added.body;
     dns_query(ns.agent, "www.xkcdqwvbnmzlpoiu.com");
     dns_query(ns.agent, "hjgfdsamnbvcxzlk.com");

@@ -84,7 +84,8 @@ TEST(CaptureAgent, WatchesItsInterfaceFeedsTheLiveFeedAndStoresAlerts) {
     if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
     test::TempDir dir;
     test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
+        << agent.stdout_text() << agent.stderr_text();
     const std::vector<std::string> expected = {
         "📡 Démarrage capture réseau...",
         "Interfaces disponibles: ",
@@ -106,7 +107,8 @@ TEST(CaptureAgent, WatchesItsInterfaceFeedsTheLiveFeedAndStoresAlerts) {
             scanning = true;
             subscribed.set_value();
         }
-        return scanning && m.find("\"ThreatDetected\"") != std::string::npos && m.find("port_scan") != std::string::npos;
+        return scanning && m.find("\"ThreatDetected\"") != std::string::npos &&
+               m.find("port_scan") != std::string::npos;
     });
     if (!scanning) subscribed.set_value();
     scanner.join();
@@ -120,7 +122,8 @@ TEST(CaptureAgent, WatchesItsInterfaceFeedsTheLiveFeedAndStoresAlerts) {
             options.path = (dir.path() / "corvantide.db").string();
             if (auto conn = db::Connection::open(options)) {
                 auto rows = (*conn)->fetch_all("SELECT category FROM threat_alerts WHERE category = 'port_scan'");
-                if (rows) for (const auto& r : *rows) stored.push_back(*r[0].as_text());
+                if (rows)
+                    for (const auto& r : *rows) stored.push_back(*r[0].as_text());
             }
             return !stored.empty();
         },
@@ -138,7 +141,8 @@ std::vector<std::string> stored_names_for_port(const std::filesystem::path& dir,
     if (!conn) return names;
     const std::vector<db::Value> params{db::Value(std::int64_t{port}), db::Value(std::int64_t{port})};
     auto rows = (*conn)->fetch_all("SELECT process_name FROM connections WHERE dst_port = ? OR src_port = ?", params);
-    if (rows) for (const auto& r : *rows) names.push_back(r[0].as_text() ? *r[0].as_text() : std::string());
+    if (rows)
+        for (const auto& r : *rows) names.push_back(r[0].as_text() ? *r[0].as_text() : std::string());
     return names;
 }
 
@@ -155,12 +159,15 @@ TEST(CaptureAgent, SaysWhichWayOwnersAreFoundAndNamesProcessesThatExitedAtOnce) 
         bool names_every_flow;
     };
     const Case cases[] = {
-        {"eBPF", {{"NO_COLOR", "1"}},
+        {"eBPF",
+         {{"NO_COLOR", "1"}},
          "🔎 Propriétaires des connexions: enregistrements eBPF à la connexion et ports suivis (TCP, UDP), puis tables "
          "des sockets",
          true},
-        {"forced off", {{"NO_COLOR", "1"}, {"CORVANTIDE_EBPF", "off"}},
-         "🔎 Propriétaires des connexions: tables des sockets seules (CORVANTIDE_EBPF=off)", false},
+        {"forced off",
+         {{"NO_COLOR", "1"}, {"CORVANTIDE_EBPF", "off"}},
+         "🔎 Propriétaires des connexions: tables des sockets seules (CORVANTIDE_EBPF=off)",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -168,7 +175,8 @@ TEST(CaptureAgent, SaysWhichWayOwnersAreFoundAndNamesProcessesThatExitedAtOnce) 
         if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
         test::TempDir dir;
         test::AgentProcess agent({dir.path(), c.env, true, ns.namespace_name()});
-        ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
+        ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
+            << agent.stdout_text() << agent.stderr_text();
         const std::vector<std::string> expected = {c.line, "✅ Capture prête sur interface"};
         EXPECT_EQ(test::lines_in_order(agent.stdout_text(), expected), expected) << agent.stdout_text();
 

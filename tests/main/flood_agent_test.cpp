@@ -34,7 +34,8 @@ std::vector<std::string> stored_alerts(const std::filesystem::path& dir, const s
     auto conn = db::Connection::open(options);
     if (!conn) return out;
     const db::Value params[] = {category, port};
-    auto rows = (*conn)->fetch_all("SELECT src_ip, severity FROM threat_alerts WHERE category = ? AND dst_port = ?", params);
+    auto rows = (*conn)->fetch_all("SELECT src_ip, severity FROM threat_alerts WHERE category = ? AND dst_port = ?",
+                                   params);
     if (rows)
         for (const auto& r : *rows) out.push_back(*r[0].as_text() + "|" + *r[1].as_text());
     return out;
@@ -57,7 +58,8 @@ TEST(FloodAgent, SynFloodToAClosedPortIsDetectedAndKernelLossIsReported) {
     if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
     test::TempDir dir;
     test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s)) << agent.stdout_text() << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
+        << agent.stdout_text() << agent.stderr_text();
 
     test::FrameInjector wire(ns.host_interface());
     ASSERT_EQ(wire.failure(), "");
@@ -70,7 +72,8 @@ TEST(FloodAgent, SynFloodToAClosedPortIsDetectedAndKernelLossIsReported) {
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
          floods.empty() && std::chrono::steady_clock::now() < deadline; ++round) {
         const std::size_t sent = wire.send(5000, 5000, [&](std::size_t i) {
-            return test::tcp_frame(VethNamespace::kHostAddress, static_cast<std::uint16_t>(20000 + (round * 5000 + i) % 40000),
+            return test::tcp_frame(VethNamespace::kHostAddress,
+                                   static_cast<std::uint16_t>(20000 + (round * 5000 + i) % 40000),
                                    VethNamespace::kPeerAddress, kClosedPort, 0x02);
         });
         ASSERT_EQ(sent, 5000u);
@@ -86,8 +89,7 @@ TEST(FloodAgent, SynFloodToAClosedPortIsDetectedAndKernelLossIsReported) {
     {
         Stopped paused(agent.pid());
         const test::Frame filler(1500, 0x5a);
-        const std::size_t sent =
-            wire.send(120000, 0, [&](std::size_t) { return test::ethernet(0x88b5, filler); });
+        const std::size_t sent = wire.send(120000, 0, [&](std::size_t) { return test::ethernet(0x88b5, filler); });
         ASSERT_EQ(sent, 120000u);
     }
     ASSERT_TRUE(agent.wait_for_output("📉 Capture:", 30s)) << agent.stdout_text();
@@ -98,7 +100,9 @@ TEST(FloodAgent, SynFloodToAClosedPortIsDetectedAndKernelLossIsReported) {
     const std::string line = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
     unsigned long total = 0, kernel = 0, ours = 0;
     int end = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%lu trames perdues en 5 s (noyau: %lu, agent: %lu)%n", &total, &kernel, &ours, &end), 3)
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "%lu trames perdues en 5 s (noyau: %lu, agent: %lu)%n", &total, &kernel, &ours, &end),
+        3)
         << line;
     EXPECT_EQ(static_cast<std::size_t>(end), line.size()) << line;
     EXPECT_GT(kernel, 10000u) << "the ring overflowed by tens of thousands of frames";

@@ -24,7 +24,8 @@ using test::TempDir;
 TEST(PeriodicAgent, MembersStartAndTheJournalWritesTheRunningProcesses) {
     TempDir dir;
     AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}});
-    ASSERT_TRUE(agent.wait_for_output("commandes processus persistées", 60s)) << agent.stdout_text() << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for_output("commandes processus persistées", 60s))
+        << agent.stdout_text() << agent.stderr_text();
     // The namespace has no route out: the exchange with the built-in server fails and says so.
     ASSERT_TRUE(agent.wait_for_output("⚠️ Sync VPS échoué: ", 60s)) << agent.stdout_text();
     const std::string out = agent.stdout_text();

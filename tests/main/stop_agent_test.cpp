@@ -161,7 +161,8 @@ TEST(StopAgent, SigtermWritesTheFlowsSeenClosesTheFeedAndExitsZero) {
         },
         30s, 200ms);
     ASSERT_TRUE(announced) << agent.stdout_text() << agent.stderr_text();
-    ASSERT_TRUE(test::wait_until([&] { return second.connected(); }, 30s, 10ms)) << "the second feed client never connected";
+    ASSERT_TRUE(test::wait_until([&] { return second.connected(); }, 30s, 10ms))
+        << "the second feed client never connected";
     EXPECT_EQ(stored_flows_with(dir.path(), test::VethNamespace::kHostAddress), 0)
         << "the flows are still open: only the stop writes them";
 

@@ -100,7 +100,9 @@ TEST(NetworkBehaviorJson, FieldReadsAndErrors) {
         {behavior_text("typical_ports", "[[80.0,1]]"), "invalid type: floating point `80.0`, expected u16"},
         {behavior_text("typical_asns", R"([["64500",1]])"), ""},
         {behavior_text("typical_asns", "[[64500,1]]"), "invalid type: integer `64500`, expected a string"},
-        {behavior_text("active_hours", "[" + std::string(22 * 2, ',').replace(0, 44, "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0") + "]"),
+        {behavior_text(
+             "active_hours",
+             "[" + std::string(22 * 2, ',').replace(0, 44, "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0") + "]"),
          "invalid length 23, expected an array of length 24"},
         {behavior_text("packet_size_histogram", "[0,0,0,0,0,0,0,0,0]"),
          "invalid length 9, expected an array of length 10"},
@@ -111,7 +113,8 @@ TEST(NetworkBehaviorJson, FieldReadsAndErrors) {
         {behavior_text("dominant_data_type", R"("")"), ""},
         {behavior_text("dominant_data_type", "null"), "invalid type: null, expected a string"},
         {"null", "invalid type: null, expected struct NetworkBehavior"},
-        {"[[],[],0,0,0,0,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],\"Regular\",null,0,0,[0,0,0,0,0,0,0,0,0,0],\"x\"]", ""},
+        {"[[],[],0,0,0,0,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],\"Regular\",null,0,0,[0,0,0,0,0,0,0,0,0,0],\"x\"]",
+         ""},
         {"[[],[],0,0,0,0,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],\"Regular\",null,0,0,[0,0,0,0,0,0,0,0,0,0]]",
          "invalid length 12, expected struct NetworkBehavior with 13 elements"},
         // A key spelled with other letter case is another key.

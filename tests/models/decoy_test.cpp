@@ -12,14 +12,12 @@ namespace {
 using namespace std::chrono;
 
 Decoy decoy(std::string id, DecoyKind kind, std::string value, std::string label) {
-    return Decoy{std::move(id), kind, std::move(value), std::move(label),
-                 sys_days{year{2024} / 5 / 1} + hours{8}};
+    return Decoy{std::move(id), kind, std::move(value), std::move(label), sys_days{year{2024} / 5 / 1} + hours{8}};
 }
 
 TEST(DecoyFileForm, PrettyTextIsExact) {
     EXPECT_EQ(write_decoy_file({}), "[]");
-    std::vector<Decoy> list{decoy("a", DecoyKind::Port, "4444", "say \"hi\"\n"),
-                            decoy("b", DecoyKind::Share, "x", "")};
+    std::vector<Decoy> list{decoy("a", DecoyKind::Port, "4444", "say \"hi\"\n"), decoy("b", DecoyKind::Share, "x", "")};
     EXPECT_EQ(write_decoy_file(list),
               "[\n"
               "  {\n"
@@ -45,7 +43,8 @@ TEST(DecoyFileForm, PrettyTextIsExact) {
 }
 
 TEST(DecoyFileForm, ReaderAcceptsAndRefuses) {
-    const std::string ok = R"({"id":"a","kind":"host","value":"10.0.0.9","label":"l","created_at":"2024-05-01T10:00:00+02:00"})";
+    const std::string ok =
+        R"({"id":"a","kind":"host","value":"10.0.0.9","label":"l","created_at":"2024-05-01T10:00:00+02:00"})";
     struct Case {
         std::string text;
         bool reads;
@@ -62,7 +61,8 @@ TEST(DecoyFileForm, ReaderAcceptsAndRefuses) {
         {"[" + ok + R"(,{"id":"b","kind":"port","value":"1","created_at":"2024-05-01T10:00:00Z"}])", false},
         {R"([{"id":"a","id":"b","kind":"host","value":"v","label":"l","created_at":"2024-05-01T10:00:00Z"}])", false},
         {R"([{"id":"a","kind":"Host","value":"v","label":"l","created_at":"2024-05-01T10:00:00Z"}])", false},
-        {R"([{"id":"a","kind":{"host":null},"value":"v","label":"l","extra":[1,{}],"created_at":"2024-05-01 10:00:00Z"}])", true, 1},
+        {R"([{"id":"a","kind":{"host":null},"value":"v","label":"l","extra":[1,{}],"created_at":"2024-05-01 10:00:00Z"}])",
+         true, 1},
         {R"([{"id":"a","kind":"host","value":"v","label":"l","created_at":"2024-05-01T10:00:00utc"}])", true, 1},
         {R"([["a","port","1","l","2024-05-01T10:00:00Z"]])", true, 1},
         {R"([["a","port","1","l"]])", false},

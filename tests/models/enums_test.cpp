@@ -60,9 +60,9 @@ TEST(Enums, StoredSeverityFallsBackToMedium) {
         Severity expected;
     };
     const Case cases[] = {
-        {"low", Severity::Low},          {"medium", Severity::Medium},   {"high", Severity::High},
+        {"low", Severity::Low},           {"medium", Severity::Medium},   {"high", Severity::High},
         {"critical", Severity::Critical}, {"CRITICAL", Severity::Medium}, {"Medium", Severity::Medium},
-        {"", Severity::Medium},          {" low", Severity::Medium},     {std::nullopt, Severity::Medium},
+        {"", Severity::Medium},           {" low", Severity::Medium},     {std::nullopt, Severity::Medium},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(severity_from_stored(c.text), c.expected) << (c.text ? *c.text : "<null>");
@@ -75,9 +75,12 @@ TEST(Enums, StoredCategoryFallsBackToUnknown) {
         ThreatCategory expected;
     };
     const Case cases[] = {
-        {"malware_c2", ThreatCategory::MalwareC2}, {"port_scan", ThreatCategory::PortScan},
-        {"honeytoken", ThreatCategory::Honeytoken}, {"Port_scan", ThreatCategory::Unknown},
-        {"", ThreatCategory::Unknown},             {"unknown", ThreatCategory::Unknown},
+        {"malware_c2", ThreatCategory::MalwareC2},
+        {"port_scan", ThreatCategory::PortScan},
+        {"honeytoken", ThreatCategory::Honeytoken},
+        {"Port_scan", ThreatCategory::Unknown},
+        {"", ThreatCategory::Unknown},
+        {"unknown", ThreatCategory::Unknown},
         {std::nullopt, ThreatCategory::Unknown},
     };
     for (const auto& c : cases) {
@@ -169,8 +172,9 @@ TEST(EnumsJson, ReadByNameOrOneMemberObject) {
     ASSERT_TRUE(level);
     EXPECT_EQ(level->analysis_level, AnalysisLevel::High);
 
-    EXPECT_EQ(detail<DecoyProbe>(R"({"kind":"Port"})"),
-              "kind: unknown variant `Port`, expected one of `port`, `host`, `account`, `file`, `share` at line 1 column 14");
+    EXPECT_EQ(
+        detail<DecoyProbe>(R"({"kind":"Port"})"),
+        "kind: unknown variant `Port`, expected one of `port`, `host`, `account`, `file`, `share` at line 1 column 14");
     auto share = json::from_json<DecoyProbe>(R"({"kind":{"share":null}})");
     ASSERT_TRUE(share);
     EXPECT_EQ(share->kind, DecoyKind::Share);

@@ -16,10 +16,11 @@ TEST(PayloadDataType, EntropyClassBoundaries) {
         float entropy;
         const char* text;
     } const cases[] = {
-        {0.0F, "text/plain"},       {0.29F, "text/plain"},      {0.3F, "structured"},
-        {0.59F, "structured"},      {0.6F, "compressed"},       {0.79F, "compressed"},
-        {0.8F, "encrypted/random"}, {1.0F, "encrypted/random"}, {-1.0F, "text/plain"},
-        {std::numeric_limits<float>::quiet_NaN(), "encrypted/random"},
+        {0.0F, "text/plain"},       {0.29F, "text/plain"},
+        {0.3F, "structured"},       {0.59F, "structured"},
+        {0.6F, "compressed"},       {0.79F, "compressed"},
+        {0.8F, "encrypted/random"}, {1.0F, "encrypted/random"},
+        {-1.0F, "text/plain"},      {std::numeric_limits<float>::quiet_NaN(), "encrypted/random"},
     };
     for (const auto& c : cases) EXPECT_EQ(payload_data_type_text(classify_payload(c.entropy)), c.text) << c.entropy;
 }

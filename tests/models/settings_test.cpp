@@ -52,7 +52,8 @@ TEST(StorageConfigJson, ReadCases) {
 TEST(StorageConfigJson, MessagesOfTheReader) {
     EXPECT_EQ(read_storage_config(R"({"store_commands":true,"store_commands":true})").error().message(),
               "duplicate field `store_commands` at line 1 column 39");
-    EXPECT_EQ(read_storage_config("7").error().message(), "invalid type: integer `7`, expected struct StorageConfig at line 1 column 1");
+    EXPECT_EQ(read_storage_config("7").error().message(),
+              "invalid type: integer `7`, expected struct StorageConfig at line 1 column 1");
 }
 
 TEST(StorageConfigJson, WrittenCompactInFieldOrderAndReadBack) {
@@ -161,12 +162,13 @@ TEST(ProfileConfigJson, MessagesOfTheReader) {
     EXPECT_TRUE(dup.error().message().starts_with("duplicate field `sync_enabled`")) << dup.error().message();
     auto short_array = read_profile_config(R"(["Domestic",true])");
     ASSERT_FALSE(short_array);
-    EXPECT_TRUE(short_array.error().message().starts_with(
-        "invalid length 2, expected struct ProfileConfig with 12 elements"))
+    EXPECT_TRUE(
+        short_array.error().message().starts_with("invalid length 2, expected struct ProfileConfig with 12 elements"))
         << short_array.error().message();
     auto kind = read_profile_config(replace(object(), "Domestic", "Home"));
     ASSERT_FALSE(kind);
-    EXPECT_TRUE(kind.error().message().starts_with("unknown variant `Home`, expected one of `Domestic`, `Server`, `Research`"))
+    EXPECT_TRUE(
+        kind.error().message().starts_with("unknown variant `Home`, expected one of `Domestic`, `Server`, `Research`"))
         << kind.error().message();
 }
 
@@ -231,8 +233,8 @@ TEST(NotificationConfigJson, ReadCases) {
          minimal},
         {"array of ten", R"([null,[],"anything",[],null,0,null,null,null,false])", minimal},
         {"array of nine", R"([null,[],"anything",[],null,0,null,null,null])", std::nullopt},
-        {"without enabled",
-         R"({"webhook_headers":[],"min_severity":"high","email_recipients":[],"smtp_port":587})", std::nullopt},
+        {"without enabled", R"({"webhook_headers":[],"min_severity":"high","email_recipients":[],"smtp_port":587})",
+         std::nullopt},
         {"header of one string",
          R"({"webhook_headers":[["A"]],"min_severity":"high","email_recipients":[],"smtp_port":587,"enabled":false})",
          std::nullopt},
@@ -252,8 +254,8 @@ TEST(NotificationConfigJson, ReadCases) {
             EXPECT_FALSE(r) << c.name;
         }
     }
-    auto no_enabled =
-        read_notification_config(R"({"webhook_headers":[],"min_severity":"high","email_recipients":[],"smtp_port":587})");
+    auto no_enabled = read_notification_config(
+        R"({"webhook_headers":[],"min_severity":"high","email_recipients":[],"smtp_port":587})");
     EXPECT_TRUE(no_enabled.error().message().starts_with("missing field `enabled`"));
     auto short_array = read_notification_config("[null]");
     EXPECT_TRUE(short_array.error().message().starts_with(

@@ -25,8 +25,20 @@ TEST(AlertAnomalyScore, RuleOfEachSeverity) {
 }
 
 TEST(AlertNotificationJson, FieldsInOrder) {
-    AlertNotification n{"test-001", "2026-01-01T00:00:00+00:00", "critical", "test", "Test notification",
-                        "192.168.1.100", "10.0.0.1", 443, "TCP", "test_process", 95, "FR", false, std::nullopt};
+    AlertNotification n{"test-001",
+                        "2026-01-01T00:00:00+00:00",
+                        "critical",
+                        "test",
+                        "Test notification",
+                        "192.168.1.100",
+                        "10.0.0.1",
+                        443,
+                        "TCP",
+                        "test_process",
+                        95,
+                        "FR",
+                        false,
+                        std::nullopt};
     EXPECT_EQ(serialize(n),
               R"({"alert_id":"test-001","timestamp":"2026-01-01T00:00:00+00:00","severity":"critical",)"
               R"("category":"test","threat_name":"Test notification","src_ip":"192.168.1.100","dst_ip":"10.0.0.1",)"

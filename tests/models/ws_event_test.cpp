@@ -40,8 +40,8 @@ TEST(WsEventJson, EveryVariantWithNamesAndNullsInPlace) {
     EXPECT_EQ(text(HistoryPointEvent{1536, 20480, at(1748766605, 100)}),
               R"({"type":"history_point","data":{"up":1536,"down":20480,"ts":"2025-06-01T08:30:05.000000100Z"}})");
 
-    FirewallAlertEvent fw{"a1", FirewallAlertKind::HighUpload, "app", "/usr/bin/app", "8.8.8.8", 53, "m",
-                          at(0), 30, false, std::nullopt};
+    FirewallAlertEvent fw{
+        "a1", FirewallAlertKind::HighUpload, "app", "/usr/bin/app", "8.8.8.8", 53, "m", at(0), 30, false, std::nullopt};
     EXPECT_EQ(text(fw), R"({"type":"FirewallAlert","data":{"id":"a1","kind":"HighUpload","process":"app",)"
                         R"("exe_path":"/usr/bin/app","dst_ip":"8.8.8.8","dst_port":53,"message":"m",)"
                         R"("timestamp":"1970-01-01T00:00:00Z","timeout_secs":30,"resolved":false,"decision":null}})");

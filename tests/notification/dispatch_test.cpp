@@ -33,10 +33,10 @@ TEST(SeverityFilter, RanksAndMinimums) {
         bool passes;
     };
     const std::vector<Case> cases{
-        {true, "high", "critical", true},   {true, "high", "high", true},     {true, "high", "medium", false},
-        {true, "low", "medium", true},      {true, "critical", "high", false}, {true, "critical", "critical", true},
-        {true, "High", "high", true},       {true, "High", "medium", false},   {true, "urgent", "high", true},
-        {true, "low", "High", false},       {true, "low", "warning", false},   {false, "low", "critical", false},
+        {true, "high", "critical", true}, {true, "high", "high", true},      {true, "high", "medium", false},
+        {true, "low", "medium", true},    {true, "critical", "high", false}, {true, "critical", "critical", true},
+        {true, "High", "high", true},     {true, "High", "medium", false},   {true, "urgent", "high", true},
+        {true, "low", "High", false},     {true, "low", "warning", false},   {false, "low", "critical", false},
     };
     for (const auto& c : cases) {
         NotificationConfig settings;
@@ -135,11 +135,12 @@ TEST(NotificationSettings, MaskedViewShowsOnlyWhetherSecretsAreSet) {
     c.email_from = "agent@example.org";
     c.enabled = true;
     c.min_severity = "urgent";
-    EXPECT_EQ(json::to_text(masked_settings(c)),
-              R"({"email_from":"agent@example.org","email_recipients":["a@example.org","b@example.org"],"enabled":true,)"
-              R"("min_severity":"urgent","smtp_host":"mail.example.org","smtp_pass":null,"smtp_pass_set":true,)"
-              R"("smtp_port":465,"smtp_user":"agent","webhook_headers":[],"webhook_headers_set":true,)"
-              R"("webhook_url":"http://127.0.0.1:9/h"})");
+    EXPECT_EQ(
+        json::to_text(masked_settings(c)),
+        R"({"email_from":"agent@example.org","email_recipients":["a@example.org","b@example.org"],"enabled":true,)"
+        R"("min_severity":"urgent","smtp_host":"mail.example.org","smtp_pass":null,"smtp_pass_set":true,)"
+        R"("smtp_port":465,"smtp_user":"agent","webhook_headers":[],"webhook_headers_set":true,)"
+        R"("webhook_url":"http://127.0.0.1:9/h"})");
     c.smtp_pass = "";
     c.webhook_headers.clear();
     const std::string text = json::to_text(masked_settings(c));
@@ -155,9 +156,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(certificate_->ok());
-        mail_ = std::make_unique<FakeSmtpServer>(FakeSmtpOptions{.mode = FakeSmtpOptions::Mode::StartTls,
-                                                                 .auth = "agent:pw-S3cr3t"},
-                                                 *certificate_);
+        mail_ = std::make_unique<FakeSmtpServer>(
+            FakeSmtpOptions{.mode = FakeSmtpOptions::Mode::StartTls, .auth = "agent:pw-S3cr3t"}, *certificate_);
         ASSERT_NE(mail_->port(), 0) << mail_->failure();
         web_.set("/hook", FakeResponse::ok("{}"));
     }
@@ -404,8 +404,8 @@ TEST_F(DeliveryTest, AWebhookThatKeepsFailingIsLoggedAtMostOnceASecond) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1) << out;
     // The first failure is logged at once with the plain text.
-    EXPECT_TRUE(lines[0].ends_with(fmt::format("🔔 Webhook returned status 503 Service Unavailable: http://127.0.0.1:{}",
-                                               web_.port())))
+    EXPECT_TRUE(lines[0].ends_with(
+        fmt::format("🔔 Webhook returned status 503 Service Unavailable: http://127.0.0.1:{}", web_.port())))
         << lines[0];
     std::size_t counted = lines.size();
     for (std::size_t i = 1; i < lines.size(); ++i) {

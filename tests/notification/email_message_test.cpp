@@ -103,7 +103,8 @@ Mailbox box(const char* text) { return *parse_mailbox(text); }
 const auto kDate = std::chrono::system_clock::time_point(std::chrono::seconds(1741944601));  // Fri 14 Mar 2025 09:30:01
 
 TEST(EmailMessage, PlainAsciiMessageHasTheHeadersAndACrlfBody) {
-    auto m = build_email(box("Corvantide <agent@example.org>"), {box("soc@example.org"), box("Jane Doe <jane@example.org>")},
+    auto m = build_email(box("Corvantide <agent@example.org>"),
+                         {box("soc@example.org"), box("Jane Doe <jane@example.org>")},
                          "[Corvantide] HIGH/flood alert: 1.2.3.4 -> 5.6.7.8:80", "line one\n.\nlast", kDate);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->from_address, "agent@example.org");
@@ -124,8 +125,7 @@ TEST(EmailMessage, OutsideTextCannotAddHeadersOrEndTheBody) {
     // A threat name from a feed with bare CR and LF: the header stays one line, the body's line
     // ends all become CRLF.
     const Mailbox from{"Eve\r\nBcc: x@example.net", "agent", "example.org"};
-    auto m = build_email(from, {box("soc@example.org")},
-                         "alert\r\nBcc: victim@example.net", "a\rb\r\n.\r\nc\n", kDate);
+    auto m = build_email(from, {box("soc@example.org")}, "alert\r\nBcc: victim@example.net", "a\rb\r\n.\r\nc\n", kDate);
     ASSERT_TRUE(m) << m.error().message();
     const auto head_end = m->text.find("\r\n\r\n");
     const std::string head = m->text.substr(0, head_end);

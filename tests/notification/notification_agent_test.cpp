@@ -66,7 +66,8 @@ TEST(NotificationAgent, TestMessageReachesTheConfiguredWebhook) {
         const std::string body = R"({"webhook_url":")" + hook.url("/hook/T0KEN") +
                                  R"(","webhook_headers":[["X-Key","k-secret"]],"min_severity":"critical",)"
                                  R"("email_recipients":[],"smtp_port":587,"enabled":true})";
-        auto set = client->request(http::verb::post, "/api/notifications/config", {{"Content-Type", "application/json"}}, body);
+        auto set = client->request(http::verb::post, "/api/notifications/config",
+                                   {{"Content-Type", "application/json"}}, body);
         if (set.status != 200) failure = "POST config answered " + std::to_string(set.status) + " " + set.body;
         settings_answer = client->request(http::verb::get, "/api/notifications/config").body;
         auto test = client->request(http::verb::post, "/api/notifications/test");

@@ -33,9 +33,11 @@ struct Latencies {
         if (ms.empty()) return "no requests";
         auto sorted = ms;
         std::sort(sorted.begin(), sorted.end());
-        const auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
-        return fmt::format("n={} p50={:.2f} ms p99={:.2f} ms max={:.2f} ms failures={}", sorted.size(), at(0.5), at(0.99),
-                           sorted.back(), failures);
+        const auto at = [&](double q) {
+            return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+        };
+        return fmt::format("n={} p50={:.2f} ms p99={:.2f} ms max={:.2f} ms failures={}", sorted.size(), at(0.5),
+                           at(0.99), sorted.back(), failures);
     }
 };
 

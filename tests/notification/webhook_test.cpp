@@ -47,7 +47,10 @@ public:
                 }
                 if (head_end != std::string::npos && data.size() >= head_end + 4 + body_length) break;
             }
-            asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")), ec);
+            asio::write(
+                socket,
+                asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")),
+                ec);
             raw_ = std::move(data);
         });
     }
@@ -70,8 +73,8 @@ private:
 TEST(Webhook, PostsTheCompactBodyWithContentTypeThenTheUserHeadersInOrder) {
     RawReceiver receiver;
     const std::string body = models::serialize(testing::sample_alert());
-    const HeaderPairs headers{{"Authorization", "Bearer t0ken"}, {"X-Empty", ""}, {"Content-Type", "text/plain"},
-                              {"X-Tab", "a\tb"}};
+    const HeaderPairs headers{
+        {"Authorization", "Bearer t0ken"}, {"X-Empty", ""}, {"Content-Type", "text/plain"}, {"X-Tab", "a\tb"}};
     auto outcome = post_webhook(client_of(5s), receiver.url(), headers, body);
     ASSERT_EQ(outcome.kind, WebhookOutcome::Kind::Delivered) << outcome.error;
     EXPECT_EQ(outcome.status, 200);
@@ -79,10 +82,11 @@ TEST(Webhook, PostsTheCompactBodyWithContentTypeThenTheUserHeadersInOrder) {
     const std::string raw = receiver.take();
     EXPECT_TRUE(raw.starts_with("POST /hook HTTP/1.1\r\n")) << raw.substr(0, 200);
     EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body));
-    EXPECT_EQ(body,
-              R"({"alert_id":"10.0.0.9-22-1741944601","timestamp":"2025-03-14T09:30:01+00:00","severity":"critical",)"
-              R"("category":"port_scan","threat_name":null,"src_ip":"10.0.0.5","dst_ip":"10.0.0.9","dst_port":22,)"
-              R"("protocol":"TCP","process":"sshd","anomaly_score":90,"country_code":null,"is_vpn":false,"vpn_provider":null})");
+    EXPECT_EQ(
+        body,
+        R"({"alert_id":"10.0.0.9-22-1741944601","timestamp":"2025-03-14T09:30:01+00:00","severity":"critical",)"
+        R"("category":"port_scan","threat_name":null,"src_ip":"10.0.0.5","dst_ip":"10.0.0.9","dst_port":22,)"
+        R"("protocol":"TCP","process":"sshd","anomaly_score":90,"country_code":null,"is_vpn":false,"vpn_provider":null})");
     // Ours first, the user's after it in their order; a repeated name is a further value.
     const std::string expected =
         "\r\nContent-Type: application/json\r\nAuthorization: Bearer t0ken\r\nX-Empty:\r\n"

@@ -54,9 +54,10 @@ TEST_F(CommandJournalTask, RealChildIsJournaledWithItsIndicators) {
     EXPECT_NE(out.find(fmt::format("📝 {} commandes processus persistées", written)), std::string::npos) << out;
     EXPECT_NE(out.find("processus capturés"), std::string::npos) << out;
 
-    auto rows = db.rows("SELECT parent_pid, process_name, exe_path, command_line, working_dir, suspicious_flags, "
-                        "username FROM process_commands WHERE pid = ?",
-                        {static_cast<std::int64_t>(flagged.pid())});
+    auto rows = db.rows(
+        "SELECT parent_pid, process_name, exe_path, command_line, working_dir, suspicious_flags, "
+        "username FROM process_commands WHERE pid = ?",
+        {static_cast<std::int64_t>(flagged.pid())});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(integer(rows[0][0]), ::getpid());
     EXPECT_EQ(text(rows[0][1]), "sh");
@@ -67,7 +68,8 @@ TEST_F(CommandJournalTask, RealChildIsJournaledWithItsIndicators) {
               R"(["Encodage Base64 détecté","Téléchargement depuis le web","Exécution depuis répertoire suspect"])");
     EXPECT_TRUE(rows[0][6].is_null());
 
-    auto big = db.rows("SELECT command_line FROM process_commands WHERE pid = ?", {static_cast<std::int64_t>(huge.pid())});
+    auto big = db.rows("SELECT command_line FROM process_commands WHERE pid = ?",
+                       {static_cast<std::int64_t>(huge.pid())});
     ASSERT_EQ(big.size(), 1u);
     const std::string line = text(big[0][0]);
     EXPECT_EQ(line.size(), std::string("/bin/sh -c sleep 30 sh").size() + 12 * 100001 + 8);
@@ -116,7 +118,8 @@ TEST_F(CommandJournalTask, ReusedPidIsNeverJournaledUnderTheOldDetails) {
     table->add(10, "wget", "/tmp/wget", {"wget", "http://198.18.0.1/"}, 500);
     db.run(journal_tick(*db.db, snapshot));
     ::testing::internal::GetCapturedStdout();
-    auto rows = db.rows("SELECT process_name, exe_path, command_line, suspicious_flags FROM process_commands ORDER BY id");
+    auto rows = db.rows(
+        "SELECT process_name, exe_path, command_line, suspicious_flags FROM process_commands ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(text(rows[0][0]), "old");
     EXPECT_EQ(text(rows[1][0]), "wget");

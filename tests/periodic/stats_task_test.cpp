@@ -100,7 +100,8 @@ TEST(SelfSampler, OwnProcessFiguresArePlausible) {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t size = 0, resident = 0;
     statm >> size >> resident;
-    const double expected = static_cast<double>(resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) / 1048576.0;
+    const double expected = static_cast<double>(resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) /
+                            1048576.0;
     EXPECT_NEAR(f.rss_mb, expected, expected * 0.2);
 }
 

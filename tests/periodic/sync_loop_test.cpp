@@ -46,8 +46,8 @@ TEST(SyncLoop, ExchangesAtOnceAndReportsEachOutcome) {
     // The same for the first exchange: a handler queued just after the loop is spawned.
     auto queued_ran = std::make_shared<std::array<std::atomic<bool>, 2>>();
     auto after_queued = std::make_shared<std::array<std::atomic<bool>, 2>>();
-    SyncExchange exchange = [calls, started, queued_ran, after_queued]()
-        -> boost::asio::awaitable<core::Result<std::size_t>> {
+    SyncExchange exchange = [calls, started, queued_ran,
+                             after_queued]() -> boost::asio::awaitable<core::Result<std::size_t>> {
         const int n = ++*calls;
         if (n <= 3) (*started)[n - 1] = std::chrono::steady_clock::now().time_since_epoch().count();
         if (n == 1) (*after_queued)[0] = (*queued_ran)[0].load();

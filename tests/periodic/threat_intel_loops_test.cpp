@@ -40,7 +40,7 @@ using testing::count_of;
 using testing::Running;
 
 models::IocEntry entry(std::string ip, models::Severity severity, std::string source = "feed",
-                             models::ThreatCategory category = models::ThreatCategory::MalwareC2) {
+                       models::ThreatCategory category = models::ThreatCategory::MalwareC2) {
     models::IocEntry e;
     e.ip_or_cidr = std::move(ip);
     e.severity = severity;
@@ -55,8 +55,9 @@ protected:
         ASSERT_TRUE(db.run(db.db->init_schema()));
         std::string error;
         const auto file = dir.path() / "GeoLite2-Country.mmdb";
-        ASSERT_TRUE(test::write_mmdb(file, "GeoLite2-Country",
-                                     R"($tr->insert_network("81.2.69.0/24", {country=>{iso_code=>"FR",names=>{en=>"France"}}});)", &error))
+        ASSERT_TRUE(test::write_mmdb(
+            file, "GeoLite2-Country",
+            R"($tr->insert_network("81.2.69.0/24", {country=>{iso_code=>"FR",names=>{en=>"France"}}});)", &error))
             << error;
         geoip = std::make_shared<threat_intel::GeoIp>(threat_intel::geoip_open(file.string()), nullptr, nullptr,
                                                       std::nullopt);
@@ -76,12 +77,17 @@ TEST_F(Upsert, RowsForFeedEntries) {
         {"network: the whole text, the country of its first address",
          entry("81.2.69.0/24", models::Severity::High, "spamhaus_drop"),
          {"81.2.69.0/24", "FR", "high", "spamhaus_drop", "malware_c2"}},
-        {"critical is written as high", entry("81.2.69.7", models::Severity::Critical),
+        {"critical is written as high",
+         entry("81.2.69.7", models::Severity::Critical),
          {"81.2.69.7", "FR", "high", "feed", "malware_c2"}},
-        {"no country in the data", entry("198.51.100.1", models::Severity::Low, "tor", models::ThreatCategory::TorExit),
+        {"no country in the data",
+         entry("198.51.100.1", models::Severity::Low, "tor", models::ThreatCategory::TorExit),
          {"198.51.100.1", "XX", "low", "tor", "tor_exit"}},
-        {"not an address", entry("not-an-ip", models::Severity::Medium), {"not-an-ip", "XX", "medium", "feed", "malware_c2"}},
-        {"address with a zone", entry("fe80::1%eth0", models::Severity::Medium),
+        {"not an address",
+         entry("not-an-ip", models::Severity::Medium),
+         {"not-an-ip", "XX", "medium", "feed", "malware_c2"}},
+        {"address with a zone",
+         entry("fe80::1%eth0", models::Severity::Medium),
          {"fe80::1%eth0", "XX", "medium", "feed", "malware_c2"}},
     };
     for (const Case& c : cases) {
@@ -113,8 +119,8 @@ TEST_F(Upsert, CycleWritesTheFirstTwoThousandFeedEntries) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("🌍  2500 IPs malveillantes récupérées depuis les feeds"), std::string::npos) << out;
     EXPECT_EQ(integer(db.rows("SELECT COUNT(*) FROM threat_ips")[0][0]), 2000);
-    EXPECT_EQ(db.rows("SELECT 1 FROM threat_ips WHERE ip = '10.7.249.1'").size(), 1u);   // entry 2000
-    EXPECT_EQ(db.rows("SELECT 1 FROM threat_ips WHERE ip = '10.8.0.1'").size(), 0u);     // entry 2001
+    EXPECT_EQ(db.rows("SELECT 1 FROM threat_ips WHERE ip = '10.7.249.1'").size(), 1u);  // entry 2000
+    EXPECT_EQ(db.rows("SELECT 1 FROM threat_ips WHERE ip = '10.8.0.1'").size(), 0u);    // entry 2001
 
     // Every feed down: the line reports 0 and nothing changes.
     server.set("/firehol.netset", test::FakeResponse::with_status(503));
@@ -126,12 +132,13 @@ TEST_F(Upsert, CycleWritesTheFirstTwoThousandFeedEntries) {
 }
 
 TEST_F(Upsert, FailedWriteIsLoggedAndTheCycleGoesOn) {
-    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON threat_ips WHEN NEW.ip = '198.51.100.2' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    db.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON threat_ips WHEN NEW.ip = '198.51.100.2' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     FeedFetcher fetch = []() -> boost::asio::awaitable<std::vector<models::IocEntry>> {
         co_return std::vector<models::IocEntry>{entry("198.51.100.1", models::Severity::High),
-                                                      entry("198.51.100.2", models::Severity::High),
-                                                      entry("198.51.100.3", models::Severity::High)};
+                                                entry("198.51.100.2", models::Severity::High),
+                                                entry("198.51.100.3", models::Severity::High)};
     };
     ::testing::internal::CaptureStdout();
     test::run_async(upsert_cycle(*geoip, *db.db, fetch, 2000));
@@ -207,7 +214,8 @@ TEST(RefreshLoop, ReloadsFeedsAndVpnListsOnTheirPeriodsNeverAtStart) {
     c.nrd_url = server.url("/nrd.txt");
     ::testing::internal::CaptureStdout();
     auto intel = test::run_async([&]() -> boost::asio::awaitable<std::shared_ptr<threat_intel::ThreatIntel>> {
-        auto ti = co_await threat_intel::ThreatIntel::create(std::make_shared<threat_intel::IndicatorTable>(db.db), pool, c);
+        auto ti = co_await threat_intel::ThreatIntel::create(std::make_shared<threat_intel::IndicatorTable>(db.db),
+                                                             pool, c);
         co_return ti ? *ti : nullptr;
     }());
     ASSERT_TRUE(intel);

@@ -122,7 +122,12 @@ std::set<std::string> inheritable(const std::string& pid) {
 
 // Ended: gone, or a zombie that whoever adopted it has not reaped yet.
 bool ended(const std::string& pid) {
-    return test::wait_until([&] { const char s = process_state(pid); return s == 0 || s == 'Z'; }, 10s, 50ms);
+    return test::wait_until(
+        [&] {
+            const char s = process_state(pid);
+            return s == 0 || s == 'Z';
+        },
+        10s, 50ms);
 }
 
 bool can_run() { return ::geteuid() == 0 && ::access("/usr/bin/ip", X_OK) == 0; }
@@ -164,11 +169,13 @@ TEST(ChildProcessAgent, ATermStopEndsTheToolAndTheNextAgentServesAtOnce) {
     ASSERT_TRUE(tool) << "the tool never started\n" << first.stdout_text();
 
     // The tool itself, once the shell has handed over to it.
-    ASSERT_TRUE(test::wait_until([&] {
-        std::ifstream comm("/proc/" + *tool + "/comm");
-        std::string name;
-        return std::getline(comm, name) && name == "sleep";
-    }, 10s, 20ms));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::ifstream comm("/proc/" + *tool + "/comm");
+            std::string name;
+            return std::getline(comm, name) && name == "sleep";
+        },
+        10s, 20ms));
     // Nothing of the agent's: not its listening socket, its database, its capture or its pipes.
     EXPECT_EQ(descriptors(*tool), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(process_group(*tool), *tool);

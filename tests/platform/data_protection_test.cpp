@@ -24,7 +24,7 @@ TEST(DataProtection, RoundTripCreatesAPrivateKeyFile) {
     EXPECT_EQ(sealed->find("abcdef0123456789"), std::string::npos);
     EXPECT_NE(*p->protect("abcdef0123456789"), *sealed);  // a fresh nonce each time
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((keys / "secret.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
@@ -129,7 +129,8 @@ TEST(DataProtection, KeyDirectoryMustBeOurOwnDirectory) {
         auto sealed = p->protect("k");
         EXPECT_EQ(sealed.has_value(), c.usable) << c.name;
         if (!c.usable) {
-            EXPECT_NE(sealed.error().message().find("refused"), std::string::npos) << c.name << ": " << sealed.error().message();
+            EXPECT_NE(sealed.error().message().find("refused"), std::string::npos)
+                << c.name << ": " << sealed.error().message();
             EXPECT_FALSE(p->unprotect("enc:v1:" + std::string(40, 'A'))) << c.name;
             EXPECT_FALSE(fs::exists(target / "secret.key")) << c.name;
             if (fs::is_directory(target)) {
@@ -137,7 +138,7 @@ TEST(DataProtection, KeyDirectoryMustBeOurOwnDirectory) {
             }
             continue;
         }
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(keys.c_str(), &st), 0) << c.name;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;

@@ -26,8 +26,8 @@ TEST(HttpClient, SendsHeadersAndBodyAndReturnsAnyStatus) {
     EXPECT_EQ(r->body, "hello");
     EXPECT_EQ(r->header("x-test"), "1");
 
-    HttpRequest post{.method = "POST", .url = server.url("/gone"), .headers = {{"Content-Type", "text/plain"}},
-                     .body = "payload"};
+    HttpRequest post{
+        .method = "POST", .url = server.url("/gone"), .headers = {{"Content-Type", "text/plain"}}, .body = "payload"};
     r = http_send(post);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
@@ -47,8 +47,8 @@ TEST(HttpClient, SendsHeadersAndBodyAndReturnsAnyStatus) {
 TEST(HttpClient, RefusesOversizedTruncatedAndSlowAnswers) {
     FakeHttpServer server;
     server.set("/big", FakeResponse::ok(std::string(5000, 'x')));
-    server.set("/cut", FakeResponse{.body = std::string(1000, 'y'), .mode = FakeResponse::Mode::Truncated,
-                                    .truncate_at = 100});
+    server.set("/cut",
+               FakeResponse{.body = std::string(1000, 'y'), .mode = FakeResponse::Mode::Truncated, .truncate_at = 100});
     server.set("/slow", FakeResponse{.body = "late", .delay = std::chrono::milliseconds(3000)});
 
     auto big = http_send({.url = server.url("/big"), .max_body_bytes = 4096});

@@ -22,8 +22,9 @@ constexpr const char* kHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 std::string row(int sl, const char* local, const char* remote, const char* state, std::uint64_t inode) {
-    return fmt::format("  {:3}: {} {} {} 00000000:00000000 00:00000000 00000000  1000        0 {} 1 0000000000000000 20 4 30 10 -1\n",
-                       sl, local, remote, state, inode);
+    return fmt::format(
+        "  {:3}: {} {} {} 00000000:00000000 00:00000000 00000000  1000        0 {} 1 0000000000000000 20 4 30 10 -1\n",
+        sl, local, remote, state, inode);
 }
 
 // A /proc of our own: socket tables, and processes whose fd links name socket inodes.
@@ -32,9 +33,7 @@ public:
     ProcFixture() { fs::create_directories(root() / "net"); }
     const fs::path& root() const { return dir_.path(); }
 
-    void table(const char* name, const std::string& rows) {
-        std::ofstream(root() / "net" / name) << kHeader << rows;
-    }
+    void table(const char* name, const std::string& rows) { std::ofstream(root() / "net" / name) << kHeader << rows; }
     void process(std::uint32_t pid, const std::string& comm, const std::string& exe, const std::string& cmdline,
                  std::vector<std::uint64_t> socket_inodes) {
         const auto d = root() / std::to_string(pid);
@@ -47,11 +46,13 @@ public:
         if (!exe.empty()) fs::create_symlink(exe, d / "exe");
         fs::create_symlink("/tmp", d / "cwd");
         int fd = 3;
-        for (auto inode : socket_inodes) fs::create_symlink("socket:[" + std::to_string(inode) + "]", d / "fd" / std::to_string(fd++));
+        for (auto inode : socket_inodes)
+            fs::create_symlink("socket:[" + std::to_string(inode) + "]", d / "fd" / std::to_string(fd++));
         fs::create_symlink("/dev/null", d / "fd" / "0");
     }
     void add_fd(std::uint32_t pid, int fd, std::uint64_t inode) {
-        fs::create_symlink("socket:[" + std::to_string(inode) + "]", root() / std::to_string(pid) / "fd" / std::to_string(fd));
+        fs::create_symlink("socket:[" + std::to_string(inode) + "]",
+                           root() / std::to_string(pid) / "fd" / std::to_string(fd));
     }
     void end(std::uint32_t pid) { fs::remove_all(root() / std::to_string(pid)); }
 
@@ -61,11 +62,12 @@ private:
 
 TEST(ProcSocketTable, ParsesTablesInOrderWithOwners) {
     ProcFixture proc;
-    proc.table("tcp", row(0, "0100007F:1F90", "00000000:0000", "0A", 1001) +   // 127.0.0.1:8080 listen
+    proc.table("tcp", row(0, "0100007F:1F90", "00000000:0000", "0A", 1001) +      // 127.0.0.1:8080 listen
                           row(1, "0A01A8C0:C350", "08080808:01BB", "01", 1002) +  // 192.168.1.10:50000 -> 8.8.8.8:443
                           row(2, "0A01A8C0:C351", "08080808:01BB", "06", 0));     // time-wait, no owner
     proc.table("udp", row(0, "00000000:0035", "00000000:0000", "07", 1003));
-    proc.table("tcp6", row(0, "00000000000000000000000001000000:1F90", "00000000000000000000000000000000:0000", "0A", 1004));
+    proc.table("tcp6",
+               row(0, "00000000000000000000000001000000:1F90", "00000000000000000000000000000000:0000", "0A", 1004));
     // udp6 left out: a kernel without IPv6 has none.
     proc.process(100, "nginx", "/usr/sbin/nginx", std::string("nginx\0-g\0daemon off;\0", 22), {1001, 1004});
     proc.process(200, "curl", "/usr/bin/curl", "curl", {1002});
@@ -108,7 +110,8 @@ TEST(ProcSocketTable, RescansOnlyWhenSomethingChanged) {
     EXPECT_EQ(table.fd_scans(), 1u) << "unchanged tables must not walk the fd directories";
 
     // An unowned socket is remembered as unowned, not looked for on every refresh.
-    proc.table("tcp", row(0, "0100007F:1F90", "00000000:0000", "0A", 1001) + row(1, "0100007F:1F91", "00000000:0000", "0A", 1005));
+    proc.table("tcp", row(0, "0100007F:1F90", "00000000:0000", "0A", 1001) +
+                          row(1, "0100007F:1F91", "00000000:0000", "0A", 1005));
     ASSERT_TRUE(table.read());
     EXPECT_EQ(table.fd_scans(), 2u);
     ASSERT_TRUE(table.read());
@@ -116,7 +119,8 @@ TEST(ProcSocketTable, RescansOnlyWhenSomethingChanged) {
 
     // A new socket of a known process is found by one new scan.
     proc.add_fd(100, 9, 1006);
-    proc.table("tcp", row(0, "0100007F:1F90", "00000000:0000", "0A", 1001) + row(1, "0100007F:1F92", "00000000:0000", "0A", 1006));
+    proc.table("tcp", row(0, "0100007F:1F90", "00000000:0000", "0A", 1001) +
+                          row(1, "0100007F:1F92", "00000000:0000", "0A", 1006));
     auto rows = table.read();
     ASSERT_TRUE(rows);
     EXPECT_EQ(table.fd_scans(), 3u);
@@ -139,7 +143,8 @@ TEST(ProcSocketTable, MissingIpv4TableIsAnErrorAndBadLinesAreSkipped) {
     EXPECT_NE(rows.error().message().find("net/tcp"), std::string::npos);
 
     proc.table("tcp", "garbage line\n   0: 0100007F 00000000:0000 0A x x x 0 0 5\n" +
-                          row(1, "0100007F:ZZZZ", "00000000:0000", "0A", 5) + row(2, "0100007F:0016", "00000000:0000", "0A", 7));
+                          row(1, "0100007F:ZZZZ", "00000000:0000", "0A", 5) +
+                          row(2, "0100007F:0016", "00000000:0000", "0A", 7));
     proc.table("udp", "");
     rows = table.read();
     ASSERT_TRUE(rows);
@@ -220,7 +225,7 @@ TEST(ProcSocketTable, NetlinkAndFilesAgreeOnRealSockets) {
     EXPECT_EQ(files.netlink_tables(), 0u);
 
     for (const auto& o : opened) {
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::fstat(o.fd, &st), 0);
         auto by_inode = [&](const std::vector<SocketEntry>& rows) {
             return std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.inode == st.st_ino; });
@@ -246,7 +251,7 @@ TEST(ProcSocketTable, NetlinkAndFilesAgreeOnRealSockets) {
     // A socket opened after the first read is found by the next one, through the kept owners.
     const int later = bound(AF_INET, SOCK_DGRAM);
     ASSERT_GE(later, 0);
-    struct stat st {};
+    struct stat st{};
     ::fstat(later, &st);
     auto again = netlink.read();
     ASSERT_TRUE(again);
@@ -259,7 +264,8 @@ TEST(ProcSocketTable, NetlinkAndFilesAgreeOnRealSockets) {
 
 TEST(ProcProcessList, ReadsFixtureProcesses) {
     ProcFixture proc;
-    std::ofstream(proc.root() / "stat") << "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 100 0 100 800 0 0 0 0 0 0\nbtime 1700000000\n";
+    std::ofstream(proc.root() / "stat")
+        << "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 100 0 100 800 0 0 0 0 0 0\nbtime 1700000000\n";
     proc.process(100, "nginx: worker", "/usr/sbin/nginx (deleted)", std::string("nginx\0-g\0daemon off;\0", 22), {});
     proc.process(2, "kthreadd", "", "", {});
     fs::create_directories(proc.root() / "self");  // not a pid
@@ -282,7 +288,8 @@ TEST(ProcProcessList, ReadsFixtureProcesses) {
 
     // 300 process ticks over 1000 total ticks since the last reading.
     std::ofstream(proc.root() / "stat") << "cpu  600 0 600 800 0 0 0 0 0 0\nbtime 1700000000\n";
-    std::ofstream(proc.root() / "100" / "stat") << "100 (nginx: worker) S 1 100 0 0 -1 4194560 100 0 0 0 450 150 0 0 20 0 1 0 12345 1000 10 0\n";
+    std::ofstream(proc.root() / "100" / "stat")
+        << "100 (nginx: worker) S 1 100 0 0 -1 4194560 100 0 0 0 450 150 0 0 20 0 1 0 12345 1000 10 0\n";
     auto again = list.get(100);
     ASSERT_TRUE(again);
     EXPECT_GT(again->cpu_percent, 0.0F);

@@ -65,7 +65,8 @@ TEST(PlaybookStore, TableTextIsLaidOutAsCreated) {
     auto sql = t.rows("SELECT sql FROM sqlite_master WHERE name = 'playbook_rules'");
     ASSERT_EQ(sql.size(), 1u);
     const std::string s = text(sql[0][0]);
-    EXPECT_TRUE(s.starts_with("CREATE TABLE playbook_rules (\n                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"));
+    EXPECT_TRUE(
+        s.starts_with("CREATE TABLE playbook_rules (\n                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"));
     EXPECT_TRUE(s.ends_with("created_at TEXT DEFAULT (datetime('now'))\n            )"));
 }
 

@@ -27,7 +27,10 @@ TEST(ProcessAnalysis, IndicatorTable) {
     };
     const Case cases[] = {
         {"nothing", "bash", "bash -l", "/usr/bin/bash", {}},
-        {"encoded PowerShell", "PowerShell.EXE", "powershell -enc SQBFAFgA", "C:\\Windows\\powershell.exe",
+        {"encoded PowerShell",
+         "PowerShell.EXE",
+         "powershell -enc SQBFAFgA",
+         "C:\\Windows\\powershell.exe",
          {kLotl, kBase64}},
         {"execution policy is no encoding", "powershell.exe", "powershell -ExecutionPolicy Bypass", "", {kLotl}},
         {"name ending in a tool name", "xcmd.exe", "xcmd", "", {kLotl}},
@@ -48,7 +51,10 @@ TEST(ProcessAnalysis, IndicatorTable) {
         {"Linux downloads, any case", "x", "x", "/home/me/Downloads/run", {kDir}},
         {"a folder name inside another word", "x", "x", "/opt/tmpfiles/run", {}},
         {"Unicode lower-casing (Kelvin sign)", "x", "open a soc\u212Aet", "", {kNet}},
-        {"all six in order", "cmd.exe", "curl x | base64 ; socket ; a`b", "/tmp/cmd.exe",
+        {"all six in order",
+         "cmd.exe",
+         "curl x | base64 ; socket ; a`b",
+         "/tmp/cmd.exe",
          {kLotl, kBase64, kWeb, kNet, kObf, kDir}},
     };
     for (const Case& c : cases) {

@@ -61,10 +61,10 @@ TEST_F(SignatureStoreLoad, RowsThatDoNotReadArePassedOver) {
     std::string null_confidence = good;
     null_confidence.replace(null_confidence.find("\"confidence\":0.1"), 16, "\"confidence\":null");
     std::string array_form = R"(["1f","array.exe","unknown","windows",)" +
-                             models::serialize(signature("x", 0)).substr(
-                                 models::serialize(signature("x", 0)).find("{\"typical_ports\""),
-                                 models::serialize(signature("x", 0)).find(",\"sample_count\"") -
-                                     models::serialize(signature("x", 0)).find("{\"typical_ports\"")) +
+                             models::serialize(signature("x", 0))
+                                 .substr(models::serialize(signature("x", 0)).find("{\"typical_ports\""),
+                                         models::serialize(signature("x", 0)).find(",\"sample_count\"") -
+                                             models::serialize(signature("x", 0)).find("{\"typical_ports\"")) +
                              R"(,0,0.1,0.0,"Unknown","2026-01-01T00:00:00Z","2026-01-01T00:00:00Z"])";
 
     row("good.exe", quoted(good));
@@ -229,7 +229,7 @@ TEST(SignatureLearning, RiskFromPortsAndUploads) {
 
 TEST(SignatureLearning, ConfidenceGrowsFromTheEleventhSample) {
     const std::pair<std::uint32_t, float> cases[] = {{2, 0.000999f}, {10, 0.000999f}, {11, 0.0870f},
-                                                     {20, 0.4094f},  {100, 0.6972f}, {1000, 0.8216f}};
+                                                     {20, 0.4094f},  {100, 0.6972f},  {1000, 0.8216f}};
     for (const auto& [count, confidence] : cases) {
         auto s = first_signature(sample(1, 1), kNow);
         s.sample_count = count - 1;

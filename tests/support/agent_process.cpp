@@ -25,9 +25,7 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-bool have_netns() {
-    return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
-}
+bool have_netns() { return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0; }
 
 }  // namespace
 
@@ -36,8 +34,17 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
     const std::string binary = agent_binary().string();
     if (!options_.netns.empty() && !options_.resolv_conf.empty()) {
         // A mount namespace of the agent's own, so the host's resolver file stays as it is.
-        args = {"/usr/bin/ip",  "netns", "exec", options_.netns, "/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", options_.resolv_conf.string(), binary};
+        args = {"/usr/bin/ip",
+                "netns",
+                "exec",
+                options_.netns,
+                "/usr/bin/unshare",
+                "-m",
+                "/bin/sh",
+                "-c",
+                "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+                options_.resolv_conf.string(),
+                binary};
     } else if (!options_.netns.empty()) {
         args = {"/usr/bin/ip", "netns", "exec", options_.netns, binary};
     } else if (options_.own_network && have_netns()) {

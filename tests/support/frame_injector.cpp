@@ -31,15 +31,15 @@ FrameInjector::~FrameInjector() {
     if (handle_ != nullptr) pcap_close(handle_);
 }
 
-std::size_t FrameInjector::send(std::size_t count, std::size_t per_second, const std::function<Frame(std::size_t)>& make) {
+std::size_t FrameInjector::send(std::size_t count, std::size_t per_second,
+                                const std::function<Frame(std::size_t)>& make) {
     if (handle_ == nullptr) return 0;
     using Clock = std::chrono::steady_clock;
     // Paced by the millisecond: a burst of per_second / 1000 frames, then the wait for the next slot.
     const std::size_t per_slot = per_second == 0 ? count : std::max<std::size_t>(1, per_second / 1000);
     const auto slot = per_second == 0 ? Clock::duration::zero()
-                                      : std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(static_cast<double>(per_slot) /
-                                                                          static_cast<double>(per_second)));
+                                      : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                            static_cast<double>(per_slot) / static_cast<double>(per_second)));
     auto next = Clock::now();
     std::size_t sent = 0;
     for (std::size_t i = 0; i < count;) {

@@ -16,8 +16,8 @@ std::array<std::uint8_t, 16> ipv6(std::string_view text);
 std::array<std::uint8_t, 6> mac(std::string_view text);
 
 // Ethernet header (14 bytes) followed by `payload`.
-Frame ethernet(std::uint16_t ether_type, const Frame& payload,
-               std::string_view src_mac = "02:00:00:00:00:01", std::string_view dst_mac = "02:00:00:00:00:02");
+Frame ethernet(std::uint16_t ether_type, const Frame& payload, std::string_view src_mac = "02:00:00:00:00:01",
+               std::string_view dst_mac = "02:00:00:00:00:02");
 
 // A TCP header of 20 bytes (data offset 5) followed by `payload`.
 Frame tcp_segment(std::uint16_t src_port, std::uint16_t dst_port, std::uint8_t flags, const Frame& payload = {});

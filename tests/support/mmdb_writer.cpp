@@ -28,8 +28,12 @@ bool write_mmdb(const std::filesystem::path& out, std::string_view database_type
         return false;
     }
     if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>("perl"), const_cast<char*>("-e"), script.data(),
-                                const_cast<char*>(out_text.c_str()), const_cast<char*>(type_text.c_str()), nullptr};
+        std::vector<char*> argv{const_cast<char*>("perl"),
+                                const_cast<char*>("-e"),
+                                script.data(),
+                                const_cast<char*>(out_text.c_str()),
+                                const_cast<char*>(type_text.c_str()),
+                                nullptr};
         ::execvp("perl", argv.data());
         ::_exit(127);
     }

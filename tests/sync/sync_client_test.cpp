@@ -17,12 +17,12 @@ TEST(SyncClient, BaseUrlFromTheEnvironment) {
     };
     const std::vector<Case> cases{
         {std::nullopt, std::string(kDefaultSyncServer)},
-        {"", ""},                                            // set but empty: taken as it is
-        {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},     // the trailing slash stays
-        {" padded ", " padded "},                           // no trimming
+        {"", ""},                                               // set but empty: taken as it is
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},         // the trailing slash stays
+        {" padded ", " padded "},                               // no trimming
         {"http://\xff\xfe/", std::string(kDefaultSyncServer)},  // not UTF-8: as if unset
         {"http://h\xC3\xA9/", "http://h\xC3\xA9/"},
-        {"\xC0\xAF", std::string(kDefaultSyncServer)},      // overlong form
+        {"\xC0\xAF", std::string(kDefaultSyncServer)},  // overlong form
     };
     for (const auto& c : cases) {
         c.env ? ::setenv("VPS_URL", c.env->c_str(), 1) : ::unsetenv("VPS_URL");

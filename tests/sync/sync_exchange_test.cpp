@@ -100,8 +100,9 @@ TEST_F(SyncExchange, OverTlsStoresSignaturesAndCommunityAlerts) {
     seed(signature("seen-thrice.exe", 3));
     seed(signature("flagged.exe", 1));
     server.set("/api/v1/sync",
-               test::FakeResponse::ok(reply({signature("stored-only.exe", 100), signature("folded.exe", 101)},
-                                            R"([{"severity":"Critical","message":"m1","app_name":"seen-twice.exe","seen_by_n_clients":4},
+               test::FakeResponse::ok(
+                   reply({signature("stored-only.exe", 100), signature("folded.exe", 101)},
+                         R"([{"severity":"Critical","message":"m1","app_name":"seen-twice.exe","seen_by_n_clients":4},
                                                 {"severity":"critical","message":"m2","seen_by_n_clients":2},
                                                 {"severity":"critical","message":"m3","app_name":"flagged.exe","seen_by_n_clients":9}])")));
 
@@ -147,7 +148,8 @@ TEST_F(SyncExchange, CommunityAlertsSwitchOffStillMarks) {
         co_return true;
     }(t.db->storage_config));
     server.set("/api/v1/sync",
-               test::FakeResponse::ok(reply({}, R"([{"severity":"critical","message":"m","app_name":"flagged.exe","seen_by_n_clients":1}])")));
+               test::FakeResponse::ok(reply(
+                   {}, R"([{"severity":"critical","message":"m","app_name":"flagged.exe","seen_by_n_clients":1}])")));
     auto count = exchange(*client_for(server.base_url()));
     ASSERT_TRUE(count) << count.error().message();
     EXPECT_EQ(*count, 0U);
@@ -167,13 +169,16 @@ TEST_F(SyncExchange, BadRepliesFailAndStoreNothing) {
         {"missing alerts", test::FakeResponse::ok(R"({"updated_signatures":[]})"), "community_alerts"},
         {"wrong type", test::FakeResponse::ok(R"({"updated_signatures":{},"community_alerts":[]})"), ""},
         {"trailing text", test::FakeResponse::ok(good + " x"), ""},
-        {"key twice", test::FakeResponse::ok(R"({"updated_signatures":[],"updated_signatures":[],"community_alerts":[]})"), ""},
+        {"key twice",
+         test::FakeResponse::ok(R"({"updated_signatures":[],"updated_signatures":[],"community_alerts":[]})"), ""},
         {"404", test::FakeResponse::with_status(404, good), "VPS a répondu 404 Not Found"},
         {"503", test::FakeResponse::with_status(503), "VPS a répondu 503 Service Unavailable"},
-        {"9 MiB", test::FakeResponse::ok(R"({"updated_signatures":[],"community_alerts":[],"pad":")" +
-                                         std::string(9U << 20, 'a') + "\"}"),
+        {"9 MiB",
+         test::FakeResponse::ok(R"({"updated_signatures":[],"community_alerts":[],"pad":")" +
+                                std::string(9U << 20, 'a') + "\"}"),
          ""},
-        {"truncated", test::FakeResponse{.body = good, .mode = test::FakeResponse::Mode::Truncated, .truncate_at = 40}, ""},
+        {"truncated", test::FakeResponse{.body = good, .mode = test::FakeResponse::Mode::Truncated, .truncate_at = 40},
+         ""},
         {"never ends", test::FakeResponse{.body = good, .delay = seconds(5)}, ""},
         {"redirect", test::FakeResponse{.status = 302, .headers = {{"Location", "http://198.18.0.1/api/v1/sync"}}},
          "VPS a répondu 302 Found"},
@@ -182,7 +187,8 @@ TEST_F(SyncExchange, BadRepliesFailAndStoreNothing) {
         server.set("/api/v1/sync", c.response);
         auto count = exchange(*client_for(server.base_url(), milliseconds(1500)));
         ASSERT_FALSE(count) << c.name;
-        EXPECT_NE(count.error().message().find(c.error_part), std::string::npos) << c.name << ": " << count.error().message();
+        EXPECT_NE(count.error().message().find(c.error_part), std::string::npos)
+            << c.name << ": " << count.error().message();
         EXPECT_EQ(rows("signatures"), 0) << c.name;
         EXPECT_EQ(rows("community_alerts"), 0) << c.name;
     }

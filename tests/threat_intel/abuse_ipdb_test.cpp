@@ -87,7 +87,8 @@ TEST_F(AbuseIpDbTest, FailedChecksGiveNothingAndCacheNothing) {
         {"fractional score", FakeResponse::ok(check_body(R"("abuseConfidenceScore":12.5)"))},
         {"negative score", FakeResponse::ok(check_body(R"("abuseConfidenceScore":-1)"))},
         {"truncated", FakeResponse{.body = check_body(R"("abuseConfidenceScore":1)"),
-                                   .mode = FakeResponse::Mode::Truncated, .truncate_at = 5}},
+                                   .mode = FakeResponse::Mode::Truncated,
+                                   .truncate_at = 5}},
     };
     testing::internal::CaptureStdout();
     int host = 0;
@@ -125,9 +126,8 @@ TEST_F(AbuseIpDbTest, ConcurrentChecksOfOneAddressShareOneRequest) {
     boost::asio::io_context io;
     std::vector<std::optional<AbuseIpDbCheck>> answers(16);
     for (auto& a : answers) {
-        boost::asio::co_spawn(io, client.check("203.0.113.9"), [&a](std::exception_ptr, std::optional<AbuseIpDbCheck> r) {
-            a = std::move(r);
-        });
+        boost::asio::co_spawn(io, client.check("203.0.113.9"),
+                              [&a](std::exception_ptr, std::optional<AbuseIpDbCheck> r) { a = std::move(r); });
     }
     // Another address is not held up by the first one's request.
     std::optional<AbuseIpDbCheck> other;

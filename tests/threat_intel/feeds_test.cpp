@@ -43,9 +43,10 @@ TEST(ParseDropList, IndicatorsIdsAndLinks) {
 }
 
 TEST(ParsePlainList, KeepsWholeTrimmedLinesInOrder) {
-    const auto entries = parse_plain_list("# comment\n  \n   # indented comment\n 1.2.3.4 \r\n2001:db8::/32\n"
-                                          "5.6.7.8 botnet\n1.2.3.4",
-                                          tor_exits_feed());
+    const auto entries = parse_plain_list(
+        "# comment\n  \n   # indented comment\n 1.2.3.4 \r\n2001:db8::/32\n"
+        "5.6.7.8 botnet\n1.2.3.4",
+        tor_exits_feed());
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].ip_or_cidr, "1.2.3.4");
     EXPECT_EQ(entries[1].ip_or_cidr, "2001:db8::/32");
@@ -84,7 +85,7 @@ TEST_F(FeedsFromServer, JoinsAllFeedsInFeedOrderWithUserAgent) {
     for (const auto& e : entries) got.emplace_back(e.source, e.ip_or_cidr);
     const std::vector<std::pair<std::string, std::string>> expected{
         {"spamhaus_drop", "1.0.0.0/24"}, {"spamhaus_edrop", "2.0.0.0/24"}, {"firehol_level1", "3.0.0.0/8"},
-        {"firehol_level1", "9.9.9.9"},   {"emerging_threats", "9.9.9.9"}, {"tor_exits", "5.5.5.5"}};
+        {"firehol_level1", "9.9.9.9"},   {"emerging_threats", "9.9.9.9"},  {"tor_exits", "5.5.5.5"}};
     EXPECT_EQ(got, expected);
     EXPECT_EQ(entries[4].severity, Severity::Medium);
     EXPECT_FALSE(entries[4].description);
@@ -100,8 +101,8 @@ TEST_F(FeedsFromServer, JoinsAllFeedsInFeedOrderWithUserAgent) {
 TEST_F(FeedsFromServer, FailedFeedsAreLeftOutAndTheOthersKept) {
     serve_all();
     server.set("/drop/edrop.txt", FakeResponse::with_status(404, "nope"));
-    server.set("/firehol.netset", FakeResponse{.body = std::string(5000, '1'), .mode = FakeResponse::Mode::Truncated,
-                                               .truncate_at = 100});
+    server.set("/firehol.netset",
+               FakeResponse{.body = std::string(5000, '1'), .mode = FakeResponse::Mode::Truncated, .truncate_at = 100});
     server.set("/torbulkexitlist", FakeResponse::with_status(503));
     const auto entries = fetch();
     ASSERT_EQ(entries.size(), 2u);

@@ -105,7 +105,7 @@ TEST_F(GeoIpTest, RangeTablesFillOnlyEmptyFieldsOfIpv4Addresses) {
     GeoIp geo(nullptr, geoip_open(make("a.mmdb", "GeoLite2-ASN", kAsnInserts)), nullptr, tables);
     const GeoInfo g = geo.lookup(make_address("8.8.8.8"));
     EXPECT_EQ(g.country_code, "US");
-    EXPECT_EQ(g.asn, 15169u);           // the database's number stays
+    EXPECT_EQ(g.asn, 15169u);            // the database's number stays
     EXPECT_EQ(g.asn_org, "Google LLC");  // the missing organisation comes from the table
     EXPECT_EQ(geo.lookup(make_address("::ffff:8.8.8.8")).country_code, "US");
 
@@ -133,9 +133,7 @@ protected:
     core::BlockingPool pool{2};
     fs::path dbip() const { return dir.path() / "dbip-city-lite.mmdb"; }
 
-    void run() {
-        test::run_async(ensure_dbip_city_lite(pool, dir.path().string(), server.url("/dbip.mmdb.gz")));
-    }
+    void run() { test::run_async(ensure_dbip_city_lite(pool, dir.path().string(), server.url("/dbip.mmdb.gz"))); }
     void age(std::chrono::seconds by) { fs::last_write_time(dbip(), fs::file_time_type::clock::now() - by); }
     void old_file() {
         std::ofstream(dbip(), std::ios::binary) << "old";

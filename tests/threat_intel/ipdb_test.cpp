@@ -23,12 +23,11 @@ std::uint32_t ip(const char* text) { return *parse_ipv4(text); }
 
 void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-void age(const fs::path& p, std::chrono::seconds by) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - by);
-}
+void age(const fs::path& p, std::chrono::seconds by) { fs::last_write_time(p, fs::file_time_type::clock::now() - by); }
 
 TEST(IpDbParse, CountryLinesCommentsAndMalformedTables) {
-    auto ok = parse_country_csv("1.0.0.0,1.0.0.255,AU\r\n\n# comment\n 1.0.1.0 , 1.0.3.255 , CN ,extra\n2.0.0.0,2.0.0.9");
+    auto ok = parse_country_csv(
+        "1.0.0.0,1.0.0.255,AU\r\n\n# comment\n 1.0.1.0 , 1.0.3.255 , CN ,extra\n2.0.0.0,2.0.0.9");
     ASSERT_TRUE(ok);
     ASSERT_EQ(ok->size(), 3u);
     EXPECT_EQ((*ok)[0].country, "AU");
@@ -55,17 +54,21 @@ TEST(IpDbParse, AsnOrganisationKeepsCommasAndLosesQuotes) {
 }
 
 TEST(IpDb, FindsTheRangeWithTheGreatestStartOnly) {
-    IpDb db({{"B", ip("1.0.1.0"), ip("1.0.3.255")}, {"A", ip("1.0.0.0"), ip("1.0.0.255")},
-             {"OUTER", ip("5.0.0.0"), ip("5.0.0.255")}, {"INNER", ip("5.0.0.16"), ip("5.0.0.31")}},
+    IpDb db({{"B", ip("1.0.1.0"), ip("1.0.3.255")},
+             {"A", ip("1.0.0.0"), ip("1.0.0.255")},
+             {"OUTER", ip("5.0.0.0"), ip("5.0.0.255")},
+             {"INNER", ip("5.0.0.16"), ip("5.0.0.31")}},
             {{"Org", ip("9.0.0.0"), ip("9.0.0.255"), 64500}});
     struct Case {
         const char* ip;
         std::optional<std::string> country;
     };
     const Case cases[] = {
-        {"1.0.0.128", "A"},        {"1.0.0.255", "A"},       {"1.0.1.0", "B"},  {"1.0.2.7", "B"},
-        {"1.0.4.0", std::nullopt}, {"0.255.255.255", std::nullopt},           {"5.0.0.20", "INNER"},
-        {"5.0.0.5", "OUTER"},      {"5.0.0.40", std::nullopt},  // past the inner range: only it is tested
+        {"1.0.0.128", "A"},         {"1.0.0.255", "A"},
+        {"1.0.1.0", "B"},           {"1.0.2.7", "B"},
+        {"1.0.4.0", std::nullopt},  {"0.255.255.255", std::nullopt},
+        {"5.0.0.20", "INNER"},      {"5.0.0.5", "OUTER"},
+        {"5.0.0.40", std::nullopt},  // past the inner range: only it is tested
     };
     for (const auto& c : cases) EXPECT_EQ(db.find_country(ip(c.ip)), c.country) << c.ip;
     auto asn = db.find_asn(ip("9.0.0.1"));
@@ -118,8 +121,8 @@ TEST_F(IpDbLoad, FailedDownloadsKeepOldFilesAndMalformedTablesAreEmpty) {
     age(country(), std::chrono::hours(24 * 30));
     age(asn(), std::chrono::hours(24 * 30));
     server.set("/country.csv", FakeResponse::with_status(500, "oops"));
-    server.set("/asn.csv", FakeResponse{.body = std::string(4000, 'x'), .mode = FakeResponse::Mode::Truncated,
-                                        .truncate_at = 10});
+    server.set("/asn.csv",
+               FakeResponse{.body = std::string(4000, 'x'), .mode = FakeResponse::Mode::Truncated, .truncate_at = 10});
     auto db = load();
     ASSERT_TRUE(db);
     EXPECT_EQ(db->country_count(), 0u);

@@ -35,10 +35,9 @@ TEST(NrdLookup, WholeNameOrLastTwoLabelsOnly) {
         bool listed;
     };
     const Case cases[] = {
-        {"example.com", true},        {"EXAMPLE.com.", true},        {"www.example.com", true},
-        {"a.b.example.com", true},    {"example.co", false},         {"com", false},
-        {"shop.example.test", true},  {"x.shop.example.test", false}, {"", false},
-        {"...", false},               {".example.com", true},
+        {"example.com", true}, {"EXAMPLE.com.", true}, {"www.example.com", true},   {"a.b.example.com", true},
+        {"example.co", false}, {"com", false},         {"shop.example.test", true}, {"x.shop.example.test", false},
+        {"", false},           {"...", false},         {".example.com", true},
     };
     for (const auto& c : cases) EXPECT_EQ(db.is_newly_registered(c.name), c.listed) << c.name;
 }
@@ -80,8 +79,9 @@ TEST_F(NrdLoad, StaleOrFutureCacheIsFetchedAgain) {
 TEST_F(NrdLoad, FailedDownloadFallsBackToTheOldCache) {
     std::ofstream(cache()) << "old.example\n";
     age(std::chrono::hours(24 * 5));
-    server.set("/nrd.txt", FakeResponse{.body = std::string(100000, 'a'), .mode = FakeResponse::Mode::Truncated,
-                                        .truncate_at = 5000});
+    server.set(
+        "/nrd.txt",
+        FakeResponse{.body = std::string(100000, 'a'), .mode = FakeResponse::Mode::Truncated, .truncate_at = 5000});
     auto db = load();
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->is_newly_registered("old.example"));

@@ -27,7 +27,9 @@ TEST(ClassifyOrg, FirstFragmentOfTrustedThenCloudList) {
         {"   ", std::nullopt, ""},
         {"", std::nullopt, ""},
         {std::nullopt, std::nullopt, ""},
-        {"\xC4\xB0" "BM Cloud", std::nullopt, ""},  // İ lower-cases to i + combining dot, not to plain i
+        {"\xC4\xB0"
+         "BM Cloud",
+         std::nullopt, ""},  // İ lower-cases to i + combining dot, not to plain i
     };
     for (const auto& c : cases) {
         const auto got = classify_org(c.owner);

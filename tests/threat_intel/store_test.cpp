@@ -39,12 +39,12 @@ TEST(Ipv4Parse, AcceptsOnlyWholeDottedQuadsAndPrefixes) {
         bool network;
     };
     const Case cases[] = {
-        {"203.0.113.7", true, false},     {"0.0.0.0", true, false},        {"255.255.255.255", true, false},
-        {"300.1.1.1", false, false},      {"1.2.3", false, false},         {"1.2.3.4.5", false, false},
-        {"01.2.3.4", false, false},       {"1.2.3.4 ", false, false},      {"", false, false},
-        {"10.0.0.0/8", false, true},      {"1.2.3.4/0", false, true},      {"1.2.3.4/32", false, true},
-        {"1.2.3.4/33", false, false},     {"1.2.3.4/", false, false},      {"2001:db8::/32", false, false},
-        {"1.2.3.4/8x", false, false},     {"1.2.3.4/-1", false, false},
+        {"203.0.113.7", true, false}, {"0.0.0.0", true, false},     {"255.255.255.255", true, false},
+        {"300.1.1.1", false, false},  {"1.2.3", false, false},      {"1.2.3.4.5", false, false},
+        {"01.2.3.4", false, false},   {"1.2.3.4 ", false, false},   {"", false, false},
+        {"10.0.0.0/8", false, true},  {"1.2.3.4/0", false, true},   {"1.2.3.4/32", false, true},
+        {"1.2.3.4/33", false, false}, {"1.2.3.4/", false, false},   {"2001:db8::/32", false, false},
+        {"1.2.3.4/8x", false, false}, {"1.2.3.4/-1", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_ipv4(c.text).has_value(), c.address) << c.text;
@@ -54,7 +54,10 @@ TEST(Ipv4Parse, AcceptsOnlyWholeDottedQuadsAndPrefixes) {
 
 TEST(TrimUnicodeSpace, RemovesAsciiAndWideSpaces) {
     EXPECT_EQ(trim_unicode_space(" \t1.2.3.4\r\n"), "1.2.3.4");
-    EXPECT_EQ(trim_unicode_space("\xC2\xA0" "1.2.3.4" "\xE3\x80\x80"), "1.2.3.4");
+    EXPECT_EQ(trim_unicode_space("\xC2\xA0"
+                                 "1.2.3.4"
+                                 "\xE3\x80\x80"),
+              "1.2.3.4");
     EXPECT_EQ(trim_unicode_space("\xE2\x80\x83x y\xE2\x80\xA8"), "x y");
     EXPECT_EQ(trim_unicode_space("   "), "");
 }
@@ -116,8 +119,8 @@ TEST(IocStore, IgnoresUnparsableAndIpv6Indicators) {
 
 TEST(IocStore, DuplicatesLastExactWinsAndNetworksAllKept) {
     IocStore store;
-    store.replace_all({entry("1.2.3.4", "old"), entry("1.2.3.4", "new"), entry("9.0.0.0/8", "a"),
-                       entry("9.0.0.0/8", "b")});
+    store.replace_all(
+        {entry("1.2.3.4", "old"), entry("1.2.3.4", "new"), entry("9.0.0.0/8", "a"), entry("9.0.0.0/8", "b")});
     EXPECT_EQ(store.len(), 3u);
     EXPECT_EQ(store.lookup(make_address("1.2.3.4"))->source, "new");
     EXPECT_EQ(store.lookup(make_address("9.9.9.9"))->source, "a");
@@ -174,12 +177,12 @@ TEST(FirstMatchRanges, AgreesWithOrderedScan) {
 // at both ends of the address space, nested and overlapping, probed at and around every edge.
 TEST(FirstMatchRanges, AgreesWithOrderedScanAtEveryEdge) {
     const std::vector<Ipv4Network> nets = {
-        *parse_ipv4_network("0.0.0.0/32"),      *parse_ipv4_network("255.255.255.255/32"),
-        *parse_ipv4_network("1.16.0.0/12"),     *parse_ipv4_network("1.15.255.255/32"),
-        *parse_ipv4_network("1.32.0.0/32"),     *parse_ipv4_network("16.0.0.0/4"),
-        *parse_ipv4_network("20.5.0.0/16"),     *parse_ipv4_network("20.5.1.0/24"),
-        *parse_ipv4_network("45.9.148.7/24"),   *parse_ipv4_network("45.9.149.0/24"),
-        *parse_ipv4_network("200.0.0.0/8"),     *parse_ipv4_network("200.255.255.0/24"),
+        *parse_ipv4_network("0.0.0.0/32"),    *parse_ipv4_network("255.255.255.255/32"),
+        *parse_ipv4_network("1.16.0.0/12"),   *parse_ipv4_network("1.15.255.255/32"),
+        *parse_ipv4_network("1.32.0.0/32"),   *parse_ipv4_network("16.0.0.0/4"),
+        *parse_ipv4_network("20.5.0.0/16"),   *parse_ipv4_network("20.5.1.0/24"),
+        *parse_ipv4_network("45.9.148.7/24"), *parse_ipv4_network("45.9.149.0/24"),
+        *parse_ipv4_network("200.0.0.0/8"),   *parse_ipv4_network("200.255.255.0/24"),
         *parse_ipv4_network("128.0.0.0/1"),
     };
     const FirstMatchRanges index(nets);

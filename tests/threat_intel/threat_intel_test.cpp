@@ -45,7 +45,7 @@ public:
     }
 
     boost::asio::awaitable<core::Status> merge_threat_intel(std::span<const models::IocEntry> entries,
-                                                           std::string timestamp) override {
+                                                            std::string timestamp) override {
         if (!store_threat_intel) co_return core::Status{};
         auto saved_rows = rows;
         auto saved_order = order;
@@ -133,11 +133,11 @@ TEST_F(ThreatIntelStartup, OfflineStartDegradesEveryFeature) {
     EXPECT_EQ(ti->abuse(), nullptr);
     EXPECT_EQ(ti->db(), db);
     EXPECT_EQ(ti->geoip()->lookup(make_address("81.2.69.1")), GeoInfo{});
-    for (const char* line : {"✅ 0 IOCs chargées depuis la DB",
-                             "🌐 MaxMind/DB-IP absents, activation du fallback GeoIP public (ip-location-db)",
-                             "⚠️  GeoIP indisponible (aucune DB chargée)",
-                             "⚠️  NRD feed indisponible (lookup newly-registered désactivé)",
-                             "ℹ️  AbuseIPDB désactivé (aucune clé API — définissez ABUSEIPDB_API_KEY ou via profile)"}) {
+    for (const char* line :
+         {"✅ 0 IOCs chargées depuis la DB",
+          "🌐 MaxMind/DB-IP absents, activation du fallback GeoIP public (ip-location-db)",
+          "⚠️  GeoIP indisponible (aucune DB chargée)", "⚠️  NRD feed indisponible (lookup newly-registered désactivé)",
+          "ℹ️  AbuseIPDB désactivé (aucune clé API — définissez ABUSEIPDB_API_KEY ou via profile)"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(server.count("/country.csv"), 1u);
@@ -174,7 +174,8 @@ TEST_F(ThreatIntelStartup, StoredIndicatorsFeedsAndListsComeTogether) {
 
 TEST_F(ThreatIntelStartup, AMaxMindFileSkipsTheCsvFallback) {
     std::string error;
-    ASSERT_TRUE(test::write_mmdb(dir.path() / "GeoLite2-ASN.mmdb", "GeoLite2-ASN", kStartupAsnInserts, &error)) << error;
+    ASSERT_TRUE(test::write_mmdb(dir.path() / "GeoLite2-ASN.mmdb", "GeoLite2-ASN", kStartupAsnInserts, &error))
+        << error;
     testing::internal::CaptureStdout();
     auto ti = build(config());
     const std::string log = testing::internal::GetCapturedStdout();

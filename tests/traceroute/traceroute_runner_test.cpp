@@ -27,17 +27,15 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::StandInTool;
 using test::wait_until;
-
+using testing::StandInTool;
 
 class TracerouteRunnerTest : public ::testing::Test {
 protected:
     TracerouteRunner make_runner(std::chrono::milliseconds deadline = 20s) {
         RunnerSettings settings;
         settings.deadline = deadline;
-        return TracerouteRunner(std::make_shared<platform::linux_impl::TracerouteCommand>(tool.path()), pool,
-                                settings);
+        return TracerouteRunner(std::make_shared<platform::linux_impl::TracerouteCommand>(tool.path()), pool, settings);
     }
 
     StandInTool tool;
@@ -115,7 +113,8 @@ TEST_F(TracerouteRunnerTest, CallersForOneTargetShareARunAndAtMostThreeRunAtOnce
         ASSERT_TRUE(wait_until([&] { return calls.finished("b") && runner.waiting() == 0; }, 20s));
         tool.release(c);
         tool.release(d);
-        ASSERT_TRUE(wait_until([&] { return calls.finished("c") && calls.finished("d1") && calls.finished("d2"); }, 20s));
+        ASSERT_TRUE(
+            wait_until([&] { return calls.finished("c") && calls.finished("d1") && calls.finished("d2"); }, 20s));
         EXPECT_EQ(tool.runs(d), 1);
         EXPECT_EQ(calls.result("d2"), calls.result("d1"));
     }

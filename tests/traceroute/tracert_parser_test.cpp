@@ -107,7 +107,9 @@ TEST_F(TracertParser, LinesOfTheToolsOutput) {
         {"1 1ms 010.0.0.1", std::nullopt},
         {"1 1ms 8.8.8.8%eth0", std::nullopt},
         {"\xff\xfe 1ms 8.8.8.8", std::nullopt},
-        {"2 \xff" "5ms 10.0.0.2", hop(2, "10.0.0.2", std::nullopt)},
+        {"2 \xff"
+         "5ms 10.0.0.2",
+         hop(2, "10.0.0.2", std::nullopt)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_tracert_line(c.line, *geoip_), c.want) << c.line;

@@ -8,8 +8,8 @@ namespace corvantide::webui {
 namespace {
 
 constexpr DashboardAsset kAssets[] = {
-    {"a/b.JS", "upper"}, {"a/b.js", "script"}, {"data", "raw"}, {"dir/", "slash"}, {"index.html", "<html>"},
-    {"page.htm", "old"},
+    {"a/b.JS", "upper"}, {"a/b.js", "script"},     {"data", "raw"},
+    {"dir/", "slash"},   {"index.html", "<html>"}, {"page.htm", "old"},
 };
 
 http::Request get(std::string target) {

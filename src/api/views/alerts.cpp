@@ -197,8 +197,7 @@ asio::awaitable<Response> list_threat_alerts(RouteContext& ctx) {
     // are read. A failed page lists nothing; a failed count gives 0.
     std::string text;
     if (db::ConnectionPool* pool = read_pool(ctx.state)) {
-        auto job = [filter, geoip = ctx.state.geoip.get()](
-                       db::Connection& c) -> core::Result<std::string> {
+        auto job = [filter, geoip = ctx.state.geoip.get()](db::Connection& c) -> core::Result<std::string> {
             auto w = json::Writer::compact();
             w.reserve(static_cast<std::size_t>(std::max<std::int64_t>(filter.limit, 0)) * kAlertBytes + 96);
             // The count is taken first so that the page can be written straight into the answer; both
@@ -309,8 +308,9 @@ struct ExportFilter {
     std::int64_t max_id = 0;
 };
 
-core::Result<ExportPage> read_export_page(db::Connection& c, const ExportFilter& f, const std::optional<ExportCursor>& after,
-                                          std::int64_t rows, bool& first_object) {
+core::Result<ExportPage> read_export_page(db::Connection& c, const ExportFilter& f,
+                                          const std::optional<ExportCursor>& after, std::int64_t rows,
+                                          bool& first_object) {
     std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
     db::Params params;
     db::append_alert_filters(sql, params, f.query, /*through_time_index=*/true);
@@ -378,8 +378,8 @@ public:
         }
         if (more_ && left_ > 0) {
             const std::int64_t rows = std::min(left_, kExportPageRows);
-            auto job = [filter = filter_, cursor = cursor_, rows, first = first_object_](db::Connection& c) mutable
-                -> core::Result<std::pair<ExportPage, bool>> {
+            auto job = [filter = filter_, cursor = cursor_, rows,
+                        first = first_object_](db::Connection& c) mutable -> core::Result<std::pair<ExportPage, bool>> {
                 auto page = read_export_page(c, filter, cursor, rows, first);
                 if (!page) return std::unexpected(page.error());
                 return std::pair<ExportPage, bool>(std::move(*page), first);

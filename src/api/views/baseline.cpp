@@ -26,28 +26,21 @@ asio::awaitable<Response> get_baseline(RouteContext& ctx) {
 
     const auto rows = co_await fetch_all(ctx.state, kBaselineSql, params_of(limit));
     json::Array endpoints = json_rows(rows, [](const db::Row& row) {
-        return object_of(kv("asn", int_or_null(row, "asn")),
-                         kv("asn_org", text_or_null(row, "asn_org")),
-                         kv("country_code", text_or_null(row, "country_code")),
-                         kv("dst_ip", text_or_empty(row, "dst_ip")),
-                         kv("dst_port", int_or_zero(row, "dst_port")),
-                         kv("first_seen", text_or_empty(row, "first_seen")),
-                         kv("hit_count", int_or_zero(row, "hit_count")),
-                         kv("last_seen", text_or_empty(row, "last_seen")),
-                         kv("process", text_or_empty(row, "process_name")),
-                         kv("protocol", text_or_empty(row, "protocol")),
-                         kv("total_bytes", int_or_zero(row, "total_bytes")));
+        return object_of(
+            kv("asn", int_or_null(row, "asn")), kv("asn_org", text_or_null(row, "asn_org")),
+            kv("country_code", text_or_null(row, "country_code")), kv("dst_ip", text_or_empty(row, "dst_ip")),
+            kv("dst_port", int_or_zero(row, "dst_port")), kv("first_seen", text_or_empty(row, "first_seen")),
+            kv("hit_count", int_or_zero(row, "hit_count")), kv("last_seen", text_or_empty(row, "last_seen")),
+            kv("process", text_or_empty(row, "process_name")), kv("protocol", text_or_empty(row, "protocol")),
+            kv("total_bytes", int_or_zero(row, "total_bytes")));
     });
     const auto total = static_cast<std::int64_t>(endpoints.size());
-    co_return json_ok(object_of(kv("baseline", json::Value(std::move(endpoints))),
-                                kv("limit", json::Value(limit)),
+    co_return json_ok(object_of(kv("baseline", json::Value(std::move(endpoints))), kv("limit", json::Value(limit)),
                                 kv("total", json::Value(total))));
 }
 
 }  // namespace
 
-std::vector<NamedHandler> baseline_handlers() {
-    return {{"get_baseline", get_baseline}};
-}
+std::vector<NamedHandler> baseline_handlers() { return {{"get_baseline", get_baseline}}; }
 
 }  // namespace corvantide::api::views

@@ -79,32 +79,23 @@ asio::awaitable<Response> list_commands(RouteContext& ctx) {
 
     const auto rows = co_await fetch_all(ctx.state, sql, std::move(params));
     json::Array commands = json_rows(rows, [](const db::Row& row) {
-        return object_of(kv("captured_at", text_or_empty(row, "captured_at")),
-                         kv("command_line", text_or_empty(row, "command_line")),
-                         kv("exe_path", text_or_null(row, "exe_path")),
-                         kv("id", int_or_zero(row, "id")),
-                         kv("linked_alert_id", int_or_null(row, "linked_alert_id")),
-                         kv("parent_pid", int_or_null(row, "parent_pid")),
-                         kv("pid", int_or_zero(row, "pid")),
-                         kv("process_name", text_or_empty(row, "process_name")),
-                         kv("suspicious_flags", flags_of(row)),
-                         kv("username", text_or_null(row, "username")),
-                         kv("working_dir", text_or_null(row, "working_dir")));
+        return object_of(
+            kv("captured_at", text_or_empty(row, "captured_at")),
+            kv("command_line", text_or_empty(row, "command_line")), kv("exe_path", text_or_null(row, "exe_path")),
+            kv("id", int_or_zero(row, "id")), kv("linked_alert_id", int_or_null(row, "linked_alert_id")),
+            kv("parent_pid", int_or_null(row, "parent_pid")), kv("pid", int_or_zero(row, "pid")),
+            kv("process_name", text_or_empty(row, "process_name")), kv("suspicious_flags", flags_of(row)),
+            kv("username", text_or_null(row, "username")), kv("working_dir", text_or_null(row, "working_dir")));
     });
     const auto count = static_cast<std::uint64_t>(commands.size());
-    co_return json_ok(object_of(kv("commands", json::Value(std::move(commands))),
-                                kv("count", json::Value(count)),
-                                kv("filters",
-                                   object_of(kv("hours", json::Value(hours)),
-                                             kv("limit", json::Value(limit)),
-                                             kv("pid", json::value_or_null(pid)),
-                                             kv("process", json::value_or_null(process))))));
+    co_return json_ok(object_of(
+        kv("commands", json::Value(std::move(commands))), kv("count", json::Value(count)),
+        kv("filters", object_of(kv("hours", json::Value(hours)), kv("limit", json::Value(limit)),
+                                kv("pid", json::value_or_null(pid)), kv("process", json::value_or_null(process))))));
 }
 
 }  // namespace
 
-std::vector<NamedHandler> command_handlers() {
-    return {{"list_commands", list_commands}};
-}
+std::vector<NamedHandler> command_handlers() { return {{"list_commands", list_commands}}; }
 
 }  // namespace corvantide::api::views

@@ -135,7 +135,8 @@ std::string empty_answer(bool raw, std::int64_t limit) {
 // The whole answer, written on the read connection's own thread as the rows are read: the request's
 // thread only sends it, and no row becomes an object of its own on the way. A failed read lists
 // nothing, however far it got.
-core::Result<std::string> read_answer(db::Connection& c, bool raw, std::int64_t limit, const threat_intel::GeoIp* geoip) {
+core::Result<std::string> read_answer(db::Connection& c, bool raw, std::int64_t limit,
+                                      const threat_intel::GeoIp* geoip) {
     core::Status read;
     std::string text = answer_text(raw, limit, static_cast<std::size_t>(limit), [&](json::Writer& w) {
         json::ListWriter list(w);
@@ -163,8 +164,6 @@ asio::awaitable<Response> list_connections(RouteContext& ctx) {
 
 }  // namespace
 
-std::vector<NamedHandler> connection_handlers() {
-    return {{"list_connections", list_connections}};
-}
+std::vector<NamedHandler> connection_handlers() { return {{"list_connections", list_connections}}; }
 
 }  // namespace corvantide::api::views

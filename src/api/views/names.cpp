@@ -45,13 +45,8 @@ std::optional<std::string> reverse_lookup(const std::string& text) {
     }
     std::array<char, NI_MAXHOST> host{};
     std::array<char, NI_MAXSERV> service{};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage),
-                      length,
-                      host.data(),
-                      host.size(),
-                      service.data(),
-                      service.size(),
-                      NI_NAMEREQD | NI_NUMERICSERV) != 0) {
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host.data(), host.size(), service.data(),
+                      service.size(), NI_NAMEREQD | NI_NUMERICSERV) != 0) {
         return std::nullopt;
     }
     std::string name(host.data());
@@ -77,15 +72,12 @@ asio::awaitable<Response> reverse_dns(RouteContext& ctx) {
         co_return Response::text(500, fmt::format("lookup task: {}", *failure));
     }
     const auto& name = std::get<std::optional<std::string>>(outcome);
-    co_return json_ok(object_of(kv("hostname", json::value_or_null(name)),
-                                kv("ip", json::Value(ctx.param_text)),
+    co_return json_ok(object_of(kv("hostname", json::value_or_null(name)), kv("ip", json::Value(ctx.param_text)),
                                 kv("resolved", json::Value(name.has_value()))));
 }
 
 }  // namespace
 
-std::vector<NamedHandler> names_handlers() {
-    return {{"reverse_dns", reverse_dns}};
-}
+std::vector<NamedHandler> names_handlers() { return {{"reverse_dns", reverse_dns}}; }
 
 }  // namespace corvantide::api::views

@@ -47,22 +47,17 @@ asio::awaitable<Response> list_ports(RouteContext& ctx) {
     for (const auto& e : entries) {
         if (e.state == "LISTEN") ++listening;
         if (e.state == "ESTABLISHED") ++established;
-        sockets.emplace_back(object_of(kv("protocol", json::Value(e.protocol)),
-                                       kv("state", json::Value(e.state)),
-                                       kv("local_addr", json::Value(e.local_addr)),
-                                       kv("local_port", json::Value(e.local_port)),
-                                       kv("remote_addr", json::value_or_null(e.remote_addr)),
-                                       kv("remote_port", json::value_or_null(e.remote_port)),
-                                       kv("pid", json::value_or_null(e.pid)),
-                                       kv("process", json::value_or_null(e.process)),
-                                       kv("exe_path", json::value_or_null(e.exe_path)),
-                                       kv("family", json::Value(e.family))));
+        sockets.emplace_back(
+            object_of(kv("protocol", json::Value(e.protocol)), kv("state", json::Value(e.state)),
+                      kv("local_addr", json::Value(e.local_addr)), kv("local_port", json::Value(e.local_port)),
+                      kv("remote_addr", json::value_or_null(e.remote_addr)),
+                      kv("remote_port", json::value_or_null(e.remote_port)), kv("pid", json::value_or_null(e.pid)),
+                      kv("process", json::value_or_null(e.process)), kv("exe_path", json::value_or_null(e.exe_path)),
+                      kv("family", json::Value(e.family))));
     }
     const auto total = static_cast<std::int64_t>(sockets.size());
-    co_return json_ok(object_of(kv("established", json::Value(established)),
-                                kv("listening", json::Value(listening)),
-                                kv("sockets", json::Value(std::move(sockets))),
-                                kv("total", json::Value(total))));
+    co_return json_ok(object_of(kv("established", json::Value(established)), kv("listening", json::Value(listening)),
+                                kv("sockets", json::Value(std::move(sockets))), kv("total", json::Value(total))));
 }
 
 }  // namespace
@@ -70,30 +65,18 @@ asio::awaitable<Response> list_ports(RouteContext& ctx) {
 std::string_view tcp_state_name(std::uint8_t state) {
     // The kernel's TCP state numbers (include/net/tcp_states.h).
     switch (state) {
-        case 1:
-            return "ESTABLISHED";
-        case 2:
-            return "SYN_SENT";
-        case 3:
-            return "SYN_RECV";
-        case 4:
-            return "FIN_WAIT1";
-        case 5:
-            return "FIN_WAIT2";
-        case 6:
-            return "TIME_WAIT";
-        case 7:
-            return "CLOSED";
-        case 8:
-            return "CLOSE_WAIT";
-        case 9:
-            return "LAST_ACK";
-        case 10:
-            return "LISTEN";
-        case 11:
-            return "CLOSING";
-        default:
-            return "UNKNOWN";
+        case 1: return "ESTABLISHED";
+        case 2: return "SYN_SENT";
+        case 3: return "SYN_RECV";
+        case 4: return "FIN_WAIT1";
+        case 5: return "FIN_WAIT2";
+        case 6: return "TIME_WAIT";
+        case 7: return "CLOSED";
+        case 8: return "CLOSE_WAIT";
+        case 9: return "LAST_ACK";
+        case 10: return "LISTEN";
+        case 11: return "CLOSING";
+        default: return "UNKNOWN";
     }
 }
 
@@ -138,8 +121,6 @@ std::vector<PortEntry> list_ports_blocking(platform::SocketTable& sockets, platf
     return out;
 }
 
-std::vector<NamedHandler> ports_handlers() {
-    return {{"list_ports", list_ports}};
-}
+std::vector<NamedHandler> ports_handlers() { return {{"list_ports", list_ports}}; }
 
 }  // namespace corvantide::api::views

@@ -88,11 +88,9 @@ asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
     if (!result) co_return json_ok(object_of(kv("ip", json::Value(ip)), kv("status", json::Value("no_data"))));
     co_return json_ok(object_of(kv("abuse_confidence_score", json::Value(result->abuse_confidence_score)),
                                 kv("country_code", json::value_or_null(result->country_code)),
-                                kv("domain", json::value_or_null(result->domain)),
-                                kv("ip", json::Value(result->ip)),
+                                kv("domain", json::value_or_null(result->domain)), kv("ip", json::Value(result->ip)),
                                 kv("is_suspicious", json::Value(result->abuse_confidence_score >= kSuspiciousScore)),
-                                kv("is_tor", json::Value(result->is_tor)),
-                                kv("isp", json::value_or_null(result->isp)),
+                                kv("is_tor", json::Value(result->is_tor)), kv("isp", json::value_or_null(result->isp)),
                                 kv("last_reported_at", json::value_or_null(result->last_reported_at)),
                                 kv("num_distinct_users", json::Value(result->num_distinct_users)),
                                 kv("total_reports", json::Value(result->total_reports)),
@@ -110,8 +108,7 @@ asio::awaitable<Response> abuseipdb_report(RouteContext& ctx) {
     std::string comment = body->comment.empty() ? std::string(kDefaultComment) : body->comment;
     auto score = co_await client->report(body->ip, std::move(categories), std::move(comment));
     if (!score) co_return Response::text(502, fmt::format("AbuseIPDB report failed: {}", score.error().message()));
-    co_return json_ok(object_of(kv("ip", json::Value(body->ip)),
-                                kv("new_abuse_confidence_score", json::Value(*score)),
+    co_return json_ok(object_of(kv("ip", json::Value(body->ip)), kv("new_abuse_confidence_score", json::Value(*score)),
                                 kv("status", json::Value("reported"))));
 }
 
@@ -146,15 +143,14 @@ asio::awaitable<Response> abuseipdb_blacklist(RouteContext& ctx) {
     if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     auto reply = co_await client->get(
         fmt::format("/blacklist?confidenceMinimum={}&limit={}", query->confidence_minimum, query->limit));
-    core::Result<json::Array> entries =
-        reply ? blacklist_entries(*reply) : core::Result<json::Array>(std::unexpected(reply.error()));
+    core::Result<json::Array> entries = reply ? blacklist_entries(*reply)
+                                              : core::Result<json::Array>(std::unexpected(reply.error()));
     if (!entries) {
         co_return Response::text(502, fmt::format("AbuseIPDB blacklist failed: {}", entries.error().message()));
     }
     const auto count = static_cast<std::uint64_t>(entries->size());
     co_return json_ok(object_of(kv("confidence_minimum", json::Value(query->confidence_minimum)),
-                                kv("count", json::Value(count)),
-                                kv("entries", json::Value(std::move(*entries)))));
+                                kv("count", json::Value(count)), kv("entries", json::Value(std::move(*entries)))));
 }
 
 asio::awaitable<Response> vpn_check(RouteContext& ctx) {

@@ -89,24 +89,21 @@ asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
 asio::awaitable<Response> top_apps(RouteContext& ctx) {
     auto query = extract_query<TopAppsQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
-    const std::int64_t window =
-        query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow) : kDefaultWindow;
+    const std::int64_t window = query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow)
+                                                   : kDefaultWindow;
     const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     const std::string cutoff = core::rfc3339_db(now - std::chrono::seconds(window));
 
     const auto rows = co_await fetch_all(ctx.state, kTopAppsSql, params_of(cutoff, limit));
     json::Array apps = json_rows(rows, [](const db::Row& row) {
-        return object_of(kv("process", text_or_empty(row, "process_name")),
-                         kv("bytes_sent", int_or_zero(row, "total_sent")),
-                         kv("bytes_recv", int_or_zero(row, "total_recv")),
-                         kv("total_bytes", int_or_zero(row, "total_bytes")),
-                         kv("conn_count", int_or_zero(row, "conn_count")),
-                         kv("unique_dests", int_or_zero(row, "unique_dests")),
-                         kv("last_seen", text_or_empty(row, "last_seen")));
+        return object_of(
+            kv("process", text_or_empty(row, "process_name")), kv("bytes_sent", int_or_zero(row, "total_sent")),
+            kv("bytes_recv", int_or_zero(row, "total_recv")), kv("total_bytes", int_or_zero(row, "total_bytes")),
+            kv("conn_count", int_or_zero(row, "conn_count")), kv("unique_dests", int_or_zero(row, "unique_dests")),
+            kv("last_seen", text_or_empty(row, "last_seen")));
     });
-    co_return json_ok(object_of(kv("limit", json::Value(limit)),
-                                kv("top_apps", json::Value(std::move(apps))),
+    co_return json_ok(object_of(kv("limit", json::Value(limit)), kv("top_apps", json::Value(std::move(apps))),
                                 kv("window_secs", json::Value(window))));
 }
 

@@ -28,8 +28,8 @@ asio::awaitable<Response> health(RouteContext& ctx) {
         const auto elapsed = std::chrono::steady_clock::now() - ctx.state.metrics->started_at();
         uptime = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     }
-    co_return json_ok(object_of(
-        kv("status", json::Value("ok")), kv("uptime_secs", json::Value(uptime)), kv("version", json::Value(kVersion))));
+    co_return json_ok(object_of(kv("status", json::Value("ok")), kv("uptime_secs", json::Value(uptime)),
+                                kv("version", json::Value(kVersion))));
 }
 
 asio::awaitable<Response> get_metrics(RouteContext& ctx) {
@@ -53,13 +53,11 @@ asio::awaitable<Response> list_processes(RouteContext& ctx) {
         const db::Value* entropy = row.get("entropy_avg");
         double entropy_avg = 0.0;
         if (entropy && entropy->as_real()) entropy_avg = *entropy->as_real();
-        return object_of(kv("bytes_recv", int_or_zero(row, "bytes_recv")),
-                         kv("bytes_sent", int_or_zero(row, "bytes_sent")),
-                         kv("entropy_avg", json::Value(entropy_avg)),
-                         kv("exe_path", text_or_empty(row, "exe_path")),
-                         kv("last_seen", text_or_empty(row, "last_seen")),
-                         kv("process", text_or_empty(row, "process_name")),
-                         kv("unique_dests", int_or_zero(row, "unique_dests")));
+        return object_of(
+            kv("bytes_recv", int_or_zero(row, "bytes_recv")), kv("bytes_sent", int_or_zero(row, "bytes_sent")),
+            kv("entropy_avg", json::Value(entropy_avg)), kv("exe_path", text_or_empty(row, "exe_path")),
+            kv("last_seen", text_or_empty(row, "last_seen")), kv("process", text_or_empty(row, "process_name")),
+            kv("unique_dests", int_or_zero(row, "unique_dests")));
     });
     co_return json_ok(object_of(kv("processes", json::Value(std::move(processes)))));
 }
@@ -73,12 +71,9 @@ asio::awaitable<Response> recent_etw_events(RouteContext& ctx) {
         const auto cutoff = since_epoch > kRecentWindow ? now - kRecentWindow : etw::MonotonicTime::min();
         for (const auto& e : ctx.state.etw->recent_events_after(cutoff)) {
             processes.emplace_back(
-                object_of(kv("command_line", json::Value(e.command_line)),
-                          kv("exe_path", json::Value(e.exe_path)),
-                          kv("name", json::Value(e.name)),
-                          kv("parent_pid", json::value_or_null(e.parent_pid)),
-                          kv("pid", json::Value(e.pid)),
-                          kv("username", json::value_or_null(e.username))));
+                object_of(kv("command_line", json::Value(e.command_line)), kv("exe_path", json::Value(e.exe_path)),
+                          kv("name", json::Value(e.name)), kv("parent_pid", json::value_or_null(e.parent_pid)),
+                          kv("pid", json::Value(e.pid)), kv("username", json::value_or_null(e.username))));
         }
     }
     const auto count = static_cast<std::uint64_t>(processes.size());

@@ -34,13 +34,9 @@ boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(cons
     co_return co_await pool->fetch_optional(std::string(sql), std::move(params));
 }
 
-Response json_ok(const json::Value& value) {
-    return Response::json(200, json::to_text(value));
-}
+Response json_ok(const json::Value& value) { return Response::json(200, json::to_text(value)); }
 
-Response json_text_ok(std::string text) {
-    return Response::json(200, std::move(text));
-}
+Response json_text_ok(std::string text) { return Response::json(200, std::move(text)); }
 
 json::Value text_or_empty(const db::Row& row, std::string_view name) {
     return json::Value(db::column_text(row, name).value_or(""));
@@ -106,7 +102,7 @@ const DestinationOwner* DestinationOwners::of(std::string_view dst) {
         if (auto geo = geo_for_text(geoip_, dst)) {
             owner.emplace();
             const auto cls = threat_intel::classify_org(geo->asn_org ? std::optional<std::string_view>(*geo->asn_org)
-                                                                      : std::nullopt);
+                                                                     : std::nullopt);
             owner->vendor_class = cls ? threat_intel::to_text(cls->first) : std::string_view("unknown");
             owner->trusted_vendor = cls && cls->first == threat_intel::OrgClass::TrustedCorp;
             if (cls) owner->vendor_match = cls->second;
@@ -121,19 +117,9 @@ const DestinationOwner* DestinationOwners::of(std::string_view dst) {
 
 std::vector<NamedHandler> view_handlers() {
     std::vector<NamedHandler> out;
-    for (auto family : {connection_handlers,
-                        statistics_handlers,
-                        world_map_handlers,
-                        ports_handlers,
-                        names_handlers,
-                        threat_handlers,
-                        alert_handlers,
-                        reputation_handlers,
-                        settings_handlers,
-                        sync_handlers,
-                        status_handlers,
-                        command_handlers,
-                        baseline_handlers}) {
+    for (auto family : {connection_handlers, statistics_handlers, world_map_handlers, ports_handlers, names_handlers,
+                        threat_handlers, alert_handlers, reputation_handlers, settings_handlers, sync_handlers,
+                        status_handlers, command_handlers, baseline_handlers}) {
         for (auto& h : family()) out.push_back(std::move(h));
     }
     return out;

@@ -69,7 +69,8 @@ Field kv(std::string_view key, V&& value) {
     return Field{key, json::Value(std::forward<V>(value))};
 }
 template <class... F>
-requires(std::same_as<std::remove_cvref_t<F>, Field>&&...) json::Object object_of(F&&... fields) {
+    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
+json::Object object_of(F&&... fields) {
     json::Object o;
     (o.insert_or_assign(std::string(fields.key), std::move(fields.value)), ...);
     return o;
@@ -94,9 +95,7 @@ Response json_ok(const json::Value& value);
 // 200 with JSON text written elsewhere (record-order objects).
 Response json_text_ok(std::string text);
 
-constexpr std::int64_t clamp_i64(std::int64_t v, std::int64_t lo, std::int64_t hi) {
-    return std::clamp(v, lo, hi);
-}
+constexpr std::int64_t clamp_i64(std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::clamp(v, lo, hi); }
 
 // Column reads by name: a column that is missing, NULL or of another storage class gives the fallback.
 json::Value text_or_empty(const db::Row& row, std::string_view name);

@@ -32,8 +32,7 @@ asio::awaitable<Response> sync_now(RouteContext& ctx) {
 asio::awaitable<Response> list_community_alerts(RouteContext& ctx) {
     const auto rows = co_await fetch_all(ctx.state, kCommunityAlertsSql);
     json::Array alerts = json_rows(rows, [](const db::Row& row) {
-        return object_of(kv("app_name", text_or_null(row, "app_name")),
-                         kv("message", text_or_empty(row, "message")),
+        return object_of(kv("app_name", text_or_null(row, "app_name")), kv("message", text_or_empty(row, "message")),
                          kv("received_at", text_or_empty(row, "received_at")),
                          kv("seen_by_n", int_or_zero(row, "seen_by_n")),
                          kv("severity", text_or_empty(row, "severity")));

@@ -30,19 +30,14 @@ constexpr std::string_view kOrderAndPage =
     "ELSE 0 END DESC, confidence DESC LIMIT ? OFFSET ?";
 
 json::Value indicator_row(const db::Row& row) {
-    return object_of(kv("actor", text_or_null(row, "actor")),
-                     kv("asn", int_or_null(row, "asn")),
-                     kv("asn_org", text_or_null(row, "asn_org")),
-                     kv("category", text_or_empty(row, "category")),
-                     kv("confidence", int_or_zero(row, "confidence")),
-                     kv("country_code", text_or_null(row, "country_code")),
-                     kv("description", text_or_null(row, "description")),
-                     kv("ip_or_cidr", text_or_empty(row, "ip_or_cidr")),
-                     kv("last_seen", text_or_empty(row, "last_seen")),
-                     kv("report_url", text_or_null(row, "report_url")),
-                     kv("severity", text_or_empty(row, "severity")),
-                     kv("source", text_or_empty(row, "source")),
-                     kv("threat_name", text_or_null(row, "threat_name")));
+    return object_of(
+        kv("actor", text_or_null(row, "actor")), kv("asn", int_or_null(row, "asn")),
+        kv("asn_org", text_or_null(row, "asn_org")), kv("category", text_or_empty(row, "category")),
+        kv("confidence", int_or_zero(row, "confidence")), kv("country_code", text_or_null(row, "country_code")),
+        kv("description", text_or_null(row, "description")), kv("ip_or_cidr", text_or_empty(row, "ip_or_cidr")),
+        kv("last_seen", text_or_empty(row, "last_seen")), kv("report_url", text_or_null(row, "report_url")),
+        kv("severity", text_or_empty(row, "severity")), kv("source", text_or_empty(row, "source")),
+        kv("threat_name", text_or_null(row, "threat_name")));
 }
 
 asio::awaitable<Response> list_threats(RouteContext& ctx) {
@@ -73,8 +68,7 @@ asio::awaitable<Response> list_threats(RouteContext& ctx) {
 
     const auto rows = co_await fetch_all(ctx.state, sql, std::move(params));
     json::Array threats = json_rows(rows, indicator_row);
-    co_return json_ok(object_of(kv("limit", json::Value(limit)),
-                                kv("offset", json::Value(offset)),
+    co_return json_ok(object_of(kv("limit", json::Value(limit)), kv("offset", json::Value(offset)),
                                 kv("threats", json::Value(std::move(threats)))));
 }
 
@@ -93,8 +87,7 @@ asio::awaitable<Response> lookup_threat_ip(RouteContext& ctx) {
     if (match) {
         threat = object_of(kv("actor", json::value_or_null(match->actor)),
                            kv("category", json::Value(models::to_text(match->category))),
-                           kv("confidence", json::Value(match->confidence)),
-                           kv("ip", json::Value(match->ip)),
+                           kv("confidence", json::Value(match->confidence)), kv("ip", json::Value(match->ip)),
                            kv("matched_entry", json::Value(match->matched_cidr)),
                            kv("severity", json::Value(models::to_text(match->severity))),
                            kv("source", json::Value(match->source)),
@@ -102,10 +95,8 @@ asio::awaitable<Response> lookup_threat_ip(RouteContext& ctx) {
     }
     json::Object answer{
         {"geo",
-         object_of(kv("asn", json::value_or_null(geo.asn)),
-                   kv("asn_org", json::value_or_null(geo.asn_org)),
-                   kv("city", json::value_or_null(geo.city)),
-                   kv("continent", json::value_or_null(geo.continent)),
+         object_of(kv("asn", json::value_or_null(geo.asn)), kv("asn_org", json::value_or_null(geo.asn_org)),
+                   kv("city", json::value_or_null(geo.city)), kv("continent", json::value_or_null(geo.continent)),
                    kv("country_code", json::value_or_null(geo.country_code)),
                    kv("country_name", json::value_or_null(geo.country_name)),
                    kv("latitude", json::value_or_null(geo.latitude)),

@@ -138,10 +138,8 @@ asio::awaitable<Response> world_attacks(RouteContext& ctx) {
         for (const auto& row : *rows) {
             const std::string src = db::column_text(row, "src_ip").value_or("");
             if (src.empty()) continue;
-            points.add(src,
-                       db::column_text(row, "country_code").value_or("XX"),
-                       db::column_text(row, "severity").value_or("medium"),
-                       "behavioral",
+            points.add(src, db::column_text(row, "country_code").value_or("XX"),
+                       db::column_text(row, "severity").value_or("medium"), "behavioral",
                        db::column_text(row, "category").value_or("unknown"));
         }
     }
@@ -149,10 +147,7 @@ asio::awaitable<Response> world_attacks(RouteContext& ctx) {
         for (const auto& d : ctx.state.threat_intel->store()->dynamic_threats()) {
             auto geo = geo_for_text(geoip, d.ip);
             std::string country = geo && geo->country_code ? *geo->country_code : std::string("XX");
-            points.add(d.ip,
-                       std::move(country),
-                       std::string(severity_of_score(d.score)),
-                       "dynamic",
+            points.add(d.ip, std::move(country), std::string(severity_of_score(d.score)), "dynamic",
                        std::string(models::debug_text(d.category)));
         }
     }
@@ -161,8 +156,6 @@ asio::awaitable<Response> world_attacks(RouteContext& ctx) {
 
 }  // namespace
 
-std::vector<NamedHandler> world_map_handlers() {
-    return {{"world_attacks", world_attacks}};
-}
+std::vector<NamedHandler> world_map_handlers() { return {{"world_attacks", world_attacks}}; }
 
 }  // namespace corvantide::api::views

@@ -70,8 +70,8 @@ boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Databa
     ticket = {};  // the row is settled
 }
 
-boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db,
-                                                          models::ThreatAlert alert, core::InFlight::Ticket ticket) {
+boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert,
+                                                          core::InFlight::Ticket ticket) {
     auto status = co_await db::insert_threat_alert(*db, alert);
     if (!status) {
         if (auto count = behavioral_insert_failures().admit()) {
@@ -98,7 +98,8 @@ boost::asio::awaitable<void> abuseipdb_report_task(std::string ip, std::string c
         co_return;
     }
     std::vector<std::uint16_t> categories{ABUSEIPDB_REPORT_CATEGORY};
-    auto reported = co_await client->report(ip, std::move(categories), abuseipdb_report_comment(category, process_name));
+    auto reported = co_await client->report(ip, std::move(categories),
+                                            abuseipdb_report_comment(category, process_name));
     if (reported) {
         CVT_INFO(LOG_TARGET, "AbuseIPDB: reported {} → new score {}%", ip, *reported);
     } else {

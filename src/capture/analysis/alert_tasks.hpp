@@ -56,7 +56,8 @@ core::InFlight::Ticket alert_write_ticket(const PacketContext& ctx);
 boost::asio::awaitable<void> abuseipdb_report_task(std::string ip, std::string category, std::string process_name,
                                                    std::shared_ptr<threat_intel::AbuseIpDbClient> client);
 // Fills the client's cache for the address; every outcome is dropped.
-boost::asio::awaitable<void> abuseipdb_lookup_task(std::string ip, std::shared_ptr<threat_intel::AbuseIpDbClient> client);
+boost::asio::awaitable<void> abuseipdb_lookup_task(std::string ip,
+                                                   std::shared_ptr<threat_intel::AbuseIpDbClient> client);
 
 // "Corvantide auto-detect: {} - {}"
 std::string abuseipdb_report_comment(const std::string& category, const std::string& process_name);

@@ -60,8 +60,8 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
     enrichment.location = locate(ctx, a.dst_ip);
     enrichment.vpn = check_vpn(ctx, a.src_ip);
     enrichment.baseline = baseline_of(ctx, a.process_name, a.dst_ip, a.dst_port, a.protocol);
-    enrichment.anomaly_score =
-        behavioral_anomaly_score(enrichment.baseline, enrichment.location.owner_class, a.process_name, a.category);
+    enrichment.anomaly_score = behavioral_anomaly_score(enrichment.baseline, enrichment.location.owner_class,
+                                                        a.process_name, a.category);
     enrichment.abuseipdb_score = a.abuseipdb_score;
     out.anomaly_score = enrichment.anomaly_score;
 

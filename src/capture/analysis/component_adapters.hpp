@@ -50,7 +50,8 @@ private:
 // Queues each alert with the manager, which returns at once.
 class ManagerNotifier final : public AlertNotifier {
 public:
-    explicit ManagerNotifier(std::shared_ptr<notification::NotificationManager> manager) : manager_(std::move(manager)) {}
+    explicit ManagerNotifier(std::shared_ptr<notification::NotificationManager> manager)
+        : manager_(std::move(manager)) {}
     void notify(models::AlertNotification alert) override;
 
 private:

@@ -251,8 +251,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
 
     const PacketEnds ends = PacketEnds::of(platform::IpAddress::v4(seg.src_address), seg.src_port,
                                            platform::IpAddress::v4(seg.dst_address), seg.dst_port);
-    const ProcessIdentity& owner =
-        tcp ? port_map.resolve_tcp_process(ends, ctx.process_cache) : port_map.resolve_udp_process(ends, ctx.process_cache);
+    const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(ends, ctx.process_cache)
+                                       : port_map.resolve_udp_process(ends, ctx.process_cache);
 
     check_threat_intel(ctx,
                        {.src_ip = seg.src_ip,
@@ -286,7 +286,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
 
     if (tcp) {
         const bool syn = is_syn_only(seg.tcp_flags);
-        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
+        if (code == detectors::DirectionCode::Outbound)
+            report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
         if (syn) {
             // An inbound scan is keyed by its source, the remote host; a scan from this machine by
             // our own address, which every worker sees.
@@ -330,8 +331,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
             std::optional<NrdList> nrd;
             if (ctx.nrd) nrd.emplace(*ctx.nrd);
-            auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist,
-                                                    nrd ? &*nrd : nullptr, now);
+            auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist, nrd ? &*nrd : nullptr,
+                                                    now);
             for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
         }
         if (sample_packet()) {
@@ -396,11 +397,12 @@ void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) {
 }
 
 void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
-    handle_ipv6_frame(frame, local_addrs_, port_map_, ctx_->process_cache, *app_traffic_,
-                      [this](const AlertSubject& packet, const platform::IpAddress& remote_address) {
-                          check_threat_intel(*ctx_, packet, remote_address);
-                      },
-                      ctx_->wall_now());
+    handle_ipv6_frame(
+        frame, local_addrs_, port_map_, ctx_->process_cache, *app_traffic_,
+        [this](const AlertSubject& packet, const platform::IpAddress& remote_address) {
+            check_threat_intel(*ctx_, packet, remote_address);
+        },
+        ctx_->wall_now());
 }
 
 void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {

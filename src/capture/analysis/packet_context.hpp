@@ -60,7 +60,7 @@ inline constexpr std::chrono::seconds THREAT_INTEL_DEDUP_WINDOW{60};
 struct BaselineAnswer {
     bool known = false;
     std::optional<std::int64_t> age_days;  // present whenever known
-    float freshness = 0.0F;                 // 0 to 1
+    float freshness = 0.0F;                // 0 to 1
 
     friend bool operator==(const BaselineAnswer&, const BaselineAnswer&) = default;
 };
@@ -121,9 +121,9 @@ struct PacketContext {
     // Where storage and AbuseIPDB queries run; never awaited by the capture thread.
     boost::asio::any_io_executor executor;
     std::shared_ptr<threat_intel::IocStore> iocs;
-    std::shared_ptr<threat_intel::GeoIp> geoip;      // null: no location
-    std::shared_ptr<threat_intel::VpnIntel> vpn;     // null: no VPN match
-    std::shared_ptr<db::Database> db;                // null: nothing stored, no whitelist (its in-memory list)
+    std::shared_ptr<threat_intel::GeoIp> geoip;   // null: no location
+    std::shared_ptr<threat_intel::VpnIntel> vpn;  // null: no VPN match
+    std::shared_ptr<db::Database> db;             // null: nothing stored, no whitelist (its in-memory list)
     std::shared_ptr<detectors::DetectorState> detectors;
     // With several capture workers, this worker's own memory for the detectors whose every key
     // names one remote host: the kernel hands all of that host's frames to this worker, so no
@@ -135,14 +135,14 @@ struct PacketContext {
     bool evicts_shared = true;
     std::shared_ptr<OpenTcpPorts> open_tcp_ports;
     ProcessCache process_cache{std::shared_ptr<platform::ProcessList>{}};
-    std::shared_ptr<threat_intel::NrdDb> nrd;        // optional
+    std::shared_ptr<threat_intel::NrdDb> nrd;              // optional
     std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;  // optional
-    std::shared_ptr<BaselineLookup> baseline;        // null: every endpoint unknown
-    std::shared_ptr<DecoySource> decoys;             // null: no decoys
-    std::optional<models::EventSender> events;               // none: nothing published
-    std::shared_ptr<PcapRing> pcap;                  // null: no dumps
-    std::shared_ptr<AlertNotifier> notifier;         // null: no notifications
-    std::shared_ptr<core::InFlight> alert_writes;    // null: alert rows not counted
+    std::shared_ptr<BaselineLookup> baseline;              // null: every endpoint unknown
+    std::shared_ptr<DecoySource> decoys;                   // null: no decoys
+    std::optional<models::EventSender> events;             // none: nothing published
+    std::shared_ptr<PcapRing> pcap;                        // null: no dumps
+    std::shared_ptr<AlertNotifier> notifier;               // null: no notifications
+    std::shared_ptr<core::InFlight> alert_writes;          // null: alert rows not counted
     std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =
         std::make_shared<detectors::AlertDeduplicator>(THREAT_INTEL_DEDUP_WINDOW);
 

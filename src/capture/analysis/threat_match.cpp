@@ -110,7 +110,9 @@ ThreatIntelOutcome check(PacketContext& ctx, const AlertSubject& subject, const 
     const std::string category(models::to_text(match->category));
     CVT_WARN(LOG_TARGET, "{}", threat_detected_log_text(src_ip, dst_ip, *match, process_name, vpn.provider));
 
-    if (ctx.abuse) spawn_detached(ctx.executor, abuseipdb_report_task(std::string(dst_ip), category, std::string(process_name), ctx.abuse));
+    if (ctx.abuse)
+        spawn_detached(ctx.executor,
+                       abuseipdb_report_task(std::string(dst_ip), category, std::string(process_name), ctx.abuse));
 
     // GeoIP has no effect of its own, so it is asked only for addresses that matched.
     AlertEnrichment enrichment;

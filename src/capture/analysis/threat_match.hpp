@@ -23,8 +23,7 @@ namespace corvantide::capture::analysis {
 
 // The first decoy that the remote end touches: a port decoy whose value is the port's decimal
 // text, or a host decoy whose value is the address text exactly.
-std::optional<models::Decoy> find_decoy_hit(const DecoySource& decoys, std::string_view dst_ip,
-                                            std::uint16_t dst_port);
+std::optional<models::Decoy> find_decoy_hit(const DecoySource& decoys, std::string_view dst_ip, std::uint16_t dst_port);
 
 // "{dst_ip}|{process}|{category}"
 std::string threat_intel_dedupe_key(std::string_view dst_ip, std::string_view process_name,

@@ -87,7 +87,8 @@ public:
         for (std::size_t i = 0; i < SHARDS; ++i) {
             Shard& s = shards_[i];
             std::unique_lock guard(s.lock);
-            removed += boost::unordered::erase_if(s.map, [&](const auto& entry) { return !keep(entry.first, entry.second); });
+            removed += boost::unordered::erase_if(s.map,
+                                                  [&](const auto& entry) { return !keep(entry.first, entry.second); });
             // A flood of sources grows a shard's table to its share of the key cap; once those keys
             // have gone, the table would otherwise keep that size for the rest of the run.
             if (s.map.bucket_count() >= SHRINK_FROM_BUCKETS && s.map.size() < s.map.bucket_count() / 8) s.map.rehash(0);
@@ -174,8 +175,7 @@ public:
 
     // Drops every key whose last touch is more than the idle period before `now`.
     std::size_t evict_idle(Instant now) {
-        std::size_t removed =
-            map_.retain([&](const K&, const Slot& slot) { return age(now, slot.touched) <= idle_; });
+        std::size_t removed = map_.retain([&](const K&, const Slot& slot) { return age(now, slot.touched) <= idle_; });
         keys_.store(map_.size(), std::memory_order_relaxed);
         return removed;
     }

@@ -78,12 +78,8 @@ HttpAnomaly build_http_anomaly(HttpAnomalyKind kind, std::string_view process, s
                                std::uint16_t remote_port, std::string_view method, std::string_view target) {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < HTTP_PREVIEW_CHARS && pos < target.size(); ++n) next_code_point(target, pos);
-    return HttpAnomaly{kind,
-                       std::string(process),
-                       std::string(remote_ip),
-                       remote_port,
-                       std::string(method),
-                       std::string(target.substr(0, std::min(pos, target.size())))};
+    return HttpAnomaly{kind,        std::string(process), std::string(remote_ip),
+                       remote_port, std::string(method),  std::string(target.substr(0, std::min(pos, target.size())))};
 }
 
 void retain_recent_instants(std::vector<Instant>& instants, Instant now) {
@@ -95,11 +91,10 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
         return std::nullopt;
     }
     const std::uint64_t key = std::uint64_t{packet.src_v4} << 16 | packet.dst_port;
-    auto [count, sources] =
-        tracker.attempts.update(key, now, [&](ObservationWindow<std::uint16_t, 4>& list) {
-            record_observation(list, packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
-            return std::pair{list.size(), count_distinct_ports(list)};
-        });
+    auto [count, sources] = tracker.attempts.update(key, now, [&](ObservationWindow<std::uint16_t, 4>& list) {
+        record_observation(list, packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
+        return std::pair{list.size(), count_distinct_ports(list)};
+    });
     if (count < tracker.threshold || sources < tracker.threshold / 2) return std::nullopt;
 
     DetectorHit hit;
@@ -160,8 +155,8 @@ std::optional<DetectorHit> detect_http_anomaly(HttpWriteTimes& tracker, const Pa
     }
     if (!kind) return std::nullopt;
 
-    const HttpAnomaly anomaly =
-        build_http_anomaly(*kind, packet.process_name, packet.remote_ip, packet.remote_port, method, target);
+    const HttpAnomaly anomaly = build_http_anomaly(*kind, packet.process_name, packet.remote_ip, packet.remote_port,
+                                                   method, target);
     DetectorHit hit;
     hit.dedupe_key = fmt::format("http|{}|{}|{}|{}", http_anomaly_kind_name(anomaly.kind), anomaly.process,
                                  anomaly.remote_ip, anomaly.remote_port);

@@ -33,8 +33,8 @@ inline constexpr std::size_t HTTP_PREVIEW_CHARS = 160;
 // "passwd" is our own choice for the six-character marker: credential-file reads such as
 // /etc/passwd are among the commonest probes next to the path-traversal marker.
 inline constexpr std::array<std::string_view, 12> SUSPICIOUS_HTTP_PATTERNS{
-    "cmd=", "exec=", "shell", "webshell", "/wp-admin/", "/wp-content/", "eval(", "base64_decode", "../", "passwd",
-    "/.env", "/phpmyadmin"};
+    "cmd=",  "exec=",         "shell", "webshell", "/wp-admin/", "/wp-content/",
+    "eval(", "base64_decode", "../",   "passwd",   "/.env",      "/phpmyadmin"};
 
 // Keyed by source address (IPv4 number) and destination port; the list holds source ports.
 struct BruteForceTracker {

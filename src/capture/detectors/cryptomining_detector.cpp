@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-
 namespace corvantide::capture::detectors {
 
 std::size_t MiningKeyHash::operator()(const MiningKey& k) const noexcept {
@@ -87,7 +86,8 @@ void match_at(const char* bytes, std::size_t size, std::size_t i, std::uint32_t&
 // Every start worth a closer look, from `from` on, by the pair tables alone.
 void scan_each_start(const char* bytes, std::size_t size, std::size_t from, std::uint32_t& found) {
     for (std::size_t s = from; s + 2 < size; ++s) {
-        const unsigned pair = unsigned{static_cast<unsigned char>(bytes[s])} << 8 | static_cast<unsigned char>(bytes[s + 1]);
+        const unsigned pair = unsigned{static_cast<unsigned char>(bytes[s])} << 8 |
+                              static_cast<unsigned char>(bytes[s + 1]);
         if (has_pair(FIRST_PAIR_BITS, pair)) match_at(bytes, size, s, found);
     }
 }
@@ -143,12 +143,12 @@ bool has_avx2() {
 
 template <const LetterTables& Tables>
 __attribute__((target("avx2"))) inline __m256i letters_in(__m256i folded, __m256i low) {
-    const __m256i first =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Tables.first.data())));
+    const __m256i first = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(Tables.first.data())));
     __m256i in = _mm256_cmpeq_epi8(folded, _mm256_shuffle_epi8(first, low));
     if constexpr (Tables.has_second) {
-        const __m256i second =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Tables.second.data())));
+        const __m256i second = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(Tables.second.data())));
         in = _mm256_or_si256(in, _mm256_cmpeq_epi8(folded, _mm256_shuffle_epi8(second, low)));
     }
     return in;
@@ -156,7 +156,7 @@ __attribute__((target("avx2"))) inline __m256i letters_in(__m256i folded, __m256
 
 // Examines every start below the returned one (0 when the payload is too short for a block).
 __attribute__((target("avx2"))) std::size_t scan_blocks_avx2(const char* bytes, std::size_t size,
-                                                              std::uint32_t& found) {
+                                                             std::uint32_t& found) {
     const __m256i fold = _mm256_set1_epi8(0x20);
     const __m256i low_bits = _mm256_set1_epi8(0x0F);
     std::size_t i = 0;
@@ -203,7 +203,8 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
     // and the pair at i + 1, one of them at an even offset: reading the pairs at even offsets
     // alone finds every place worth a closer look.
     for (std::size_t i = 0; i + 1 < size; i += 2) {
-        const unsigned pair = unsigned{static_cast<unsigned char>(bytes[i])} << 8 | static_cast<unsigned char>(bytes[i + 1]);
+        const unsigned pair = unsigned{static_cast<unsigned char>(bytes[i])} << 8 |
+                              static_cast<unsigned char>(bytes[i + 1]);
         if (has_pair(FIRST_PAIR_BITS, pair)) match_at(bytes, size, i, found);
         if (i > 0 && has_pair(SECOND_PAIR_BITS, pair)) match_at(bytes, size, i - 1, found);
     }
@@ -213,8 +214,8 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
 
 std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now) {
     const std::optional<std::string_view> keyword = find_mining_keyword(packet.payload);
-    const bool mining_port =
-        std::find(MINING_PORTS.begin(), MINING_PORTS.end(), packet.remote_port) != MINING_PORTS.end();
+    const bool mining_port = std::find(MINING_PORTS.begin(), MINING_PORTS.end(), packet.remote_port) !=
+                             MINING_PORTS.end();
     if (!keyword && !mining_port) return std::nullopt;
 
     // Rebuilt in place for every hit, so its texts keep their storage.

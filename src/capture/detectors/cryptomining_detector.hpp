@@ -20,9 +20,9 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr std::array<std::string_view, 12> MINING_KEYWORDS{
-    "stratum", "mining", "xmr", "monero", "pool", "nanopool", "minexmr", "supportxmr", "ethermine", "nicehash",
-    "hashrate", "worker"};
+inline constexpr std::array<std::string_view, 12> MINING_KEYWORDS{"stratum",   "mining",   "xmr",      "monero",
+                                                                  "pool",      "nanopool", "minexmr",  "supportxmr",
+                                                                  "ethermine", "nicehash", "hashrate", "worker"};
 inline constexpr std::array<std::uint16_t, 22> MINING_PORTS{3032,  3256,  3333,  3334,  3335,  3336,  3337,  4444,
                                                             5555,  7777,  8888,  9999,  14433, 14444, 18081, 18082,
                                                             18083, 18084, 18085, 18089, 18090, 20000};
@@ -32,9 +32,9 @@ inline constexpr std::size_t MINING_PORT_HITS = 5;
 // Lower-case process name, remote address and remote port.
 struct MiningKey {
     std::string process;
-    std::uint32_t v4 = 0;        // the remote address when it is IPv4
+    std::uint32_t v4 = 0;  // the remote address when it is IPv4
     std::uint16_t port = 0;
-    std::string other_address;   // the remote address text when it is not IPv4
+    std::string other_address;  // the remote address text when it is not IPv4
     friend bool operator==(const MiningKey&, const MiningKey&) = default;
 };
 struct MiningKeyHash {

@@ -46,11 +46,11 @@ std::size_t DetectorState::evict_expired(Instant now) {
     const std::size_t arp_before = arp.addresses();
     arp.prune(now);
     const std::size_t arp_after = arp.addresses();  // the capture thread may add meanwhile
-    return (arp_before > arp_after ? arp_before - arp_after : 0) + port_scan_tracker.recent_syns.evict_idle(now) + probe_tracker.recent_probes.evict_idle(now) +
-           lateral_contacts.contacts.evict_idle(now) + brute_force_tracker.attempts.evict_idle(now) +
-           http_write_times.times.evict_idle(now) + domain_alert_times.last_alert.evict_idle(now) +
-           behavioral_alert_times.evict_idle(now) + flood_tracker.evict_idle(now) +
-           beacon_history.histories.evict_idle(now) + mining_hits.hits.evict_idle(now) +
+    return (arp_before > arp_after ? arp_before - arp_after : 0) + port_scan_tracker.recent_syns.evict_idle(now) +
+           probe_tracker.recent_probes.evict_idle(now) + lateral_contacts.contacts.evict_idle(now) +
+           brute_force_tracker.attempts.evict_idle(now) + http_write_times.times.evict_idle(now) +
+           domain_alert_times.last_alert.evict_idle(now) + behavioral_alert_times.evict_idle(now) +
+           flood_tracker.evict_idle(now) + beacon_history.histories.evict_idle(now) + mining_hits.hits.evict_idle(now) +
            system_tool_alerts.last_alert.evict_idle(now) + exfiltration.seen_destinations.evict_idle(now) +
            exfiltration.exfil_windows.evict_idle(now);
 }

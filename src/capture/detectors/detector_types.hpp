@@ -19,9 +19,7 @@ using Instant = Clock::time_point;
 using Duration = Clock::duration;
 
 // now - then, counted as zero when `then` lies after `now`.
-inline Duration age(Instant now, Instant then) {
-    return now > then ? now - then : Duration::zero();
-}
+inline Duration age(Instant now, Instant then) { return now > then ? now - then : Duration::zero(); }
 
 // The direction code of the packet's classification.
 enum class DirectionCode : std::uint8_t { Outbound = 0, Inbound = 1, Neither = 2 };
@@ -40,16 +38,16 @@ struct PacketFields {
     std::string_view dst_ip;
     std::uint32_t src_v4 = 0;
     std::uint32_t dst_v4 = 0;
-    std::uint32_t remote_v4 = 0;     // src_v4 for inbound packets, dst_v4 otherwise
+    std::uint32_t remote_v4 = 0;  // src_v4 for inbound packets, dst_v4 otherwise
     std::uint16_t src_port = 0;
     std::uint16_t dst_port = 0;
-    std::string_view remote_ip;      // the source for inbound packets, the destination otherwise
+    std::string_view remote_ip;  // the source for inbound packets, the destination otherwise
     std::uint16_t remote_port = 0;
     DirectionCode direction = DirectionCode::Neither;
-    std::string_view protocol;       // "TCP" or "UDP"
-    std::string_view process_name;   // "unknown" when unresolved
+    std::string_view protocol;      // "TCP" or "UDP"
+    std::string_view process_name;  // "unknown" when unresolved
     std::uint32_t pid = 0;
-    std::uint64_t bytes = 0;         // the analysis' byte count of the packet
+    std::uint64_t bytes = 0;  // the analysis' byte count of the packet
     std::span<const std::uint8_t> payload;
 };
 

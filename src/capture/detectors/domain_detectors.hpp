@@ -33,8 +33,8 @@ inline constexpr double SUSPICIOUS_TLD_ENTROPY = 3.2;
 inline constexpr Duration DOMAIN_QUIET_PERIOD = std::chrono::seconds(300);
 
 inline constexpr std::array<std::string_view, 15> RESERVED_DOMAIN_SUFFIXES{
-    ".example", ".invalid", ".test",     ".localhost", ".local",    ".local.",    ".home.arpa", ".arpa",
-    ".in-addr.arpa", ".ip6.arpa", ".internal", ".corp", ".lan", ".intranet", ".private"};
+    ".example",      ".invalid",  ".test",     ".localhost", ".local", ".local.",   ".home.arpa", ".arpa",
+    ".in-addr.arpa", ".ip6.arpa", ".internal", ".corp",      ".lan",   ".intranet", ".private"};
 
 inline constexpr std::size_t TRUSTED_DOMAIN_COUNT = 131;
 extern const std::array<std::string_view, TRUSTED_DOMAIN_COUNT> TRUSTED_DOMAINS;
@@ -76,7 +76,7 @@ std::optional<DetectorHit> evaluate_domain_shape(std::string_view low, const Pac
 struct DnsAnalysis {
     std::optional<std::string> name;  // the extracted query name
     bool whitelisted = false;
-    std::vector<DetectorHit> hits;    // at most a DGA-family hit, then a newly-registered hit
+    std::vector<DetectorHit> hits;  // at most a DGA-family hit, then a newly-registered hit
 };
 
 // UDP datagrams to port 53 with a payload. `newly_registered` may be null (no list loaded).

@@ -13,7 +13,8 @@ namespace {
 
 void bound_destinations(std::unordered_map<std::string, SeenDestination>& seen, Instant now) {
     if (seen.size() <= SEEN_DESTINATIONS_PER_PROCESS) return;
-    std::erase_if(seen, [&](const auto& entry) { return age(now, entry.second.last_seen) > SEEN_DESTINATION_RETENTION; });
+    std::erase_if(seen,
+                  [&](const auto& entry) { return age(now, entry.second.last_seen) > SEEN_DESTINATION_RETENTION; });
     if (seen.size() <= SEEN_DESTINATIONS_PER_PROCESS) return;
     std::vector<Instant> last;
     last.reserve(seen.size());
@@ -42,7 +43,8 @@ std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const P
         bool new_destination;
     };
     const std::optional<Crossing> crossing = state.exfil_windows.update(
-        scratch_key("{}|{}", packet.process_name, packet.remote_ip), now, [&](std::optional<ExfilWindow>& slot) -> std::optional<Crossing> {
+        scratch_key("{}|{}", packet.process_name, packet.remote_ip), now,
+        [&](std::optional<ExfilWindow>& slot) -> std::optional<Crossing> {
             if (!slot || age(now, slot->start) > EXFIL_WINDOW) slot = ExfilWindow{now, 0, false};
             ExfilWindow& window = *slot;
             window.bytes += packet.bytes;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace corvantide::capture::detectors {
 
 std::optional<FloodReport> FloodTracker::record(const FloodPacket& packet, std::size_t threshold, Instant now) {
@@ -12,12 +11,13 @@ std::optional<FloodReport> FloodTracker::record(const FloodPacket& packet, std::
         return list.size();
     });
     if (count < threshold) return std::nullopt;
-    return FloodReport{std::string(packet.src_ip),
-                       std::string(packet.dst_ip),
-                       count,
-                       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(FLOOD_WINDOW).count()),
-                       packet.dst_port,
-                       packet.udp};
+    return FloodReport{
+        std::string(packet.src_ip),
+        std::string(packet.dst_ip),
+        count,
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(FLOOD_WINDOW).count()),
+        packet.dst_port,
+        packet.udp};
 }
 
 std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketFields& packet, bool syn, Instant now) {
@@ -30,8 +30,8 @@ std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketField
                            .dst_ip = packet.dst_ip,
                            .src_port = packet.src_port,
                            .dst_port = packet.dst_port};
-    const std::optional<FloodReport> report =
-        tracker.record(seen, udp ? UDP_FLOOD_THRESHOLD : SYN_FLOOD_THRESHOLD, now);
+    const std::optional<FloodReport> report = tracker.record(seen, udp ? UDP_FLOOD_THRESHOLD : SYN_FLOOD_THRESHOLD,
+                                                             now);
     if (!report) return std::nullopt;
 
     const std::string_view kind = report->udp ? "UDP" : "SYN";

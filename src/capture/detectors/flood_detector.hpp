@@ -61,7 +61,7 @@ private:
         using is_avalanching = void;  // mixed already
         std::size_t operator()(const Key& k) const noexcept {
             return core::mix_bits((std::uint64_t{k.src} << 32 | k.dst) ^
-                           ((std::uint64_t{k.port} << 1 | (k.udp ? 1U : 0U)) * 0x9E3779B97F4A7C15ULL));
+                                  ((std::uint64_t{k.port} << 1 | (k.udp ? 1U : 0U)) * 0x9E3779B97F4A7C15ULL));
         }
     };
     // Most keys see a packet or two (replies to ephemeral ports): those fit in the map entry.

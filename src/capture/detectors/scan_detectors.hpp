@@ -21,8 +21,8 @@ namespace corvantide::capture::detectors {
 
 inline constexpr Duration PORT_SCAN_WINDOW = std::chrono::seconds(10);
 inline constexpr std::size_t PORT_SCAN_BOUND = 256;
-inline constexpr std::size_t PORT_SCAN_LISTED_PORTS = 50;   // ports kept for the message
-inline constexpr std::size_t PORT_TEXT_SHOWN = 10;          // ports shown before the "…(+n)" suffix
+inline constexpr std::size_t PORT_SCAN_LISTED_PORTS = 50;  // ports kept for the message
+inline constexpr std::size_t PORT_TEXT_SHOWN = 10;         // ports shown before the "…(+n)" suffix
 
 inline constexpr Duration PROBE_WINDOW = std::chrono::seconds(300);
 inline constexpr std::size_t PROBE_BOUND = 128;

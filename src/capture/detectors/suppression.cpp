@@ -277,8 +277,7 @@ std::string suppression_log_text(models::ThreatCategory category, std::string_vi
         case SuppressionReason::LocalResolver:
             return fmt::format("🔇 Suppressed {} alert for local DNS resolver {}:{}", models::to_text(category), dst_ip,
                                dst_port);
-        default:
-            return {};
+        default: return {};
     }
 }
 
@@ -294,21 +293,16 @@ Suppression decide(models::ThreatCategory category, std::string_view dst_ip, std
             case ThreatCategory::PortScan:
             case ThreatCategory::ClosedPortProbe:
             case ThreatCategory::BruteForce:
-            case ThreatCategory::Flood:
-                suppress = true;
-                break;
+            case ThreatCategory::Flood: suppress = true; break;
             case ThreatCategory::BeaconC2:
             case ThreatCategory::HttpAnomaly:
-            case ThreatCategory::Cryptomining:
-                suppress = range->kind != "cloud";
-                break;
+            case ThreatCategory::Cryptomining: suppress = range->kind != "cloud"; break;
             case ThreatCategory::DgaDomain:
             case ThreatCategory::DnsTunneling:
                 suppress = range->kind == "cloud";
                 try_resolver = !suppress;
                 break;
-            default:
-                break;
+            default: break;
         }
         if (suppress) return Suppression{SuppressionReason::KnownSafe, range};
         if (!try_resolver) return Suppression{};

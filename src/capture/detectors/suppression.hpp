@@ -23,13 +23,22 @@ struct KnownSafeRange {
 inline constexpr std::size_t KNOWN_SAFE_RANGE_COUNT = 193;
 extern const std::array<KnownSafeRange, KNOWN_SAFE_RANGE_COUNT> KNOWN_SAFE_RANGES;
 
-inline constexpr std::array<std::string_view, 16> PUBLIC_DNS_RESOLVERS{
-    "8.8.8.8",         "8.8.4.4",         "1.1.1.1",
-    "1.0.0.1",         "9.9.9.9",         "149.112.112.112",
-    "208.67.222.222",  "208.67.220.220",  "94.140.14.14",
-    "94.140.15.15",    "185.228.168.9",   "185.228.169.9",
-    "2001:4860:4860::8888", "2001:4860:4860::8844", "2606:4700:4700::1111",
-    "2606:4700:4700::1001"};
+inline constexpr std::array<std::string_view, 16> PUBLIC_DNS_RESOLVERS{"8.8.8.8",
+                                                                       "8.8.4.4",
+                                                                       "1.1.1.1",
+                                                                       "1.0.0.1",
+                                                                       "9.9.9.9",
+                                                                       "149.112.112.112",
+                                                                       "208.67.222.222",
+                                                                       "208.67.220.220",
+                                                                       "94.140.14.14",
+                                                                       "94.140.15.15",
+                                                                       "185.228.168.9",
+                                                                       "185.228.169.9",
+                                                                       "2001:4860:4860::8888",
+                                                                       "2001:4860:4860::8844",
+                                                                       "2606:4700:4700::1111",
+                                                                       "2606:4700:4700::1001"};
 
 inline constexpr std::uint16_t DNS_PORT = 53;
 

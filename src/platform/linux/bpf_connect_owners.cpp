@@ -64,7 +64,8 @@ std::string refusal(const char* step, int err, const std::string& detail) {
 IpAddress address_of(std::uint8_t family, const std::uint8_t* bytes) {
     if (family == kAfInet) return IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]});
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) return IpAddress::v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
+        return IpAddress::v4({bytes[12], bytes[13], bytes[14], bytes[15]});
     std::array<std::uint8_t, 16> b{};
     std::memcpy(b.data(), bytes, b.size());
     return IpAddress::v6(b);
@@ -182,8 +183,10 @@ core::Result<std::unique_ptr<BpfConnectOwners>> BpfConnectOwners::open(std::shar
         },
         out.get(), nullptr);
     if (out->ring_ == nullptr) return core::fail(refusal("port event ring", errno, last));
-    if (hooks_refused.empty()) out->attach_socket_hooks();
-    else out->udp_off_ = hooks_refused;
+    if (hooks_refused.empty())
+        out->attach_socket_hooks();
+    else
+        out->udp_off_ = hooks_refused;
     return out;
 }
 
@@ -276,7 +279,8 @@ core::Result<std::vector<ConnectOwnerRecord>> BpfConnectOwners::read(std::chrono
     keys_.resize(kBatch * sizeof(cvt_owner_key));
     values_.resize(kBatch * sizeof(cvt_owner_value));
     const std::uint64_t now = monotonic_ns();
-    const auto max_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count());
+    const auto max_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count());
     for (auto& [pid, known] : exe_cache_) known.in_last_read = false;
 
     std::vector<ConnectOwnerRecord> out;
@@ -307,8 +311,9 @@ core::Result<std::vector<ConnectOwnerRecord>> BpfConnectOwners::read(std::chrono
             r.remote_port = key.remote_port;
             r.pid = value.pid;
             const std::size_t exe_name = strnlen(value.exe_name, sizeof value.exe_name);
-            r.name = exe_name != 0 ? core::utf8_lossy(std::string_view(value.exe_name, exe_name))
-                                   : core::utf8_lossy(std::string_view(value.comm, strnlen(value.comm, sizeof value.comm)));
+            r.name = exe_name != 0
+                         ? core::utf8_lossy(std::string_view(value.exe_name, exe_name))
+                         : core::utf8_lossy(std::string_view(value.comm, strnlen(value.comm, sizeof value.comm)));
             r.exe_path = exe_of(value.pid, value.start_ns);
             r.at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(value.at_ns));
             out.push_back(std::move(r));

@@ -121,8 +121,8 @@ std::vector<FanoutInstruction> fanout_program(std::span<const std::uint32_t> loc
 
 core::Result<std::uint16_t> create_fanout_group(int fd, std::span<const std::uint32_t> local_ipv4) {
     if (local_ipv4.size() > kFanoutMostLocalAddresses)
-        return core::fail(fmt::format("PACKET_FANOUT: {} local addresses, at most {}", local_ipv4.size(),
-                                      kFanoutMostLocalAddresses));
+        return core::fail(
+            fmt::format("PACKET_FANOUT: {} local addresses, at most {}", local_ipv4.size(), kFanoutMostLocalAddresses));
     const std::uint32_t request = (kFanoutCbpf | kFanoutFlagUniqueId) << 16;
     if (::setsockopt(fd, SOL_PACKET, kPacketFanout, &request, sizeof request) != 0)
         return core::fail(fmt::format("PACKET_FANOUT: {}", std::strerror(errno)));

@@ -120,8 +120,8 @@ public:
                   EVP_DecryptInit_ex(ctx, nullptr, nullptr, key->data(), raw->data()) == 1 &&
                   EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
                                     static_cast<int>(kAad.size())) == 1 &&
-                  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                    raw->data() + kNonceSize, static_cast<int>(text_size)) == 1 &&
+                  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, raw->data() + kNonceSize,
+                                    static_cast<int>(text_size)) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1;
         int final_len = 0;
         ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &final_len) == 1;
@@ -174,7 +174,7 @@ private:
             }
             return core::fail(errno_text("cannot open key directory", dir_));
         }
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return core::fail(errno_text("cannot inspect key directory", dir_));
         if (st.st_uid != ::geteuid()) {
             errno = EPERM;
@@ -190,14 +190,15 @@ private:
         errno = 0;
         const core::UniqueFd fd(::openat(dir_fd, std::string(kKeyFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return core::fail(errno_text("cannot open secret key", path));
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return core::fail(errno_text("cannot inspect secret key", path));
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
             st.st_size != static_cast<off_t>(kKeySize)) {
             errno = EPERM;
-            return core::fail(fmt::format("secret key {} refused: it must be a regular file of {} bytes, "
-                                          "owned by this user and readable by nobody else",
-                                          path.string(), kKeySize));
+            return core::fail(
+                fmt::format("secret key {} refused: it must be a regular file of {} bytes, "
+                            "owned by this user and readable by nobody else",
+                            path.string(), kKeySize));
         }
         Key key{};
         if (core::read_full(fd.get(), key.data(), kKeySize) != static_cast<ssize_t>(kKeySize)) {

@@ -105,12 +105,13 @@ std::optional<json::Value> address_match(std::string_view text) {
         for (unsigned bit = prefix; bit < width; ++bit) {
             if ((address->bytes[bit / 8] >> (7 - bit % 8)) & 1u) return std::nullopt;
         }
-        right = json::Object{{"prefix", json::Object{{"addr", std::string(address_text)},
-                                                     {"len", static_cast<std::uint64_t>(prefix)}}}};
+        right = json::Object{
+            {"prefix", json::Object{{"addr", std::string(address_text)}, {"len", static_cast<std::uint64_t>(prefix)}}}};
     }
     json::Object payload{{"protocol", address->is_v4() ? "ip" : "ip6"}, {"field", "daddr"}};
-    return json::Object{
-        {"match", json::Object{{"op", "=="}, {"left", json::Object{{"payload", std::move(payload)}}}, {"right", std::move(right)}}}};
+    return json::Object{{"match", json::Object{{"op", "=="},
+                                               {"left", json::Object{{"payload", std::move(payload)}}},
+                                               {"right", std::move(right)}}}};
 }
 
 json::Value not_loopback() {
@@ -168,8 +169,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 // One call of the backend has the time-out for all the runs of `nft` it needs.
 core::Result<ChildResult> run_nft(const NftFirewallBackend::Options& options, Deadline deadline,
                                   std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
         ChildResult out_of_time;
         out_of_time.timed_out = true;
@@ -238,8 +239,11 @@ core::Result<TableRead> read_table(const NftFirewallBackend::Options& options, D
         const json::Value* handle = rule->find("handle");
         const json::Value* comment = rule->find("comment");
         if (chain == nullptr || chain->as_string() == nullptr || handle == nullptr || !handle->as_i64()) continue;
-        Entry entry{*chain->as_string(), *handle->as_i64(),
-                    comment != nullptr && comment->as_string() != nullptr ? *comment->as_string() : "", {}, {}};
+        Entry entry{*chain->as_string(),
+                    *handle->as_i64(),
+                    comment != nullptr && comment->as_string() != nullptr ? *comment->as_string() : "",
+                    {},
+                    {}};
         read_statements(*rule, entry);
         state.entries.push_back(std::move(entry));
     }
@@ -341,8 +345,8 @@ Attempt attempt_unit(const NftFirewallBackend::Options& options, Deadline deadli
         for (std::size_t i = 0; i < commands.size(); ++i) results.emplace_back(std::unexpected(state.error()));
         return attempt;
     }
-    const std::optional<std::string> read_error =
-        state->state ? std::nullopt : std::optional<std::string>(state->error);
+    const std::optional<std::string> read_error = state->state ? std::nullopt
+                                                               : std::optional<std::string>(state->error);
     TableState table = state->state ? std::move(*state->state) : TableState{};
 
     json::Array ops;
@@ -433,9 +437,10 @@ Attempt attempt_unit(const NftFirewallBackend::Options& options, Deadline deadli
     }
     if (ops.empty()) return attempt;
 
-    const bool removes = std::any_of(ops.begin(), ops.end(), [](const json::Value& op) { return op.find("delete") != nullptr; });
-    auto applied =
-        run_nft(options, deadline, {"-j", "-f", "-"}, json::to_text(json::Object{{"nftables", std::move(ops)}}));
+    const bool removes = std::any_of(ops.begin(), ops.end(),
+                                     [](const json::Value& op) { return op.find("delete") != nullptr; });
+    auto applied = run_nft(options, deadline, {"-j", "-f", "-"},
+                           json::to_text(json::Object{{"nftables", std::move(ops)}}));
     if (!applied) {
         for (std::size_t i : changes) results[i] = std::unexpected(applied.error());
     } else if (!applied->succeeded()) {

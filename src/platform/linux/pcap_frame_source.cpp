@@ -234,7 +234,8 @@ core::Result<std::unique_ptr<PcapFrameSource>> open_live_source(const std::strin
     const int fd = pcap_get_selectable_fd(handle);
     if (fd < 0 || pcap_setnonblock(handle, 1, errbuf) != 0) {
         pcap_close(handle);
-        return core::fail(fmt::format("pcap_setnonblock {}: {}", interface, errbuf[0] ? errbuf : "no selectable descriptor"));
+        return core::fail(
+            fmt::format("pcap_setnonblock {}: {}", interface, errbuf[0] ? errbuf : "no selectable descriptor"));
     }
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
@@ -265,8 +266,8 @@ core::Result<std::vector<std::unique_ptr<FrameSource>>> open_live_capture_worker
         // as if capture began once all workers are in. What a socket received before it was
         // held is passed over.
         if (auto held = hold_frames((*source)->socket()); !held) return std::unexpected(held.error());
-        (*source)->skip_frames_before(std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now().time_since_epoch()));
+        (*source)->skip_frames_before(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()));
         opened.push_back(std::move(*source));
     }
     std::uint16_t group = 0;

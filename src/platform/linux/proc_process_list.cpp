@@ -91,7 +91,8 @@ std::optional<ProcessDetails> ProcProcessList::read_process(std::uint32_t pid, s
     if (f.size() > 1) p.parent_pid = static_cast<std::uint32_t>(field(4));
     const std::uint64_t process_ticks = field(14) + field(15);
     if (ticks_per_second_ > 0 && boot_time_ > 0)
-        p.start_time = boot_time_ + static_cast<std::int64_t>(field(22) / static_cast<std::uint64_t>(ticks_per_second_));
+        p.start_time = boot_time_ +
+                       static_cast<std::int64_t>(field(22) / static_cast<std::uint64_t>(ticks_per_second_));
 
     if (auto exe = link_target(dir / "exe")) p.exe_path = *exe;
     p.name = p.exe_path.empty() ? comm : std::filesystem::path(p.exe_path).filename().string();
@@ -133,7 +134,8 @@ std::optional<ProcessDetails> ProcProcessList::read_process(std::uint32_t pid, s
         process_ticks >= prev->second.process_ticks) {
         // The total counts every processor; a process using one processor fully shows 100.
         const double wall = static_cast<double>(total_ticks - prev->second.total_ticks) / processors_;
-        p.cpu_percent = static_cast<float>(100.0 * static_cast<double>(process_ticks - prev->second.process_ticks) / wall);
+        p.cpu_percent = static_cast<float>(100.0 * static_cast<double>(process_ticks - prev->second.process_ticks) /
+                                           wall);
     }
     previous_[pid] = {process_ticks, total_ticks};
     return p;

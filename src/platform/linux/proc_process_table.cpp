@@ -123,7 +123,9 @@ std::optional<ProcessStat> ProcProcessTable::stat(std::uint32_t pid) {
     return s;
 }
 
-std::optional<std::string> ProcProcessTable::cmdline(std::uint32_t pid) { return core::read_whole_file(path_of(pid, "cmdline")); }
+std::optional<std::string> ProcProcessTable::cmdline(std::uint32_t pid) {
+    return core::read_whole_file(path_of(pid, "cmdline"));
+}
 
 std::optional<std::string> ProcProcessTable::exe(std::uint32_t pid) {
     auto target = link_target(path_of(pid, "exe"));

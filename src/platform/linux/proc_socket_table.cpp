@@ -262,7 +262,8 @@ void ProcSocketTable::scan_process(std::uint32_t pid, const std::unordered_set<s
     ::closedir(dir);
 }
 
-void ProcSocketTable::note_link(std::string_view link, std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
+void ProcSocketTable::note_link(std::string_view link, std::uint32_t pid,
+                                const std::unordered_set<std::uint64_t>& wanted,
                                 std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& found) {
     if (!link.starts_with("socket:[") || !link.ends_with("]")) return;
     std::uint64_t inode = 0;

@@ -98,8 +98,8 @@ std::string tracert_lines(std::string_view output, bool last_line_may_be_cut) {
 core::Result<TraceOutput> TracerouteCommand::run(const TraceRequest& request) const {
     // "-w" takes seconds; a fraction is allowed.
     const auto wait_ms = request.probe_wait.count() < 0 ? 0 : request.probe_wait.count();
-    std::string wait =
-        wait_ms % 1000 == 0 ? fmt::format("{}", wait_ms / 1000) : fmt::format("{:.3f}", wait_ms / 1000.0);
+    std::string wait = wait_ms % 1000 == 0 ? fmt::format("{}", wait_ms / 1000)
+                                           : fmt::format("{:.3f}", wait_ms / 1000.0);
     const std::vector<std::string> argv = {
         program_, "-n", "-m", std::to_string(request.max_hops), "-w", wait, "-q", "3", "--", request.target};
     ChildOptions options;

@@ -29,8 +29,8 @@ protected:
         state::AppState state;
         state.db = t.db;
         state.geoip = std::make_shared<threat_intel::GeoIp>(nullptr, nullptr, nullptr, std::nullopt);
-        state.traceroute =
-            std::make_shared<traceroute::TracerouteRunner>(std::make_shared<platform::linux_impl::TracerouteCommand>(), pool);
+        state.traceroute = std::make_shared<traceroute::TracerouteRunner>(
+            std::make_shared<platform::linux_impl::TracerouteCommand>(), pool);
         service.emplace(std::move(state), build_router(), [](const Request&) { return Response::empty(404); });
     }
 
@@ -45,8 +45,8 @@ protected:
     // A route cached `age` ago, with one hop named `hop`.
     void cache(const std::string& target, std::chrono::hours age, const std::string& hop) {
         const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - age);
-        t.exec("INSERT INTO traceroute_cache (target_ip, hop_index, hop_ip, cached_at) VALUES ('" + target +
-               "', 1, '" + hop + "', '" + core::sqlite_datetime(at) + "');");
+        t.exec("INSERT INTO traceroute_cache (target_ip, hop_index, hop_ip, cached_at) VALUES ('" + target + "', 1, '" +
+               hop + "', '" + core::sqlite_datetime(at) + "');");
     }
 
     static std::string first_hop(const json::Value& answer) {

@@ -27,9 +27,16 @@ namespace asio = boost::asio;
 // Destinations of every kind: known to GeoIP as a cloud provider's or a trusted company's, known only
 // by country, unknown (private, documentation), IPv6, not an address, empty, NULL, and a number.
 constexpr const char* kDestinations[] = {
-    "'81.2.69.' || (i % 40)", "'89.160.20.' || (i % 9)", "'2a00:1450::' || (i % 5)", "'10.1.2.' || (i % 30)",
-    "'203.0.113.7'",          "'not-an-ip'",             "''",                       "NULL",
-    "1234",                   "'::1'",
+    "'81.2.69.' || (i % 40)",
+    "'89.160.20.' || (i % 9)",
+    "'2a00:1450::' || (i % 5)",
+    "'10.1.2.' || (i % 30)",
+    "'203.0.113.7'",
+    "'not-an-ip'",
+    "''",
+    "NULL",
+    "1234",
+    "'::1'",
 };
 
 class FastViews : public ViewsTest {
@@ -66,7 +73,8 @@ protected:
         // The column is NOT NULL there: a text that is nearly an address in the place of NULL.
         std::string dst = "CASE i % 10";
         for (int k = 0; k < 10; ++k) {
-            dst += fmt::format(" WHEN {} THEN {}", k, std::string_view(kDestinations[k]) == "NULL" ? "'1.2.3'" : kDestinations[k]);
+            dst += fmt::format(" WHEN {} THEN {}", k,
+                               std::string_view(kDestinations[k]) == "NULL" ? "'1.2.3'" : kDestinations[k]);
         }
         dst += " END";
         exec(fmt::format(R"(
@@ -230,8 +238,10 @@ TEST_F(FastViews, ConnectionsAreTheAnswerBuiltRowByRow) {
         bool raw;
         std::int64_t limit;
     } cases[] = {
-        {"/api/connections", false, 200},           {"/api/connections?limit=2000", false, 2000},
-        {"/api/connections?limit=1", false, 1},     {"/api/connections?raw=true", true, 200},
+        {"/api/connections", false, 200},
+        {"/api/connections?limit=2000", false, 2000},
+        {"/api/connections?limit=1", false, 1},
+        {"/api/connections?raw=true", true, 200},
         {"/api/connections?raw=true&limit=2000", true, 2000},
     };
     for (const auto& c : cases) {
@@ -239,8 +249,8 @@ TEST_F(FastViews, ConnectionsAreTheAnswerBuiltRowByRow) {
         Response r = get(c.target);
         EXPECT_EQ(r.status, 200) << c.target;
         EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
-        EXPECT_TRUE(r.body == expected) << c.target << "\n got: " << r.body.substr(0, 600) << "\nwant: "
-                                        << expected.substr(0, 600);
+        EXPECT_TRUE(r.body == expected) << c.target << "\n got: " << r.body.substr(0, 600)
+                                        << "\nwant: " << expected.substr(0, 600);
     }
 }
 
@@ -281,14 +291,15 @@ TEST_F(FastViews, AlertsPageIsTheAnswerBuiltAlertByAlert) {
         const std::string expected = slow_alerts(c.q);
         Response r = get(c.target);
         EXPECT_EQ(r.status, 200) << c.target;
-        EXPECT_TRUE(r.body == expected) << c.target << "\n got: " << r.body.substr(0, 900) << "\nwant: "
-                                        << expected.substr(0, 900);
+        EXPECT_TRUE(r.body == expected) << c.target << "\n got: " << r.body.substr(0, 900)
+                                        << "\nwant: " << expected.substr(0, 900);
     }
 }
 
 TEST_F(FastViews, OverviewAnswersWhileEveryReadConnectionIsBusy) {
-    exec("INSERT INTO app_stats (process_name, exe_path, bytes_sent, bytes_recv, first_seen, last_seen) "
-         "VALUES ('curl', '/usr/bin/curl', 10, 5, 'a', 'b'), ('dig', '/usr/bin/dig', 1, 2, 'a', 'b')");
+    exec(
+        "INSERT INTO app_stats (process_name, exe_path, bytes_sent, bytes_recv, first_seen, last_seen) "
+        "VALUES ('curl', '/usr/bin/curl', 10, 5, 'a', 'b'), ('dig', '/usr/bin/dig', 1, 2, 'a', 'b')");
     auto short_readers = tdb.run(db::open_read_pool(*tdb.db, 1));
     ASSERT_TRUE(short_readers);
     state.short_readers = *short_readers;
@@ -310,8 +321,9 @@ TEST_F(FastViews, IncidentAndPlaybookViewsReadBesideABusyWriter) {
     ASSERT_TRUE(tdb.run(state.incidents->init()));
     ASSERT_TRUE(tdb.run(state.playbooks->init()));
     add_alerts(300);
-    exec("INSERT INTO incidents (src_ip, first_seen, last_seen, alert_count, categories, max_severity, status) "
-         "VALUES ('198.51.100.1', 'a', 'b', 2, 'port_scan', 'high', 'open')");
+    exec(
+        "INSERT INTO incidents (src_ip, first_seen, last_seen, alert_count, categories, max_severity, status) "
+        "VALUES ('198.51.100.1', 'a', 'b', 2, 'port_scan', 'high', 'open')");
     const std::string incidents = get("/api/incidents").body;
     const std::string alerts = get("/api/incidents/1/alerts").body;
     const std::string rules = get("/api/playbook/rules").body;
@@ -326,7 +338,8 @@ TEST_F(FastViews, IncidentAndPlaybookViewsReadBesideABusyWriter) {
     for (const auto& c : cases) {
         const auto t0 = std::chrono::steady_clock::now();
         Response r = get(c.target);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.target << " waited for the writer";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
+            << c.target << " waited for the writer";
         EXPECT_EQ(r.status, 200) << c.target;
         EXPECT_EQ(r.body, c.expected) << c.target;
     }

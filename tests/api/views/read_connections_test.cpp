@@ -61,8 +61,9 @@ protected:
 };
 
 TEST_F(ReadConnections, ViewsAnswerWhileTheWriterHoldsAWriteOpen) {
-    exec("INSERT INTO app_stats (process_name, exe_path, bytes_sent, bytes_recv, first_seen, last_seen) "
-         "VALUES ('curl', '/usr/bin/curl', 10, 5, 'a', 'b')");
+    exec(
+        "INSERT INTO app_stats (process_name, exe_path, bytes_sent, bytes_recv, first_seen, last_seen) "
+        "VALUES ('curl', '/usr/bin/curl', 10, 5, 'a', 'b')");
     add_alerts(10);
     const std::string expected_csv = old_csv({});
     std::promise<void> entered;
@@ -112,8 +113,8 @@ TEST_F(ReadConnections, ExportOfManyPagesIsTheFileOfOneRead) {
     for (const auto& c : cases) {
         Response r = get(c.target);
         EXPECT_EQ(r.status, 200) << c.target;
-        EXPECT_TRUE(r.body == c.expected) << c.target << ": " << r.body.size() << " bytes, expected "
-                                          << c.expected.size();
+        EXPECT_TRUE(r.body == c.expected)
+            << c.target << ": " << r.body.size() << " bytes, expected " << c.expected.size();
     }
 }
 
@@ -130,9 +131,10 @@ TEST_F(ReadConnections, AlertsStoredDuringAnExportAreLeftOut) {
     ASSERT_TRUE(r.stream);
     // Stored after the first page was read, and older than every alert in it: a later page would meet
     // them if the export did not keep to what was stored when it began.
-    exec("INSERT INTO threat_alerts (ts, dst_ip, category, severity) VALUES "
-         "('2000-01-01T00:00:00+00:00', '10.0.0.1', 'port_scan', 'low'), "
-         "('2000-01-01T00:00:01+00:00', '10.0.0.1', 'port_scan', 'low')");
+    exec(
+        "INSERT INTO threat_alerts (ts, dst_ip, category, severity) VALUES "
+        "('2000-01-01T00:00:00+00:00', '10.0.0.1', 'port_scan', 'low'), "
+        "('2000-01-01T00:00:01+00:00', '10.0.0.1', 'port_scan', 'low')");
     drain_stream(r);
     EXPECT_TRUE(r.body == before) << r.body.size() << " bytes, expected " << before.size();
 }

@@ -64,8 +64,9 @@ TEST(AlertInsertFailures, ARepeatedRefusalIsLoggedAtMostOnceASecond) {
         ASSERT_FALSE(lines.empty()) << c.text;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1) << c.text << "\n" << out.substr(0, 2000);
-        EXPECT_NE(lines[0].find(std::string(" ERROR corvantide_agent::capture: ") + c.text + "no such table: threat_alerts"),
-                  std::string::npos)
+        EXPECT_NE(
+            lines[0].find(std::string(" ERROR corvantide_agent::capture: ") + c.text + "no such table: threat_alerts"),
+            std::string::npos)
             << lines[0];
         // The counts never claim more failures than there were.
         std::size_t counted = 0;
@@ -86,8 +87,8 @@ std::string check_body(int score) {
 struct AbuseIpDbFollowUp : ::testing::Test {
     test::FakeHttpServer server;
     core::BlockingPool pool{2};
-    std::shared_ptr<threat_intel::AbuseIpDbClient> client =
-        std::make_shared<threat_intel::AbuseIpDbClient>(pool, std::string("k"), server.url("/api/v2"));
+    std::shared_ptr<threat_intel::AbuseIpDbClient> client = std::make_shared<threat_intel::AbuseIpDbClient>(
+        pool, std::string("k"), server.url("/api/v2"));
 };
 
 TEST_F(AbuseIpDbFollowUp, ReportsOnlyAtOrBelowScore24) {

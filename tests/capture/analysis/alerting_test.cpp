@@ -91,9 +91,9 @@ TEST(BehavioralAlert, SuppressionByCategoryAndDestination) {
         AlertFate fate;
     };
     const Case cases[] = {
-        {ThreatCategory::BeaconC2, "104.16.1.1", 443, AlertFate::Suppressed},   // cdn
-        {ThreatCategory::BeaconC2, "3.3.3.3", 443, AlertFate::Raised},          // cloud
-        {ThreatCategory::DnsTunneling, "9.9.9.9", 53, AlertFate::Suppressed},   // public resolver
+        {ThreatCategory::BeaconC2, "104.16.1.1", 443, AlertFate::Suppressed},  // cdn
+        {ThreatCategory::BeaconC2, "3.3.3.3", 443, AlertFate::Raised},         // cloud
+        {ThreatCategory::DnsTunneling, "9.9.9.9", 53, AlertFate::Suppressed},  // public resolver
         {ThreatCategory::DnsTunneling, "192.168.1.1", 53, AlertFate::Suppressed},
         {ThreatCategory::DnsTunneling, "192.168.1.1", 5353, AlertFate::Raised},
         {ThreatCategory::Honeytoken, "20.50.1.1", 22, AlertFate::Raised},
@@ -142,7 +142,8 @@ TEST(BehavioralAlert, OnlyHighAndCriticalDumpAndNotify) {
 
 TEST(BehavioralAlert, HighAlertWithEmptyRingStillNotifies) {
     test::AnalysisFixture f;
-    const RaisedAlert r = raise_behavioral_alert(*f.ctx, hit("k", ThreatCategory::Flood, Severity::High, "203.0.113.5"));
+    const RaisedAlert r = raise_behavioral_alert(*f.ctx,
+                                                 hit("k", ThreatCategory::Flood, Severity::High, "203.0.113.5"));
     EXPECT_FALSE(r.pcap_path);
     EXPECT_EQ(f.notifier->sent.size(), 1u);
 }

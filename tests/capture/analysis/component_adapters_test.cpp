@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 TEST(StoreBaselineLookup, AgeFromFirstSeenFreshnessFromLastSeen) {
     auto endpoints = std::make_shared<baseline::EndpointMap>();
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1741944601));
-    const auto at = [&](std::chrono::hours back) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(now - back); };
+    const auto at = [&](std::chrono::hours back) {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(now - back);
+    };
     endpoints->insert(baseline::baseline_key("curl", "203.0.113.5", 443, "TCP"),
                       baseline::BaselineEntry{std::nullopt, 3, at(40 * 24h + 5h), at(3 * 24h + 1h)});
     endpoints->insert(baseline::baseline_key("curl", "203.0.113.6", 443, "TCP"),
@@ -53,12 +55,16 @@ TEST(AnalysisSink, ArpFindingsBecomeCriticalAlerts) {
     auto sockets = std::make_shared<test::FakeSocketTable>();
     PortMapper mapper(sockets, ProcessEventLookup{});
     AnalysisSink pipeline(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, {});
-    pipeline.on_arp(test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:aa", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2")));
-    pipeline.on_arp(test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:bb", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2")));
+    pipeline.on_arp(
+        test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:aa", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2")));
+    pipeline.on_arp(
+        test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:bb", "10.0.0.1", "02:00:00:00:00:01", "10.0.0.2")));
     const auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].data_json.find(R"("process":"kernel","command_line":"","pid":0,"src_ip":"10.0.0.1","dst_ip":"10.0.0.1","dst_port":0,"protocol":"ARP","category":"arp_spoofing","severity":"critical")"),
-              std::string::npos)
+    EXPECT_NE(
+        events[0].data_json.find(
+            R"("process":"kernel","command_line":"","pid":0,"src_ip":"10.0.0.1","dst_ip":"10.0.0.1","dst_port":0,"protocol":"ARP","category":"arp_spoofing","severity":"critical")"),
+        std::string::npos)
         << events[0].data_json;
     EXPECT_EQ(f.notifier->sent.size(), 1u);
 }

@@ -21,7 +21,8 @@ Frame tcp_packet(const char* src, std::uint16_t sport, const char* dst, std::uin
     return test::ipv4_packet(src, dst, 6, test::tcp_segment(sport, dport, flags, payload));
 }
 
-Frame udp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport, const Frame& payload = {}) {
+Frame udp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
+                 const Frame& payload = {}) {
     return test::ipv4_packet(src, dst, 17, test::udp_segment(sport, dport, payload));
 }
 
@@ -82,8 +83,8 @@ TEST(Ipv4Segment, HeaderRules) {
 }
 
 TEST(Ipv4Segment, SynOnlyIgnoresOtherFlags) {
-    const std::pair<std::uint8_t, bool> cases[] = {{0x02, true}, {0x03, true}, {0x42, true}, {0x12, false},
-                                                   {0x10, false}, {0x00, false}};
+    const std::pair<std::uint8_t, bool> cases[] = {{0x02, true},  {0x03, true},  {0x42, true},
+                                                   {0x12, false}, {0x10, false}, {0x00, false}};
     for (auto [flags, syn] : cases) EXPECT_EQ(is_syn_only(flags), syn) << int(flags);
 }
 
@@ -93,8 +94,8 @@ TEST(Sampling, RatioDecidesBySampledCounterValue) {
         std::uint64_t count;
         bool sampled;
     };
-    const Case cases[] = {{10, 0, true}, {10, 1, false}, {10, 9, false}, {10, 10, true}, {10, 20, true},
-                          {100, 99, false}, {100, 100, true}, {1, 7, true}, {0, 7, true}, {2, 3, false}};
+    const Case cases[] = {{10, 0, true},    {10, 1, false},   {10, 9, false}, {10, 10, true}, {10, 20, true},
+                          {100, 99, false}, {100, 100, true}, {1, 7, true},   {0, 7, true},   {2, 3, false}};
     const auto saved = db::SAMPLING_RATIO.load();
     for (const auto& c : cases) {
         db::SAMPLING_RATIO.store(c.ratio);
@@ -146,11 +147,12 @@ TEST_F(PacketAnalysisTest, EachDirectionIsAFlowAnnouncedOnce) {
     const auto events = f.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].type, "NewConnection");
-    EXPECT_EQ(events[0].data_json,
-              R"({"process":"curl","command_line":"curl https://example.org","src_ip":"10.0.0.2","dst_ip":"203.0.113.5",)"
-              R"("src_port":40000,"dst_port":443,"protocol":"TCP","direction":"outbound","country_code":null,)"
-              R"("city":null,"latitude":null,"longitude":null,"bytes_sent":40,"bytes_recv":0,"is_vpn":false,)"
-              R"("vpn_provider":null,"timestamp":"2025-03-14T09:30:01Z"})");
+    EXPECT_EQ(
+        events[0].data_json,
+        R"({"process":"curl","command_line":"curl https://example.org","src_ip":"10.0.0.2","dst_ip":"203.0.113.5",)"
+        R"("src_port":40000,"dst_port":443,"protocol":"TCP","direction":"outbound","country_code":null,)"
+        R"("city":null,"latitude":null,"longitude":null,"bytes_sent":40,"bytes_recv":0,"is_vpn":false,)"
+        R"("vpn_provider":null,"timestamp":"2025-03-14T09:30:01Z"})");
     EXPECT_NE(events[1].data_json.find(R"("direction":"inbound")"), std::string::npos);
     EXPECT_NE(events[1].data_json.find(R"("bytes_sent":0,"bytes_recv":40)"), std::string::npos);
 
@@ -170,12 +172,11 @@ TEST_F(PacketAnalysisTest, NewFlowsOfAlternatingOwnersKeepTheirOwn) {
     analyze(tcp_packet("10.0.0.2", 41000, "203.0.113.5", 22, 0x02));
     analyze(tcp_packet("10.0.0.2", 42000, "203.0.113.5", 80, 0x02));
     analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.6", 443, 0x02));
-    const std::pair<std::string, std::string> owners[] = {{"curl", "/usr/bin/curl"}, {"ssh", "/usr/bin/ssh"},
-                                                          {"unknown", ""}, {"curl", "/usr/bin/curl"}};
-    const FlowKey keys[] = {*FlowKey::of("10.0.0.2", 40000, "203.0.113.5", 443),
-                            *FlowKey::of("10.0.0.2", 41000, "203.0.113.5", 22),
-                            *FlowKey::of("10.0.0.2", 42000, "203.0.113.5", 80),
-                            *FlowKey::of("10.0.0.2", 40000, "203.0.113.6", 443)};
+    const std::pair<std::string, std::string> owners[] = {
+        {"curl", "/usr/bin/curl"}, {"ssh", "/usr/bin/ssh"}, {"unknown", ""}, {"curl", "/usr/bin/curl"}};
+    const FlowKey keys[] = {
+        *FlowKey::of("10.0.0.2", 40000, "203.0.113.5", 443), *FlowKey::of("10.0.0.2", 41000, "203.0.113.5", 22),
+        *FlowKey::of("10.0.0.2", 42000, "203.0.113.5", 80), *FlowKey::of("10.0.0.2", 40000, "203.0.113.6", 443)};
     for (std::size_t i = 0; i < 4; ++i) {
         const auto r = flows.get(keys[i]);
         ASSERT_TRUE(r) << i;

@@ -20,7 +20,7 @@ using models::ThreatCategory;
 using namespace std::chrono_literals;
 
 models::IocEntry indicator(std::string ip, ThreatCategory category, Severity severity,
-                                 std::optional<std::string> actor = std::nullopt) {
+                           std::optional<std::string> actor = std::nullopt) {
     models::IocEntry e;
     e.ip_or_cidr = std::move(ip);
     e.category = category;
@@ -51,14 +51,15 @@ struct ThreatMatchTest : ::testing::Test {
         f.ctx->pcap->insert(std::vector<std::uint8_t>(60, 1), 1741944600, 0);
     }
 
-    ThreatIntelOutcome check(const std::string& remote, std::uint16_t port = 443, const std::string& process = "chrome.exe") {
+    ThreatIntelOutcome check(const std::string& remote, std::uint16_t port = 443,
+                             const std::string& process = "chrome.exe") {
         return check_threat_intel(*f.ctx, {.src_ip = "192.168.1.20",
-                                          .dst_ip = remote,
-                                          .dst_port = port,
-                                          .protocol = "TCP",
-                                          .process_name = process,
-                                          .pid = 7,
-                                          .bytes = 1500});
+                                           .dst_ip = remote,
+                                           .dst_port = port,
+                                           .protocol = "TCP",
+                                           .process_name = process,
+                                           .pid = 7,
+                                           .bytes = 1500});
     }
 
     test::AnalysisFixture f;
@@ -66,13 +67,16 @@ struct ThreatMatchTest : ::testing::Test {
 
 TEST_F(ThreatMatchTest, DecoysMatchByExactPortTextOrHostText) {
     f.decoys->replace({decoy("d1", DecoyKind::Port, "022", "zero"), decoy("d2", DecoyKind::Account, "22", "acct"),
-                       decoy("d3", DecoyKind::Port, "22", "ssh bait"), decoy("d4", DecoyKind::Host, "192.168.1.99", "nas")});
+                       decoy("d3", DecoyKind::Port, "22", "ssh bait"),
+                       decoy("d4", DecoyKind::Host, "192.168.1.99", "nas")});
     struct Case {
         const char* remote;
         std::uint16_t port;
         std::optional<std::string> id;
     };
-    const Case cases[] = {{"10.0.0.5", 22, "d3"}, {"10.0.0.5", 2222, std::nullopt}, {"192.168.1.99", 80, "d4"},
+    const Case cases[] = {{"10.0.0.5", 22, "d3"},
+                          {"10.0.0.5", 2222, std::nullopt},
+                          {"192.168.1.99", 80, "d4"},
                           {"192.168.1.9", 80, std::nullopt}};
     for (const auto& c : cases) {
         auto found = find_decoy_hit(*f.decoys, c.remote, c.port);
@@ -88,7 +92,8 @@ TEST_F(ThreatMatchTest, HostDecoyOnPrivateAddressRaisesCriticalHoneytoken) {
     EXPECT_FALSE(out.indicator_match);
     const auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].data_json.find(R"("category":"honeytoken","severity":"critical","threat_name":"Leurre déclenché : fake NAS")"),
+    EXPECT_NE(events[0].data_json.find(
+                  R"("category":"honeytoken","severity":"critical","threat_name":"Leurre déclenché : fake NAS")"),
               std::string::npos)
         << events[0].data_json;
     EXPECT_NE(events[0].data_json.find(R"("matched_cidr":"192.168.1.50")"), std::string::npos);
@@ -114,8 +119,10 @@ TEST_F(ThreatMatchTest, IndicatorMatchGetsNoSuppressionDumpOrNotification) {
     const auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "ThreatDetected");
-    EXPECT_NE(events[0].data_json.find(R"("category":"botnet","severity":"high","threat_name":"Emotet C2","source":"feodo","confidence":95,"actor":null,"matched_cidr":"20.50.1.1")"),
-              std::string::npos)
+    EXPECT_NE(
+        events[0].data_json.find(
+            R"("category":"botnet","severity":"high","threat_name":"Emotet C2","source":"feodo","confidence":95,"actor":null,"matched_cidr":"20.50.1.1")"),
+        std::string::npos)
         << events[0].data_json;
     EXPECT_TRUE(f.pcap_files().empty());
     EXPECT_TRUE(f.notifier->sent.empty());
@@ -141,8 +148,8 @@ TEST_F(ThreatMatchTest, DeduplicatedFor60SecondsPerAddressProcessAndCategory) {
 }
 
 TEST_F(ThreatMatchTest, NonPublicAndUnparsableAddressesStopEarly) {
-    for (const char* remote : {"127.0.0.1", "10.1.2.3", "224.0.0.251", "255.255.255.255", "0.0.0.0", "::1",
-                               "ff02::1", "185.220.101.04", "bogus"}) {
+    for (const char* remote : {"127.0.0.1", "10.1.2.3", "224.0.0.251", "255.255.255.255", "0.0.0.0", "::1", "ff02::1",
+                               "185.220.101.04", "bogus"}) {
         EXPECT_FALSE(check(remote).indicator_match) << remote;
     }
     EXPECT_TRUE(f.events().empty());
@@ -154,15 +161,16 @@ TEST_F(ThreatMatchTest, NonPublicAndUnparsableAddressesStopEarly) {
 TEST_F(ThreatMatchTest, AddressValueFormAnswersAsTheTextForm) {
     core::BlockingPool pool(1);
     f.ctx->vpn = std::make_shared<threat_intel::VpnIntel>(pool);
-    f.ctx->vpn->install({}, {{*threat_intel::parse_ipv4("45.9.148.9"),
-                              threat_intel::VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "45.9.148.9", 80}}},
+    f.ctx->vpn->install({},
+                        {{*threat_intel::parse_ipv4("45.9.148.9"),
+                          threat_intel::VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "45.9.148.9", 80}}},
                         f.now);
     struct Case {
         const char* remote;
         bool match;
     };
-    const Case cases[] = {{"185.220.101.4", true},         {"45.9.148.9", true},   {"45.9.149.1", false},
-                          {"::ffff:185.220.101.4", false}, {"192.168.1.50", false}, {"127.0.0.1", false},
+    const Case cases[] = {{"185.220.101.4", true},         {"45.9.148.9", true},        {"45.9.149.1", false},
+                          {"::ffff:185.220.101.4", false}, {"192.168.1.50", false},     {"127.0.0.1", false},
                           {"2001:db8::1", false},          {"::ffff:45.9.148.9", false}};
     for (const auto& c : cases) {
         const auto address = platform::IpAddress::parse(c.remote);
@@ -187,8 +195,7 @@ TEST_F(ThreatMatchTest, AddressValueFormAnswersAsTheTextForm) {
         EXPECT_NE(value_events[0].data_json.find(R"("process":"value.exe")"), std::string::npos);
         const bool vpn = std::string_view(c.remote) == "45.9.148.9";
         const auto vpn_fields = R"("is_vpn":true,"vpn_provider":"Commercial VPN","vpn_source":"tolvar/vpn_ip")";
-        EXPECT_EQ(value_events[0].data_json.find(vpn_fields) != std::string::npos, vpn)
-            << value_events[0].data_json;
+        EXPECT_EQ(value_events[0].data_json.find(vpn_fields) != std::string::npos, vpn) << value_events[0].data_json;
     }
 }
 

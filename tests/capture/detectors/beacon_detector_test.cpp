@@ -12,8 +12,8 @@ using models::Severity;
 using testing::at;
 using testing::TestPacket;
 
-std::optional<DetectorHit> observe(BeaconHistories& h, double time, std::uint64_t size = 60,
-                                   std::uint16_t port = 443, std::string remote = "203.0.113.77") {
+std::optional<DetectorHit> observe(BeaconHistories& h, double time, std::uint64_t size = 60, std::uint16_t port = 443,
+                                   std::string remote = "203.0.113.77") {
     auto p = TestPacket::outbound("192.168.1.10", 50000, std::move(remote), port).owner("implant.exe", 66).size(size);
     return detect_beacon(h, p.fields(), at(time));
 }

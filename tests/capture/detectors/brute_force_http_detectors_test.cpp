@@ -60,8 +60,8 @@ TEST(BruteForce, HitTextsAndWindow) {
     EXPECT_EQ(hit->message, "Brute force suspect: 20 attempts on port 3389 in 120s");
 }
 
-std::optional<DetectorHit> http(HttpWriteTimes& t, std::string_view body, double time = 0.0,
-                                std::uint16_t port = 80, std::string process = "curl.exe") {
+std::optional<DetectorHit> http(HttpWriteTimes& t, std::string_view body, double time = 0.0, std::uint16_t port = 80,
+                                std::string process = "curl.exe") {
     auto p = TestPacket::outbound("192.168.1.10", 50000, "203.0.113.80", port).owner(std::move(process), 9).text(body);
     return detect_http_anomaly(t, p.fields(), at(time));
 }
@@ -78,13 +78,13 @@ TEST(HttpAnomaly, SuspiciousMarkers) {
         {"GET /ok HTTP/1.1\r\nHost: x\r\n", 80, false},
         {"get /index.php?cmd=whoami HTTP/1.1\r\n", 80, false},  // method must be upper case
         {"DELETE /x?cmd=1 HTTP/1.1\r\n", 80, false},
-        {"GET\r\n", 80, false},                                  // no target
-        {"GET /WP-ADMIN/ HTTP/1.1\r\n", 8888, true},              // lower-cased copy is searched
+        {"GET\r\n", 80, false},                       // no target
+        {"GET /WP-ADMIN/ HTTP/1.1\r\n", 8888, true},  // lower-cased copy is searched
         {"GET /.env HTTP/1.1\r\n", 8000, true},
-        {"GET /?cmd=1 HTTP/1.1\r\n", 443, false},                // not a web port
+        {"GET /?cmd=1 HTTP/1.1\r\n", 443, false},  // not a web port
         {"GET /etc/passwd HTTP/1.1\r\n", 80, true},
-        {"GET\u00A0/?cmd=1 HTTP/1.1\r\n", 80, true},           // any Unicode white space separates
-        {"GET/?cmd=1 HTTP/1.1\r\n", 80, false},                 // method "GET/?cmd=1"
+        {"GET\u00A0/?cmd=1 HTTP/1.1\r\n", 80, true},  // any Unicode white space separates
+        {"GET/?cmd=1 HTTP/1.1\r\n", 80, false},       // method "GET/?cmd=1"
     };
     for (const auto& c : cases) {
         HttpWriteTimes t;

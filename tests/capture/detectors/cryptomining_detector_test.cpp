@@ -36,7 +36,10 @@ TEST(Cryptomining, KeywordAlertsAtOnce) {
               "Cryptomining suspect: xmrig.exe -> 198.51.100.99:3333 (payload:mining)");
     std::string invalid = "\xFF\xFEpo\xC3ol";  // "pool" broken by an invalid byte does not match
     EXPECT_FALSE(mine(hits, 443, invalid, 3));
-    EXPECT_TRUE(mine(hits, 443, "\xFF" "POOL\xC3", 4));
+    EXPECT_TRUE(mine(hits, 443,
+                     "\xFF"
+                     "POOL\xC3",
+                     4));
 }
 
 // The keyword search reads the payload in blocks with a coarse filter first; whatever the
@@ -86,8 +89,8 @@ TEST(Cryptomining, PortHitsNeedFiveWithinWindow) {
 
     MiningHits spread;
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(mine(spread, 3333, "", i * 100.0)) << i;  // 0..400 s
-    EXPECT_FALSE(mine(spread, 3333, "", 410));  // 200, 300, 400, 410
-    EXPECT_TRUE(mine(spread, 3333, "", 420));   // 200 is exactly 300 s old and still counts
+    EXPECT_FALSE(mine(spread, 3333, "", 410));                                         // 200, 300, 400, 410
+    EXPECT_TRUE(mine(spread, 3333, "", 420));  // 200 is exactly 300 s old and still counts
 }
 
 TEST(Cryptomining, PortListAndCaseSharedKey) {
@@ -95,7 +98,8 @@ TEST(Cryptomining, PortListAndCaseSharedKey) {
         std::uint16_t port;
         bool mining;
     };
-    for (const Case c : {Case{3338, false}, Case{18086, false}, Case{18089, true}, Case{20000, true}, Case{3032, true}}) {
+    for (const Case c :
+         {Case{3338, false}, Case{18086, false}, Case{18089, true}, Case{20000, true}, Case{3032, true}}) {
         MiningHits hits;
         std::optional<DetectorHit> hit;
         for (int i = 0; i < 5; ++i) hit = mine(hits, c.port, "", i);

@@ -142,7 +142,7 @@ TEST(BoundedMap, IdleEvictionAndKeyCap) {
     BoundedMap<int> map(std::chrono::seconds(10), 100);
     for (int i = 0; i < 50; ++i) map.update("old" + std::to_string(i), at(0), [](int& v) { ++v; });
     map.update("fresh", at(5), [](int& v) { ++v; });
-    EXPECT_EQ(map.evict_idle(at(10)), 0u);   // exactly 10 s idle stays
+    EXPECT_EQ(map.evict_idle(at(10)), 0u);  // exactly 10 s idle stays
     EXPECT_EQ(map.evict_idle(at(10.5)), 50u);
     EXPECT_EQ(map.get("fresh"), 1);
 

@@ -48,13 +48,36 @@ struct TestPacket {
         return p;
     }
 
-    TestPacket& udp() { protocol = "UDP"; return *this; }
-    TestPacket& owner(std::string name, std::uint32_t id = 4242) { process = std::move(name); pid = id; return *this; }
-    TestPacket& size(std::uint64_t b) { bytes = b; return *this; }
-    TestPacket& text(std::string_view body) { payload.assign(body.begin(), body.end()); return *this; }
-    TestPacket& sport(std::uint16_t p) { src_port = p; return *this; }
-    TestPacket& dport(std::uint16_t p) { dst_port = p; return *this; }
-    TestPacket& to(std::string ip, std::uint16_t port) { dst_ip = std::move(ip); dst_port = port; return *this; }
+    TestPacket& udp() {
+        protocol = "UDP";
+        return *this;
+    }
+    TestPacket& owner(std::string name, std::uint32_t id = 4242) {
+        process = std::move(name);
+        pid = id;
+        return *this;
+    }
+    TestPacket& size(std::uint64_t b) {
+        bytes = b;
+        return *this;
+    }
+    TestPacket& text(std::string_view body) {
+        payload.assign(body.begin(), body.end());
+        return *this;
+    }
+    TestPacket& sport(std::uint16_t p) {
+        src_port = p;
+        return *this;
+    }
+    TestPacket& dport(std::uint16_t p) {
+        dst_port = p;
+        return *this;
+    }
+    TestPacket& to(std::string ip, std::uint16_t port) {
+        dst_ip = std::move(ip);
+        dst_port = port;
+        return *this;
+    }
 
     PacketFields fields() const {
         PacketFields f;

@@ -21,8 +21,9 @@ using testing::at;
 using testing::TestPacket;
 
 std::vector<std::uint8_t> dns_query(const std::vector<std::string>& labels, std::uint16_t questions = 1) {
-    std::vector<std::uint8_t> m{0x12, 0x34, 0x01, 0x00, static_cast<std::uint8_t>(questions >> 8),
-                                static_cast<std::uint8_t>(questions), 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> m{
+        0x12, 0x34, 0x01, 0x00, static_cast<std::uint8_t>(questions >> 8), static_cast<std::uint8_t>(questions), 0, 0,
+        0,    0,    0,    0};
     for (const auto& label : labels) {
         m.push_back(static_cast<std::uint8_t>(label.size()));
         m.insert(m.end(), label.begin(), label.end());
@@ -101,8 +102,12 @@ TEST(DomainShape, EntropyIsThePlainBinSum) {
         }
         return h;
     };
-    const std::string cases[] = {"google", "x7f3k9q2m1zt8w", "cdn-assets", "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6",
-                                 std::string(70, 'a') + std::string(64, 'b') + "cdd", "\xff\x01\x80zz\x01",
+    const std::string cases[] = {"google",
+                                 "x7f3k9q2m1zt8w",
+                                 "cdn-assets",
+                                 "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6",
+                                 std::string(70, 'a') + std::string(64, 'b') + "cdd",
+                                 "\xff\x01\x80zz\x01",
                                  std::string(1, '\0') + "~~~~"};
     for (const std::string& text : cases) EXPECT_EQ(shannon_entropy(text), plain(text)) << text;
     std::uint32_t x = 3;
@@ -134,7 +139,8 @@ TEST(DomainShape, EntropyAndSuffixRules) {
 struct DomainFixture : ::testing::Test {
     DnsAnalysis query(std::string_view name, double time = 0.0, std::string process = "chrome.exe",
                       std::string resolver = "192.168.1.1") {
-        auto packet = TestPacket::outbound("192.168.1.10", 53000, std::move(resolver), 53).udp().owner(std::move(process), 31);
+        auto packet =
+            TestPacket::outbound("192.168.1.10", 53000, std::move(resolver), 53).udp().owner(std::move(process), 31);
         packet.payload = dns_query(split(name));
         return analyze_dns_query(times, packet.fields(), whitelist, with_nrd ? &nrd : nullptr, at(time));
     }
@@ -154,11 +160,11 @@ TEST_F(DomainFixture, ShapeThresholds) {
         {"abcdefghijklmnop.com", ThreatCategory::DgaDomain, "DGA domain: abcdefghijklmnop.com (entropy=4.00)"},
         {"abcdefghij.com", std::nullopt, ""},  // 3.32, ordinary top-level domain
         {"abcdefghij.xyz", ThreatCategory::DgaDomain, "Suspicious TLD + high entropy: abcdefghij.xyz (entropy=3.32)"},
-        {"abcdefgh.xyz", std::nullopt, ""},    // 3.0
-        {"abcdefghi.com", std::nullopt, ""},   // 9 bytes: too short for the DGA rule
+        {"abcdefgh.xyz", std::nullopt, ""},   // 3.0
+        {"abcdefghi.com", std::nullopt, ""},  // 9 bytes: too short for the DGA rule
         {"0123456789abcdef0123456789abcdef0123456789abcdef.t.example.net", ThreatCategory::DnsTunneling,
          "DNS tunneling: 0123456789abcdef0123456789abcdef0123456789abcdef.t.example.net (len=48, entropy=4.00)"},
-        {"mail.abcdefghijklmnop.local", std::nullopt, ""},   // reserved suffix
+        {"mail.abcdefghijklmnop.local", std::nullopt, ""},  // reserved suffix
         {"abcdefghijklmnop.google.com", std::nullopt, ""},  // trusted provider
         {"ABCDEFGHIJKLMNOP.com.", ThreatCategory::DgaDomain, "DGA domain: abcdefghijklmnop.com (entropy=4.00)"},
     };
@@ -238,13 +244,46 @@ TEST_F(DomainFixture, NewlyRegisteredRunsForTrustedAndQuietNames) {
 // The one-pass ending lookup must skip exactly the names the reserved-suffix and trusted-domain
 // rules skip, and the entropy must be the plain 256-counter sum to the last bit.
 TEST(DomainShape, FastPathsAgreeWithTheRules) {
-    for (std::string_view name :
-         {"", "example", "x.example", "fooexample", "a..example", ".example", "in-addr.arpa", "4.3.2.1.in-addr.arpa",
-          "arpa", "xarpa", "home.arpa", "local", "printer.local", "localhost", "my.localhost", "www.google.com",
-          "google.com", "notgoogle.com", "google.com.evil.net", "cdnjs.cloudflare.com", "xcdnjs.cloudflare.com",
-          "teams.microsoft.com", "one.one.one.one", "dns.google", "x.dns.google", "fly.dev", "evil-fly.dev",
-          "d1.cloudfront.net", "www.example.com", "abcdefghijklmnop.xyz", "corp", "a.corp", "acorp", "lan.x",
-          "x.private", ".", "..local", "test", "contest", "my.test"}) {
+    for (std::string_view name : {"",
+                                  "example",
+                                  "x.example",
+                                  "fooexample",
+                                  "a..example",
+                                  ".example",
+                                  "in-addr.arpa",
+                                  "4.3.2.1.in-addr.arpa",
+                                  "arpa",
+                                  "xarpa",
+                                  "home.arpa",
+                                  "local",
+                                  "printer.local",
+                                  "localhost",
+                                  "my.localhost",
+                                  "www.google.com",
+                                  "google.com",
+                                  "notgoogle.com",
+                                  "google.com.evil.net",
+                                  "cdnjs.cloudflare.com",
+                                  "xcdnjs.cloudflare.com",
+                                  "teams.microsoft.com",
+                                  "one.one.one.one",
+                                  "dns.google",
+                                  "x.dns.google",
+                                  "fly.dev",
+                                  "evil-fly.dev",
+                                  "d1.cloudfront.net",
+                                  "www.example.com",
+                                  "abcdefghijklmnop.xyz",
+                                  "corp",
+                                  "a.corp",
+                                  "acorp",
+                                  "lan.x",
+                                  "x.private",
+                                  ".",
+                                  "..local",
+                                  "test",
+                                  "contest",
+                                  "my.test"}) {
         EXPECT_EQ(skips_shape_checks(name), matches_reserved_suffix(name) || matches_trusted_domain(name)) << name;
     }
     for (std::string_view entry : TRUSTED_DOMAINS) {
@@ -281,9 +320,9 @@ TEST(DomainWhitelistQuery, SuffixAndWildcardSemantics) {
     EXPECT_TRUE(listed("WWW.Corp.Example.."));
     EXPECT_TRUE(listed("evilcorp.example"));  // no label boundary
     EXPECT_TRUE(listed("a.test.org"));
-    EXPECT_TRUE(listed("a.text.org"));        // "_" matches any one character
+    EXPECT_TRUE(listed("a.text.org"));  // "_" matches any one character
     EXPECT_FALSE(listed("a.teest.org"));
-    EXPECT_FALSE(listed("bad.net"));          // address rows are not domain rows
+    EXPECT_FALSE(listed("bad.net"));  // address rows are not domain rows
     EXPECT_FALSE(listed("corp.example.com"));
     sqlite3_close(db);
 }

@@ -18,7 +18,8 @@ using testing::TestPacket;
 
 std::optional<DetectorHit> upload(ExfiltrationState& s, std::uint64_t bytes, double time,
                                   std::string remote = "203.0.113.200", std::string process = "rclone.exe") {
-    auto p = TestPacket::outbound("192.168.1.10", 50000, std::move(remote), 443).owner(std::move(process), 12).size(bytes);
+    auto p =
+        TestPacket::outbound("192.168.1.10", 50000, std::move(remote), 443).owner(std::move(process), 12).size(bytes);
     return detect_exfiltration(s, p.fields(), at(time));
 }
 

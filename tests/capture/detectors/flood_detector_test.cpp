@@ -14,7 +14,8 @@ std::optional<DetectorHit> burst(FloodTracker& t, int count, double span, bool s
                                  double start = 0.0) {
     std::optional<DetectorHit> last;
     for (int i = 0; i < count; ++i) {
-        auto p = TestPacket::inbound("198.51.100.66", static_cast<std::uint16_t>(1024 + i % 60000), "192.168.1.10", dport);
+        auto p = TestPacket::inbound("198.51.100.66", static_cast<std::uint16_t>(1024 + i % 60000), "192.168.1.10",
+                                     dport);
         if (!syn) p.udp();
         last = detect_flood(t, p.fields(), syn, at(start + (count > 1 ? span * i / (count - 1) : 0.0)));
     }
@@ -27,7 +28,8 @@ TEST(Flood, ThresholdsAtTheirLimits) {
         int count;
         bool alert;
     };
-    for (const Case c : {Case{true, 199, false}, Case{true, 200, true}, Case{false, 499, false}, Case{false, 500, true}}) {
+    for (const Case c :
+         {Case{true, 199, false}, Case{true, 200, true}, Case{false, 499, false}, Case{false, 500, true}}) {
         FloodTracker t;
         EXPECT_EQ(burst(t, c.count, 9.9, c.syn).has_value(), c.alert) << c.syn << " " << c.count;
     }

@@ -19,11 +19,21 @@ TEST(ProcessLists, WholeNameCaseInsensitive) {
         bool lotl;
     };
     const Case cases[] = {
-        {"CMD.EXE", true, true},       {"Cmd.exe", true, true},           {"cmd", false, false},
-        {"cmd.exe ", false, false},    {"python3.exe", true, false},      {"certutil.exe", false, true},
-        {"", false, false},            {"unknown", false, false},         {"powershell.exe", true, true},
-        {"PwSh.exe", true, true},      {"wscript.exe", true, true},       {"cscript.exe", true, true},
-        {"installutil.exe", false, true}, {"sh.exe", true, false},        {"xcmd.exe", false, false},
+        {"CMD.EXE", true, true},
+        {"Cmd.exe", true, true},
+        {"cmd", false, false},
+        {"cmd.exe ", false, false},
+        {"python3.exe", true, false},
+        {"certutil.exe", false, true},
+        {"", false, false},
+        {"unknown", false, false},
+        {"powershell.exe", true, true},
+        {"PwSh.exe", true, true},
+        {"wscript.exe", true, true},
+        {"cscript.exe", true, true},
+        {"installutil.exe", false, true},
+        {"sh.exe", true, false},
+        {"xcmd.exe", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_shell_process(c.name), c.shell) << c.name;

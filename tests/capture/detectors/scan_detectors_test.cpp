@@ -30,7 +30,8 @@ TEST(PortScan, ThresholdPerAnalysisLevel) {
         AnalysisLevel level;
         int threshold;
     };
-    for (const Case c : {Case{AnalysisLevel::Low, 30}, Case{AnalysisLevel::Medium, 15}, Case{AnalysisLevel::High, 10}}) {
+    for (const Case c :
+         {Case{AnalysisLevel::Low, 30}, Case{AnalysisLevel::Medium, 15}, Case{AnalysisLevel::High, 10}}) {
         DetectorState state(c.level);
         EXPECT_FALSE(scan(state.port_scan_tracker, c.threshold - 1)) << c.threshold;
         auto p = TestPacket::inbound("198.51.100.7", 50000, "192.168.1.10", 9000);
@@ -82,7 +83,7 @@ TEST(PortScan, WindowEdge) {
     };
     EXPECT_FALSE(syn(1, 0.0));
     EXPECT_FALSE(syn(2, 5.0));
-    EXPECT_TRUE(syn(3, 10.0));    // port 1 is exactly 10 s old and stays
+    EXPECT_TRUE(syn(3, 10.0));  // port 1 is exactly 10 s old and stays
     PortScanTracker later(3);
     EXPECT_FALSE(detect_port_scan(later, TestPacket::inbound("198.51.100.8", 1, "10.0.0.2", 1).fields(), at(0.0)));
     EXPECT_FALSE(detect_port_scan(later, TestPacket::inbound("198.51.100.8", 1, "10.0.0.2", 2).fields(), at(5.0)));
@@ -93,7 +94,8 @@ TEST(PortScan, OutboundScanIsMediumWithoutScoreLookup) {
     PortScanTracker tracker(2);
     std::optional<DetectorHit> hit;
     for (std::uint16_t port : {80, 81}) {
-        hit = detect_port_scan(tracker, TestPacket::outbound("192.168.1.10", 50000, "203.0.113.9", port).fields(), at(0));
+        hit = detect_port_scan(tracker, TestPacket::outbound("192.168.1.10", 50000, "203.0.113.9", port).fields(),
+                               at(0));
     }
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->dedupe_key, "port_scan|192.168.1.10|outbound");
@@ -105,22 +107,22 @@ TEST(PortScan, OutboundScanIsMediumWithoutScoreLookup) {
 }
 
 TEST(ClosedPortProbe, ThresholdOpenPortsAndText) {
-    for (auto [level, threshold] : {std::pair{AnalysisLevel::Low, 6}, std::pair{AnalysisLevel::Medium, 3},
-                                    std::pair{AnalysisLevel::High, 2}}) {
+    for (auto [level, threshold] :
+         {std::pair{AnalysisLevel::Low, 6}, std::pair{AnalysisLevel::Medium, 3}, std::pair{AnalysisLevel::High, 2}}) {
         DetectorState state(level);
         std::optional<DetectorHit> hit;
         for (int i = 1; i < threshold; ++i) {
-            hit = detect_closed_port_probe(state.probe_tracker,
-                                           TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", static_cast<std::uint16_t>(i)).fields(),
-                                           false, at(i * 30.0));
+            hit = detect_closed_port_probe(
+                state.probe_tracker,
+                TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", static_cast<std::uint16_t>(i)).fields(), false,
+                at(i * 30.0));
             EXPECT_FALSE(hit);
         }
         // An open port never counts.
-        EXPECT_FALSE(detect_closed_port_probe(state.probe_tracker,
-                                              TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", 22).fields(), true,
-                                              at(200)));
-        hit = detect_closed_port_probe(state.probe_tracker,
-                                       TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", 1000).fields(), false, at(250));
+        EXPECT_FALSE(detect_closed_port_probe(
+            state.probe_tracker, TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", 22).fields(), true, at(200)));
+        hit = detect_closed_port_probe(
+            state.probe_tracker, TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", 1000).fields(), false, at(250));
         ASSERT_TRUE(hit) << threshold;
         EXPECT_EQ(hit->severity, Severity::Medium);
         EXPECT_TRUE(hit->record_probe);
@@ -134,14 +136,16 @@ TEST(ClosedPortProbe, ElevenPortsText) {
     ProbeTracker tracker(2);
     std::optional<DetectorHit> hit;
     for (std::uint16_t port = 11; port >= 1; --port) {
-        hit = detect_closed_port_probe(tracker, TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", port).fields(), false,
-                                       at(0));
+        hit = detect_closed_port_probe(tracker, TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", port).fields(),
+                                       false, at(0));
     }
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->message, "Probe furtif ENTRANT : 11 ports fermés testés en 300s [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, …(+1)]");
+    EXPECT_EQ(hit->message,
+              "Probe furtif ENTRANT : 11 ports fermés testés en 300s [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, …(+1)]");
     ProbeTracker two(2);
     detect_closed_port_probe(two, TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", 445).fields(), false, at(0));
-    hit = detect_closed_port_probe(two, TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", 23).fields(), false, at(300));
+    hit = detect_closed_port_probe(two, TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", 23).fields(), false,
+                                   at(300));
     ASSERT_TRUE(hit);  // the first probe is exactly 300 s old
     EXPECT_EQ(hit->message, "Probe furtif ENTRANT : 2 ports fermés testés en 300s [23, 445]");
 }
@@ -150,7 +154,8 @@ TEST(LateralMovement, FiveInternalHostsOnOnePort) {
     LateralContacts tracker;
     std::optional<DetectorHit> hit;
     for (int host = 1; host <= 4; ++host) {
-        auto p = TestPacket::outbound("192.168.1.10", 50000, "192.168.1." + std::to_string(100 + host), 445).owner("PsExec.exe", 77);
+        auto p = TestPacket::outbound("192.168.1.10", 50000, "192.168.1." + std::to_string(100 + host), 445)
+                     .owner("PsExec.exe", 77);
         hit = detect_lateral_movement(tracker, p.fields(), at(host * 60.0));
         EXPECT_FALSE(hit);
     }
@@ -184,9 +189,12 @@ TEST(LateralMovement, SameHostPortsAndRanges) {
         std::optional<DetectorHit> hit;
         // Five distinct hosts: the case's host and four other internal hosts.
         for (int i = 0; i < 4; ++i) {
-            detect_lateral_movement(t, TestPacket::outbound("192.168.1.10", 1, "10.9.9." + std::to_string(i), c.port).owner("").fields(), at(i));
+            detect_lateral_movement(
+                t, TestPacket::outbound("192.168.1.10", 1, "10.9.9." + std::to_string(i), c.port).owner("").fields(),
+                at(i));
         }
-        hit = detect_lateral_movement(t, TestPacket::outbound("192.168.1.10", 1, std::string(c.remote), c.port).owner("").fields(), at(5));
+        hit = detect_lateral_movement(
+            t, TestPacket::outbound("192.168.1.10", 1, std::string(c.remote), c.port).owner("").fields(), at(5));
         EXPECT_EQ(hit.has_value(), c.counted) << c.remote << ":" << c.port;
         if (hit) {
             EXPECT_EQ(hit->dedupe_key, "lateral|unknown|" + std::to_string(c.port));

@@ -56,14 +56,14 @@ TEST(Suppression, ByCategoryKindAndResolver) {
     const Case cases[] = {
         {ThreatCategory::PortScan, "20.50.1.1", 22, R::KnownSafe},
         {ThreatCategory::Flood, "3.3.3.3", 80, R::KnownSafe},
-        {ThreatCategory::BeaconC2, "104.16.1.1", 443, R::KnownSafe},        // cdn
-        {ThreatCategory::BeaconC2, "3.3.3.3", 443, R::NotSuppressed},       // AWS cloud
-        {ThreatCategory::BeaconC2, "17.254.1.1", 443, R::NotSuppressed},    // cloud row decides first
-        {ThreatCategory::Cryptomining, "52.113.0.1", 3333, R::KnownSafe},   // messaging
-        {ThreatCategory::HttpAnomaly, "204.79.135.9", 80, R::KnownSafe},    // update
-        {ThreatCategory::DgaDomain, "34.1.2.3", 53, R::KnownSafe},          // cloud
-        {ThreatCategory::DgaDomain, "104.16.1.1", 53, R::NotSuppressed},    // cdn, then not a resolver
-        {ThreatCategory::DnsTunneling, "8.8.8.8", 53, R::KnownSafe},        // table before resolver list
+        {ThreatCategory::BeaconC2, "104.16.1.1", 443, R::KnownSafe},       // cdn
+        {ThreatCategory::BeaconC2, "3.3.3.3", 443, R::NotSuppressed},      // AWS cloud
+        {ThreatCategory::BeaconC2, "17.254.1.1", 443, R::NotSuppressed},   // cloud row decides first
+        {ThreatCategory::Cryptomining, "52.113.0.1", 3333, R::KnownSafe},  // messaging
+        {ThreatCategory::HttpAnomaly, "204.79.135.9", 80, R::KnownSafe},   // update
+        {ThreatCategory::DgaDomain, "34.1.2.3", 53, R::KnownSafe},         // cloud
+        {ThreatCategory::DgaDomain, "104.16.1.1", 53, R::NotSuppressed},   // cdn, then not a resolver
+        {ThreatCategory::DnsTunneling, "8.8.8.8", 53, R::KnownSafe},       // table before resolver list
         {ThreatCategory::DnsTunneling, "9.9.9.9", 53, R::PublicResolver},
         {ThreatCategory::DnsTunneling, "9.9.9.9", 5353, R::NotSuppressed},
         {ThreatCategory::DgaDomain, "192.168.1.1", 53, R::LocalResolver},
@@ -76,11 +76,11 @@ TEST(Suppression, ByCategoryKindAndResolver) {
         {ThreatCategory::DgaDomain, "172.31.0.1", 53, R::LocalResolver},
         {ThreatCategory::DgaDomain, "172.32.0.1", 53, R::NotSuppressed},
         {ThreatCategory::DgaDomain, "169.254.3.3", 53, R::LocalResolver},
-        {ThreatCategory::PortScan, "9.9.9.9", 53, R::NotSuppressed},        // resolver rule is for DNS alerts only
+        {ThreatCategory::PortScan, "9.9.9.9", 53, R::NotSuppressed},  // resolver rule is for DNS alerts only
         {ThreatCategory::Honeytoken, "20.50.1.1", 445, R::NotSuppressed},
         {ThreatCategory::AnomalousBehavior, "104.16.1.1", 53, R::NotSuppressed},
         {ThreatCategory::ReverseShell, "3.3.3.3", 4444, R::NotSuppressed},
-        {ThreatCategory::PortScan, "2606:4700::1", 22, R::NotSuppressed},   // IPv6 never in the table
+        {ThreatCategory::PortScan, "2606:4700::1", 22, R::NotSuppressed},  // IPv6 never in the table
     };
     for (const auto& c : cases) {
         const Suppression s = check_suppression(c.category, c.dst, c.port);
@@ -97,7 +97,8 @@ TEST(Suppression, LogTexts) {
               "🔇 Suppressed port_scan alert for 20.50.1.1 (known-safe: Microsoft Azure / 20.0.0.0/8)");
     EXPECT_EQ(text(ThreatCategory::DnsTunneling, "8.8.8.8", 53),
               "🔇 Suppressed dns_tunneling alert for 8.8.8.8 (known-safe: Google / 8.8.8.0/24)");
-    EXPECT_EQ(text(ThreatCategory::DgaDomain, "9.9.9.9", 53), "🔇 Suppressed dga_domain alert for public DNS resolver 9.9.9.9");
+    EXPECT_EQ(text(ThreatCategory::DgaDomain, "9.9.9.9", 53),
+              "🔇 Suppressed dga_domain alert for public DNS resolver 9.9.9.9");
     EXPECT_EQ(text(ThreatCategory::DgaDomain, "192.168.1.1", 53),
               "🔇 Suppressed dga_domain alert for local DNS resolver 192.168.1.1:53");
     EXPECT_EQ(text(ThreatCategory::Honeytoken, "20.50.1.1", 22), "");

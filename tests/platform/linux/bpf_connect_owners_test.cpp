@@ -38,8 +38,10 @@ Loaded& loaded() {
             return out;
         }
         auto opened = BpfConnectOwners::open();
-        if (opened) out.owners = std::move(*opened);
-        else out.reason = opened.error().message();
+        if (opened)
+            out.owners = std::move(*opened);
+        else
+            out.reason = opened.error().message();
         return out;
     }();
     return l;
@@ -73,7 +75,8 @@ std::uint16_t port_of(int fd) {
 
 // A peer on loopback: a TCP listener or a UDP socket bound to a free port.
 struct Peer {
-    Peer(bool tcp, bool v6) : fd(::socket(v6 ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0)) {
+    Peer(bool tcp, bool v6)
+        : fd(::socket(v6 ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0)) {
         auto a = address(v6, 0);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), length(v6));
         if (tcp) ::listen(fd, 16);
@@ -88,7 +91,7 @@ struct Case {
     const char* label;
     bool tcp;
     bool v6;
-    bool connected;  // UDP: connect() then send(), else sendto()
+    bool connected;          // UDP: connect() then send(), else sendto()
     bool elsewhere = false;  // from a network namespace of its own, with its own loopback
     bool bind_only = false;  // UDP: bound to a port of its own, nothing sent
 };
@@ -108,7 +111,8 @@ bool own_network() {
 
 // A child process named `name` opens one socket to the peer (a TCP connect, or one datagram), tells its
 // local port through a pipe, and exits at once. Its pid and local port.
-std::optional<std::pair<pid_t, std::uint16_t>> short_lived_client(const Case& c, std::uint16_t peer_port, const char* name) {
+std::optional<std::pair<pid_t, std::uint16_t>> short_lived_client(const Case& c, std::uint16_t peer_port,
+                                                                  const char* name) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t child = ::fork();
@@ -224,7 +228,8 @@ TEST(BpfConnectOwners, LeavesOutSocketsOfOtherNetworkNamespaces) {
     ASSERT_TRUE(client) << "the client could not send from a namespace of its own";
     auto records = loaded().owners->read(60s);
     ASSERT_TRUE(records);
-    for (const auto& r : *records) EXPECT_NE(r.pid, static_cast<std::uint32_t>(client->first)) << "port " << r.local_port;
+    for (const auto& r : *records)
+        EXPECT_NE(r.pid, static_cast<std::uint32_t>(client->first)) << "port " << r.local_port;
 }
 
 TEST(BpfConnectOwners, NamesTheExecutableOfARunningProcessAndLeavesOutOldRecords) {
@@ -291,9 +296,9 @@ TEST(BpfConnectOwners, TellsEveryPortASocketTakesAndGivesBack) {
         bool bound;
     };
     const Way ways[] = {
-        {"tcp4 listen", true, false, true}, {"tcp6 listen", true, true, true},
-        {"tcp4 connect", true, false, false}, {"tcp6 connect", true, true, false},
-        {"udp4 bind", false, false, true}, {"udp6 bind", false, true, true},
+        {"tcp4 listen", true, false, true},       {"tcp6 listen", true, true, true},
+        {"tcp4 connect", true, false, false},     {"tcp6 connect", true, true, false},
+        {"udp4 bind", false, false, true},        {"udp6 bind", false, true, true},
         {"udp4 first send", false, false, false}, {"udp6 first send", false, true, false},
     };
     for (const Way& w : ways) {

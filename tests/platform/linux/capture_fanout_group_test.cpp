@@ -48,16 +48,19 @@ TEST(CaptureFanout, EveryFrameOfARemoteHostHashesAlike) {
          fanout_mix(v4("192.168.1.10"))},
         {"between two remote hosts: the destination", test::udp_frame("203.0.113.7", 1, "198.51.100.1", 2),
          fanout_mix(v4("198.51.100.1"))},
-        {"ARP", test::ethernet(0x0806, test::arp_packet(1, "02:00:00:00:00:01", "203.0.113.7", "00:00:00:00:00:00",
-                                                        "192.168.1.10")),
+        {"ARP",
+         test::ethernet(0x0806,
+                        test::arp_packet(1, "02:00:00:00:00:01", "203.0.113.7", "00:00:00:00:00:00", "192.168.1.10")),
          0},
         {"IPv4 shorter than its header", test::ethernet(0x0800, test::Frame(19, 0x45)), 0},
         {"shorter than Ethernet", test::Frame(13, 0), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(h(c.frame), c.hash) << c.what;
 
-    const auto v6_in = test::ethernet(0x86DD, test::ipv6_packet("2001:db8::7", "2001:db8::10", 17, test::udp_segment(1, 2)));
-    const auto v6_out = test::ethernet(0x86DD, test::ipv6_packet("2001:db8::10", "2001:db8::7", 17, test::udp_segment(2, 1)));
+    const auto v6_in = test::ethernet(0x86DD,
+                                      test::ipv6_packet("2001:db8::7", "2001:db8::10", 17, test::udp_segment(1, 2)));
+    const auto v6_out = test::ethernet(0x86DD,
+                                       test::ipv6_packet("2001:db8::10", "2001:db8::7", 17, test::udp_segment(2, 1)));
     EXPECT_EQ(h(v6_in), h(v6_out));
     EXPECT_NE(h(v6_in), 0u);
 }
@@ -66,7 +69,8 @@ TEST(CaptureFanout, SpreadsManyHostsOverEveryWorker) {
     const std::vector<std::uint32_t> local{v4("10.201.0.1")};
     std::map<std::size_t, std::size_t> per_worker;
     for (int i = 0; i < 4000; ++i) {
-        const auto f = test::tcp_frame(fmt::format("11.0.{}.{}", i >> 8, i & 255).c_str(), 1024, "10.201.0.1", 80, 0x02);
+        const auto f = test::tcp_frame(fmt::format("11.0.{}.{}", i >> 8, i & 255).c_str(), 1024, "10.201.0.1", 80,
+                                       0x02);
         ++per_worker[fanout_worker(f, 4, local)];
     }
     ASSERT_EQ(per_worker.size(), 4u);
@@ -116,10 +120,11 @@ TEST(RootCaptureFanout, TheKernelSpreadsFramesAsTheRuleSays) {
             if (i < kHosts * 4) {
                 const std::string src = i < 4 ? std::string(test::VethNamespace::kPeerAddress)
                                               : fmt::format("11.1.{}.{}", i / 4 / 256, i / 4 % 256 + 1);
-                return test::ethernet(0x0800,
-                                      test::ipv4_packet(src, test::VethNamespace::kHostAddress, 17,
-                                                        test::udp_segment(static_cast<std::uint16_t>(1000 + i), kMarker)),
-                                      "02:00:00:00:00:01", dst_mac);
+                return test::ethernet(
+                    0x0800,
+                    test::ipv4_packet(src, test::VethNamespace::kHostAddress, 17,
+                                      test::udp_segment(static_cast<std::uint16_t>(1000 + i), kMarker)),
+                    "02:00:00:00:00:01", dst_mac);
             }
             if (i < kHosts * 6) {
                 const int j = i - kHosts * 4;
@@ -130,8 +135,9 @@ TEST(RootCaptureFanout, TheKernelSpreadsFramesAsTheRuleSays) {
                                                         test::udp_segment(kMarker, kMarker)),
                                       "02:00:00:00:00:01", dst_mac);
             }
-            return test::ethernet(0x0806, test::arp_packet(2, "02:00:00:00:00:01", "10.201.9.9", "02:00:00:00:00:03",
-                                                            test::VethNamespace::kHostAddress),
+            return test::ethernet(0x0806,
+                                  test::arp_packet(2, "02:00:00:00:00:01", "10.201.9.9", "02:00:00:00:00:03",
+                                                   test::VethNamespace::kHostAddress),
                                   "02:00:00:00:00:01", "ff:ff:ff:ff:ff:ff");
         });
     }));
@@ -148,7 +154,8 @@ TEST(RootCaptureFanout, TheKernelSpreadsFramesAsTheRuleSays) {
                 const auto f = read.frame.data;
                 if (fanout_worker(f, kWorkers, local) != w) {
                     ++misplaced;
-                    ADD_FAILURE() << fmt::format("worker {} got a frame for {}: {:02x}", w, fanout_worker(f, kWorkers, local),
+                    ADD_FAILURE() << fmt::format("worker {} got a frame for {}: {:02x}", w,
+                                                 fanout_worker(f, kWorkers, local),
                                                  fmt::join(f.first(std::min<std::size_t>(f.size(), 60)), " "));
                 }
                 const bool udp_marker = f.size() >= 14 + 20 + 8 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 &&

@@ -117,7 +117,8 @@ TEST(NftFirewallBackend, AReplacementThatCannotBeMadeLeavesTheOlderRule) {
             EXPECT_EQ(rules->front().target_value, "198.18.0.2");
         }
         // A name nftables cannot keep whole in a comment is refused the same way.
-        const auto long_name = firewall::block_program_path(b, "Corvantide-Block-Program-" + std::string(120, 'a'), "/x");
+        const auto long_name = firewall::block_program_path(b, "Corvantide-Block-Program-" + std::string(120, 'a'),
+                                                            "/x");
         EXPECT_FALSE(long_name);
         EXPECT_EQ(firewall::list_windows_rules(b)->size(), 1u);
     });
@@ -133,26 +134,31 @@ TEST(NftFirewallBackend, ViewsAndDeleteAllReadTheRealTableAndLeaveOtherTablesAlo
         db::testing::TestDb db;
         ASSERT_TRUE(db.run(db.db->init_schema()));
         auto [events, receiver] = core::Broadcast<models::WsEvent>::channel(4);
-        auto backend = std::make_shared<NftFirewallBackend>(NftFirewallBackend::Options{NftFirewallBackend::default_program()});
+        auto backend = std::make_shared<NftFirewallBackend>(
+            NftFirewallBackend::Options{NftFirewallBackend::default_program()});
         state::AppState app;
         app.db = db.db;
         app.firewall = std::make_shared<firewall::FirewallManager>(
             std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), events, backend);
-        api::ApiService service(app, api::build_router(), [](const api::Request&) { return api::Response::empty(404); });
+        api::ApiService service(app, api::build_router(),
+                                [](const api::Request&) { return api::Response::empty(404); });
         auto call = [&](api::Method m, const std::string& path, const std::string& body = {}) {
-            return api::testing::run(service,
-                                     api::testing::make_request(m, path, {{"Host", "127.0.0.1:7878"},
-                                                                          {"Content-Type", "application/json"}}),
-                                     body);
+            return api::testing::run(
+                service,
+                api::testing::make_request(m, path, {{"Host", "127.0.0.1:7878"}, {"Content-Type", "application/json"}}),
+                body);
         };
         ASSERT_EQ(call(api::Method::Post, "/api/firewall/block-ip", R"({"ip":"198.18.0.9"})").status, 200);
         ASSERT_EQ(call(api::Method::Post, "/api/firewall/block-program", R"({"exe_path":"/usr/bin/nc"})").status, 200);
         const std::string rules = call(api::Method::Get, "/api/firewall/rules").body;
-        EXPECT_NE(rules.find(R"("os_rules":[{"action":"block","direction":"out","enabled":true,"name":"Corvantide-Block-IP-198.18.0.9","target_type":"ip","target_value":"198.18.0.9"},{"action":"block","direction":"out","enabled":false,"name":"Corvantide-Block-Program-nc","target_type":"program","target_value":"nc"}],"os_rules_count":2})"),
-                  std::string::npos)
+        EXPECT_NE(
+            rules.find(
+                R"("os_rules":[{"action":"block","direction":"out","enabled":true,"name":"Corvantide-Block-IP-198.18.0.9","target_type":"ip","target_value":"198.18.0.9"},{"action":"block","direction":"out","enabled":false,"name":"Corvantide-Block-Program-nc","target_type":"program","target_value":"nc"}],"os_rules_count":2})"),
+            std::string::npos)
             << rules;
-        EXPECT_EQ(call(api::Method::Get, "/api/firewall/status").body,
-                  R"({"corvantide_rules_count":2,"enabled":true,"profiles":[{"default_inbound":"Allow","default_outbound":"Allow","enabled":true,"name":"nftables inet corvantide"}]})");
+        EXPECT_EQ(
+            call(api::Method::Get, "/api/firewall/status").body,
+            R"({"corvantide_rules_count":2,"enabled":true,"profiles":[{"default_inbound":"Allow","default_outbound":"Allow","enabled":true,"name":"nftables inet corvantide"}]})");
 
         EXPECT_EQ(call(api::Method::Post, "/api/firewall/delete-all").body, R"({"deleted":2,"status":"ok"})");
         const std::string ours = nft_text({"-j", "list", "table", "inet", "corvantide"});
@@ -209,18 +215,22 @@ TEST(NftFirewallBackend, ConcurrentCallsRunTheirOwnToolsSideBySide) {
     test::TempDir dir;
     const auto log = dir.path() / "runs";
     const auto tool = dir.path() / "nft";
-    std::ofstream(tool) << "#!/bin/sh\n"
-                           "log=\"" << log.string() << "\"\n"
-                           "echo start >> \"$log\"\n"
-                           "i=0\n"
-                           "while [ \"$(grep -c start \"$log\")\" -lt 4 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
-                           "echo end >> \"$log\"\n"
-                           "echo 'Error: No such file or directory' >&2\n"
-                           "exit 1\n";
+    std::ofstream(tool)
+        << "#!/bin/sh\n"
+           "log=\""
+        << log.string()
+        << "\"\n"
+           "echo start >> \"$log\"\n"
+           "i=0\n"
+           "while [ \"$(grep -c start \"$log\")\" -lt 4 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+           "echo end >> \"$log\"\n"
+           "echo 'Error: No such file or directory' >&2\n"
+           "exit 1\n";
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     NftFirewallBackend backend({tool.string()});
 
-    std::vector<core::Result<std::vector<firewall::WindowsFirewallRule>>> listed(4, std::vector<firewall::WindowsFirewallRule>{});
+    std::vector<core::Result<std::vector<firewall::WindowsFirewallRule>>> listed(
+        4, std::vector<firewall::WindowsFirewallRule>{});
     {
         std::vector<std::jthread> calls;
         for (auto& result : listed) calls.emplace_back([&] { result = firewall::list_windows_rules(backend); });
@@ -262,7 +272,8 @@ TEST(NftFirewallBackend, ConcurrentChangesOfDifferentRulesAllHold) {
         for (const auto& st : done) EXPECT_TRUE(st) << st.error().message();
         const std::string table = nft_text({"list", "table", "inet", "corvantide"});
         for (const auto& address : addresses) {
-            EXPECT_EQ(count_of(table, "comment \"Corvantide-Block-IP-" + address + "\""), 1u) << address << "\n" << table;
+            EXPECT_EQ(count_of(table, "comment \"Corvantide-Block-IP-" + address + "\""), 1u) << address << "\n"
+                                                                                              << table;
         }
         EXPECT_EQ(count_of(table, "198.18.3.9"), 0u) << table;
         EXPECT_EQ(firewall::list_windows_rules(b)->size(), 4u);
@@ -286,8 +297,8 @@ TEST(NftFirewallBackend, RulesAddedByHandAreListedFromTheRulesThemselves) {
             {"add", "rule", "inet", "corvantide", "input", "jump", "checked"},
             {"add", "rule", "inet", "corvantide", "checked", "tcp", "dport", "23", "reject", "comment",
              "\"Corvantide-Jumped\""},
-            {"add", "rule", "inet", "corvantide", "output", "ip", "daddr", "198.18.6.6", "counter", "accept",
-             "comment", "\"Corvantide-Allow-Out\""},
+            {"add", "rule", "inet", "corvantide", "output", "ip", "daddr", "198.18.6.6", "counter", "accept", "comment",
+             "\"Corvantide-Allow-Out\""},
             {"add", "rule", "inet", "corvantide", "idle", "ip", "daddr", "198.18.7.7", "accept", "comment",
              "\"Corvantide-Idle\""},
         };
@@ -318,23 +329,26 @@ TEST(NftFirewallBackend, AMappedAddressIsBlockedAsTheIpv4Address) {
         db::testing::TestDb db;
         ASSERT_TRUE(db.run(db.db->init_schema()));
         auto [events, receiver] = core::Broadcast<models::WsEvent>::channel(4);
-        auto backend = std::make_shared<NftFirewallBackend>(NftFirewallBackend::Options{NftFirewallBackend::default_program()});
+        auto backend = std::make_shared<NftFirewallBackend>(
+            NftFirewallBackend::Options{NftFirewallBackend::default_program()});
         state::AppState app;
         app.db = db.db;
         app.firewall = std::make_shared<firewall::FirewallManager>(
             std::make_shared<core::AsyncRwLock<models::ProfileConfig>>(), events, backend);
-        api::ApiService service(app, api::build_router(), [](const api::Request&) { return api::Response::empty(404); });
+        api::ApiService service(app, api::build_router(),
+                                [](const api::Request&) { return api::Response::empty(404); });
         auto call = [&](api::Method m, const std::string& path, const std::string& body = {}) {
-            return api::testing::run(service,
-                                     api::testing::make_request(m, path, {{"Host", "127.0.0.1:7878"},
-                                                                          {"Content-Type", "application/json"}}),
-                                     body);
+            return api::testing::run(
+                service,
+                api::testing::make_request(m, path, {{"Host", "127.0.0.1:7878"}, {"Content-Type", "application/json"}}),
+                body);
         };
         const auto blocked = call(api::Method::Post, "/api/firewall/block-ip", R"({"ip":"::ffff:198.18.77.1"})");
         ASSERT_EQ(blocked.status, 200) << blocked.body;
         EXPECT_EQ(blocked.body, R"({"action":"blocked","ip":"198.18.77.1","status":"ok"})");
         const std::string table = nft_text({"list", "table", "inet", "corvantide"});
-        EXPECT_NE(table.find("ip daddr 198.18.77.1 drop comment \"Corvantide-Block-IP-198.18.77.1\""), std::string::npos)
+        EXPECT_NE(table.find("ip daddr 198.18.77.1 drop comment \"Corvantide-Block-IP-198.18.77.1\""),
+                  std::string::npos)
             << table;
         EXPECT_EQ(table.find("ip6 daddr"), std::string::npos) << table;
         const std::string rules = call(api::Method::Get, "/api/firewall/rules").body;

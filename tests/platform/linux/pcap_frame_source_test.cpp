@@ -107,7 +107,8 @@ TEST(PcapFrameSource, LiveReadOfASilentLinkTimesOutAndAnInterruptEndsIt) {
         }
         return false;
     });
-    ASSERT_EQ(reads.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a read on a silent link never returned";
+    ASSERT_EQ(reads.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a read on a silent link never returned";
     EXPECT_TRUE(reads.get()) << "frames, then a Timeout once the link fell silent";
 
     auto blocked = std::async(std::launch::async, [source] {

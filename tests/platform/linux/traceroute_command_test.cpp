@@ -27,8 +27,7 @@ TEST(TracerouteCommand, HopLinesInTracertForm) {
         {" 3  10.0.0.1  1.000 ms 10.0.0.5  2.000 ms  3.000 ms\n", "  3  1.000ms  2.000ms  3.000ms  10.0.0.1\n"},
         {"10  2001:db8::1  4.100 ms  4.200 ms  4.300 ms\n", " 10  4.100ms  4.200ms  4.300ms  2001:db8::1\n"},
         // Nothing the tool would print as a hop line.
-        {"garbage 1 2 3\n0  8.8.8.8  1.0 ms\n256  8.8.8.8  1.0 ms\n 4  8.8.8.8  1e3 ms\n",
-         "  4  8.8.8.8\n"},
+        {"garbage 1 2 3\n0  8.8.8.8  1.0 ms\n256  8.8.8.8  1.0 ms\n 4  8.8.8.8  1e3 ms\n", "  4  8.8.8.8\n"},
         {" 5  ; rm -rf /  $(id)  1.0 ms\n", "  5  1.0ms  Request timed out.\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(tracert_lines(c.in, false), c.out) << c.in;
@@ -57,8 +56,9 @@ private:
 };
 
 TEST(TracerouteCommand, RunsTheToolWithOptionsEndedBeforeTheTarget) {
-    StandIn tool("printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
-                 "echo ' 1  198.18.0.2  0.5 ms  0.4 ms  0.3 ms'\necho 'oops' >&2\nexit 1\n");
+    StandIn tool(
+        "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+        "echo ' 1  198.18.0.2  0.5 ms  0.4 ms  0.3 ms'\necho 'oops' >&2\nexit 1\n");
     TraceRequest request;
     request.target = "198.18.1.2";
     auto out = TracerouteCommand(tool.path()).run(request);

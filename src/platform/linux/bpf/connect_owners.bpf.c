@@ -73,7 +73,7 @@ struct {
 } udp_told SEC(".maps");
 
 static __always_inline void tell(__u8 kind, __u8 protocol, __u16 port, __u64 socket, __u32 pid) {
-    struct cvt_port_event *e = bpf_ringbuf_reserve(&port_events, sizeof *e, 0);
+    struct cvt_port_event* e = bpf_ringbuf_reserve(&port_events, sizeof *e, 0);
     if (!e) {
         __sync_fetch_and_add(&lost_port_events, 1);
         return;
@@ -89,29 +89,29 @@ static __always_inline void tell(__u8 kind, __u8 protocol, __u16 port, __u64 soc
 
 // Filled with the calling process (the thread group, not the thread: threads carry names of their own).
 // The executable's name is the one the process has now, after any exec: what names it elsewhere.
-static __always_inline void who(__u32 *pid, __u64 *start_ns, char *comm, char *exe_name) {
-    struct task_struct *task = bpf_get_current_task_btf();
-    struct task_struct *leader = task->group_leader;
+static __always_inline void who(__u32* pid, __u64* start_ns, char* comm, char* exe_name) {
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct task_struct* leader = task->group_leader;
     *pid = bpf_get_current_pid_tgid() >> 32;
     *start_ns = BPF_CORE_READ(leader, start_boottime);
     bpf_core_read_str(comm, CVT_COMM_LEN, &leader->comm);
-    const unsigned char *name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
+    const unsigned char* name = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
     if (name) bpf_probe_read_kernel_str(exe_name, CVT_EXE_NAME_LEN, name);
 }
 
-static __always_inline bool watched(const struct sock *sk) {
+static __always_inline bool watched(const struct sock* sk) {
     return netns_inum == 0 || BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum) == netns_inum;
 }
 
 // The socket's addresses and ports into the key and value; false when it has no local port yet or
 // is of another family.
-static __always_inline bool endpoints(const struct sock *sk, struct cvt_owner_key *key, struct cvt_owner_value *value) {
-    const struct sock_common *c = &sk->__sk_common;
+static __always_inline bool endpoints(const struct sock* sk, struct cvt_owner_key* key, struct cvt_owner_value* value) {
+    const struct sock_common* c = &sk->__sk_common;
     __u16 family = BPF_CORE_READ(c, skc_family);
     __u16 local_port = BPF_CORE_READ(c, skc_num);
     // A socket that closes (a refused connect) has given its port back before the change to CLOSE
     // is traced; the port it sent from is still there.
-    if (local_port == 0) local_port = bpf_ntohs(BPF_CORE_READ((const struct inet_sock *)sk, inet_sport));
+    if (local_port == 0) local_port = bpf_ntohs(BPF_CORE_READ((const struct inet_sock*)sk, inet_sport));
     if (local_port == 0) return false;
     key->local_port = local_port;
     key->remote_port = bpf_ntohs(BPF_CORE_READ(c, skc_dport));
@@ -131,13 +131,13 @@ static __always_inline bool endpoints(const struct sock *sk, struct cvt_owner_ke
     return false;
 }
 
-static __always_inline void record(struct cvt_owner_key *key, struct cvt_owner_value *value) {
+static __always_inline void record(struct cvt_owner_key* key, struct cvt_owner_value* value) {
     value->at_ns = bpf_ktime_get_ns();
     bpf_map_update_elem(&owners, key, value, BPF_ANY);
 }
 
 // A connect whose local port is now chosen: recorded, and told, once.
-static __always_inline void connected(const struct sock *sk, struct pending_connect *p, __u64 id) {
+static __always_inline void connected(const struct sock* sk, struct pending_connect* p, __u64 id) {
     struct cvt_owner_key key = {.protocol = IPPROTO_TCP};
     struct cvt_owner_value value = {.kind = CVT_EVENT_CONNECT};
     if (endpoints(sk, &key, &value)) {
@@ -152,7 +152,7 @@ static __always_inline void connected(const struct sock *sk, struct pending_conn
 }
 
 SEC("tp_btf/inet_sock_set_state")
-int BPF_PROG(on_tcp_state, const struct sock *sk, const int oldstate, const int newstate) {
+int BPF_PROG(on_tcp_state, const struct sock* sk, const int oldstate, const int newstate) {
     if (BPF_CORE_READ(sk, sk_protocol) != IPPROTO_TCP) return 0;
     __u64 id = (__u64)sk;
     if ((newstate == TCP_SYN_SENT || newstate == TCP_LISTEN) && !watched(sk)) return 0;
@@ -191,7 +191,7 @@ int BPF_PROG(on_tcp_state, const struct sock *sk, const int oldstate, const int 
         return 0;
     }
     if (oldstate == TCP_SYN_SENT) {
-        struct pending_connect *p = bpf_map_lookup_elem(&pending, &id);
+        struct pending_connect* p = bpf_map_lookup_elem(&pending, &id);
         if (p) connected(sk, p, id);
     }
     // Only sockets told before are of interest; the user side ignores the others.
@@ -203,13 +203,13 @@ int BPF_PROG(on_tcp_state, const struct sock *sk, const int oldstate, const int 
 // (its port was chosen after the change to SYN_SENT) and the first datagram of a UDP socket that
 // was never bound.
 SEC("tp_btf/net_dev_queue")
-int BPF_PROG(on_queue, struct sk_buff *skb) {
-    struct sock *sk = skb->sk;
+int BPF_PROG(on_queue, struct sk_buff* skb) {
+    struct sock* sk = skb->sk;
     if (!sk) return 0;
     const __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
     if (state == TCP_SYN_SENT) {
         __u64 id = (__u64)sk;
-        struct pending_connect *p = bpf_map_lookup_elem(&pending, &id);
+        struct pending_connect* p = bpf_map_lookup_elem(&pending, &id);
         if (p && BPF_CORE_READ(sk, sk_protocol) == IPPROTO_TCP) connected(sk, p, id);
         return 0;
     }
@@ -227,13 +227,13 @@ int BPF_PROG(on_queue, struct sk_buff *skb) {
 }
 
 SEC("tp_btf/sock_send_length")
-int BPF_PROG(on_send, struct sock *sk, int ret, int flags) {
+int BPF_PROG(on_send, struct sock* sk, int ret, int flags) {
     if (ret < 0 || BPF_CORE_READ(sk, sk_protocol) != IPPROTO_UDP || !watched(sk)) return 0;
     struct cvt_owner_key key = {.protocol = IPPROTO_UDP};
     struct cvt_owner_value value = {.kind = CVT_EVENT_SEND};
     if (!endpoints(sk, &key, &value)) return 0;
     who(&value.pid, &value.start_ns, value.comm, value.exe_name);
-    struct cvt_owner_value *known = bpf_map_lookup_elem(&owners, &key);
+    struct cvt_owner_value* known = bpf_map_lookup_elem(&owners, &key);
     if (known && known->pid == value.pid && known->start_ns == value.start_ns &&
         bpf_ktime_get_ns() - known->at_ns < SEND_REFRESH_NS)
         return 0;
@@ -244,12 +244,12 @@ int BPF_PROG(on_send, struct sock *sk, int ret, int flags) {
 // The socket hooks of the cgroup tree: the only places where a UDP socket's bind and release are
 // seen. They run in the binding or closing process and only watch; every bind and release goes on.
 // Their context is the socket itself, so its address is the same value the tracepoints tell.
-static __always_inline bool watched_here(struct bpf_sock *ctx) {
+static __always_inline bool watched_here(struct bpf_sock* ctx) {
     return netns_cookie == 0 || bpf_get_netns_cookie(ctx) == netns_cookie;
 }
 
 // Each hook may read only its own family's address.
-static __always_inline int bound(struct bpf_sock *ctx, const bool v6) {
+static __always_inline int bound(struct bpf_sock* ctx, const bool v6) {
     if (ctx->protocol != IPPROTO_UDP || ctx->src_port == 0 || !watched_here(ctx)) return 1;
     __u64 id = (__u64)ctx;
     __u8 one = 1;
@@ -275,13 +275,13 @@ static __always_inline int bound(struct bpf_sock *ctx, const bool v6) {
 }
 
 SEC("cgroup/post_bind4")
-int on_bind4(struct bpf_sock *ctx) { return bound(ctx, false); }
+int on_bind4(struct bpf_sock* ctx) { return bound(ctx, false); }
 
 SEC("cgroup/post_bind6")
-int on_bind6(struct bpf_sock *ctx) { return bound(ctx, true); }
+int on_bind6(struct bpf_sock* ctx) { return bound(ctx, true); }
 
 SEC("cgroup/sock_release")
-int on_release(struct bpf_sock *ctx) {
+int on_release(struct bpf_sock* ctx) {
     if (ctx->protocol != IPPROTO_UDP || !watched_here(ctx)) return 1;
     __u64 id = (__u64)ctx;
     // Only a socket whose port was told has a close to tell.

@@ -27,19 +27,19 @@
 #define CVT_PORT_UNSURE 3
 
 struct cvt_port_event {
-    __u64 at_ns;   // CLOCK_MONOTONIC
-    __u64 socket;  // the socket, the same value in its open and its close
-    __u32 pid;     // the process that opened it; 0 for a close
-    __u8 kind;     // CVT_PORT_*
-    __u8 protocol; // IPPROTO_TCP or IPPROTO_UDP
+    __u64 at_ns;       // CLOCK_MONOTONIC
+    __u64 socket;      // the socket, the same value in its open and its close
+    __u32 pid;         // the process that opened it; 0 for a close
+    __u8 kind;         // CVT_PORT_*
+    __u8 protocol;     // IPPROTO_TCP or IPPROTO_UDP
     __u16 local_port;  // host order; 0 for UNSURE
 };
 
 // One socket by its protocol and ends. The remote end is zero for a socket that is not connected
 // (a UDP socket sending with sendto), so one such socket is one record.
 struct cvt_owner_key {
-    __u8 protocol;  // IPPROTO_TCP or IPPROTO_UDP
-    __u8 family;    // AF_INET or AF_INET6 (IPv4 in the first 4 bytes of the address)
+    __u8 protocol;      // IPPROTO_TCP or IPPROTO_UDP
+    __u8 family;        // AF_INET or AF_INET6 (IPv4 in the first 4 bytes of the address)
     __u16 local_port;   // host order
     __u16 remote_port;  // host order
     __u16 reserved;
