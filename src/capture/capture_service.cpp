@@ -95,6 +95,7 @@ struct CaptureThreadInputs {
     core::WallNow wall;
     std::size_t workers = 1;
     WorkerSourcesOpener open_workers;
+    std::function<void()> ready;
 };
 
 // One capture loop with its own port map, fed by `open`, analysing into `packet_ctx`.
@@ -146,13 +147,19 @@ void run_capture_thread(CaptureThreadInputs& in) {
     if (in.workers > 1 && in.open_workers) {
         auto sources = in.open_workers(in.workers);
         if (sources && sources->size() > 1) {
+            if (in.ready) in.ready();
             run_workers(in, std::move(*sources));
             return;
         }
         CVT_WARN(kTarget, "⚠️  Capture: {} workers impossible ({}); one worker", in.workers,
                  sources ? std::string("one source") : sources.error().message());
     }
-    run_worker_loop(in, in.open, in.packet_ctx, in.connect_owners);
+    const FrameSourceOpener open = [&in]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        auto source = in.open ? in.open() : core::fail("no source");
+        if (source && *source && (*source)->link_type() == platform::kLinkTypeEthernet && in.ready) in.ready();
+        return source;
+    };
+    run_worker_loop(in, open, in.packet_ctx, in.connect_owners);
 }
 
 asio::awaitable<void> capture_job(core::BlockingPool& pool, CaptureThreadInputs inputs,
@@ -354,6 +361,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
     inputs.wall = options.wall;
     inputs.workers = options.workers;
     inputs.open_workers = options.open_workers;
+    inputs.ready = options.ready;
     core::JoinHandle capture = core::spawn(executor, capture_job(pool, std::move(inputs), capture_ended));
 
     // Set once capture has ended for a stop, never before: the flushes' last writes must come

@@ -107,6 +107,9 @@ struct RunCaptureOptions {
     // otherwise one reads `open` (also when the workers' sources cannot be opened).
     std::size_t workers = 1;
     WorkerSourcesOpener open_workers;
+    // Called once on the capture thread when frames are being taken: the source is open (every
+    // worker's, the fanout group whole). Not called when no source opens.
+    std::function<void()> ready;
     std::shared_ptr<platform::SocketTable> sockets;
     std::shared_ptr<platform::ProcessList> processes;
     // Optional: owners recorded at connect time, taken before the tables.

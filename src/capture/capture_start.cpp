@@ -76,12 +76,18 @@ asio::awaitable<core::Status> start_capture(core::BlockingPool& pool, CaptureCon
     stats.counters = ctx.capture_counters;
     asio::co_spawn(executor, capture_stats_task(ctx.app_traffic, ctx.events, std::move(stats)), asio::detached);
     CVT_INFO(kTarget, "{}", owner_path_line(os));
-    CVT_INFO(kTarget, "✅ Capture prête sur interface {}", platform::interface_record_text(iface));
+    // Ready means frames are being taken: logged once the capture thread has its source open (with
+    // several workers, once the fanout group is whole), so traffic sent after the line is analysed.
+    auto ready = [record = platform::interface_record_text(iface)] {
+        CVT_INFO(kTarget, "✅ Capture prête sur interface {}", record);
+    };
 
     if (options.run) {
+        ready();
         co_await options.run(iface, std::move(ctx), std::move(local));
     } else {
         RunCaptureOptions run_options;
+        run_options.ready = std::move(ready);
         run_options.open = [open_live = std::move(os.open_live), name = iface.name] { return open_live(name); };
         if (os.capture_workers > 1 && os.open_live_workers) {
             std::vector<std::uint32_t> local_ipv4;

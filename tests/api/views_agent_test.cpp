@@ -88,9 +88,7 @@ TEST(ViewsAgent, PortScanShowsInAlertsAndOnTheWorldMap) {
         << agent.stdout_text() << agent.stderr_text();
     EXPECT_EQ(api_get(ns, "/api/world-attacks"), "[]");
 
-    // "Capture prête" is logged before the capture thread has its channel open, so a scan sent at
-    // once can pass before the socket exists: the scan is repeated until its alert shows. The alert
-    // is stored by a task of its own after detection, hence the polling.
+    // The alert is stored by a task of its own after detection, hence the polling.
     std::string alerts;
     auto next_probe = std::chrono::steady_clock::now();
     const bool shown = test::wait_until(

@@ -214,30 +214,35 @@ bool needs_root(std::string& why) {
 }
 
 // A scan sent one second after "Capture prête", while start-up's downloads still wait out their
-// time-outs, is analysed like any later one: the capture thread must not queue behind them.
+// time-outs, is analysed like any later one: the capture thread must not queue behind them, and
+// with several workers the line comes only once the fanout group is whole and takes frames.
 TEST(OwnersAgent, FirstScanAfterStartIsAlertedWhileDownloadsStillWait) {
     std::string why;
     if (!needs_root(why)) GTEST_SKIP() << why;
-    AgentAndPeer net(true);
-    if (!net.ok) GTEST_SKIP() << "could not build the namespaces";
-    test::TempDir dir;
-    const auto resolv = dir.path() / "resolv.conf";
-    std::ofstream(resolv) << "nameserver 192.0.2.53\n";  // routed to the peer, which drops it
-    test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, net.agent, resolv});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 120s))
-        << agent.stdout_text() << agent.stderr_text();
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(test::run_in_named_netns(net.peer, [] {
-        asio::io_context io;
-        for (unsigned short port = 3000; port < 3016; ++port) {
-            asio::ip::tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({asio::ip::make_address(kAgentAddress), port}, ec);  // refused: a closed port
-        }
-    }));
-    const bool alerted = agent.wait_for_output("Behavioral alert [port_scan/", 10s);
-    EXPECT_TRUE(alerted) << "the first scan after start raised no alert\n" << agent.stdout_text();
-    agent.kill();
+    for (const char* workers : {"1", "4"}) {
+        SCOPED_TRACE(std::string("capture workers: ") + workers);
+        AgentAndPeer net(true);
+        if (!net.ok) GTEST_SKIP() << "could not build the namespaces";
+        test::TempDir dir;
+        const auto resolv = dir.path() / "resolv.conf";
+        std::ofstream(resolv) << "nameserver 192.0.2.53\n";  // routed to the peer, which drops it
+        test::AgentProcess agent(
+            {dir.path(), {{"NO_COLOR", "1"}, {"CORVANTIDE_CAPTURE_WORKERS", workers}}, true, net.agent, resolv});
+        ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 120s))
+            << agent.stdout_text() << agent.stderr_text();
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(test::run_in_named_netns(net.peer, [] {
+            asio::io_context io;
+            for (unsigned short port = 3000; port < 3016; ++port) {
+                asio::ip::tcp::socket s(io);
+                boost::system::error_code ec;
+                s.connect({asio::ip::make_address(kAgentAddress), port}, ec);  // refused: a closed port
+            }
+        }));
+        const bool alerted = agent.wait_for_output("Behavioral alert [port_scan/", 10s);
+        EXPECT_TRUE(alerted) << "the first scan after start raised no alert\n" << agent.stdout_text();
+        agent.kill();
+    }
 }
 
 // New processes, each started while the agent runs and alive when the next socket-table reading
