@@ -190,13 +190,14 @@ TEST(CaptureAgent, SaysWhichWayOwnersAreFoundAndNamesProcessesThatExitedAtOnce) 
         acceptor.bind({asio::ip::make_address(test::VethNamespace::kHostAddress), 0});
         acceptor.listen(64);
         const int port = acceptor.local_endpoint().port();
-        // The capture channel opens after the line above; the first shells may come before it.
-        std::this_thread::sleep_for(2s);
         const std::string shell = "exec 3<>/dev/tcp/" + std::string(test::VethNamespace::kHostAddress) + "/" +
                                   std::to_string(port);
         for (int i = 0; i < 10; ++i) {
             EXPECT_EQ(test::run_program({"ip", "netns", "exec", ns.namespace_name(), "bash", "-c", shell}), 0);
         }
+        // Frames the capture has not read yet when the stop comes are not analysed, and the first
+        // ones wait for the workers' first socket-table reading.
+        std::this_thread::sleep_for(2s);
 
         ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
         ASSERT_TRUE(agent.wait_exit(15s)) << "still running after SIGTERM\n" << agent.stdout_text();
