@@ -8,11 +8,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/completion.hpp"
 
 namespace corvantide::core {
 
@@ -40,8 +40,7 @@ public:
                 [this, f = std::move(f)](auto handler) mutable {
                     submit([f = std::move(f), handler = std::move(handler)]() mutable {
                         f();
-                        auto ex = boost::asio::get_associated_executor(handler);
-                        boost::asio::post(ex, std::move(handler));
+                        post_completion(std::move(handler));
                     });
                 },
                 boost::asio::use_awaitable);
@@ -49,11 +48,7 @@ public:
             return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
                 [this, f = std::move(f)](auto handler) mutable {
                     submit([f = std::move(f), handler = std::move(handler)]() mutable {
-                        R result = f();
-                        auto ex = boost::asio::get_associated_executor(handler);
-                        boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                            std::move(handler)(std::move(result));
-                        });
+                        post_completion(std::move(handler), f());
                     });
                 },
                 boost::asio::use_awaitable);

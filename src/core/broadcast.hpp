@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/completion.hpp"
 
 namespace corvantide::core {
 
@@ -148,9 +148,9 @@ public:
                 }
                 co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
                     [this](auto handler) {
-                        auto ex = boost::asio::get_associated_executor(handler);
                         auto w = std::make_shared<Waiter>();
-                        w->wake = [ex, h = std::move(handler)]() mutable { boost::asio::post(ex, std::move(h)); };
+                        // Senders wake receivers from their own threads (the capture thread among them).
+                        w->wake = [h = std::move(handler)]() mutable { post_completion(std::move(h)); };
                         std::unique_lock lock(shared_->mutex);
                         if (cancelled_ || shared_->closed || next_ < shared_->tail || shared_->senders == 0) {
                             lock.unlock();

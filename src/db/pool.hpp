@@ -17,12 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/completion.hpp"
 #include "core/error.hpp"
 #include "db/sqlite.hpp"
 
@@ -79,9 +78,7 @@ public:
                 } else {
                     result.emplace(std::unexpected(*e));
                 }
-                auto ex = boost::asio::get_associated_executor(handler);
-                boost::asio::post(
-                    ex, [h = std::move(handler), r = std::move(*result)]() mutable { std::move(h)(std::move(r)); });
+                core::post_completion(std::move(handler), std::move(*result));
             });
         };
         R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(

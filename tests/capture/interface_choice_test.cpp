@@ -11,8 +11,8 @@ namespace {
 using platform::IpAddress;
 using platform::NetworkInterface;
 
-NetworkInterface iface(const char* name, std::vector<const char*> networks,
-                       std::uint32_t flags = NetworkInterface::kFlagUp) {
+NetworkInterface listed_iface(const char* name, std::vector<const char*> networks,
+                              std::uint32_t flags = NetworkInterface::kFlagUp) {
     NetworkInterface f;
     f.name = name;
     f.flags = flags;
@@ -35,16 +35,21 @@ TEST(InterfaceChoice, RulesInOrder) {
     };
     const Case cases[] = {
         {"usable address beats link-local",
-         {iface("lo", {"127.0.0.1/8"}, kLoop), iface("eth0", {"169.254.10.20/16"}), iface("eth1", {"192.168.1.20/24"})},
+         {listed_iface("lo", {"127.0.0.1/8"}, kLoop), listed_iface("eth0", {"169.254.10.20/16"}),
+          listed_iface("eth1", {"192.168.1.20/24"})},
          2},
-        {"link-local beats no network", {iface("eth0", {"169.254.10.20/16"}), iface("eth1", {})}, 0},
-        {"any non-loopback beats loopback", {iface("lo", {"127.0.0.1/8"}, kLoop), iface("eth0", {})}, 1},
-        {"only loopbacks", {iface("lo", {"127.0.0.1/8"}, kLoop), iface("lo2", {}, kLoop)}, std::nullopt},
+        {"link-local beats no network", {listed_iface("eth0", {"169.254.10.20/16"}), listed_iface("eth1", {})}, 0},
+        {"any non-loopback beats loopback", {listed_iface("lo", {"127.0.0.1/8"}, kLoop), listed_iface("eth0", {})}, 1},
+        {"only loopbacks", {listed_iface("lo", {"127.0.0.1/8"}, kLoop), listed_iface("lo2", {}, kLoop)}, std::nullopt},
         {"empty list", {}, std::nullopt},
-        {"IPv6 link-local qualifies", {iface("eth0", {"0.0.0.0/0"}), iface("eth1", {"fe80::1/64"})}, 1},
-        {"down adapter chosen first", {iface("eth0", {"10.0.0.5/8"}, 0), iface("eth1", {"10.0.0.6/8"})}, 0},
-        {":: and ::1 are not usable", {iface("a", {"::/0", "::1/128"}), iface("b", {"2001:db8::5/64"})}, 1},
-        {"earliest within a rule", {iface("a", {"10.0.0.1/8"}), iface("b", {"10.0.0.2/8"})}, 0},
+        {"IPv6 link-local qualifies", {listed_iface("eth0", {"0.0.0.0/0"}), listed_iface("eth1", {"fe80::1/64"})}, 1},
+        {"down adapter chosen first",
+         {listed_iface("eth0", {"10.0.0.5/8"}, 0), listed_iface("eth1", {"10.0.0.6/8"})},
+         0},
+        {":: and ::1 are not usable",
+         {listed_iface("a", {"::/0", "::1/128"}), listed_iface("b", {"2001:db8::5/64"})},
+         1},
+        {"earliest within a rule", {listed_iface("a", {"10.0.0.1/8"}), listed_iface("b", {"10.0.0.2/8"})}, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(choose_capture_interface(c.list), c.chosen) << c.name;
@@ -52,7 +57,7 @@ TEST(InterfaceChoice, RulesInOrder) {
 }
 
 TEST(InterfaceChoice, LocalAddressesAreTheChosenInterfacesOnly) {
-    const auto f = iface("eth0", {"192.168.1.20/24", "fe80::1c2d:3e4f:5a6b:7c8d/64", "192.168.1.20/16"});
+    const auto f = listed_iface("eth0", {"192.168.1.20/24", "fe80::1c2d:3e4f:5a6b:7c8d/64", "192.168.1.20/16"});
     const auto local = local_addresses(f);
     EXPECT_EQ(local.size(), 2u);
     EXPECT_EQ(addresses_text(local), "{192.168.1.20, fe80::1c2d:3e4f:5a6b:7c8d}");
@@ -60,7 +65,7 @@ TEST(InterfaceChoice, LocalAddressesAreTheChosenInterfacesOnly) {
 }
 
 TEST(InterfaceChoice, NetworksAndRecordTexts) {
-    auto f = iface("eth0", {"192.168.1.20/24", "fe80::1/64"});
+    auto f = listed_iface("eth0", {"192.168.1.20/24", "fe80::1/64"});
     f.description = "Intel";
     f.index = 3;
     f.hardware_address = platform::MacAddress{0xaa, 0xbb, 0xcc, 0, 1, 2};

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "core/blocking_pool.hpp"
@@ -99,6 +100,29 @@ TEST(BlockingPool, AwaitedResultResumesOnTheCallersExecutor) {
     main_ctx.run();
     EXPECT_EQ(value, 42);
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// The caller may destroy its io_context as soon as the awaited result has resumed it: the pool
+// thread must hold no copy of the caller's strand by then (the last copy reaches into the
+// io_context's services; a server stopped right after a view's answer read freed memory).
+TEST(BlockingPool, ACallerMayDestroyItsContextOnceResumed) {
+    BlockingPool pool(4);
+    for (int i = 0; i < 3000; ++i) {
+        int value = 0;
+        {
+            asio::io_context io;
+            auto strand = asio::make_strand(io);
+            asio::co_spawn(
+                strand,
+                [&]() -> asio::awaitable<void> {
+                    auto job = [i] { return i; };
+                    value = co_await pool.run(std::move(job));
+                },
+                asio::detached);
+            io.run();
+        }
+        ASSERT_EQ(value, i);
+    }
 }
 
 }  // namespace
