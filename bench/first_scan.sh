@@ -13,7 +13,8 @@
 # ROUTE=none: no default route; every download fails at once.
 #
 # Usage (root): bench/first_scan.sh [agent binary]   (default build/release/corvantide-agent)
-# Environment: RUNS (20), ROUTE (offline|none), CORVANTIDE_EBPF (passed on to the agent).
+# Environment: RUNS (20), ROUTE (offline|none), CORVANTIDE_EBPF and CORVANTIDE_CAPTURE_WORKERS (passed on
+# to the agent).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -101,7 +102,8 @@ for ((run = 1; run <= runs; run++)); do
     (cd "$dir" && exec ip netns exec "$ns_a" unshare -m sh -c \
         'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$work/resolv.conf" \
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$dir" XDG_CONFIG_HOME="$dir/.config" NO_COLOR=1 \
-        ${CORVANTIDE_EBPF:+CORVANTIDE_EBPF=$CORVANTIDE_EBPF} "$agent" > "$dir/agent.out" 2> "$dir/agent.err") &
+        ${CORVANTIDE_EBPF:+CORVANTIDE_EBPF=$CORVANTIDE_EBPF} \
+        ${CORVANTIDE_CAPTURE_WORKERS:+CORVANTIDE_CAPTURE_WORKERS=$CORVANTIDE_CAPTURE_WORKERS} "$agent" > "$dir/agent.out" 2> "$dir/agent.err") &
     agent_pid=$!
     ready=0
     for ((i = 0; i < 1200; i++)); do
