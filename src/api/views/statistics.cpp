@@ -6,11 +6,14 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "api/query.hpp"
 #include "api/views/support.hpp"
 #include "core/time_text.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/read_memo.hpp"
 #include "db/row_read.hpp"
 #include "db/view_reads.hpp"
 #include "signature/signature_store.hpp"
@@ -33,6 +36,9 @@ constexpr std::chrono::seconds kVpnListsFresh{604'800};
 constexpr std::string_view kTotalBytesSql = "SELECT COALESCE(SUM(bytes_sent + bytes_recv), 0) FROM app_stats";
 constexpr std::string_view kProcessCountSql = "SELECT COUNT(*) FROM app_stats";
 using db::kTopAppsSql;
+// Served by idx_connections_started.
+constexpr std::string_view kStartedBetweenSql =
+    "SELECT 1 FROM connections WHERE started_at >= ? AND started_at < ? LIMIT 1";
 constexpr std::string_view kIndicatorCountSql = "SELECT COUNT(*) FROM threat_intel";
 constexpr std::string_view kByCategorySql = "SELECT category, COUNT(*) as n FROM threat_intel GROUP BY category";
 constexpr std::string_view kBySeveritySql = "SELECT severity, COUNT(*) as n FROM threat_intel GROUP BY severity";
@@ -55,6 +61,13 @@ asio::awaitable<std::optional<json::Object>> counts_by(const state::AppState& st
                              json::Value(db::column_int(row, "n").value_or(0)));
     }
     co_return out;
+}
+
+// The answer of a window whose rows could not be read: no process.
+std::string top_apps_answer_of_nothing(std::int64_t window, std::int64_t limit) {
+    return json::to_text(
+        json::Value(object_of(kv("limit", json::Value(limit)), kv("top_apps", json::Value(json::Array{})),
+                              kv("window_secs", json::Value(window)))));
 }
 
 // The first column of a one-row answer as an integer; none when the statement fails or gives none.
@@ -86,16 +99,10 @@ asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
                                 kv("total_bytes", json::Value(total_bytes))));
 }
 
-asio::awaitable<Response> top_apps(RouteContext& ctx) {
-    auto query = extract_query<TopAppsQuery>(ctx.request);
-    if (!query) co_return std::move(query.error());
-    const std::int64_t window = query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow)
-                                                   : kDefaultWindow;
-    const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    const std::string cutoff = core::rfc3339_db(now - std::chrono::seconds(window));
-
-    const auto rows = co_await fetch_all(ctx.state, kTopAppsSql, params_of(cutoff, limit));
+// The answer for the connections started at or after `cutoff`. A failed read lists no process and is
+// not kept.
+db::MemoAnswer top_apps_answer(db::Connection& c, const std::string& cutoff, std::int64_t window, std::int64_t limit) {
+    const auto rows = c.fetch_all(kTopAppsSql, params_of(cutoff, limit));
     json::Array apps = json_rows(rows, [](const db::Row& row) {
         return object_of(
             kv("process", text_or_empty(row, "process_name")), kv("bytes_sent", int_or_zero(row, "total_sent")),
@@ -103,8 +110,61 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
             kv("conn_count", int_or_zero(row, "conn_count")), kv("unique_dests", int_or_zero(row, "unique_dests")),
             kv("last_seen", text_or_empty(row, "last_seen")));
     });
-    co_return json_ok(object_of(kv("limit", json::Value(limit)), kv("top_apps", json::Value(std::move(apps))),
-                                kv("window_secs", json::Value(window))));
+    return db::MemoAnswer{json::to_text(json::Value(object_of(kv("limit", json::Value(limit)),
+                                                              kv("top_apps", json::Value(std::move(apps))),
+                                                              kv("window_secs", json::Value(window))))),
+                          rows.has_value()};
+}
+
+// Inside a read transaction: whether a connection started in [min(a, b), max(a, b)), i.e. whether a
+// window starting at `a` holds other rows than one starting at `b`. Compared as the window's own
+// condition compares, so that no value lies in one and not the other unless it lies in between.
+core::Result<bool> started_between(db::Connection& c, const std::string& a, const std::string& b) {
+    if (a == b) return false;
+    const bool a_first = a < b;
+    auto row = c.fetch_optional(kStartedBetweenSql, params_of(a_first ? a : b, a_first ? b : a));
+    if (!row) return std::unexpected(row.error());
+    return row->has_value();
+}
+
+asio::awaitable<Response> top_apps(RouteContext& ctx) {
+    auto query = extract_query<TopAppsQuery>(ctx.request);
+    if (!query) co_return std::move(query.error());
+    const std::int64_t window = query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow)
+                                                   : kDefaultWindow;
+    const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    std::string cutoff = core::rfc3339_db(now - std::chrono::seconds(window));
+
+    db::ConnectionPool* pool = read_pool(ctx.state);
+    if (pool == nullptr) co_return json_text_ok(top_apps_answer_of_nothing(window, limit));
+    // The window moves with the clock, so a kept answer stands for another start of it: it still holds
+    // when no connection started between that start and this one.
+    std::string key = fmt::format("top-apps {} {}", window, limit);
+    auto job = [memo = read_memo(ctx.state), key = std::move(key), cutoff = std::move(cutoff), window,
+                limit](db::Connection& c) {
+        return db::in_transaction(c, [&](db::Connection& tx) -> core::Result<std::string> {
+            std::optional<std::uint64_t> generation;
+            if (memo) {
+                auto g = memo->generation(tx);
+                if (!g) return std::unexpected(g.error());
+                generation = *g;
+            }
+            if (generation) {
+                if (auto kept = memo->find(key, *generation)) {
+                    auto moved = started_between(tx, kept->tag, cutoff);
+                    if (!moved) return std::unexpected(moved.error());
+                    if (!*moved) return std::string(*kept->text);
+                }
+            }
+            db::MemoAnswer built = top_apps_answer(tx, cutoff, window, limit);
+            if (memo) memo->count_built();
+            if (generation && built.keep) memo->keep(key, *generation, built.text, cutoff);
+            return std::move(built.text);
+        });
+    };
+    auto text = co_await pool->run(std::move(job));
+    co_return json_text_ok(text ? std::move(*text) : top_apps_answer_of_nothing(window, limit));
 }
 
 asio::awaitable<Response> threat_stats(RouteContext& ctx) {
