@@ -1,75 +1,104 @@
 #include "db/read_memo.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace corvantide::db {
 
 namespace {
 
-// Connections are reopened every half hour or after idling; past this many remembered, the memo
-// forgets them all, which only makes each count the generation up once more.
-constexpr std::size_t kMaxRememberedConnections = 256;
+// A caller waits this long at most for another one's build of the same answer, then builds its own.
+constexpr std::chrono::seconds kBuildWait{10};
 
 }  // namespace
 
-core::Result<std::optional<std::uint64_t>> ReadMemo::generation(Connection& c) {
-    if (!c.read_only()) return std::optional<std::uint64_t>();
-    auto row = c.fetch_optional("PRAGMA data_version");
-    if (!row) return std::unexpected(row.error());
-    const std::int64_t* version = *row && (*row)->size() > 0 ? (**row)[0].as_int() : nullptr;
-    if (version == nullptr) return core::fail("no data version");
-    std::lock_guard lock(mutex_);
-    if (seen_versions_.size() >= kMaxRememberedConnections) seen_versions_.clear();
-    auto [it, fresh] = seen_versions_.try_emplace(ConnectionId(&c, c.opened_at()), *version);
-    if (fresh || it->second != *version) {
-        it->second = *version;
-        ++generation_;
+ReadMemo::ReadMemo(std::string database_path, std::size_t max_bytes)
+    : path_(std::move(database_path)), max_bytes_(max_bytes) {}
+
+ReadMemo::~ReadMemo() = default;
+
+core::Result<std::uint64_t> ReadMemo::generation() {
+    std::lock_guard look(look_mutex_);
+    if (!looker_) {
+        Connection::Options options;
+        options.path = path_;
+        options.read_only = true;
+        options.statement_cache_capacity = 4;
+        auto opened = Connection::open(options);
+        if (!opened) return std::unexpected(opened.error());
+        looker_ = std::move(*opened);
+        seen_version_.reset();
     }
-    return std::optional<std::uint64_t>(generation_);
-}
-
-std::optional<ReadMemo::Kept> ReadMemo::find(std::string_view key, std::uint64_t generation) const {
+    auto row = looker_->fetch_optional("PRAGMA data_version");
+    const std::int64_t* version = row && *row && (*row)->size() > 0 ? (**row)[0].as_int() : nullptr;
+    if (version == nullptr) {
+        // Opened afresh next time, when the first look counts as a change.
+        looker_.reset();
+        if (!row) return std::unexpected(row.error());
+        return core::fail("no data version");
+    }
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
-    ++found_;
-    return it->second.kept;
+    if (seen_version_ != *version) {
+        seen_version_ = *version;
+        ++generation_;
+        built_cv_.notify_all();
+    }
+    return generation_;
 }
 
-void ReadMemo::keep(std::string key, std::uint64_t generation, std::string text, std::string tag) {
+std::optional<ReadMemo::Kept> ReadMemo::find(const std::string& key, std::uint64_t generation, bool& claimed) {
+    claimed = false;
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kBuildWait;
+    while (true) {
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.generation == generation) {
+            ++found_;
+            return it->second.kept;
+        }
+        // A later generation began: what this caller builds could no longer be kept.
+        if (generation < generation_) return std::nullopt;
+        if (!building_.contains(std::pair(key, generation))) {
+            building_.emplace(key, generation);
+            claimed = true;
+            return std::nullopt;
+        }
+        if (built_cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+}
+
+void ReadMemo::keep(const std::string& key, std::uint64_t generation, std::string text, std::string tag) {
     const std::size_t size = key.size() + text.size() + tag.size();
     auto shared = std::make_shared<const std::string>(std::move(text));
-    if (size > max_bytes_) return;
     std::lock_guard lock(mutex_);
-    // A reader that looked before another one counted the generation up: its answer is already old.
-    if (generation < generation_) return;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        const bool old = it->second.generation < generation || it->first == key;
-        if (!old) {
-            ++it;
-            continue;
-        }
+    building_.erase(std::pair(key, generation));
+    ++built_;
+    built_cv_.notify_all();
+    if (generation < generation_ || size > max_bytes_) return;
+    auto drop = [this](auto it) {
         bytes_ -= it->first.size() + it->second.kept.text->size() + it->second.kept.tag.size();
-        it = entries_.erase(it);
+        return entries_.erase(it);
+    };
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.generation < generation || it->first == key ? drop(it) : std::next(it);
     }
     while (bytes_ + size > max_bytes_ && !entries_.empty()) {
-        auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-        bytes_ -= oldest->first.size() + oldest->second.kept.text->size() + oldest->second.kept.tag.size();
-        entries_.erase(oldest);
+        drop(std::min_element(entries_.begin(), entries_.end(),
+                              [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
     }
     bytes_ += size;
-    entries_.emplace(std::move(key), Entry{generation, next_order_++, Kept{std::move(shared), std::move(tag)}});
+    entries_.emplace(key, Entry{generation, next_order_++, Kept{std::move(shared), std::move(tag)}});
+}
+
+void ReadMemo::release(const std::string& key, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    building_.erase(std::pair(key, generation));
+    built_cv_.notify_all();
 }
 
 ReadMemo::Stats ReadMemo::stats() const {
     std::lock_guard lock(mutex_);
     return Stats{found_, built_};
-}
-
-void ReadMemo::count_built() {
-    std::lock_guard lock(mutex_);
-    ++built_;
 }
 
 }  // namespace corvantide::db

@@ -5,20 +5,22 @@
 // built once is handed out again until a commit (the agent's own or any other process's) could have
 // changed it.
 //
-// A read-only connection's `PRAGMA data_version` changes when a commit of another connection became
-// visible to it, but its values mean nothing to the other connections. So the memo keeps one
-// generation for them all, counted up whenever a connection sees its own data version move (or is
-// seen for the first time): an answer kept under a generation was read from a snapshot that no
-// connection has yet seen changed, and a connection whose snapshot holds a later commit counts the
-// generation up before it looks, so it never finds an answer older than that commit.
+// The memo reads `PRAGMA data_version` on a read-only connection of its own before each caller opens
+// its read transaction: that value moves whenever a commit of any other connection became visible
+// since the memo's previous look, and the memo counts a generation up each time it does. A caller's
+// snapshot is taken after its look, so it holds everything that generation holds: an answer kept
+// under a generation is never older than the store was when the generation began, and a commit seen
+// by any later look starts a new generation, in which nothing kept before is found. One look per
+// request, so one new generation (and one build of each answer) per commit.
 
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,45 +44,82 @@ public:
         std::string tag;
     };
 
-    explicit ReadMemo(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
+    // `database_path`: the store's file, opened read-only when first needed.
+    explicit ReadMemo(std::string database_path, std::size_t max_bytes = kDefaultMaxBytes);
+    ~ReadMemo();
     ReadMemo(const ReadMemo&) = delete;
     ReadMemo& operator=(const ReadMemo&) = delete;
 
-    // Inside a read transaction on `c`: the generation of the snapshot `c` reads. None when `c` can
-    // write, since a connection's data version does not move with its own commits.
-    core::Result<std::optional<std::uint64_t>> generation(Connection& c);
+    // The generation of the store as it is now. To be taken before the caller's read transaction
+    // opens, so that what the caller reads is at least that new.
+    core::Result<std::uint64_t> generation();
 
-    // The answer kept under `key` for `generation`.
-    std::optional<Kept> find(std::string_view key, std::uint64_t generation) const;
+    // The answer kept under `key` for `generation`. When none is kept, the caller is to build it
+    // (`claimed` is then set: it ends with keep() or release()), unless another caller is building
+    // that same answer: then this one waits for it.
+    std::optional<Kept> find(const std::string& key, std::uint64_t generation, bool& claimed);
     // Keeps `text` under `key` for `generation`. Answers of older generations can never be found
     // again and are dropped; so is the oldest answer when the texts would pass the byte bound.
-    void keep(std::string key, std::uint64_t generation, std::string text, std::string tag = {});
+    void keep(const std::string& key, std::uint64_t generation, std::string text, std::string tag = {});
+    // Gives up a claim of find() without keeping anything; whoever waits for it builds its own.
+    void release(const std::string& key, std::uint64_t generation);
 
     struct Stats {
         std::uint64_t found = 0;
         std::uint64_t built = 0;
     };
     Stats stats() const;
-    void count_built();
 
 private:
+    const std::string path_;
+    const std::size_t max_bytes_;
     struct Entry {
         std::uint64_t generation = 0;
         std::uint64_t order = 0;
         Kept kept;
     };
-    // One connection: its address and when it opened (a later connection may take the same address).
-    using ConnectionId = std::pair<const Connection*, std::chrono::steady_clock::time_point>;
 
-    const std::size_t max_bytes_;
+    // Looks in order; only generation() takes it.
+    std::mutex look_mutex_;
+    std::unique_ptr<Connection> looker_;
+    std::optional<std::int64_t> seen_version_;
+
     mutable std::mutex mutex_;
+    std::condition_variable built_cv_;
     std::uint64_t generation_ = 0;
-    std::map<ConnectionId, std::int64_t> seen_versions_;
     std::map<std::string, Entry, std::less<>> entries_;
+    std::set<std::pair<std::string, std::uint64_t>> building_;
     std::size_t bytes_ = 0;
     std::uint64_t next_order_ = 0;
-    mutable std::uint64_t found_ = 0;
+    std::uint64_t found_ = 0;
     std::uint64_t built_ = 0;
+};
+
+// The right to build one answer that ReadMemo::find handed to its caller: keep() hands the answer
+// over; otherwise the claim is given up when this ends.
+class MemoClaim {
+public:
+    MemoClaim(ReadMemo* memo, const std::string& key, std::uint64_t generation, bool held)
+        : memo_(memo), key_(key), generation_(generation), held_(held && memo != nullptr) {}
+    ~MemoClaim() {
+        if (held_) memo_->release(key_, generation_);
+    }
+    MemoClaim(const MemoClaim&) = delete;
+    MemoClaim& operator=(const MemoClaim&) = delete;
+
+    // Keeps the answer when the claim is held, or when `anyway` (an answer that replaces one kept for
+    // the same generation).
+    void keep(std::string text, std::string tag = {}, bool anyway = false) {
+        if (!memo_ || !(held_ || anyway)) return;
+        held_ = false;
+        memo_->keep(key_, generation_, std::move(text), std::move(tag));
+    }
+
+private:
+    ReadMemo* memo_;
+    const std::string& key_;
+    std::uint64_t generation_;
+    bool held_;
 };
 
 // What a memo's builder makes: the answer, and whether it may be handed out again (an answer made
@@ -90,24 +129,23 @@ struct MemoAnswer {
     bool keep = true;
 };
 
-// Inside one read transaction on `c`: the answer kept under `key`, or the one `build(c)` makes, kept
+// The answer kept under `key`, or the one `build(c)` makes inside one read transaction on `c`, kept
 // for the next callers when `memo` is given. `build` returns core::Result<MemoAnswer>.
 template <class Build>
 core::Result<std::string> remembered(ReadMemo* memo, Connection& c, const std::string& key, Build&& build) {
+    std::uint64_t generation = 0;
+    bool claimed = false;
+    if (memo) {
+        auto g = memo->generation();
+        if (!g) return std::unexpected(g.error());
+        generation = *g;
+        if (auto kept = memo->find(key, generation, claimed)) return std::string(*kept->text);
+    }
+    MemoClaim claim(memo, key, generation, claimed);
     return in_transaction(c, [&](Connection& tx) -> core::Result<std::string> {
-        std::optional<std::uint64_t> generation;
-        if (memo) {
-            auto g = memo->generation(tx);
-            if (!g) return std::unexpected(g.error());
-            generation = *g;
-            if (generation) {
-                if (auto kept = memo->find(key, *generation)) return std::string(*kept->text);
-            }
-        }
         core::Result<MemoAnswer> built = build(tx);
         if (!built) return std::unexpected(built.error());
-        if (memo) memo->count_built();
-        if (memo && generation && built->keep) memo->keep(key, *generation, built->text);
+        if (built->keep) claim.keep(built->text);
         return std::move(built->text);
     });
 }

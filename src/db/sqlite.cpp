@@ -156,7 +156,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& options) {
     sqlite3_extended_result_codes(db, 1);
     const auto ms = options.busy_timeout.count();
     sqlite3_busy_timeout(db, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
-    return std::unique_ptr<Connection>(new Connection(db, options.statement_cache_capacity, options.read_only));
+    return std::unique_ptr<Connection>(new Connection(db, options.statement_cache_capacity));
 }
 
 Connection::~Connection() {

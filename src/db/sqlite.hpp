@@ -178,21 +178,14 @@ public:
     std::size_t cached_statements() const noexcept { return cache_.size(); }
     std::int64_t last_insert_rowid() const noexcept;
     sqlite3* handle() const noexcept { return db_; }
-    bool read_only() const noexcept { return read_only_; }
     // Whether a transaction opened by BEGIN is still open on this connection.
     bool inside_transaction() const noexcept;
-    // When this connection was opened: with its address, it tells one connection from a later one
-    // that took the same place in memory.
-    std::chrono::steady_clock::time_point opened_at() const noexcept { return opened_at_; }
 
 private:
-    Connection(sqlite3* db, std::size_t capacity, bool read_only)
-        : db_(db), capacity_(capacity), read_only_(read_only), opened_at_(std::chrono::steady_clock::now()) {}
+    Connection(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
 
     sqlite3* db_;
     std::size_t capacity_;
-    bool read_only_;
-    std::chrono::steady_clock::time_point opened_at_;
     // Most recently used first.
     std::list<std::pair<std::string, std::shared_ptr<Statement>>> lru_;
     std::unordered_map<std::string_view, decltype(lru_)::iterator> cache_;

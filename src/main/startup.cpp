@@ -294,7 +294,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         .db = database,
         .readers = readers,
         .short_readers = short_readers,
-        .answers = readers ? std::make_shared<db::ReadMemo>() : nullptr,
+        .answers = std::make_shared<db::ReadMemo>(database->pool->options().connection.path),
         .geoip = threat_intel->geoip(),
         .profile = profile,
         .signatures = signatures,

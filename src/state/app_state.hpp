@@ -76,8 +76,8 @@ struct AppState {
     // tables hold (the overview's figures of one row per process), so that they never queue behind
     // the long reads of the others. Empty: they use `readers`.
     std::shared_ptr<db::ConnectionPool> short_readers;
-    // The answers of the busiest views kept until the store changes, shared by the read connections.
-    // Empty: every answer is built afresh.
+    // The answers of the busiest views, kept until the store changes. Empty: every answer is built
+    // afresh.
     std::shared_ptr<db::ReadMemo> answers;
     std::shared_ptr<threat_intel::GeoIp> geoip;
     models::ProfileHandle profile;

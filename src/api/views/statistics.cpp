@@ -142,24 +142,25 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
     // when no connection started between that start and this one.
     std::string key = fmt::format("top-apps {} {}", window, limit);
     auto job = [memo = read_memo(ctx.state), key = std::move(key), cutoff = std::move(cutoff), window,
-                limit](db::Connection& c) {
+                limit](db::Connection& c) -> core::Result<std::string> {
+        std::uint64_t generation = 0;
+        bool claimed = false;
+        std::optional<db::ReadMemo::Kept> kept;
+        if (memo) {
+            auto g = memo->generation();
+            if (!g) return std::unexpected(g.error());
+            generation = *g;
+            kept = memo->find(key, generation, claimed);
+        }
+        db::MemoClaim claim(memo.get(), key, generation, claimed);
         return db::in_transaction(c, [&](db::Connection& tx) -> core::Result<std::string> {
-            std::optional<std::uint64_t> generation;
-            if (memo) {
-                auto g = memo->generation(tx);
-                if (!g) return std::unexpected(g.error());
-                generation = *g;
-            }
-            if (generation) {
-                if (auto kept = memo->find(key, *generation)) {
-                    auto moved = started_between(tx, kept->tag, cutoff);
-                    if (!moved) return std::unexpected(moved.error());
-                    if (!*moved) return std::string(*kept->text);
-                }
+            if (kept) {
+                auto moved = started_between(tx, kept->tag, cutoff);
+                if (!moved) return std::unexpected(moved.error());
+                if (!*moved) return std::string(*kept->text);
             }
             db::MemoAnswer built = top_apps_answer(tx, cutoff, window, limit);
-            if (memo) memo->count_built();
-            if (generation && built.keep) memo->keep(key, *generation, built.text, cutoff);
+            if (built.keep) claim.keep(built.text, cutoff, kept.has_value());
             return std::move(built.text);
         });
     };

@@ -46,8 +46,7 @@ db::ConnectionPool* read_pool(const state::AppState& state);
 // kept for them, else read_pool.
 db::ConnectionPool* short_read_pool(const state::AppState& state);
 
-// The memo of answers, when the views read through read-only connections (only those see every
-// commit in their data version); nullptr otherwise.
+// The memo of answers; nullptr when answers are built afresh for every request.
 std::shared_ptr<db::ReadMemo> read_memo(const state::AppState& state);
 
 boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,

@@ -51,7 +51,7 @@ protected:
         auto opened = tdb.run(db::open_read_pool(*tdb.db, 2));
         EXPECT_TRUE(opened) << opened.error().message();
         if (opened) state.readers = *opened;
-        state.answers = std::make_shared<db::ReadMemo>();
+        state.answers = std::make_shared<db::ReadMemo>(tdb.path.string());
     }
 
     // The answer built afresh, with no memo.
@@ -393,10 +393,6 @@ TEST_F(FastViews, AlertsOfAnIncidentOnTheReadConnectionsComeInTheTimeIndexsOrder
 }
 
 TEST_F(FastViews, KeptAnswersLastUntilTheStoreChanges) {
-    // One read connection, so that every request after the first one sees the store as it saw it.
-    auto one_reader = tdb.run(db::open_read_pool(*tdb.db, 1));
-    ASSERT_TRUE(one_reader);
-    state.readers = *one_reader;
     add_connections(6'000);
     add_alerts(3'000);
     auto stamp = [](std::chrono::seconds ago) {
@@ -455,8 +451,7 @@ TEST_F(FastViews, KeptAnswersLastUntilTheStoreChanges) {
         }
     }
 
-    // Views that read on the writer's own connection (no read connections) never keep an answer: that
-    // connection does not see its own commits as changes.
+    // And when the views read on the writer's own connection (no read connections).
     state.readers.reset();
     for (const auto& t : targets) {
         get(t);
@@ -466,9 +461,6 @@ TEST_F(FastViews, KeptAnswersLastUntilTheStoreChanges) {
 }
 
 TEST_F(FastViews, AKeptTopAppsAnswerLeavesWithTheConnectionsThatLeaveItsWindow) {
-    auto one_reader = tdb.run(db::open_read_pool(*tdb.db, 1));
-    ASSERT_TRUE(one_reader);
-    state.readers = *one_reader;
     // One connection that stays in the 10 s window, one that leaves it 2 s from now.
     const auto now = std::chrono::system_clock::now();
     auto stamp = [](std::chrono::system_clock::time_point t) {
