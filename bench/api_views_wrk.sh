@@ -8,6 +8,7 @@
 #
 # Usage: bench/api_views_wrk.sh [agent-binary]   (default build/release/corvantide-agent)
 #   DURATION=5s THREADS=4   wrk settings;  STORES="1000000 10000000"  connection counts to run
+#   ONLY=regex   measure only the routes that match it (the stores are built as always)
 # Targets: every view's p99 under 100 ms at 1M connections and 100k alerts with 64 clients, under
 # 300 ms at 10M; overview p99 under 10 ms beside 8 connection clients; the agent's memory grows by
 # less than 20 MB during a 100,000-row export.
@@ -20,7 +21,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-$here/build/release/corvantide-agent}")
-export DURATION=${DURATION:-5s} THREADS=${THREADS:-4} STORES=${STORES:-"1000000 10000000"}
+export DURATION=${DURATION:-5s} THREADS=${THREADS:-4} STORES=${STORES:-"1000000 10000000"} ONLY=${ONLY:-.}
 [[ $(id -u) == 0 ]] || { echo "needs root for a network namespace" >&2; exit 1; }
 command -v wrk >/dev/null && command -v sqlite3 >/dev/null || { echo "needs wrk and sqlite3" >&2; exit 1; }
 
@@ -65,6 +66,7 @@ settle() {
 # wrk's summary as one line: route, connections, req/s, p50, p99, errors.
 run_wrk() {
   local route=$1 conns=$2 threads=$THREADS
+  [[ $route =~ $ONLY ]] || return 0
   (( threads > conns )) && threads=$conns
   wrk -t"$threads" -c"$conns" -d"$DURATION" --timeout 30s --latency -H "$host" "http://127.0.0.1:7878$route" |
     awk -v r="$route" -v c="$conns" -v l="$(load)" '/Requests\/sec/ {rps = $2} /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2}
@@ -99,6 +101,7 @@ write_once() {
 # Single requests, each right after a write: median and worst of 10.
 after_writes() {
   local route=$1 times=()
+  [[ $route =~ $ONLY ]] || return 0
   for _ in $(seq 1 10); do
     write_once
     times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "$host" "http://127.0.0.1:7878$route")")
@@ -110,6 +113,7 @@ after_writes() {
 # wrk at 64 clients while a write lands every second.
 wrk_with_writes() {
   local route=$1
+  [[ $route =~ $ONLY ]] || return 0
   ( while [[ ! -e "$work/writes.stop" ]]; do write_once; sleep 1; done ) &
   local writer=$!
   run_wrk "$route" 64 | sed 's/$/  (a write each second)/'

@@ -46,13 +46,14 @@ core::Result<std::uint64_t> ReadMemo::generation() {
     return generation_;
 }
 
-std::optional<ReadMemo::Kept> ReadMemo::find(const std::string& key, std::uint64_t generation, bool& claimed) {
+std::optional<ReadMemo::Kept> ReadMemo::find(const std::string& key, std::uint64_t generation, bool& claimed,
+                                             const std::function<bool(const Kept&)>& accept) {
     claimed = false;
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + kBuildWait;
     while (true) {
         auto it = entries_.find(key);
-        if (it != entries_.end() && it->second.generation == generation) {
+        if (it != entries_.end() && it->second.generation == generation && (!accept || accept(it->second.kept))) {
             ++found_;
             return it->second.kept;
         }
@@ -65,6 +66,18 @@ std::optional<ReadMemo::Kept> ReadMemo::find(const std::string& key, std::uint64
         }
         if (built_cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
     }
+}
+
+std::optional<ReadMemo::Kept> ReadMemo::peek(const std::string& key, std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
+    return it->second.kept;
+}
+
+void ReadMemo::count_found() {
+    std::lock_guard lock(mutex_);
+    ++found_;
 }
 
 void ReadMemo::keep(const std::string& key, std::uint64_t generation, std::string text, std::string tag) {

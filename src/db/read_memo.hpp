@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,15 @@ public:
     // opens, so that what the caller reads is at least that new.
     core::Result<std::uint64_t> generation();
 
-    // The answer kept under `key` for `generation`. When none is kept, the caller is to build it
-    // (`claimed` is then set: it ends with keep() or release()), unless another caller is building
-    // that same answer: then this one waits for it.
-    std::optional<Kept> find(const std::string& key, std::uint64_t generation, bool& claimed);
+    // The answer kept under `key` for `generation` (and that `accept` takes, when given). When none is,
+    // the caller is to build it (`claimed` is then set: it ends with keep() or release()), unless
+    // another caller is building that same answer: then this one waits for it.
+    std::optional<Kept> find(const std::string& key, std::uint64_t generation, bool& claimed,
+                             const std::function<bool(const Kept&)>& accept = {});
+    // The answer kept under `key` for `generation`, if any; claims nothing and waits for nothing. A
+    // caller that hands it out says so with count_found().
+    std::optional<Kept> peek(const std::string& key, std::uint64_t generation) const;
+    void count_found();
     // Keeps `text` under `key` for `generation`. Answers of older generations can never be found
     // again and are dropped; so is the oldest answer when the texts would pass the byte bound.
     void keep(const std::string& key, std::uint64_t generation, std::string text, std::string tag = {});
@@ -91,7 +97,7 @@ private:
     std::set<std::pair<std::string, std::uint64_t>> building_;
     std::size_t bytes_ = 0;
     std::uint64_t next_order_ = 0;
-    std::uint64_t found_ = 0;
+    mutable std::uint64_t found_ = 0;
     std::uint64_t built_ = 0;
 };
 
@@ -107,10 +113,9 @@ public:
     MemoClaim(const MemoClaim&) = delete;
     MemoClaim& operator=(const MemoClaim&) = delete;
 
-    // Keeps the answer when the claim is held, or when `anyway` (an answer that replaces one kept for
-    // the same generation).
-    void keep(std::string text, std::string tag = {}, bool anyway = false) {
-        if (!memo_ || !(held_ || anyway)) return;
+    // Keeps the answer when the claim is held.
+    void keep(std::string text, std::string tag = {}) {
+        if (!held_) return;
         held_ = false;
         memo_->keep(key_, generation_, std::move(text), std::move(tag));
     }
@@ -135,9 +140,10 @@ template <class Build>
 core::Result<std::string> remembered(ReadMemo* memo, Connection& c, const std::string& key, Build&& build) {
     std::uint64_t generation = 0;
     bool claimed = false;
+    // A memo that cannot look at the store leaves the answer to be built afresh.
+    auto g = memo ? memo->generation() : core::fail("no memo");
+    if (!g) memo = nullptr;
     if (memo) {
-        auto g = memo->generation();
-        if (!g) return std::unexpected(g.error());
         generation = *g;
         if (auto kept = memo->find(key, generation, claimed)) return std::string(*kept->text);
     }

@@ -1,6 +1,7 @@
 // Summary figures: the traffic overview, the busiest processes of a recent window, the make-up of the
 // indicator table and the state of the VPN lists.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <tuple>
@@ -61,6 +62,12 @@ asio::awaitable<std::optional<json::Object>> counts_by(const state::AppState& st
                              json::Value(db::column_int(row, "n").value_or(0)));
     }
     co_return out;
+}
+
+// The start of a window that ends now, as the rows' start times are written.
+std::string window_start(std::int64_t window) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return core::rfc3339_db(now - std::chrono::seconds(window));
 }
 
 // The answer of a window whose rows could not be read: no process.
@@ -133,34 +140,42 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
     const std::int64_t window = query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow)
                                                    : kDefaultWindow;
     const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    std::string cutoff = core::rfc3339_db(now - std::chrono::seconds(window));
+    std::string cutoff = window_start(window);
 
     db::ConnectionPool* pool = read_pool(ctx.state);
     if (pool == nullptr) co_return json_text_ok(top_apps_answer_of_nothing(window, limit));
-    // The window moves with the clock, so a kept answer stands for another start of it: it still holds
-    // when no connection started between that start and this one.
     std::string key = fmt::format("top-apps {} {}", window, limit);
     auto job = [memo = read_memo(ctx.state), key = std::move(key), cutoff = std::move(cutoff), window,
                 limit](db::Connection& c) -> core::Result<std::string> {
-        std::uint64_t generation = 0;
-        bool claimed = false;
-        std::optional<db::ReadMemo::Kept> kept;
-        if (memo) {
-            auto g = memo->generation();
-            if (!g) return std::unexpected(g.error());
-            generation = *g;
-            kept = memo->find(key, generation, claimed);
-        }
-        db::MemoClaim claim(memo.get(), key, generation, claimed);
+        // A memo that cannot look at the store leaves the answer to be built afresh.
+        auto g = memo ? memo->generation() : core::fail("no memo");
         return db::in_transaction(c, [&](db::Connection& tx) -> core::Result<std::string> {
-            if (kept) {
-                auto moved = started_between(tx, kept->tag, cutoff);
-                if (!moved) return std::unexpected(moved.error());
-                if (!*moved) return std::string(*kept->text);
+            if (!g) return std::move(top_apps_answer(tx, cutoff, window, limit).text);
+            // The window moves with the clock. A kept answer stands when its window starts no earlier
+            // than this request's (it was read after this request came), or when no connection started
+            // between the two starts (both windows hold the same rows).
+            if (auto kept = memo->peek(key, *g)) {
+                bool stands = kept->tag >= cutoff;
+                if (!stands) {
+                    auto moved = started_between(tx, kept->tag, cutoff);
+                    if (!moved) return std::unexpected(moved.error());
+                    stands = !*moved;
+                }
+                if (stands) {
+                    memo->count_found();
+                    return std::string(*kept->text);
+                }
             }
-            db::MemoAnswer built = top_apps_answer(tx, cutoff, window, limit);
-            if (built.keep) claim.keep(built.text, cutoff, kept.has_value());
+            // Else an answer whose window starts no earlier than this one's: one that another request
+            // began building after this one came, or this request's own, read for the window as it is
+            // when the build begins, so that the requests waiting for it take it too.
+            bool claimed = false;
+            auto later = memo->find(key, *g, claimed, [&](const db::ReadMemo::Kept& k) { return k.tag >= cutoff; });
+            if (later) return std::string(*later->text);
+            db::MemoClaim claim(memo.get(), key, *g, claimed);
+            const std::string start = std::max(window_start(window), cutoff);
+            db::MemoAnswer built = top_apps_answer(tx, start, window, limit);
+            if (built.keep) claim.keep(built.text, start);
             return std::move(built.text);
         });
     };
