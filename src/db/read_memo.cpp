@@ -41,7 +41,6 @@ core::Result<std::uint64_t> ReadMemo::generation() {
     if (seen_version_ != *version) {
         seen_version_ = *version;
         ++generation_;
-        built_cv_.notify_all();
     }
     return generation_;
 }
@@ -53,12 +52,11 @@ std::optional<ReadMemo::Kept> ReadMemo::find(const std::string& key, std::uint64
     const auto deadline = std::chrono::steady_clock::now() + kBuildWait;
     while (true) {
         auto it = entries_.find(key);
-        if (it != entries_.end() && it->second.generation == generation && (!accept || accept(it->second.kept))) {
+        // An answer of a later generation was read after this caller looked, so it is new enough too.
+        if (it != entries_.end() && it->second.generation >= generation && (!accept || accept(it->second.kept))) {
             ++found_;
             return it->second.kept;
         }
-        // A later generation began: what this caller builds could no longer be kept.
-        if (generation < generation_) return std::nullopt;
         if (!building_.contains(std::pair(key, generation))) {
             building_.emplace(key, generation);
             claimed = true;
@@ -71,7 +69,7 @@ std::optional<ReadMemo::Kept> ReadMemo::find(const std::string& key, std::uint64
 std::optional<ReadMemo::Kept> ReadMemo::peek(const std::string& key, std::uint64_t generation) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
+    if (it == entries_.end() || it->second.generation < generation) return std::nullopt;
     return it->second.kept;
 }
 
@@ -87,7 +85,10 @@ void ReadMemo::keep(const std::string& key, std::uint64_t generation, std::strin
     building_.erase(std::pair(key, generation));
     ++built_;
     built_cv_.notify_all();
-    if (generation < generation_ || size > max_bytes_) return;
+    if (size > max_bytes_) return;
+    // An answer of a generation that has ended still serves the callers that looked in it (those
+    // waiting for this one), unless one of a later generation is kept already.
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.generation > generation) return;
     auto drop = [this](auto it) {
         bytes_ -= it->first.size() + it->second.kept.text->size() + it->second.kept.tag.size();
         return entries_.erase(it);
@@ -100,7 +101,7 @@ void ReadMemo::keep(const std::string& key, std::uint64_t generation, std::strin
                               [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
     }
     bytes_ += size;
-    entries_.emplace(key, Entry{generation, next_order_++, Kept{std::move(shared), std::move(tag)}});
+    entries_.emplace(key, Entry{generation, next_order_++, Kept{std::move(shared), std::move(tag), generation}});
 }
 
 void ReadMemo::release(const std::string& key, std::uint64_t generation) {

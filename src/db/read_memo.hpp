@@ -43,6 +43,7 @@ public:
         // What the answer was read for beyond its key (the start of a time window), for the caller to
         // judge whether it still holds.
         std::string tag;
+        std::uint64_t generation = 0;
     };
 
     // `database_path`: the store's file, opened read-only when first needed.
@@ -55,17 +56,19 @@ public:
     // opens, so that what the caller reads is at least that new.
     core::Result<std::uint64_t> generation();
 
-    // The answer kept under `key` for `generation` (and that `accept` takes, when given). When none is,
+    // The answer kept under `key` for `generation` or a later one (and that `accept` takes, when
+    // given). When none is,
     // the caller is to build it (`claimed` is then set: it ends with keep() or release()), unless
     // another caller is building that same answer: then this one waits for it.
     std::optional<Kept> find(const std::string& key, std::uint64_t generation, bool& claimed,
                              const std::function<bool(const Kept&)>& accept = {});
-    // The answer kept under `key` for `generation`, if any; claims nothing and waits for nothing. A
+    // The answer kept under `key` for `generation` or a later one, if any; claims nothing and waits
+    // for nothing. A
     // caller that hands it out says so with count_found().
     std::optional<Kept> peek(const std::string& key, std::uint64_t generation) const;
     void count_found();
-    // Keeps `text` under `key` for `generation`. Answers of older generations can never be found
-    // again and are dropped; so is the oldest answer when the texts would pass the byte bound.
+    // Keeps `text` under `key` for `generation`. Answers of older generations are dropped (callers of
+    // later ones cannot take them); so is the oldest answer when the texts would pass the byte bound.
     void keep(const std::string& key, std::uint64_t generation, std::string text, std::string tag = {});
     // Gives up a claim of find() without keeping anything; whoever waits for it builds its own.
     void release(const std::string& key, std::uint64_t generation);

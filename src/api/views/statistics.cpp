@@ -153,13 +153,15 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
             if (!g) return std::move(top_apps_answer(tx, cutoff, window, limit).text);
             // The window moves with the clock. A kept answer stands when its window starts no earlier
             // than this request's (it was read after this request came), or when no connection started
-            // between the two starts (both windows hold the same rows).
+            // between the two starts (both windows hold the same rows): looked for in this snapshot,
+            // which is what the answer was read from only while the store has not changed since.
             if (auto kept = memo->peek(key, *g)) {
                 bool stands = kept->tag >= cutoff;
                 if (!stands) {
                     auto moved = started_between(tx, kept->tag, cutoff);
                     if (!moved) return std::unexpected(moved.error());
-                    stands = !*moved;
+                    auto now = memo->generation();
+                    stands = !*moved && now && *now == kept->generation;
                 }
                 if (stands) {
                     memo->count_found();
