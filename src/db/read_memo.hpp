@@ -10,7 +10,7 @@
 // since the memo's previous look, and the memo counts a generation up each time it does. A caller's
 // snapshot is taken after its look, so it holds everything that generation holds: an answer kept
 // under a generation is never older than the store was when the generation began, and a commit seen
-// by any later look starts a new generation, in which nothing kept before is found. One look per
+// by any later look starts a new generation, whose callers find nothing kept before it. One look per
 // request, so one new generation (and one build of each answer) per commit.
 
 #include <condition_variable>
@@ -57,14 +57,12 @@ public:
     core::Result<std::uint64_t> generation();
 
     // The answer kept under `key` for `generation` or a later one (and that `accept` takes, when
-    // given). When none is,
-    // the caller is to build it (`claimed` is then set: it ends with keep() or release()), unless
-    // another caller is building that same answer: then this one waits for it.
+    // given). When none is, the caller is to build it (`claimed` is then set: it ends with keep() or
+    // release()), unless another caller is building that same answer: then this one waits for it.
     std::optional<Kept> find(const std::string& key, std::uint64_t generation, bool& claimed,
                              const std::function<bool(const Kept&)>& accept = {});
     // The answer kept under `key` for `generation` or a later one, if any; claims nothing and waits
-    // for nothing. A
-    // caller that hands it out says so with count_found().
+    // for nothing. A caller that hands it out says so with count_found().
     std::optional<Kept> peek(const std::string& key, std::uint64_t generation) const;
     void count_found();
     // Keeps `text` under `key` for `generation`. Answers of older generations are dropped (callers of
