@@ -8,13 +8,20 @@
 #
 # Usage: bench/api_views_wrk.sh [agent-binary]   (default build/release/corvantide-agent)
 #   DURATION=5s THREADS=4   wrk settings;  STORES="1000000 10000000"  connection counts to run
+#   ONLY=regex   measure only the routes that match it (the stores are built as always)
 # Targets: every view's p99 under 100 ms at 1M connections and 100k alerts with 64 clients, under
 # 300 ms at 10M; overview p99 under 10 ms beside 8 connection clients; the agent's memory grows by
 # less than 20 MB during a 100,000-row export.
+# The views keep their answers until the store changes, so wrk's repeated requests are mostly served
+# from what was kept; the bench also times requests that each follow a write (the answer built
+# afresh) and runs wrk at 64 clients while a write lands every second.
+# The connections of the last hour are added right before the measurement (stamped relative to it),
+# so that the recent windows of the top-apps view hold their share of the rows however long the
+# store took to fill and index.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-$here/build/release/corvantide-agent}")
-export DURATION=${DURATION:-5s} THREADS=${THREADS:-4} STORES=${STORES:-"1000000 10000000"}
+export DURATION=${DURATION:-5s} THREADS=${THREADS:-4} STORES=${STORES:-"1000000 10000000"} ONLY=${ONLY:-.}
 [[ $(id -u) == 0 ]] || { echo "needs root for a network namespace" >&2; exit 1; }
 command -v wrk >/dev/null && command -v sqlite3 >/dev/null || { echo "needs wrk and sqlite3" >&2; exit 1; }
 
@@ -59,6 +66,7 @@ settle() {
 # wrk's summary as one line: route, connections, req/s, p50, p99, errors.
 run_wrk() {
   local route=$1 conns=$2 threads=$THREADS
+  [[ $route =~ $ONLY ]] || return 0
   (( threads > conns )) && threads=$conns
   wrk -t"$threads" -c"$conns" -d"$DURATION" --timeout 30s --latency -H "$host" "http://127.0.0.1:7878$route" |
     awk -v r="$route" -v c="$conns" -v l="$(load)" '/Requests\/sec/ {rps = $2} /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2}
@@ -85,9 +93,39 @@ SELECT '198.51.' || (i % 250) || '.' || (i % 199), strftime('%Y-%m-%dT%H:%M:%S+0
        strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || i || ' seconds'), 2, 'port_scan', 'high', 'US', 'open' FROM n;
 SQL
 
+# One write through another connection: the views see it as a change of the store.
+write_once() {
+  sqlite3 -cmd '.timeout 10000' corvantide.db \
+    "INSERT INTO community_alerts (severity, message, app_name, seen_by_n, received_at) VALUES ('low', 'bench', 'b', 1, datetime('now'))"
+}
+# Single requests, each right after a write: median and worst of 10.
+after_writes() {
+  local route=$1 times=()
+  [[ $route =~ $ONLY ]] || return 0
+  for _ in $(seq 1 10); do
+    write_once
+    times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "$host" "http://127.0.0.1:7878$route")")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v r="$route" -v l="$(load)" '{t[NR] = $1 * 1000}
+    END {printf "  %-52s after each write: median %7.1f ms  worst %7.1f ms  (10 requests)  load %s\n", r,
+         (t[5] + t[6]) / 2, t[NR], l}'
+}
+# wrk at 64 clients while a write lands every second.
+wrk_with_writes() {
+  local route=$1
+  [[ $route =~ $ONLY ]] || return 0
+  ( while [[ ! -e "$work/writes.stop" ]]; do write_once; sleep 1; done ) &
+  local writer=$!
+  run_wrk "$route" 64 | sed 's/$/  (a write each second)/'
+  touch "$work/writes.stop"; wait "$writer"; rm -f "$work/writes.stop"
+}
+
 have=0
 for target in $STORES; do
   # Connections of the last day only: the compaction at start folds away anything older than 24 h.
+  # All but the last hour's now; that hour's right before the measurement.
+  recent=$(( (target - have) * 3600 / 86000 ))
+  bulk_end=$(( target - recent ))
   t0=$(date +%s)
   sqlite3 corvantide.db <<SQL
 PRAGMA journal_mode = WAL;
@@ -96,16 +134,16 @@ PRAGMA synchronous = OFF;
 DROP INDEX IF EXISTS idx_connections_started;
 DROP INDEX IF EXISTS idx_connections_last_activity;
 DROP INDEX IF EXISTS idx_connections_group;
-WITH RECURSIVE n(i) AS (SELECT $have + 1 UNION ALL SELECT i + 1 FROM n WHERE i < $target)
+WITH RECURSIVE n(i) AS (SELECT $have + 1 UNION ALL SELECT i + 1 FROM n WHERE i < $bulk_end)
 INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, started_at, ended_at)
 SELECT '10.0.0.2', '81.2.' || (i % 250) || '.' || (i % 199), 40000 + (i % 20000), CASE i % 7 WHEN 0 THEN 53 ELSE 443 END,
        CASE i % 7 WHEN 0 THEN 'UDP' ELSE 'TCP' END, 'proc' || (i % 50), i % 100000, 2 * (i % 100000),
-       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (86000 - (i * 86000 / $target)) || ' seconds'),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (86000 - ((i - $have) * 82400 / ($bulk_end - $have))) || ' seconds'),
        CASE WHEN i % 5 = 0 THEN NULL
-            ELSE strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (86000 - (i * 86000 / $target)) || ' seconds', '+30 seconds') END
+            ELSE strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (86000 - ((i - $have) * 82400 / ($bulk_end - $have))) || ' seconds',
+                          '+30 seconds') END
 FROM n;
 SQL
-  have=$target
   t1=$(date +%s)
   start_agent
   t2=$(date +%s)
@@ -113,6 +151,20 @@ SQL
   # each failing at once here for want of a route) and the feeds fail their downloads: measuring
   # beside that burst of child processes measures their forks, not the views.
   sleep 20
+  t3=$(date +%s)
+  sqlite3 -cmd '.timeout 30000' corvantide.db <<SQL
+WITH RECURSIVE n(i) AS (SELECT $bulk_end + 1 UNION ALL SELECT i + 1 FROM n WHERE i < $target)
+INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, started_at, ended_at)
+SELECT '10.0.0.2', '81.2.' || (i % 250) || '.' || (i % 199), 40000 + (i % 20000), CASE i % 7 WHEN 0 THEN 53 ELSE 443 END,
+       CASE i % 7 WHEN 0 THEN 'UDP' ELSE 'TCP' END, 'proc' || (i % 50), i % 100000, 2 * (i % 100000),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (3600 - ((i - $bulk_end) * 3600 / $recent)) || ' seconds'),
+       CASE WHEN i % 5 = 0 THEN NULL
+            ELSE strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (3600 - ((i - $bulk_end) * 3600 / $recent)) || ' seconds',
+                          '+30 seconds') END
+FROM n;
+SQL
+  have=$target
+  echo "   the last hour's $recent connections added in $(( $(date +%s) - t3 )) s, just before the measurement"
   rows=$(sqlite3 corvantide.db 'SELECT COUNT(*) FROM connections')
   echo "== store: $rows connections, $alerts alerts; filled in $((t1 - t0)) s, agent answering after $((t2 - t1)) s" \
        "(indexes made at start); db $(du -m corvantide.db | cut -f1) MiB; load $(load)"
@@ -121,9 +173,18 @@ SQL
           '/api/stats/top-apps?window_secs=3600&limit=50' /api/world-attacks /api/threats/alerts
           '/api/threats/alerts?limit=1000' '/api/threats/alerts?severity=high&limit=1000' /api/stats/overview
           /api/incidents /api/incidents/1/alerts /api/playbook/rules)
-  for conns in 1 64 1000; do
+  echo "   rows in the windows: $(sqlite3 corvantide.db "SELECT COUNT(*) FROM connections WHERE started_at >= strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-300 seconds')") in the last 300 s," \
+       "$(sqlite3 corvantide.db "SELECT COUNT(*) FROM connections WHERE started_at >= strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-3600 seconds')") in the last 3600 s"
+  # 64 clients first: the targets are set there, and the recent windows are fullest.
+  for conns in 64 1 1000; do
     for route in "${routes[@]}"; do run_wrk "$route" "$conns"; done
   done
+  kept=(/api/connections '/api/connections?limit=2000' '/api/connections?raw=true&limit=2000' /api/stats/top-apps
+        '/api/stats/top-apps?window_secs=3600&limit=50' /api/threats/alerts '/api/threats/alerts?limit=1000'
+        '/api/threats/alerts?severity=high&limit=1000')
+  echo "  answers built afresh (each request right after a write), and 64 clients with a write each second:"
+  for route in "${kept[@]}"; do after_writes "$route"; done
+  for route in "${kept[@]}"; do wrk_with_writes "$route"; done
   echo "  once, at full window: $(curl -s -o /dev/null -w '%{time_total} s' -H "$host" 'http://127.0.0.1:7878/api/stats/top-apps?window_secs=86400&limit=50') for /api/stats/top-apps?window_secs=86400&limit=50"
   for route in '/api/export/alerts?format=csv' /api/export/alerts; do run_wrk "$route" 1; done
 

@@ -116,11 +116,15 @@ void append_alert_filters(std::string& sql, Params& params, const AlertQuery& q,
     }
 }
 
+std::string_view alert_page_order(const AlertQuery& q) {
+    return q.severity ? " ORDER BY ts DESC, id ASC LIMIT ? OFFSET ?" : " ORDER BY ts DESC, id DESC LIMIT ? OFFSET ?";
+}
+
 asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(ConnectionPool& pool, const AlertQuery& q) {
     std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
     Params params;
     append_alert_filters(sql, params, q);
-    sql += " ORDER BY ts DESC LIMIT ? OFFSET ?";
+    sql += alert_page_order(q);
     params.emplace_back(q.limit);
     params.emplace_back(q.offset);
 

@@ -40,6 +40,13 @@ struct AlertQuery {
 // planner off the severity and category indexes, so a read that walks the time index stays on it.
 void append_alert_filters(std::string& sql, Params& params, const AlertQuery& q, bool through_time_index = false);
 
+// " ORDER BY ... LIMIT ? OFFSET ?" of a page: newest first and, among alerts of one time, the order the
+// page always had. A page filtered by severity came from the severity index sorted by time, which
+// keeps equal times in the order of the rows (the oldest stored first); any other page walked the time
+// index backwards (the newest stored first). Written out, that order no longer rests on the plan, and
+// idx_threat_alerts_severity_time gives the first one without a sort.
+std::string_view alert_page_order(const AlertQuery& q);
+
 // Newest first; each row as alert_from_row gives it.
 boost::asio::awaitable<core::Result<std::vector<json::Value>>> query_threat_alerts(Database& db,
                                                                                    const AlertQuery& query);

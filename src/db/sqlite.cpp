@@ -268,4 +268,6 @@ bool Connection::ping() {
 
 std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
 
+bool Connection::inside_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+
 }  // namespace corvantide::db

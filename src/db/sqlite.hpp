@@ -178,6 +178,8 @@ public:
     std::size_t cached_statements() const noexcept { return cache_.size(); }
     std::int64_t last_insert_rowid() const noexcept;
     sqlite3* handle() const noexcept { return db_; }
+    // Whether a transaction opened by BEGIN is still open on this connection.
+    bool inside_transaction() const noexcept;
 
 private:
     Connection(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}

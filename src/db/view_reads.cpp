@@ -73,8 +73,11 @@ void append_key(std::string& out, const Value& v) {
     }
 }
 
+// One snapshot for the whole read: the caller's transaction when it holds one (the read is then part
+// of a larger answer), else one of its own.
 template <class Body>
 core::Result<std::vector<Row>> in_read(Connection& c, Body&& body) {
+    if (c.inside_transaction()) return body(c);
     return in_transaction(c, std::forward<Body>(body), "BEGIN");
 }
 

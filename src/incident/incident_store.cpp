@@ -52,9 +52,6 @@ constexpr std::string_view kUpsert =
     "ON CONFLICT(src_ip, status) DO UPDATE SET last_seen=excluded.last_seen, alert_count=excluded.alert_count, "
     "categories=excluded.categories, max_severity=excluded.max_severity, country_code=excluded.country_code, "
     "is_vpn=excluded.is_vpn, vpn_provider=excluded.vpn_provider";
-constexpr std::string_view kAlertsForIp =
-    "SELECT id, ts, src_ip, dst_ip, dst_port, protocol, category, process_pid, process_name, country_code, asn, "
-    "is_vpn, vpn_provider, anomaly_score FROM threat_alerts WHERE src_ip = ? ORDER BY ts DESC LIMIT 100";
 constexpr std::string_view kUpdate = "UPDATE incidents SET status=?, notes=? WHERE id=?";
 
 constexpr std::array<std::string_view, 4> kSeverities{"low", "medium", "high", "critical"};
@@ -237,7 +234,7 @@ boost::asio::awaitable<core::Result<std::vector<models::Incident>>> IncidentStor
 boost::asio::awaitable<core::Result<std::vector<IncidentStore::AlertRow>>> IncidentStore::alerts_for_ip(
     std::string src_ip) {
     db::Params params{db::Value(std::move(src_ip))};
-    auto rows = co_await read_pool().fetch_all(std::string(kAlertsForIp), std::move(params));
+    auto rows = co_await read_pool().fetch_all(std::string(kAlertsForIpSql), std::move(params));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<AlertRow> out;
     out.reserve(rows->size());

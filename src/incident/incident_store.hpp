@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,14 @@ public:
 private:
     db::ConnectionPool& read_pool() const { return readers ? *readers : *pool; }
 };
+
+// The statement behind alerts_for_ip (named for the test of its plan): idx_threat_alerts_source_time
+// read backwards, in the order the time index gave (equal times, the later stored first). `ts` is
+// never NULL; saying so is what lets the planner take that partial index.
+inline constexpr std::string_view kAlertsForIpSql =
+    "SELECT id, ts, src_ip, dst_ip, dst_port, protocol, category, process_pid, process_name, country_code, asn, "
+    "is_vpn, vpn_provider, anomaly_score FROM threat_alerts WHERE src_ip = ? AND ts IS NOT NULL "
+    "ORDER BY ts DESC, id DESC LIMIT 100";
 
 // The severity's rank, critical highest; any other text ranks as low.
 int severity_rank(std::string_view severity) noexcept;

@@ -21,6 +21,7 @@
 #include "main/service_join.hpp"
 #include "db/pool.hpp"
 #include "db/profile_step.hpp"
+#include "db/read_memo.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "platform/linux/bpf_connect_owners.hpp"
 #include "platform/linux/nft_firewall_backend.hpp"
@@ -293,6 +294,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         .db = database,
         .readers = readers,
         .short_readers = short_readers,
+        .answers = std::make_shared<db::ReadMemo>(database->pool->options().connection.path),
         .geoip = threat_intel->geoip(),
         .profile = profile,
         .signatures = signatures,

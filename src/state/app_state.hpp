@@ -16,6 +16,7 @@ class BlockingPool;
 namespace db {
 class Database;
 class ConnectionPool;
+class ReadMemo;
 }  // namespace db
 namespace threat_intel {
 class GeoIp;
@@ -75,6 +76,9 @@ struct AppState {
     // tables hold (the overview's figures of one row per process), so that they never queue behind
     // the long reads of the others. Empty: they use `readers`.
     std::shared_ptr<db::ConnectionPool> short_readers;
+    // The answers of the busiest views, kept until the store changes. Empty: every answer is built
+    // afresh.
+    std::shared_ptr<db::ReadMemo> answers;
     std::shared_ptr<threat_intel::GeoIp> geoip;
     models::ProfileHandle profile;
     std::shared_ptr<signature::SignatureStore> signatures;

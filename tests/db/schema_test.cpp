@@ -109,6 +109,8 @@ const std::map<std::string, std::string>& expected_indexes() {
         {"idx_connections_last_activity", "connections(<expr>,process_name,dst_ip,dst_port,protocol)"},
         {"idx_connections_group",
          "connections(process_name,dst_ip,dst_port,protocol,started_at,ended_at,bytes_sent,bytes_recv)"},
+        {"idx_threat_alerts_severity_time", "threat_alerts(severity,ts)"},
+        {"idx_threat_alerts_source_time", "threat_alerts(src_ip,ts)"},
     };
     return indexes;
 }
@@ -157,7 +159,7 @@ TEST(Schema, FreshDatabaseHoldsExactlyTheTablesColumnsAndIndexes) {
     EXPECT_EQ(tables_of(t), expected_tables());
     EXPECT_EQ(indexes_of(t), expected_indexes());
     EXPECT_EQ(expected_tables().size(), 14u);
-    EXPECT_EQ(expected_indexes().size(), 26u);
+    EXPECT_EQ(expected_indexes().size(), 28u);
 
     // The two migrated columns default to 0; the conflict targets the writers rely on exist.
     t.exec("INSERT INTO threat_alerts (ts, dst_ip, category, severity) VALUES ('t', '1.2.3.4', 'scanner', 'low')");
@@ -221,6 +223,7 @@ TEST(Schema, DatabaseFromBeforeTheViewIndexesGainsThemAndKeepsItsRows) {
     ASSERT_TRUE(t.run(t.db->init_schema()));
     t.exec(
         "DROP INDEX idx_connections_started; DROP INDEX idx_connections_last_activity; DROP INDEX idx_connections_group;"
+        "DROP INDEX idx_threat_alerts_severity_time; DROP INDEX idx_threat_alerts_source_time;"
         "INSERT INTO connections (dst_ip, started_at) VALUES ('1.1.1.1', '2026-01-01T00:00:00+00:00');");
     ASSERT_TRUE(t.run(t.db->init_schema()));
     EXPECT_EQ(indexes_of(t), expected_indexes());

@@ -15,6 +15,7 @@
 #include "db/alert_ops.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/read_memo.hpp"
 #include "json/writer.hpp"
 #include "state/app_state.hpp"
 #include "threat_intel/geoip.hpp"
@@ -137,7 +138,7 @@ core::Status write_page(json::Writer& w, db::Connection& c, const db::AlertQuery
     std::string sql = "SELECT * FROM threat_alerts WHERE 1=1";
     db::Params params;
     db::append_alert_filters(sql, params, q);
-    sql += " ORDER BY ts DESC LIMIT ? OFFSET ?";
+    sql += db::alert_page_order(q);
     params.emplace_back(q.limit);
     params.emplace_back(q.offset);
     auto stmt = c.prepare_cached(sql);
@@ -173,10 +174,16 @@ void write_answer(json::Writer& w, const db::AlertQuery& filter, WriteAlerts&& w
 
 void no_alerts(json::Writer& w) { w.raw("[]"); }
 
-std::int64_t count_of(db::Connection& c, const db::AlertQuery& q) {
+// An optional filter text in a memo key: its length first, so that no two filters share a key.
+std::string memo_text(const std::optional<std::string>& text) {
+    return text ? fmt::format("{}:{}", text->size(), *text) : std::string("-");
+}
+
+// None when the count failed.
+std::optional<std::int64_t> count_of(db::Connection& c, const db::AlertQuery& q) {
     auto where = conditions_of(q);
     auto counted = c.fetch_optional("SELECT COUNT(*) as cnt FROM threat_alerts WHERE 1=1" + where.sql, where.params);
-    if (!counted || !*counted) return 0;
+    if (!counted || !*counted) return std::nullopt;
     const db::Value* cnt = (*counted)->get("cnt");
     return cnt && cnt->as_int() ? *cnt->as_int() : 0;
 }
@@ -197,19 +204,25 @@ asio::awaitable<Response> list_threat_alerts(RouteContext& ctx) {
     // are read. A failed page lists nothing; a failed count gives 0.
     std::string text;
     if (db::ConnectionPool* pool = read_pool(ctx.state)) {
-        auto job = [filter, geoip = ctx.state.geoip.get()](db::Connection& c) -> core::Result<std::string> {
-            auto w = json::Writer::compact();
-            w.reserve(static_cast<std::size_t>(std::max<std::int64_t>(filter.limit, 0)) * kAlertBytes + 96);
+        const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
+        std::string key = fmt::format("alerts {} {} {} {} {} {} {}", memo_text(filter.severity),
+                                      memo_text(filter.category), memo_text(filter.since),
+                                      filter.min_anomaly_score ? fmt::format("{}", *filter.min_anomaly_score) : "-",
+                                      filter.limit, filter.offset, fmt::ptr(geoip));
+        auto job = [filter, geoip, memo = read_memo(ctx.state), key = std::move(key)](db::Connection& c) {
             // The count is taken first so that the page can be written straight into the answer; both
             // from one snapshot.
-            return db::in_transaction(c, [&](db::Connection& tx) -> core::Result<std::string> {
-                const std::int64_t total = count_of(tx, filter);
+            return db::remembered(memo.get(), c, key, [&](db::Connection& tx) -> core::Result<db::MemoAnswer> {
+                auto w = json::Writer::compact();
+                w.reserve(static_cast<std::size_t>(std::max<std::int64_t>(filter.limit, 0)) * kAlertBytes + 96);
+                const std::optional<std::int64_t> counted = count_of(tx, filter);
+                const std::int64_t total = counted.value_or(0);
                 core::Status page;
                 write_answer(w, filter, [&](json::Writer& into) { page = write_page(into, tx, filter, geoip); }, total);
-                if (page) return w.take();
+                if (page) return db::MemoAnswer{w.take(), counted.has_value()};
                 auto empty = json::Writer::compact();
                 write_answer(empty, filter, no_alerts, total);
-                return empty.take();
+                return db::MemoAnswer{empty.take(), false};
             });
         };
         if (auto written = co_await pool->run(std::move(job))) text = std::move(*written);

@@ -1,10 +1,13 @@
 // GET /api/connections: finished connections, row by row or grouped by process and remote
 // endpoint, each destination enriched with its location and network owner.
 
+#include <fmt/format.h>
+
 #include "api/query.hpp"
 #include "api/views/support.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/read_memo.hpp"
 #include "db/view_reads.hpp"
 #include "state/app_state.hpp"
 #include "json/writer.hpp"
@@ -156,7 +159,15 @@ asio::awaitable<Response> list_connections(RouteContext& ctx) {
     const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
     core::Result<std::string> text = core::fail("no database");
     if (db::ConnectionPool* pool = read_pool(ctx.state)) {
-        auto job = [raw, limit, geoip](db::Connection& c) { return read_answer(c, raw, limit, geoip); };
+        // The GeoIP set is part of the key: the answer's enrichment comes from it.
+        std::string key = fmt::format("connections {} {} {}", raw, limit, fmt::ptr(geoip));
+        auto job = [raw, limit, geoip, memo = read_memo(ctx.state), key = std::move(key)](db::Connection& c) {
+            return db::remembered(memo.get(), c, key, [&](db::Connection& tx) -> core::Result<db::MemoAnswer> {
+                auto written = read_answer(tx, raw, limit, geoip);
+                if (!written) return std::unexpected(written.error());
+                return db::MemoAnswer{std::move(*written)};
+            });
+        };
         text = co_await pool->run(std::move(job));
     }
     co_return json_text_ok(text ? std::move(*text) : empty_answer(raw, limit));

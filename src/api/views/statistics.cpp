@@ -1,16 +1,20 @@
 // Summary figures: the traffic overview, the busiest processes of a recent window, the make-up of the
 // indicator table and the state of the VPN lists.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "api/query.hpp"
 #include "api/views/support.hpp"
 #include "core/time_text.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/read_memo.hpp"
 #include "db/row_read.hpp"
 #include "db/view_reads.hpp"
 #include "signature/signature_store.hpp"
@@ -33,6 +37,9 @@ constexpr std::chrono::seconds kVpnListsFresh{604'800};
 constexpr std::string_view kTotalBytesSql = "SELECT COALESCE(SUM(bytes_sent + bytes_recv), 0) FROM app_stats";
 constexpr std::string_view kProcessCountSql = "SELECT COUNT(*) FROM app_stats";
 using db::kTopAppsSql;
+// Served by idx_connections_started.
+constexpr std::string_view kStartedBetweenSql =
+    "SELECT 1 FROM connections WHERE started_at >= ? AND started_at < ? LIMIT 1";
 constexpr std::string_view kIndicatorCountSql = "SELECT COUNT(*) FROM threat_intel";
 constexpr std::string_view kByCategorySql = "SELECT category, COUNT(*) as n FROM threat_intel GROUP BY category";
 constexpr std::string_view kBySeveritySql = "SELECT severity, COUNT(*) as n FROM threat_intel GROUP BY severity";
@@ -55,6 +62,19 @@ asio::awaitable<std::optional<json::Object>> counts_by(const state::AppState& st
                              json::Value(db::column_int(row, "n").value_or(0)));
     }
     co_return out;
+}
+
+// The start of a window that ends now, as the rows' start times are written.
+std::string window_start(std::int64_t window) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return core::rfc3339_db(now - std::chrono::seconds(window));
+}
+
+// The answer of a window whose rows could not be read: no process.
+std::string top_apps_answer_of_nothing(std::int64_t window, std::int64_t limit) {
+    return json::to_text(
+        json::Value(object_of(kv("limit", json::Value(limit)), kv("top_apps", json::Value(json::Array{})),
+                              kv("window_secs", json::Value(window)))));
 }
 
 // The first column of a one-row answer as an integer; none when the statement fails or gives none.
@@ -86,16 +106,10 @@ asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
                                 kv("total_bytes", json::Value(total_bytes))));
 }
 
-asio::awaitable<Response> top_apps(RouteContext& ctx) {
-    auto query = extract_query<TopAppsQuery>(ctx.request);
-    if (!query) co_return std::move(query.error());
-    const std::int64_t window = query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow)
-                                                   : kDefaultWindow;
-    const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    const std::string cutoff = core::rfc3339_db(now - std::chrono::seconds(window));
-
-    const auto rows = co_await fetch_all(ctx.state, kTopAppsSql, params_of(cutoff, limit));
+// The answer for the connections started at or after `cutoff`. A failed read lists no process and is
+// not kept.
+db::MemoAnswer top_apps_answer(db::Connection& c, const std::string& cutoff, std::int64_t window, std::int64_t limit) {
+    const auto rows = c.fetch_all(kTopAppsSql, params_of(cutoff, limit));
     json::Array apps = json_rows(rows, [](const db::Row& row) {
         return object_of(
             kv("process", text_or_empty(row, "process_name")), kv("bytes_sent", int_or_zero(row, "total_sent")),
@@ -103,8 +117,72 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
             kv("conn_count", int_or_zero(row, "conn_count")), kv("unique_dests", int_or_zero(row, "unique_dests")),
             kv("last_seen", text_or_empty(row, "last_seen")));
     });
-    co_return json_ok(object_of(kv("limit", json::Value(limit)), kv("top_apps", json::Value(std::move(apps))),
-                                kv("window_secs", json::Value(window))));
+    return db::MemoAnswer{json::to_text(json::Value(object_of(kv("limit", json::Value(limit)),
+                                                              kv("top_apps", json::Value(std::move(apps))),
+                                                              kv("window_secs", json::Value(window))))),
+                          rows.has_value()};
+}
+
+// Inside a read transaction: whether a connection started in [min(a, b), max(a, b)), i.e. whether a
+// window starting at `a` holds other rows than one starting at `b`. Compared as the window's own
+// condition compares, so that no value lies in one and not the other unless it lies in between.
+core::Result<bool> started_between(db::Connection& c, const std::string& a, const std::string& b) {
+    if (a == b) return false;
+    const bool a_first = a < b;
+    auto row = c.fetch_optional(kStartedBetweenSql, params_of(a_first ? a : b, a_first ? b : a));
+    if (!row) return std::unexpected(row.error());
+    return row->has_value();
+}
+
+asio::awaitable<Response> top_apps(RouteContext& ctx) {
+    auto query = extract_query<TopAppsQuery>(ctx.request);
+    if (!query) co_return std::move(query.error());
+    const std::int64_t window = query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow)
+                                                   : kDefaultWindow;
+    const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
+    std::string cutoff = window_start(window);
+
+    db::ConnectionPool* pool = read_pool(ctx.state);
+    if (pool == nullptr) co_return json_text_ok(top_apps_answer_of_nothing(window, limit));
+    std::string key = fmt::format("top-apps {} {}", window, limit);
+    auto job = [memo = read_memo(ctx.state), key = std::move(key), cutoff = std::move(cutoff), window,
+                limit](db::Connection& c) -> core::Result<std::string> {
+        // A memo that cannot look at the store leaves the answer to be built afresh.
+        auto g = memo ? memo->generation() : core::fail("no memo");
+        return db::in_transaction(c, [&](db::Connection& tx) -> core::Result<std::string> {
+            if (!g) return std::move(top_apps_answer(tx, cutoff, window, limit).text);
+            // The window moves with the clock. A kept answer stands when its window starts no earlier
+            // than this request's (it was read after this request came), or when no connection started
+            // between the two starts (both windows hold the same rows): looked for in this snapshot,
+            // which is what the answer was read from only while the store has not changed since.
+            if (auto kept = memo->peek(key, *g)) {
+                bool stands = kept->tag >= cutoff;
+                if (!stands) {
+                    auto moved = started_between(tx, kept->tag, cutoff);
+                    if (!moved) return std::unexpected(moved.error());
+                    auto now = memo->generation();
+                    stands = !*moved && now && *now == kept->generation;
+                }
+                if (stands) {
+                    memo->count_found();
+                    return std::string(*kept->text);
+                }
+            }
+            // Else an answer whose window starts no earlier than this one's: one that another request
+            // began building after this one came, or this request's own, read for the window as it is
+            // when the build begins, so that the requests waiting for it take it too.
+            bool claimed = false;
+            auto later = memo->find(key, *g, claimed, [&](const db::ReadMemo::Kept& k) { return k.tag >= cutoff; });
+            if (later) return std::string(*later->text);
+            db::MemoClaim claim(memo.get(), key, *g, claimed);
+            const std::string start = std::max(window_start(window), cutoff);
+            db::MemoAnswer built = top_apps_answer(tx, start, window, limit);
+            if (built.keep) claim.keep(built.text, start);
+            return std::move(built.text);
+        });
+    };
+    auto text = co_await pool->run(std::move(job));
+    co_return json_text_ok(text ? std::move(*text) : top_apps_answer_of_nothing(window, limit));
 }
 
 asio::awaitable<Response> threat_stats(RouteContext& ctx) {

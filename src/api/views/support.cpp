@@ -20,6 +20,8 @@ db::ConnectionPool* short_read_pool(const state::AppState& state) {
     return read_pool(state);
 }
 
+std::shared_ptr<db::ReadMemo> read_memo(const state::AppState& state) { return state.answers; }
+
 boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
                                                                      db::Params params) {
     db::ConnectionPool* pool = read_pool(state);

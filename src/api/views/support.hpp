@@ -7,6 +7,7 @@
 #include <concepts>
 #include <type_traits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 namespace corvantide::db {
 class ConnectionPool;
+class ReadMemo;
 }  // namespace corvantide::db
 
 namespace corvantide::threat_intel {
@@ -43,6 +45,9 @@ db::ConnectionPool* read_pool(const state::AppState& state);
 // The pool of the views whose reads take the same short time whatever the tables hold: the connection
 // kept for them, else read_pool.
 db::ConnectionPool* short_read_pool(const state::AppState& state);
+
+// The memo of answers; nullptr when answers are built afresh for every request.
+std::shared_ptr<db::ReadMemo> read_memo(const state::AppState& state);
 
 boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
                                                                      db::Params params = {});

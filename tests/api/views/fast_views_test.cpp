@@ -1,18 +1,24 @@
 // The views that write their answers straight from the rows, each destination looked up once per
 // answer, give byte for byte the answer built object by object from the plain statement, with one
-// lookup per row; and the views that must not queue do not: the overview beside busy read
-// connections, the incident and playbook views beside a busy writer.
+// lookup per row; answers kept between two changes of the store are those of the store as it is;
+// pages walked through their indexes keep the order of equal times the plain statements gave; and
+// the views that must not queue do not: the overview beside busy read connections, the incident and
+// playbook views beside a busy writer.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "api/views/support.hpp"
+#include "core/time_text.hpp"
 #include "api/views_fixture.hpp"
 #include "db/alert_ops.hpp"
 #include "db/pool.hpp"
+#include "db/read_memo.hpp"
 #include "db/row_read.hpp"
 #include "incident/incident_store.hpp"
 #include "playbook/playbook_store.hpp"
@@ -45,6 +51,25 @@ protected:
         auto opened = tdb.run(db::open_read_pool(*tdb.db, 2));
         EXPECT_TRUE(opened) << opened.error().message();
         if (opened) state.readers = *opened;
+        state.answers = std::make_shared<db::ReadMemo>(tdb.path.string());
+    }
+
+    // The answer built afresh, with no memo.
+    std::string fresh(const std::string& target) {
+        auto kept = std::move(state.answers);
+        std::string body = get(target).body;
+        state.answers = std::move(kept);
+        return body;
+    }
+
+    // The first column of each row of the statement's result, as texts.
+    std::vector<std::string> first_column(const std::string& sql, db::Params params = {}) {
+        std::vector<std::string> out;
+        for (const auto& r : rows(sql, std::move(params))) {
+            const db::Value& v = r[0];
+            out.push_back(v.as_int() ? std::to_string(*v.as_int()) : v.as_text() ? *v.as_text() : "NULL");
+        }
+        return out;
     }
 
     // `n` connections over groups that repeat, with NULL and mistyped columns among them; the times
@@ -364,6 +389,164 @@ TEST_F(FastViews, AlertsOfAnIncidentOnTheReadConnectionsComeInTheTimeIndexsOrder
     ASSERT_EQ(size_of(at(answer, "alerts")), reference.size());
     for (std::size_t i = 0; i < reference.size(); ++i) {
         EXPECT_EQ(at(item(at(answer, "alerts"), i), "id"), json::Value(*reference[i][0].as_int())) << i;
+    }
+}
+
+TEST_F(FastViews, KeptAnswersLastUntilTheStoreChanges) {
+    add_connections(6'000);
+    add_alerts(3'000);
+    auto stamp = [](std::chrono::seconds ago) {
+        return core::rfc3339_db(
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - ago));
+    };
+    // A connection and an alert newer than every other, of a new process, group and source.
+    int added = 0;
+    auto new_rows = [&] {
+        ++added;
+        return fmt::format(
+            "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, "
+            "bytes_recv, started_at, ended_at) VALUES ('10.0.0.2', '81.2.69.200', 5, 443, 'TCP', 'new{0}', "
+            "{1}000000, 1, '{2}', NULL);"
+            "INSERT INTO threat_alerts (ts, src_ip, dst_ip, category, severity) VALUES ('{2}', '192.0.2.{0}', "
+            "'81.2.69.200', 'port_scan', 'high');",
+            added, added, stamp(std::chrono::seconds(1)));
+    };
+    const std::string targets[] = {
+        "/api/connections",
+        "/api/connections?limit=2000",
+        "/api/connections?raw=true&limit=2000",
+        "/api/threats/alerts?limit=1000",
+        "/api/threats/alerts?severity=high&limit=1000",
+        "/api/stats/top-apps?window_secs=86400&limit=50",
+    };
+    struct Write {
+        const char* by;
+        std::function<void(const std::string&)> run;
+    } writes[] = {
+        {"the agent's writer", [&](const std::string& sql) { exec(sql); }},
+        {"another process",
+         [&](const std::string& sql) {
+             auto other = db::Connection::open(db::Connection::Options{.path = tdb.path.string()});
+             ASSERT_TRUE(other) << other.error().message();
+             auto st = (*other)->execute_batch(sql);
+             ASSERT_TRUE(st) << st.error().message();
+         }},
+    };
+    exec(new_rows());
+    std::map<std::string, std::string> before;
+    for (const auto& t : targets) {
+        before[t] = get(t).body;
+        ASSERT_EQ(before[t], fresh(t)) << t;
+        const auto found = state.answers->stats().found;
+        EXPECT_EQ(get(t).body, before[t]) << t;
+        EXPECT_EQ(state.answers->stats().found, found + 1) << t << " was built again";
+    }
+    for (const auto& w : writes) {
+        w.run(new_rows());
+        for (const auto& t : targets) {
+            const std::string after = get(t).body;
+            EXPECT_NE(after, before[t]) << t << " after a commit by " << w.by;
+            EXPECT_EQ(after, fresh(t)) << t << " after a commit by " << w.by;
+            before[t] = after;
+        }
+    }
+
+    // And when the views read on the writer's own connection (no read connections).
+    state.readers.reset();
+    for (const auto& t : targets) {
+        get(t);
+        exec(new_rows());
+        EXPECT_EQ(get(t).body, fresh(t)) << t << " on the writer's connection";
+    }
+}
+
+TEST_F(FastViews, AKeptTopAppsAnswerLeavesWithTheConnectionsThatLeaveItsWindow) {
+    // One connection that stays in the 10 s window, one that leaves it 2 s from now.
+    const auto now = std::chrono::system_clock::now();
+    auto stamp = [](std::chrono::system_clock::time_point t) {
+        return core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+    };
+    exec(fmt::format(
+        "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, "
+        "started_at) VALUES ('10.0.0.2', '81.2.69.1', 5, 443, 'TCP', 'stays', 1, 1, '{}'), "
+        "('10.0.0.2', '81.2.69.2', 6, 443, 'TCP', 'leaves', 2, 2, '{}')",
+        stamp(now + std::chrono::seconds(60)), stamp(now - std::chrono::seconds(8))));
+    const std::string target = "/api/stats/top-apps?window_secs=10&limit=50";
+    const std::string first = get(target).body;
+    ASSERT_NE(first.find("\"leaves\""), std::string::npos) << "too slow to see the connection in its window";
+    EXPECT_EQ(get(target).body, first);
+    std::this_thread::sleep_until(now + std::chrono::milliseconds(2'200));
+    const std::string later = get(target).body;
+    EXPECT_EQ(later.find("\"leaves\""), std::string::npos) << later;
+    EXPECT_NE(later.find("\"stays\""), std::string::npos) << later;
+    EXPECT_EQ(later, fresh(target));
+}
+
+TEST_F(FastViews, PagesThroughTheirIndexesKeepTheOrderOfEqualTimes) {
+    add_alerts(3'000);
+    // Without their indexes: a page of one severity came from the severity index sorted by time; any
+    // other walked the time index.
+    struct Case {
+        const char* target;
+        const char* old_index;
+        const char* where;
+        std::int64_t limit, offset;
+    } cases[] = {
+        {"/api/threats/alerts?severity=high&limit=1000", "idx_threat_alerts_severity", "severity = 'high'", 1000, 0},
+        {"/api/threats/alerts?severity=low&limit=40&offset=300", "idx_threat_alerts_severity", "severity = 'low'", 40,
+         300},
+        {"/api/threats/alerts?severity=low&category=beacon_c2&since=2026-03-01T00:03:00%2B00:00&min_score=20",
+         "idx_threat_alerts_severity",
+         "severity = 'low' AND category = 'beacon_c2' AND ts >= '2026-03-01T00:03:00+00:00' AND anomaly_score >= 20",
+         200, 0},
+        {"/api/threats/alerts?limit=1000", "idx_threat_alerts_ts", "1=1", 1000, 0},
+        {"/api/threats/alerts?category=beacon_c2&limit=300", "idx_threat_alerts_ts", "category = 'beacon_c2'", 300, 0},
+    };
+    for (const auto& c : cases) {
+        const auto ids = first_column(
+            fmt::format("SELECT id FROM threat_alerts INDEXED BY {} WHERE {} "
+                        "ORDER BY ts DESC LIMIT {} OFFSET {}",
+                        c.old_index, c.where, c.limit, c.offset));
+        const auto tied = first_column(
+            fmt::format("SELECT COUNT(*) FROM (SELECT ts FROM threat_alerts WHERE {} "
+                        "GROUP BY ts HAVING COUNT(*) > 1)",
+                        c.where));
+        ASSERT_GT(std::stoi(tied.at(0)), 5) << c.target << ": too few equal times to show an order";
+        auto answer = get_json(c.target);
+        std::vector<std::string> listed;
+        for (std::size_t i = 0; i < size_of(at(answer, "alerts")); ++i) {
+            listed.push_back(json::to_text(at(item(at(answer, "alerts"), i), "id")));
+        }
+        EXPECT_EQ(listed, ids) << c.target;
+    }
+
+    // And the planner takes the indexes, with no sort of its own.
+    db::AlertQuery high;
+    high.severity = "high";
+    high.since = "2026";
+    std::string page = "SELECT * FROM threat_alerts WHERE 1=1";
+    db::Params params;
+    db::append_alert_filters(page, params, high);
+    page += db::alert_page_order(high);
+    params.emplace_back(1000);
+    params.emplace_back(0);
+    struct Plan {
+        std::string sql;
+        db::Params params;
+        const char* holds;
+    } plans[] = {
+        {page, params, "USING INDEX idx_threat_alerts_severity_time (severity=? AND ts>?)"},
+        {std::string(incident::kAlertsForIpSql),
+         {db::Value("198.51.100.1")},
+         "USING INDEX idx_threat_alerts_source_time (src_ip=?)"},
+    };
+    for (auto& p : plans) {
+        std::string plan;
+        for (const auto& r : rows("EXPLAIN QUERY PLAN " + p.sql, std::move(p.params))) {
+            plan += db::column_text(r, "detail").value_or("") + "; ";
+        }
+        EXPECT_NE(plan.find(p.holds), std::string::npos) << p.sql << "\n" << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << p.sql << "\n" << plan;
     }
 }
 
