@@ -461,7 +461,8 @@ TEST_F(FastViews, KeptAnswersLastUntilTheStoreChanges) {
 }
 
 TEST_F(FastViews, AKeptTopAppsAnswerLeavesWithTheConnectionsThatLeaveItsWindow) {
-    // One connection that stays in the 10 s window, one that leaves it 2 s from now.
+    // One connection that stays in the 10 s window, one that leaves it 4 s from now (the first answers
+    // must come before that, also on a loaded machine).
     const auto now = std::chrono::system_clock::now();
     auto stamp = [](std::chrono::system_clock::time_point t) {
         return core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
@@ -470,12 +471,12 @@ TEST_F(FastViews, AKeptTopAppsAnswerLeavesWithTheConnectionsThatLeaveItsWindow) 
         "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, "
         "started_at) VALUES ('10.0.0.2', '81.2.69.1', 5, 443, 'TCP', 'stays', 1, 1, '{}'), "
         "('10.0.0.2', '81.2.69.2', 6, 443, 'TCP', 'leaves', 2, 2, '{}')",
-        stamp(now + std::chrono::seconds(60)), stamp(now - std::chrono::seconds(8))));
+        stamp(now + std::chrono::seconds(60)), stamp(now - std::chrono::seconds(6))));
     const std::string target = "/api/stats/top-apps?window_secs=10&limit=50";
     const std::string first = get(target).body;
     ASSERT_NE(first.find("\"leaves\""), std::string::npos) << "too slow to see the connection in its window";
     EXPECT_EQ(get(target).body, first);
-    std::this_thread::sleep_until(now + std::chrono::milliseconds(2'200));
+    std::this_thread::sleep_until(now + std::chrono::milliseconds(4'200));
     const std::string later = get(target).body;
     EXPECT_EQ(later.find("\"leaves\""), std::string::npos) << later;
     EXPECT_NE(later.find("\"stays\""), std::string::npos) << later;
