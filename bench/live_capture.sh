@@ -133,7 +133,7 @@ one_run() {
     fi
   fi
   if [[ -n $perf_data ]]; then
-    perf report -i "$perf_data" --tid "$tid" --no-children --sort sym --percent-limit 0.8 --stdio 2>/dev/null |
+    perf report -i "$perf_data" --tid "$tid" --percentage relative --no-children --sort sym --percent-limit 0.8 --stdio 2>/dev/null |
       grep -v '^#' | grep -v '^$' >"${perf_data%.data}.txt" || true
   fi
   local pct

@@ -77,12 +77,10 @@ TEST(PortWindow, KeepsTheCountOfAFreshPass) {
         {"the same ports again and again", ramp(1000, 200, 0, 0.01, 7), 0},
         {"bound drops the oldest, repeated ports leave one by one", ramp(1, 300, 0, 0.001, 40), 16},
         {"all expire, then a few come back uncounted in number",
-         joined({ramp(1, 30, 0, 0.1), {{5, 30}, {5, 31}, {6, 32}}, ramp(100, 10, 33, 0.1)}),
-         0},
+         joined({ramp(1, 30, 0, 0.1), {{5, 30}, {5, 31}, {6, 32}}, ramp(100, 10, 33, 0.1)}), 0},
         {"half expire at the window's edge", joined({ramp(1, 10, 0, 1), ramp(1, 10, 10, 0.5)}), 0},
         {"clock back: older ones go from inside the list",
-         joined({ramp(1, 20, 100, 0.1), {{7, 50}, {8, 112}, {9, 112.5}}, ramp(40, 8, 113, 0.1)}),
-         0},
+         joined({ramp(1, 20, 100, 0.1), {{7, 50}, {8, 112}, {9, 112.5}}, ramp(40, 8, 113, 0.1)}), 0},
         {"port 0 and 65535", {{0, 0}, {65535, 0}, {0, 1}, {1, 2}, {2, 3}, {65535, 4}, {3, 5}, {0, 20}}, 0},
     };
     for (const auto& c : cases) expect_counts_of_a_fresh_pass(c.steps, c.bound, c.name);
