@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "capture/detectors/detector_types.hpp"
@@ -17,6 +18,17 @@ namespace corvantide::capture::detectors {
 
 class PortWindow {
 public:
+    PortWindow() = default;
+    PortWindow(PortWindow&&) noexcept = default;
+    PortWindow& operator=(PortWindow&&) noexcept = default;
+    PortWindow(const PortWindow& other) : list_(other.list_) {
+        if (other.counts_) counts_ = std::make_unique<std::vector<PortCount>>(*other.counts_);
+    }
+    PortWindow& operator=(const PortWindow& other) {
+        if (this != &other) *this = PortWindow(other);
+        return *this;
+    }
+
     // As record_observation: prunes, appends (port, now) and keeps at most `bound` newest (0: no bound).
     void record(std::uint16_t port, Instant now, Duration window, std::size_t bound);
 
@@ -40,9 +52,9 @@ private:
 
     ObservationWindow<std::uint16_t, kUncounted> list_;
     // Ascending by port, every port of the window once; kept from the moment the list first outgrew
-    // its inline room.
-    std::vector<PortCount> counts_;
-    bool counted_ = false;
+    // its inline room. Behind a pointer: a flood of spoofed sources fills these maps with windows of
+    // one port, and the size of each entry is what such a flood costs in cache misses.
+    std::unique_ptr<std::vector<PortCount>> counts_;
 };
 
 }  // namespace corvantide::capture::detectors

@@ -49,6 +49,14 @@ void expect_counts_of_a_fresh_pass(const std::vector<Step>& steps, std::size_t b
         const std::vector<std::uint16_t> first3(all.begin(), all.begin() + std::min<std::ptrdiff_t>(3, all.size()));
         ASSERT_EQ(counted.ascending(3), first3) << name << " step " << i;
     }
+    // A copy (as a map's read hands out) counts on alone; the original is left as it was.
+    PortWindow copy = counted;
+    const std::vector<std::uint16_t> before = counted.ascending(1000);
+    copy.record(4242, at(steps.empty() ? 0 : steps.back().second), std::chrono::seconds(10), bound);
+    EXPECT_EQ(counted.ascending(1000), before) << name;
+    EXPECT_EQ(copy.distinct(), naive_ascending(copy).size()) << name;
+    PortWindow moved = std::move(copy);
+    EXPECT_EQ(moved.ascending(1000), naive_ascending(moved)) << name;
 }
 
 std::vector<Step> ramp(std::uint16_t first, int n, double start, double gap, int repeat_every = 0) {
