@@ -51,8 +51,10 @@ struct DetectorState;
 
 namespace corvantide::capture::analysis {
 
-// Every TCP and UDP packet that reaches the sampling point counts here; the metrics read it.
-inline std::atomic<std::uint64_t> ANALYZED_PACKET_COUNT{0};
+// Every TCP and UDP packet that reaches the sampling point counts here; the metrics read it. Every
+// capture worker adds to it for every packet: on a line of its own, so no other value's readers
+// pay for that.
+alignas(64) inline std::atomic<std::uint64_t> ANALYZED_PACKET_COUNT{0};
 
 inline constexpr std::chrono::seconds THREAT_INTEL_DEDUP_WINDOW{60};
 
