@@ -92,38 +92,41 @@ TEST(SharedConnectOwners, LossesToldWithoutEventsReachEveryWorker) {
 // it. Each event is told before its number is published, as the kernel tells a port before its
 // first frame can be captured; a worker that read a number must then hold at least that many.
 TEST(SharedConnectOwners, AnEventToldBeforeAFrameIsHeldByTheWorkerOfThatFrame) {
-    auto source = std::make_shared<test::FakeConnectOwners>();
-    source->told = true;
     constexpr std::size_t kWorkers = 4;
-    constexpr std::uint64_t kEvents = 20'000;
-    auto shared = std::make_shared<SharedConnectOwners>(source, kWorkers);
-    std::atomic<std::uint64_t> published{0};
-    std::atomic<int> faults{0};
-    std::vector<std::thread> workers;
-    for (std::size_t w = 0; w < kWorkers; ++w) {
-        workers.emplace_back([&, w] {
-            auto reader = shared->reader(w);
-            std::vector<PortEvent> got;
-            for (;;) {
-                const std::uint64_t told = published.load(std::memory_order_acquire);
-                reader->take_port_events(got);
-                if (got.size() < told) faults.fetch_add(1);
-                if (told == kEvents) break;
-            }
-            for (std::size_t k = 0; k < got.size(); ++k) {
-                if (got[k].socket != k) {
-                    faults.fetch_add(1);
-                    break;
+    constexpr std::uint64_t kEvents = 5'000;
+    // The moment is short: many rounds, each with workers that start together.
+    for (int round = 0; round < 20; ++round) {
+        auto source = std::make_shared<test::FakeConnectOwners>();
+        source->told = true;
+        auto shared = std::make_shared<SharedConnectOwners>(source, kWorkers);
+        std::atomic<std::uint64_t> published{0};
+        std::atomic<int> faults{0};
+        std::vector<std::thread> workers;
+        for (std::size_t w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                auto reader = shared->reader(w);
+                std::vector<PortEvent> got;
+                for (;;) {
+                    const std::uint64_t told = published.load(std::memory_order_acquire);
+                    reader->take_port_events(got);
+                    if (got.size() < told) faults.fetch_add(1);
+                    if (told == kEvents) break;
                 }
-            }
-        });
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    if (got[k].socket != k) {
+                        faults.fetch_add(1);
+                        break;
+                    }
+                }
+            });
+        }
+        for (std::uint64_t k = 0; k < kEvents; ++k) {
+            source->tell(PortEvent::Kind::Open, static_cast<std::uint16_t>(k), k);
+            published.store(k + 1, std::memory_order_release);
+        }
+        for (auto& t : workers) t.join();
+        ASSERT_EQ(faults.load(), 0) << "round " << round;
     }
-    for (std::uint64_t k = 0; k < kEvents; ++k) {
-        source->tell(PortEvent::Kind::Open, static_cast<std::uint16_t>(k), k);
-        published.store(k + 1, std::memory_order_release);
-    }
-    for (auto& t : workers) t.join();
-    EXPECT_EQ(faults.load(), 0);
 }
 
 TEST(SharedConnectOwners, RecordsAreReadFromTheOneSource) {
