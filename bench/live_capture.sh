@@ -20,6 +20,8 @@
 #   SENDER_THREADS=4               threads of the sender
 #   SECONDS_PER_RUN=10             length of a fixed-rate run; a top-speed run sends TOP_FRAMES frames
 #   TOP_FRAMES=10000000
+#   PERF=                          a directory: each run is recorded by perf (all of the agent's threads,
+#                                  during the send) and the busiest thread's profile is printed there
 #
 # Targets: one worker analyses every frame tcpdump captures of unowned scans and probes at 300,000
 # frames/s; four workers lose nothing of the hidden scan at 1,000,000 frames/s and alert the scan, and at
@@ -83,10 +85,21 @@ one_run() {
   before_packets=${last_settled:-$(settled_packets)}
   before_lines=$(out_lines)
   thread_ticks >"$work/ticks.before"
+  local perf_pid= perf_data=
+  if [[ -n ${PERF:-} ]]; then
+    mkdir -p "$PERF"
+    perf_data=$PERF/$kind-$rate-w$workers.data
+    perf record -q -F 499 -p "$agent_pid" -o "$perf_data" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   start=$(date +%s.%N)
   in_send "$sender_bin" "$if_send" "$capture" "$asked" "$limit" "$sender_threads" >"$work/send.out" 2>&1 || true
   end=$(date +%s.%N)
   thread_ticks >"$work/ticks.after"
+  if [[ -n $perf_pid ]]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+  fi
 
   local after_packets
   # The agent's count settles once its queues are empty; its loss line of the last period follows.
@@ -118,6 +131,10 @@ one_run() {
     else
       alerted=no
     fi
+  fi
+  if [[ -n $perf_data ]]; then
+    perf report -i "$perf_data" --tid "$tid" --percentage relative --no-children --sort sym --percent-limit 0.8 --stdio 2>/dev/null |
+      grep -v '^#' | grep -v '^$' >"${perf_data%.data}.txt" || true
   fi
   local pct
   pct=$(awk -v a="$analysed" -v c="${captured:-0}" 'BEGIN { if (c > 0) printf "%.3f", 100 * a / c; else print "-" }')

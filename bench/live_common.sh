@@ -8,6 +8,8 @@
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$here/build/release}
+# The agent starts in a directory of its own: a relative tree would not be found from there.
+build=$(cd "$build" 2>/dev/null && pwd || echo "$build")
 agent_bin=$build/corvantide-agent
 gen_bin=$build/bench/make_live_pcap
 sender_bin=$build/bench/frame_sender
@@ -105,7 +107,7 @@ start_agent() {
   agent_pid=$!
   if ! wait_for_text "$work/agent.out" 90 "✅ Capture prête sur interface"; then
     echo "the agent did not start capture:" >&2
-    tail -20 "$work/agent.out" "$work/agent.err" >&2
+    tail -n 20 "$work/agent.out" "$work/agent.err" >&2
     exit 1
   fi
   # The API answers once start-up is over.

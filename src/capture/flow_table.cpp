@@ -68,7 +68,7 @@ void FlowTable::end_longest_idle() {
     if (evicting_.test_and_set(std::memory_order_acquire)) return;
     const std::size_t held = count_.load(std::memory_order_relaxed);
     if (held > capacity_) {
-        const std::size_t batch = std::min(held, held - capacity_ + capacity_ / 64);
+        const std::size_t batch = std::min(held, held - capacity_ + capacity_ / kRoomDivisor);
         std::vector<std::chrono::steady_clock::time_point> seen;
         seen.reserve(held + 64);
         map_.for_each([&](const FlowKey&, const FlowEntry& e) { seen.push_back(e.last_seen); });

@@ -85,11 +85,18 @@ public:
     // Spoofed sources make a new flow per packet, so without a bound a flood grows the table
     // until memory runs out.
     static constexpr std::size_t kCapacity = 1'000'000;
+    static constexpr std::size_t kRoomDivisor = 16;
+    // Many shards, so that while that scan holds one, a worker adding a flow seldom meets it, and
+    // waits for a short stretch of the table when it does.
+    static constexpr std::size_t kShards = 256;
 
     // At most `capacity` flows are held. Passing it ends the longest-idle flows early, making
-    // room for about 1/64 of the capacity at a time, so the scan that finds them runs once per that many new
-    // flows rather than once per packet of a flood.
-    explicit FlowTable(std::size_t capacity = kCapacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+    // room for about 1/16 of the capacity at a time, so the scan that finds them runs once per that many new
+    // flows rather than once per packet of a flood. The scan holds each shard's lock in turn, and
+    // capture workers adding flows to that shard wait: at 1/64 a flood of new sources at a million
+    // frames a second kept a scan running most of the time.
+    explicit FlowTable(std::size_t capacity = kCapacity)
+        : map_(kShards), capacity_(std::max<std::size_t>(1, capacity)) {}
 
     // Adds a packet's bytes to its flow and stamps it `now`. For a flow not yet held, `owner()`
     // runs first, under the shard's lock (so it must not touch the table), and gives the owner;

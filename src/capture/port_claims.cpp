@@ -14,8 +14,7 @@ PortClaims::PortClaims(std::shared_ptr<platform::ConnectOwners> source) : source
         Protocol& p = of(protocol);
         p.told = source_->tells_ports(protocol);
         if (!p.told) continue;
-        p.held.assign(kPorts, 0);
-        p.taken_until.assign(kPorts, 0);
+        p.ports.assign(kPorts, {});
     }
 }
 
@@ -43,8 +42,8 @@ bool PortClaims::take(const OwnerRefresher& refresher) {
                     closing_.push_back({next, e.protocol == platform::SocketProtocol::Tcp, it->second});
                     it->second = e.local_port;
                 }
-                ++p.held[e.local_port];
-                p.taken_until[e.local_port] = next;
+                ++p.ports[e.local_port].held;
+                p.ports[e.local_port].taken_until = next;
                 break;
             }
             case platform::PortEvent::Kind::Close: {
@@ -70,7 +69,7 @@ void PortClaims::applied(std::uint64_t number) {
     // Given back in the order told, so the oldest end first.
     while (!closing_.empty() && closing_.front().until <= applied_) {
         Protocol& p = closing_.front().tcp ? tcp_ : udp_;
-        --p.held[closing_.front().port];
+        --p.ports[closing_.front().port].held;
         closing_.pop_front();
     }
 }
@@ -78,13 +77,13 @@ void PortClaims::applied(std::uint64_t number) {
 bool PortClaims::held_by_nobody(const OwnerKey& key) const {
     const Protocol& p = of(key.tcp);
     if (!p.told || p.unsure_until > applied_) return false;
-    return p.held[key.ends.src_port] == 0 && p.held[key.ends.dst_port] == 0;
+    return p.ports[key.ends.src_port].held == 0 && p.ports[key.ends.dst_port].held == 0;
 }
 
 bool PortClaims::retaken(const OwnerKey& key) const {
     const Protocol& p = of(key.tcp);
     if (!p.told) return false;
-    return p.taken_until[key.ends.src_port] > applied_ || p.taken_until[key.ends.dst_port] > applied_;
+    return p.ports[key.ends.src_port].taken_until > applied_ || p.ports[key.ends.dst_port].taken_until > applied_;
 }
 
 }  // namespace corvantide::capture

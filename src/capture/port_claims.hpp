@@ -56,9 +56,13 @@ private:
         // Sockets by their kernel value, with the port each took.
         std::unordered_map<std::uint64_t, std::uint16_t> open;
         // Per port: sockets holding it (given back ones until their refresh), and the refresh
-        // whose application ends the port's last taking.
-        std::vector<std::uint32_t> held;
-        std::vector<std::uint64_t> taken_until;
+        // whose application ends the port's last taking. Side by side, since every frame reads
+        // both for two ports and a flood's ports are random: one cache line per port, not two.
+        struct Port {
+            std::uint32_t held = 0;
+            std::uint64_t taken_until = 0;
+        };
+        std::vector<Port> ports;
     };
     struct Closing {
         std::uint64_t until = 0;

@@ -1,6 +1,7 @@
 #include "capture/shared_connect_owners.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace corvantide::capture {
 
@@ -21,7 +22,10 @@ private:
 
 SharedConnectOwners::SharedConnectOwners(std::shared_ptr<platform::ConnectOwners> source, std::size_t readers,
                                          std::size_t backlog)
-    : source_(std::move(source)), backlog_(std::max<std::size_t>(backlog, 1)), cursors_(readers) {}
+    : source_(std::move(source)),
+      backlog_(std::max<std::size_t>(backlog, 1)),
+      cursors_(std::make_unique<Cursor[]>(readers)),
+      readers_(readers) {}
 
 std::shared_ptr<platform::ConnectOwners> SharedConnectOwners::reader(std::size_t i) {
     return std::make_shared<Reader>(shared_from_this(), i);
@@ -34,31 +38,45 @@ core::Result<std::vector<platform::ConnectOwnerRecord>> SharedConnectOwners::rea
 }
 
 std::uint64_t SharedConnectOwners::take(std::size_t i, std::vector<platform::PortEvent>& out) {
+    if (i >= readers_) throw std::out_of_range("SharedConnectOwners: no such reader");
+    Cursor& me = cursors_[i];
+    // The order of the readings matters. A source with nothing waiting was emptied by a taking that
+    // set `taking_` first; seeing it clear again means that taking's events are in `end_`.
+    if (!source_->port_events_waiting() && !taking_.load(std::memory_order_acquire) &&
+        me.next.load(std::memory_order_acquire) == end_.load(std::memory_order_acquire)) {
+        return source_lost_.load(std::memory_order_relaxed) + me.dropped.load(std::memory_order_relaxed);
+    }
+
     std::lock_guard lock(events_mutex_);
     fresh_.clear();
-    source_lost_ = source_->take_port_events(fresh_);
+    taking_.store(true, std::memory_order_seq_cst);
+    source_lost_.store(source_->take_port_events(fresh_), std::memory_order_relaxed);
     log_.insert(log_.end(), fresh_.begin(), fresh_.end());
-
-    Cursor& me = cursors_.at(i);
     const std::uint64_t end = log_start_ + log_.size();
-    out.insert(out.end(), log_.begin() + static_cast<std::ptrdiff_t>(me.next - log_start_), log_.end());
-    me.next = end;
+    end_.store(end, std::memory_order_release);
+    taking_.store(false, std::memory_order_release);
+
+    const std::uint64_t next = me.next.load(std::memory_order_relaxed);
+    out.insert(out.end(), log_.begin() + static_cast<std::ptrdiff_t>(next - log_start_), log_.end());
+    me.next.store(end, std::memory_order_release);
 
     // What every worker has taken goes; past the backlog, what the slowest have not taken goes too.
     std::uint64_t keep_from = end;
-    for (const Cursor& c : cursors_) keep_from = std::min(keep_from, c.next);
+    for (std::size_t c = 0; c < readers_; ++c) keep_from = std::min(keep_from, cursors_[c].next.load());
     if (end - keep_from > backlog_) keep_from = end - backlog_;
     if (keep_from > log_start_) {
         log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(keep_from - log_start_));
         log_start_ = keep_from;
-        for (Cursor& c : cursors_) {
-            if (c.next < keep_from) {
-                c.dropped += keep_from - c.next;
-                c.next = keep_from;
+        for (std::size_t c = 0; c < readers_; ++c) {
+            Cursor& other = cursors_[c];
+            const std::uint64_t behind = other.next.load(std::memory_order_relaxed);
+            if (behind < keep_from) {
+                other.dropped.fetch_add(keep_from - behind, std::memory_order_relaxed);
+                other.next.store(keep_from, std::memory_order_release);
             }
         }
     }
-    return source_lost_ + me.dropped;
+    return source_lost_.load(std::memory_order_relaxed) + me.dropped.load(std::memory_order_relaxed);
 }
 
 }  // namespace corvantide::capture

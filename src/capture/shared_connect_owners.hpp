@@ -4,8 +4,11 @@
 // through one ring, and each taking empties it; every worker's port claims must still see every
 // event, in order, or a worker would call a freshly taken port held by nobody. So the events are
 // kept in one log that each worker reads at its own pace, and the records are read one worker at
-// a time (the source keeps buffers of its own between reads).
+// a time (the source keeps buffers of its own between reads). Every frame of every worker asks for
+// events, and there are seldom any: a worker that has taken the whole log while the source has
+// nothing waiting and nobody is taking from it answers without the lock.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,12 +45,18 @@ private:
     std::vector<platform::PortEvent> fresh_;
     std::deque<platform::PortEvent> log_;
     std::uint64_t log_start_ = 0;  // sequence number of log_.front()
-    std::uint64_t source_lost_ = 0;
-    struct Cursor {
-        std::uint64_t next = 0;     // sequence number of the first event not yet taken
-        std::uint64_t dropped = 0;  // events dropped before this worker took them
+    // Written under the lock, read without it. `end_` is the sequence number after the log's last
+    // event; `taking_` is set while the source is being emptied into the log, the moment when the
+    // source has nothing waiting but the log does not yet hold what it had.
+    std::atomic<std::uint64_t> end_{0};
+    std::atomic<bool> taking_{false};
+    std::atomic<std::uint64_t> source_lost_{0};
+    struct alignas(64) Cursor {
+        std::atomic<std::uint64_t> next{0};     // sequence number of the first event not yet taken
+        std::atomic<std::uint64_t> dropped{0};  // events dropped before this worker took them
     };
-    std::vector<Cursor> cursors_;
+    std::unique_ptr<Cursor[]> cursors_;
+    std::size_t readers_;
 };
 
 }  // namespace corvantide::capture

@@ -26,7 +26,8 @@ namespace corvantide::core {
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
           class Map = std::unordered_map<K, V, Hash, Eq>>
 class ShardedMap {
-    struct Shard {
+    // A line each: threads that take neighbouring shards' locks do not contend for one line.
+    struct alignas(64) Shard {
         mutable SharedSpinMutex mutex;
         Map map;
     };

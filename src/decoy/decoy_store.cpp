@@ -50,7 +50,7 @@ DecoyFile read_decoy_file(const fs::path& path) {
 std::vector<models::Decoy> load_decoys(const fs::path& path) { return read_decoy_file(path).decoys; }
 
 DecoyStore::DecoyStore(std::string path, std::vector<models::Decoy> decoys, bool keep_file_aside)
-    : path_(std::move(path)), decoys_(std::move(decoys)), keep_file_aside_(keep_file_aside) {}
+    : path_(std::move(path)), decoys_(std::move(decoys)), count_(decoys_.size()), keep_file_aside_(keep_file_aside) {}
 
 std::shared_ptr<DecoyStore> DecoyStore::open(std::string path) {
     DecoyFile file = read_decoy_file(path);

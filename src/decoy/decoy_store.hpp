@@ -5,6 +5,7 @@
 // save; a save writes a temporary file beside it and renames it over the old one, so a failed
 // write never leaves a truncated list behind.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,12 @@ public:
     template <class F>
     decltype(auto) write(F&& f) {
         std::unique_lock lock(mutex_);
+        const Recount recount{*this};
         return std::forward<F>(f)(decoys_);
     }
+    // Whether the list is empty, without the lock: every captured packet asks, and a reader count
+    // that every capture worker writes costs more than the check it guards.
+    bool empty() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
     std::vector<models::Decoy> list() const;
 
     // Rewrites the file from the current list, holding the read lock until the file is in place.
@@ -67,9 +72,15 @@ public:
 private:
     core::Status keep_rejected_aside() const;
 
+    struct Recount {
+        DecoyStore& store;
+        ~Recount() { store.count_.store(store.decoys_.size(), std::memory_order_release); }
+    };
+
     std::string path_;
     mutable std::shared_mutex mutex_;
     std::vector<models::Decoy> decoys_;
+    std::atomic<std::size_t> count_{0};
     mutable std::mutex aside_mutex_;
     mutable bool keep_file_aside_;
 };

@@ -69,6 +69,10 @@ public:
     // were lost since the start (told when there was no room to keep them). One caller at a time,
     // which may be another thread than the one that calls `read`.
     virtual std::uint64_t take_port_events(std::vector<PortEvent>&) { return 0; }
+    // Whether `take_port_events` may have something new: a reading cheap enough for every captured
+    // frame (no lock, no system call), false only when nothing was told or lost since the last
+    // taking. Any thread.
+    virtual bool port_events_waiting() const { return true; }
 };
 
 }  // namespace corvantide::platform

@@ -2,8 +2,10 @@
 // the takings interleave, and a worker that falls behind is told it lost events rather than miss
 // them in silence.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,64 @@ TEST(SharedConnectOwners, AWorkerPastTheBacklogCountsWhatItMissedAsLost) {
     source->tell(PortEvent::Kind::Open, 3000, 99);
     EXPECT_EQ(idle->take_port_events(got_idle), 8u);
     EXPECT_EQ(got_idle.back().local_port, 3000);
+}
+
+// A worker that finds nothing waiting answers without the lock; losses the source tells with no
+// event beside them must still reach every worker.
+TEST(SharedConnectOwners, LossesToldWithoutEventsReachEveryWorker) {
+    auto source = std::make_shared<test::FakeConnectOwners>();
+    source->told = true;
+    auto shared = std::make_shared<SharedConnectOwners>(source, 2);
+    auto a = shared->reader(0), b = shared->reader(1);
+    std::vector<PortEvent> got;
+    EXPECT_EQ(a->take_port_events(got), 0u);
+    EXPECT_EQ(b->take_port_events(got), 0u);
+    source->lost = 5;
+    EXPECT_EQ(b->take_port_events(got), 5u);
+    EXPECT_EQ(a->take_port_events(got), 5u);
+    EXPECT_TRUE(got.empty());
+}
+
+// Pins the moment between one worker emptying the source and the log holding what it took: a
+// worker that saw the source empty then must wait for that taking, not answer from the log before
+// it. Each event is told before its number is published, as the kernel tells a port before its
+// first frame can be captured; a worker that read a number must then hold at least that many.
+TEST(SharedConnectOwners, AnEventToldBeforeAFrameIsHeldByTheWorkerOfThatFrame) {
+    constexpr std::size_t kWorkers = 4;
+    constexpr std::uint64_t kEvents = 5'000;
+    // The moment is short: many rounds, each with workers that start together.
+    for (int round = 0; round < 20; ++round) {
+        auto source = std::make_shared<test::FakeConnectOwners>();
+        source->told = true;
+        auto shared = std::make_shared<SharedConnectOwners>(source, kWorkers);
+        std::atomic<std::uint64_t> published{0};
+        std::atomic<int> faults{0};
+        std::vector<std::thread> workers;
+        for (std::size_t w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                auto reader = shared->reader(w);
+                std::vector<PortEvent> got;
+                for (;;) {
+                    const std::uint64_t told = published.load(std::memory_order_acquire);
+                    reader->take_port_events(got);
+                    if (got.size() < told) faults.fetch_add(1);
+                    if (told == kEvents) break;
+                }
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    if (got[k].socket != k) {
+                        faults.fetch_add(1);
+                        break;
+                    }
+                }
+            });
+        }
+        for (std::uint64_t k = 0; k < kEvents; ++k) {
+            source->tell(PortEvent::Kind::Open, static_cast<std::uint16_t>(k), k);
+            published.store(k + 1, std::memory_order_release);
+        }
+        for (auto& t : workers) t.join();
+        ASSERT_EQ(faults.load(), 0) << "round " << round;
+    }
 }
 
 TEST(SharedConnectOwners, RecordsAreReadFromTheOneSource) {

@@ -55,7 +55,12 @@ public:
         std::lock_guard lock(events_mutex);
         out.insert(out.end(), events.begin(), events.end());
         events.clear();
+        lost_taken = lost;
         return lost;
+    }
+    bool port_events_waiting() const override {
+        std::lock_guard lock(events_mutex);
+        return !events.empty() || lost != lost_taken;
     }
     // A socket `socket` of `pid` takes `port` (Open) or gives it back (Close).
     void tell(platform::PortEvent::Kind kind, std::uint16_t port, std::uint64_t socket, std::uint32_t pid = 0,
@@ -65,9 +70,10 @@ public:
     }
 
     bool told = false;
-    std::mutex events_mutex;
+    mutable std::mutex events_mutex;
     std::vector<platform::PortEvent> events;
     std::uint64_t lost = 0;
+    std::uint64_t lost_taken = 0;  // `lost` at the last taking
 
     std::vector<platform::ConnectOwnerRecord> records;
     std::chrono::steady_clock::time_point now{};

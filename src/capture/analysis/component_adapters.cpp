@@ -18,7 +18,7 @@ BaselineAnswer StoreBaselineLookup::lookup(std::string_view process_name, std::s
 }
 
 void StoreDecoySource::visit(const std::function<bool(const models::Decoy&)>& visit) const {
-    if (!store_) return;
+    if (!store_ || store_->empty()) return;
     store_->read([&](const std::vector<models::Decoy>& decoys) {
         for (const auto& d : decoys)
             if (visit(d)) return;

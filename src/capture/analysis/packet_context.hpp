@@ -5,11 +5,13 @@
 // the agent that come later (the endpoint baseline, the decoy store, notifications) are reached
 // through the narrow interfaces below, which their owners implement.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -51,8 +53,10 @@ struct DetectorState;
 
 namespace corvantide::capture::analysis {
 
-// Every TCP and UDP packet that reaches the sampling point counts here; the metrics read it.
-inline std::atomic<std::uint64_t> ANALYZED_PACKET_COUNT{0};
+// Every TCP and UDP packet that reaches the sampling point counts here; the metrics read it. Every
+// capture worker adds to it for every packet: on a line of its own, so no other value's readers
+// pay for that.
+alignas(64) inline std::atomic<std::uint64_t> ANALYZED_PACKET_COUNT{0};
 
 inline constexpr std::chrono::seconds THREAT_INTEL_DEDUP_WINDOW{60};
 
@@ -100,21 +104,27 @@ public:
     virtual void notify(models::AlertNotification alert) = 0;
 };
 
-// Local TCP ports that accept connections; empty means every port counts as closed.
-struct OpenTcpPorts {
-    mutable std::shared_mutex mutex;
-    std::set<std::uint16_t> ports;
-
-    bool contains(std::uint16_t port) const {
-        std::shared_lock lock(mutex);
-        return ports.contains(port);
+// Local TCP ports that accept connections; empty means every port counts as closed. Read for every
+// inbound SYN by every capture worker: one bit per port, read without a lock, since a reader-writer
+// lock's reader count is a line every worker writes. A reader racing a replacement sees each port
+// either as before or as after it, as with a lock taken just before or just after.
+class OpenTcpPorts {
+public:
+    bool contains(std::uint16_t port) const noexcept {
+        return (words_[port >> 6].load(std::memory_order_relaxed) >> (port & 63)) & 1;
     }
     template <class Range>
     void replace(const Range& range) {
-        std::set<std::uint16_t> fresh(range.begin(), range.end());
-        std::unique_lock lock(mutex);
-        ports.swap(fresh);
+        std::array<std::uint64_t, kWords> fresh{};
+        for (const std::uint16_t port : range) fresh[port >> 6] |= std::uint64_t{1} << (port & 63);
+        std::lock_guard lock(writer_);
+        for (std::size_t i = 0; i < kWords; ++i) words_[i].store(fresh[i], std::memory_order_relaxed);
     }
+
+private:
+    static constexpr std::size_t kWords = 65536 / 64;
+    std::mutex writer_;
+    std::array<std::atomic<std::uint64_t>, kWords> words_{};
 };
 
 struct PacketContext {

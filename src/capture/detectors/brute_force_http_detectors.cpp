@@ -91,9 +91,9 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
         return std::nullopt;
     }
     const std::uint64_t key = std::uint64_t{packet.src_v4} << 16 | packet.dst_port;
-    auto [count, sources] = tracker.attempts.update(key, now, [&](ObservationWindow<std::uint16_t, 4>& list) {
-        record_observation(list, packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
-        return std::pair{list.size(), count_distinct_ports(list)};
+    auto [count, sources] = tracker.attempts.update(key, now, [&](PortWindow& list) {
+        list.record(packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
+        return std::pair{list.size(), list.distinct()};
     });
     if (count < tracker.threshold || sources < tracker.threshold / 2) return std::nullopt;
 

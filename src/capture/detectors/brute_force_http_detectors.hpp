@@ -16,6 +16,7 @@
 
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
+#include "capture/detectors/port_window.hpp"
 #include "capture/detectors/sliding_window.hpp"
 
 namespace corvantide::capture::detectors {
@@ -38,7 +39,8 @@ inline constexpr std::array<std::string_view, 12> SUSPICIOUS_HTTP_PATTERNS{
 
 // Keyed by source address (IPv4 number) and destination port; the list holds source ports.
 struct BruteForceTracker {
-    BoundedMap<ObservationWindow<std::uint16_t, 4>, std::uint64_t, MixedKeyHash> attempts{BRUTE_FORCE_WINDOW};
+    // The source ports of the attempts.
+    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> attempts{BRUTE_FORCE_WINDOW};
     std::size_t threshold = BRUTE_FORCE_THRESHOLD;
 };
 

@@ -43,32 +43,6 @@ std::size_t LateralKeyHash::operator()(const LateralKey& k) const noexcept {
     return std::hash<std::string>{}(k.process) ^ core::mix_bits(k.port);
 }
 
-std::size_t count_distinct_ports(const PortWindow& list) {
-    // One bit per port number, set while counting and cleared again after.
-    thread_local std::array<std::uint64_t, 1024> seen{};
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::uint16_t port = list[i].value;
-        std::uint64_t& word = seen[port >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (port & 63);
-        if ((word & bit) == 0) {
-            word |= bit;
-            ++distinct;
-        }
-    }
-    for (std::size_t i = 0; i < list.size(); ++i) seen[list[i].value >> 6] = 0;
-    return distinct;
-}
-
-std::vector<std::uint16_t> distinct_ports(const PortWindow& list) {
-    std::vector<std::uint16_t> ports;
-    ports.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) ports.push_back(list[i].value);
-    std::sort(ports.begin(), ports.end());
-    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-    return ports;
-}
-
 namespace {
 
 DetectorHit base_hit(const PacketFields& packet) {
@@ -91,14 +65,13 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
     // The list of ports is built only for an alert; counting them needs no list.
     std::vector<std::uint16_t> ports;
     const std::size_t distinct = tracker.recent_syns.update(packet.src_v4, now, [&](PortWindow& list) {
-        record_observation(list, port, now, PORT_SCAN_WINDOW, PORT_SCAN_BOUND);
-        const std::size_t n = count_distinct_ports(list);
-        if (n >= tracker.threshold) ports = distinct_ports(list);
+        list.record(port, now, PORT_SCAN_WINDOW, PORT_SCAN_BOUND);
+        const std::size_t n = list.distinct();
+        if (n >= tracker.threshold) ports = list.ascending(PORT_SCAN_LISTED_PORTS);
         return n;
     });
     if (distinct < tracker.threshold) return std::nullopt;
 
-    if (ports.size() > PORT_SCAN_LISTED_PORTS) ports.resize(PORT_SCAN_LISTED_PORTS);
     std::string port_text;
     if (ports.size() <= PORT_TEXT_SHOWN) {
         port_text = fmt::format("{}", fmt::join(ports, ","));
@@ -124,9 +97,9 @@ std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const
     if (destination_port_open) return std::nullopt;
     std::vector<std::uint16_t> ports;
     const std::size_t distinct = tracker.recent_probes.update(packet.src_v4, now, [&](PortWindow& list) {
-        record_observation(list, packet.dst_port, now, PROBE_WINDOW, PROBE_BOUND);
-        const std::size_t n = count_distinct_ports(list);
-        if (n >= tracker.threshold) ports = distinct_ports(list);
+        list.record(packet.dst_port, now, PROBE_WINDOW, PROBE_BOUND);
+        const std::size_t n = list.distinct();
+        if (n >= tracker.threshold) ports = list.ascending(PORT_TEXT_SHOWN);
         return n;
     });
     if (distinct < tracker.threshold) return std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
+#include "capture/detectors/port_window.hpp"
 #include "capture/detectors/sliding_window.hpp"
 
 namespace corvantide::capture::detectors {
@@ -38,9 +39,7 @@ ScanDirection scan_direction(DirectionCode code);
 std::string_view scan_direction_label(ScanDirection direction);     // "ENTRANT (attaquant→nous)" ...
 std::string_view scan_direction_key_name(ScanDirection direction);  // "inbound" ...
 
-// The ports a source sent SYNs to, keyed by the source's IPv4 number; most sources send a few.
-using PortWindow = ObservationWindow<std::uint16_t, 4>;
-
+// The ports a source sent SYNs to, keyed by the source's IPv4 number.
 struct PortScanTracker {
     explicit PortScanTracker(std::size_t threshold) : threshold(threshold) {}
     BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> recent_syns{PORT_SCAN_WINDOW};
@@ -66,11 +65,6 @@ struct LateralKeyHash {
 struct LateralContacts {
     BoundedMap<ObservationWindow<std::string, 4>, LateralKey, LateralKeyHash> contacts{LATERAL_WINDOW};
 };
-
-// How many different ports a window holds, without sorting or allocating.
-std::size_t count_distinct_ports(const PortWindow& list);
-// Its ports in ascending order, each once.
-std::vector<std::uint16_t> distinct_ports(const PortWindow& list);
 
 // Every SYN-only TCP packet, any direction.
 std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now);

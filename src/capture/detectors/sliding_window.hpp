@@ -147,20 +147,36 @@ struct ObservationWindow : ObservationRing<V, Inline> {
 };
 
 // As record_observation of an ObservationList: prunes, appends (value, now) and keeps at most
-// `bound` newest observations (0: no bound).
-template <class V, std::size_t Inline>
-void record_observation(ObservationWindow<V, Inline>& list, V value, Instant now, Duration window, std::size_t bound) {
+// `bound` newest observations (0: no bound). `gone(const V&)` is told every value that leaves.
+template <class V, std::size_t Inline, class Gone>
+void record_observation(ObservationWindow<V, Inline>& list, V value, Instant now, Duration window, std::size_t bound,
+                        Gone&& gone) {
     if (list.empty()) list.in_order = true;
     if (!list.empty() && now < list.back().at) list.in_order = false;
     if (list.in_order) {
-        while (!list.empty() && age(now, list.front().at) > window) list.pop_front();
+        while (!list.empty() && age(now, list.front().at) > window) {
+            gone(list.front().value);
+            list.pop_front();
+        }
     } else {
-        list.erase_if([&](const Observation<V>& o) { return age(now, o.at) > window; });
+        list.erase_if([&](const Observation<V>& o) {
+            if (age(now, o.at) <= window) return false;
+            gone(o.value);
+            return true;
+        });
     }
     // Dropping the oldest before appending leaves the same newest `bound` as appending first,
     // and the ring never needs room for one past the bound.
-    while (bound != 0 && list.size() >= bound) list.pop_front();
+    while (bound != 0 && list.size() >= bound) {
+        gone(list.front().value);
+        list.pop_front();
+    }
     list.push_back(Observation<V>{std::move(value), now});
+}
+
+template <class V, std::size_t Inline>
+void record_observation(ObservationWindow<V, Inline>& list, V value, Instant now, Duration window, std::size_t bound) {
+    record_observation(list, std::move(value), now, window, bound, [](const V&) {});
 }
 
 }  // namespace corvantide::capture::detectors

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +184,17 @@ core::Result<std::unique_ptr<BpfConnectOwners>> BpfConnectOwners::open(std::shar
         },
         out.get(), nullptr);
     if (out->ring_ == nullptr) return core::fail(refusal("port event ring", errno, last));
+    // The ring's consumer and producer positions, each on a page of its own at the map's start, read
+    // for every captured frame: a mapping of our own, read-only, since libbpf's is not exposed here.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* positions = ::mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ, MAP_SHARED,
+                             bpf_map__fd(skeleton->maps.port_events), 0);
+    if (positions != MAP_FAILED) {
+        out->positions_ = positions;
+        out->positions_size_ = static_cast<std::size_t>(2 * page);
+        out->consumer_pos_ = static_cast<const unsigned long*>(positions);
+        out->producer_pos_ = reinterpret_cast<const unsigned long*>(static_cast<const char*>(positions) + page);
+    }
     if (hooks_refused.empty())
         out->attach_socket_hooks();
     else
@@ -243,7 +255,18 @@ std::uint64_t BpfConnectOwners::take_port_events(std::vector<PortEvent>& out) {
     taking_ = &out;
     (void)ring_buffer__consume(ring_);
     taking_ = nullptr;
-    return __atomic_load_n(&skeleton_->bss->lost_port_events, __ATOMIC_ACQUIRE);
+    const std::uint64_t lost = __atomic_load_n(&skeleton_->bss->lost_port_events, __ATOMIC_ACQUIRE);
+    lost_taken_.store(lost, std::memory_order_relaxed);
+    return lost;
+}
+
+bool BpfConnectOwners::port_events_waiting() const {
+    if (consumer_pos_ == nullptr) return true;
+    // A record reserved but not yet committed keeps the two apart, so it is taken once it is whole.
+    if (__atomic_load_n(consumer_pos_, __ATOMIC_ACQUIRE) != __atomic_load_n(producer_pos_, __ATOMIC_ACQUIRE))
+        return true;
+    return __atomic_load_n(&skeleton_->bss->lost_port_events, __ATOMIC_ACQUIRE) !=
+           lost_taken_.load(std::memory_order_relaxed);
 }
 
 BpfConnectOwners::BpfConnectOwners(connect_owners_bpf* skeleton, std::shared_ptr<ProcessTable> processes)
@@ -253,6 +276,7 @@ BpfConnectOwners::BpfConnectOwners(connect_owners_bpf* skeleton, std::shared_ptr
 
 BpfConnectOwners::~BpfConnectOwners() {
     for (bpf_link* link : udp_hooks_) bpf_link__destroy(link);
+    if (positions_ != nullptr) ::munmap(positions_, positions_size_);
     if (ring_ != nullptr) ring_buffer__free(ring_);
     connect_owners_bpf__destroy(skeleton_);
 }

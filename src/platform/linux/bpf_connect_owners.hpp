@@ -10,6 +10,7 @@
 // cgroup v2 tree as well (the tree mounted here, else one mounted for the moment of opening it);
 // elsewhere UDP ports are not told.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ public:
         return protocol == SocketProtocol::Tcp || udp_hooks_.size() == 3;
     }
     std::uint64_t take_port_events(std::vector<PortEvent>& out) override;
+    bool port_events_waiting() const override;
     // Why UDP ports are not told; empty when they are.
     const std::string& udp_ports_off() const noexcept { return udp_off_; }
 
@@ -52,6 +54,11 @@ private:
     connect_owners_bpf* skeleton_;
     ring_buffer* ring_ = nullptr;
     std::vector<PortEvent>* taking_ = nullptr;
+    void* positions_ = nullptr;
+    std::size_t positions_size_ = 0;
+    const unsigned long* consumer_pos_ = nullptr;
+    const unsigned long* producer_pos_ = nullptr;
+    std::atomic<std::uint64_t> lost_taken_{0};
     std::vector<bpf_link*> udp_hooks_;
     std::string udp_off_;
     std::shared_ptr<ProcessTable> processes_;
