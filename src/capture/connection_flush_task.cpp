@@ -95,7 +95,8 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
         const bool last = options.last_cycle && options.last_cycle();
 
         peak = std::max(peak, flows->size() + flows->ended_count());
-        auto cycle = flush->run_cycle(*flows, options.wall(), options.monotonic());
+        // A last cycle leaves nothing pending: the task ends with it.
+        auto cycle = flush->run_cycle(*flows, options.wall(), options.monotonic(), last);
         const std::optional<std::string> purge_before = cycle.purge_before;
         co_await hand_on_all(std::move(cycle), *flows, *store, *flush, options);
         report_lost_flows(*flows, *flush, lost_reported);

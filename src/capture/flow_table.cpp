@@ -134,8 +134,8 @@ void keep_newest(std::vector<T>& v, std::size_t limit) {
 }  // namespace
 
 ConnectionFlush::Cycle ConnectionFlush::run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
-                                                  std::chrono::steady_clock::time_point now) {
-    const bool waited = now >= last_db_write_ && now - last_db_write_ >= kWriteEvery;
+                                                  std::chrono::steady_clock::time_point now, bool write_all) {
+    const bool waited = write_all || (now >= last_db_write_ && now - last_db_write_ >= kWriteEvery);
     Cycle cycle = begin(flows, Stage::Table, false, waited, wall_now, now);
     ++cycle_count_;
     if (cycle_count_ % kPurgeEveryCycles == 0)

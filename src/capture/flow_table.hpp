@@ -239,9 +239,10 @@ public:
     // Begins a cycle and gives its first chunk: records idle for 120 s or more, then flows the
     // table's bound ended. Records are written once more than 2999 are pending, or when 600 s have
     // passed since the last write and any record is pending; a cycle that writes writes everything
-    // it expires, its last chunk included. The purge is decided here.
+    // it expires, its last chunk included. The purge is decided here. `write_all`: the cycle writes
+    // whatever is pending however soon after the last write (a periodic task's last cycle).
     Cycle run_cycle(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
-                    std::chrono::steady_clock::time_point now);
+                    std::chrono::steady_clock::time_point now, bool write_all = false);
 
     // Between cycles: takes the flows that the table's bound ended and treats them as records that
     // expired now (pending, batch when 3000 are pending). No expiry, no purge, no cycle counted.

@@ -301,6 +301,29 @@ TEST(ConnectionFlushTask, WritesDueBatchObservesAndHonoursTheSwitch) {
     EXPECT_EQ(run(failing, &observed), 1u) << "a failed batch waits for the next write";
 }
 
+// A task's last cycle writes what it expires even when the previous write was moments ago: the
+// task ends with that cycle, and the rows would never be written (a replay whose frames all came
+// before the flush began lost its connections that way, about once in a hundred runs).
+TEST(ConnectionFlushTask, ALastCycleWritesWhatIsPendingHoweverSoonAfterTheLastWrite) {
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last cycle" : "ordinary cycle");
+        auto flows = std::make_shared<FlowTable>();
+        const auto now = steady_clock::now();
+        touch_flow(*flows, packet(1), now - 200s, system_clock::now() - 200s);
+        auto flush = std::make_shared<ConnectionFlush>(now);  // written just now
+        boost::asio::io_context io;
+        ConnectionFlushOptions options;
+        options.max_cycles = 1;
+        options.last_cycle = [last] { return last; };
+        FakeConnectionStore store;
+        auto shared_store = std::shared_ptr<ConnectionStore>(&store, [](ConnectionStore*) {});
+        boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
+        io.run();
+        EXPECT_EQ(store.written.size(), last ? 1u : 0u);
+        EXPECT_EQ(flush->pending(), last ? 0u : 1u);
+    }
+}
+
 TEST(ConnectionFlushTask, WritesFlowsTheBoundEndsBetweenCycles) {
     auto flows = std::make_shared<FlowTable>(64);
     auto flush = std::make_shared<ConnectionFlush>(steady_clock::now());

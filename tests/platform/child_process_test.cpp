@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::platform {
 namespace {
@@ -176,9 +177,16 @@ TEST(ChildProcess, EndingRunningChildrenEndsTheirGroups) {
     std::string leader, helper;
     names >> leader >> helper;
     ASSERT_FALSE(helper.empty()) << (*result)->output;
-    // Gone, or a zombie waiting for whoever adopted it.
-    const char state = process_state(helper);
-    EXPECT_TRUE(state == 0 || state == 'Z') << state;
+    // Gone, or a zombie waiting for whoever adopted it: the kill is delivered, not waited for, so a
+    // loaded machine may show the helper running for a moment.
+    char state = 0;
+    const bool ended = test::wait_until(
+        [&] {
+            state = process_state(helper);
+            return state == 0 || state == 'Z';
+        },
+        10s);
+    EXPECT_TRUE(ended) << state;
 }
 
 }  // namespace
