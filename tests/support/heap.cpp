@@ -15,7 +15,9 @@ std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return ::mallinfo2().uordblks;
+    // Blocks above the mmap threshold (a grown table's array) are counted apart from the arena's.
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
 #endif
 }
 
