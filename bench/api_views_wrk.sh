@@ -170,7 +170,8 @@ SQL
        "(indexes made at start); db $(du -m corvantide.db | cut -f1) MiB; load $(load)"
   echo "   plan of the aggregated view's scan: $(sqlite3 corvantide.db "EXPLAIN QUERY PLAN SELECT COALESCE(ended_at, started_at), process_name, dst_ip, dst_port, protocol FROM connections ORDER BY COALESCE(ended_at, started_at) DESC" | tr '\n' ' ')"
   routes=(/api/connections '/api/connections?limit=2000' '/api/connections?raw=true&limit=2000' /api/stats/top-apps
-          '/api/stats/top-apps?window_secs=3600&limit=50' /api/world-attacks /api/threats/alerts
+          '/api/stats/top-apps?window_secs=300&limit=50' '/api/stats/top-apps?window_secs=3600&limit=50'
+          '/api/stats/top-apps?window_secs=86400&limit=50' /api/world-attacks /api/threats/alerts
           '/api/threats/alerts?limit=1000' '/api/threats/alerts?severity=high&limit=1000' /api/stats/overview
           /api/incidents /api/incidents/1/alerts /api/playbook/rules)
   echo "   rows in the windows: $(sqlite3 corvantide.db "SELECT COUNT(*) FROM connections WHERE started_at >= strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-300 seconds')") in the last 300 s," \
@@ -180,7 +181,8 @@ SQL
     for route in "${routes[@]}"; do run_wrk "$route" "$conns"; done
   done
   kept=(/api/connections '/api/connections?limit=2000' '/api/connections?raw=true&limit=2000' /api/stats/top-apps
-        '/api/stats/top-apps?window_secs=3600&limit=50' /api/threats/alerts '/api/threats/alerts?limit=1000'
+        '/api/stats/top-apps?window_secs=300&limit=50' '/api/stats/top-apps?window_secs=3600&limit=50'
+        '/api/stats/top-apps?window_secs=86400&limit=50' /api/threats/alerts '/api/threats/alerts?limit=1000'
         '/api/threats/alerts?severity=high&limit=1000')
   echo "  answers built afresh (each request right after a write), and 64 clients with a write each second:"
   for route in "${kept[@]}"; do after_writes "$route"; done
