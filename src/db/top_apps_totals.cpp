@@ -33,7 +33,15 @@ constexpr std::string_view kLeavingRows =
 // The rows stored since, found by their ids.
 constexpr std::string_view kNewRows =
     "SELECT " CVT_TOP_APPS_COLUMNS "FROM connections WHERE id > ?1 AND +started_at >= ?2";
+// The same rows through the covering idx_connections_group, every entry of which is read: cheaper
+// than a seek per row once the window holds a large share of the table, and each process's rows
+// (and each destination's) come one after the other.
+constexpr std::string_view kWindowRowsCovered =
+    "SELECT " CVT_TOP_APPS_COLUMNS "FROM connections INDEXED BY idx_connections_group WHERE started_at >= ?1";
 constexpr std::string_view kLargestId = "SELECT MAX(id) FROM connections";
+// What share of the table the window holds, by ids (which follow the order of storing).
+constexpr std::string_view kIdSpan =
+    "SELECT MIN(id), (SELECT id FROM connections WHERE started_at >= ?1 ORDER BY started_at LIMIT 1) FROM connections";
 // One process's newest activities in the window, through idx_connections_group.
 constexpr std::string_view kNewestOfProcess =
     "SELECT COALESCE(ended_at, started_at) AS ls, COUNT(*) FROM connections "
@@ -89,9 +97,12 @@ public:
     // Too many destinations: answered by the statement until then.
     std::chrono::steady_clock::time_point resting_until{};
 
+    std::unordered_map<std::string, Process>::iterator last_process = processes.end();
+
     void clear() {
         built = false;
         processes.clear();
+        last_process = processes.end();
         destinations = 0;
         odd = 0;
         load = 0;
@@ -113,12 +124,16 @@ public:
         } else {
             append_key(key, s.column(kName));
         }
-        auto it = processes.find(key);
-        if (it == processes.end()) {
-            if (sign < 0) return false;
-            it = processes.emplace(key, Process{}).first;
-            it->second.name = s.column(kName);
+        // Rows of one process often come one after another.
+        if (last_process == processes.end() || last_process->first != key) {
+            last_process = processes.find(key);
+            if (last_process == processes.end()) {
+                if (sign < 0) return false;
+                last_process = processes.emplace(key, Process{}).first;
+                last_process->second.name = s.column(kName);
+            }
         }
+        auto it = last_process;
         Process& p = it->second;
         p.count += sign;
         p.sent += sign * static_cast<Wide>(*sent);
@@ -163,6 +178,7 @@ public:
         if (p.count == 0) {
             if (!p.destinations.empty()) return false;
             processes.erase(it);
+            last_process = processes.end();
         }
         return true;
     }
@@ -361,11 +377,28 @@ core::Result<std::vector<Row>> TopAppsTotals::read(Window& w, Connection& c, con
         if (!tracked) {
             w.clear();
             bool too_many = false;
-            auto all = each_row(tx, kWindowRows, Params{start}, [&](Statement& s) {
+            auto add = [&](Statement& s) {
                 w.apply(s, 1, key);
                 too_many = w.destinations > max_destinations_;
                 return !too_many;
-            });
+            };
+            // The covering index once the window holds a quarter of the rows or more; the start index
+            // otherwise, and whenever the covering index is missing.
+            bool covered = false;
+            if (auto span = tx.fetch_optional(kIdSpan, Params{start}); span && *span && (*span)->size() == 2) {
+                const std::int64_t* first = (**span)[0].as_int();
+                const std::int64_t* from = (**span)[1].as_int();
+                covered = first && from && largest_id > *first && (largest_id - *from) * 4 >= largest_id - *first;
+            }
+            core::Result<bool> all = false;
+            if (covered) {
+                all = each_row(tx, kWindowRowsCovered, Params{start}, add);
+                if (!all) {
+                    w.clear();
+                    too_many = false;
+                }
+            }
+            if (!covered || !all) all = each_row(tx, kWindowRows, Params{start}, add);
             if (!all) return std::unexpected(all.error());
             if (too_many) {
                 w.clear();
