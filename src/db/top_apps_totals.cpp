@@ -289,6 +289,11 @@ Row answer_row(const TopAppsTotals::Window::Process& p) {
 
 }  // namespace
 
+bool TopAppsTotals::serves(Window& w) {
+    std::lock_guard lock(w.mutex);
+    return std::chrono::steady_clock::now() >= w.resting_until;
+}
+
 std::optional<std::vector<Row>> TopAppsTotals::kept(Window& w, const std::string& start, std::int64_t limit) {
     std::lock_guard lock(w.mutex);
     if (!w.built || w.start < start || w.odd != 0 || w.load >= kSafeLoad) return std::nullopt;

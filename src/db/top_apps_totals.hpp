@@ -67,6 +67,9 @@ public:
     // blocking a thread) for one update and then take what it read.
     static core::RawAsyncRwLock& gate(Window& w);
 
+    // False while the window's totals are let go for holding too many destinations: its answers are
+    // then the statement's, to be kept as any other view's.
+    bool serves(Window& w);
     // Without reading the store: the answer when the totals were read for a window starting at or
     // after `start` (so after the caller asked) and hold all it needs.
     std::optional<std::vector<Row>> kept(Window& w, const std::string& start, std::int64_t limit);

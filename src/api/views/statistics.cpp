@@ -177,7 +177,7 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
     if (pool == nullptr) co_return json_text_ok(top_apps_answer_of_nothing(window, limit));
     // The totals ask the writer connection what it saw while they hold a read connection, so only
     // where the reads have connections of their own.
-    if (ctx.state.top_apps && ctx.state.readers) {
+    if (ctx.state.top_apps && ctx.state.readers && ctx.state.top_apps->serves(*ctx.state.top_apps->window(window))) {
         co_return co_await top_apps_from_totals(ctx, *pool, window, limit, std::move(cutoff));
     }
     std::string key = fmt::format("top-apps {} {}", window, limit);

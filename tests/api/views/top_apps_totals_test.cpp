@@ -215,6 +215,16 @@ TEST_F(TopAppsTotals, DistinctDestinationsAndNewestTimesAfterRowsLeave) {
     EXPECT_EQ(totals->stats().rebuilds, 1u);
 }
 
+TEST_F(TopAppsTotals, AWindowOfTooManyDestinationsIsLeftToTheStatement) {
+    add(0, 300);
+    totals = std::make_shared<db::TopAppsTotals>(tdb.db, 4, 5);
+    window = totals->window(3600);
+    expect_statement(at_second(10), "too many destinations");
+    EXPECT_EQ(totals->stats().rebuilds, 0u);
+    EXPECT_GT(totals->stats().statements, 0u);
+    EXPECT_FALSE(totals->serves(*window));
+}
+
 TEST_F(TopAppsTotals, TheViewAnswersAsItsStatementDoes) {
     state.top_apps = totals;
     const auto now = std::chrono::system_clock::now();
