@@ -82,6 +82,8 @@ public:
     std::mutex mutex;
 
     bool built = false;
+    std::uint64_t version = 0;
+    std::map<std::int64_t, std::shared_ptr<const std::string>> texts;
     std::string start;
     std::int64_t largest_id = 0;
     std::optional<std::uint64_t> generation;  // the look taken before the totals' snapshot
@@ -290,28 +292,48 @@ Row answer_row(const TopAppsTotals::Window::Process& p) {
 }  // namespace
 
 bool TopAppsTotals::serves(Window& w) {
-    std::lock_guard lock(w.mutex);
-    return std::chrono::steady_clock::now() >= w.resting_until;
+    // Called on the runtime's threads: never waits for a read in progress (which means it serves).
+    std::unique_lock lock(w.mutex, std::try_to_lock);
+    return !lock.owns_lock() || std::chrono::steady_clock::now() >= w.resting_until;
 }
 
-std::optional<std::vector<Row>> TopAppsTotals::kept(Window& w, const std::string& start, std::int64_t limit) {
+std::optional<TopAppsTotals::Answer> TopAppsTotals::kept(Window& w, const std::string& start, std::int64_t limit) {
     std::lock_guard lock(w.mutex);
     if (!w.built || w.start < start || w.odd != 0 || w.load >= kSafeLoad) return std::nullopt;
     auto top = ranked(w, limit);
-    std::vector<Row> out;
-    out.reserve(top.size());
+    Answer out;
+    out.version = w.version;
+    out.rows.reserve(top.size());
     for (const auto* p : top) {
         if (p->newest.empty()) return std::nullopt;
-        out.push_back(answer_row(*p));
+        out.rows.push_back(answer_row(*p));
     }
     std::lock_guard count(mutex_);
     ++stats_.kept;
     return out;
 }
 
-core::Result<std::vector<Row>> TopAppsTotals::read(Window& w, Connection& c, const std::string& requested,
-                                                   std::int64_t limit, std::string* start_used) {
+void TopAppsTotals::keep_text(Window& w, std::uint64_t version, std::int64_t limit, std::string text) {
     std::lock_guard lock(w.mutex);
+    if (w.built && w.version == version) w.texts[limit] = std::make_shared<const std::string>(std::move(text));
+}
+
+std::shared_ptr<const std::string> TopAppsTotals::kept_text(Window& w, const std::string& start, std::int64_t limit) {
+    // Called on the runtime's threads without the gate: a read in progress means no text to take.
+    std::unique_lock lock(w.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !w.built || w.start < start) return nullptr;
+    auto it = w.texts.find(limit);
+    if (it == w.texts.end()) return nullptr;
+    std::lock_guard count(mutex_);
+    ++stats_.kept;
+    return it->second;
+}
+
+core::Result<TopAppsTotals::Answer> TopAppsTotals::read(Window& w, Connection& c, const std::string& requested,
+                                                        std::int64_t limit) {
+    std::lock_guard lock(w.mutex);
+    w.texts.clear();
+    const std::uint64_t version = ++w.version;
     ConnectionWatch& watch = *db_->connection_watch;
     // Before the snapshot.
     const std::optional<std::uint64_t> generation = look();
@@ -321,15 +343,16 @@ core::Result<std::vector<Row>> TopAppsTotals::read(Window& w, Connection& c, con
     if (!w.built || !generation || generation != w.generation) foreign = db_->foreign_commits_now();
     const std::uint64_t deletes_ended = watch.deletes_ended();
 
-    return in_transaction(c, [&](Connection& tx) -> core::Result<std::vector<Row>> {
+    return in_transaction(c, [&](Connection& tx) -> core::Result<Answer> {
         const std::string start = w.built ? std::max(requested, w.start) : requested;
-        if (start_used) *start_used = start;
-        auto plain = [&]() -> core::Result<std::vector<Row>> {
+        auto plain = [&]() -> core::Result<Answer> {
             {
                 std::lock_guard count(mutex_);
                 ++stats_.statements;
             }
-            return tx.fetch_all(kTopAppsSql, Params{start, limit});
+            auto rows = tx.fetch_all(kTopAppsSql, Params{start, limit});
+            if (!rows) return std::unexpected(rows.error());
+            return Answer{std::move(*rows), version};
         };
         if (std::chrono::steady_clock::now() < w.resting_until) return plain();
 
@@ -430,8 +453,9 @@ core::Result<std::vector<Row>> TopAppsTotals::read(Window& w, Connection& c, con
         if (w.odd != 0 || w.load >= kSafeLoad) return plain();
 
         auto top = ranked(w, limit);
-        std::vector<Row> out;
-        out.reserve(top.size());
+        Answer out;
+        out.version = version;
+        out.rows.reserve(top.size());
         for (const auto* cp : top) {
             auto* p = const_cast<Window::Process*>(cp);
             if (p->newest.empty()) {
@@ -456,7 +480,7 @@ core::Result<std::vector<Row>> TopAppsTotals::read(Window& w, Connection& c, con
                     return plain();
                 }
             }
-            out.push_back(answer_row(*p));
+            out.rows.push_back(answer_row(*p));
         }
         return out;
     });

@@ -70,15 +70,25 @@ public:
     // False while the window's totals are let go for holding too many destinations: its answers are
     // then the statement's, to be kept as any other view's.
     bool serves(Window& w);
+    // The rows of an answer and the state of the totals they were read from (counted up by every
+    // read), under which the caller may keep its text of them.
+    struct Answer {
+        std::vector<Row> rows;
+        std::uint64_t version = 0;
+    };
     // Without reading the store: the answer when the totals were read for a window starting at or
     // after `start` (so after the caller asked) and hold all it needs.
-    std::optional<std::vector<Row>> kept(Window& w, const std::string& start, std::int64_t limit);
+    std::optional<Answer> kept(Window& w, const std::string& start, std::int64_t limit);
     // On a read connection with no transaction open: brings the totals to a snapshot taken now and
     // to the window starting at `start` (or at the totals' own start, when later), and answers from
-    // them, or with the plain statement where they cannot answer exactly. `start_used` gets the
-    // window start of the answer.
-    core::Result<std::vector<Row>> read(Window& w, Connection& c, const std::string& start, std::int64_t limit,
-                                        std::string* start_used = nullptr);
+    // them, or with the plain statement where they cannot answer exactly.
+    core::Result<Answer> read(Window& w, Connection& c, const std::string& start, std::int64_t limit);
+
+    // The caller's text of an answer, kept while the totals stay at `version`; and, without the
+    // gate, the text kept for `limit` when the totals were read for a window starting at or after
+    // `start`. Texts go with the next read.
+    void keep_text(Window& w, std::uint64_t version, std::int64_t limit, std::string text);
+    std::shared_ptr<const std::string> kept_text(Window& w, const std::string& start, std::int64_t limit);
 
     struct Stats {
         std::uint64_t rebuilds = 0;      // every row of the window read again

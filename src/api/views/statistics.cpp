@@ -136,19 +136,25 @@ asio::awaitable<Response> top_apps_from_totals(RouteContext& ctx, db::Connection
                                                std::int64_t limit, std::string cutoff) {
     std::shared_ptr<db::TopAppsTotals> totals = ctx.state.top_apps;
     std::shared_ptr<db::TopAppsTotals::Window> w = totals->window(window);
+    if (auto text = totals->kept_text(*w, cutoff, limit)) co_return json_text_ok(std::string(*text));
     core::RawAsyncRwLock& gate = db::TopAppsTotals::gate(*w);
     co_await gate.async_lock();
     struct Unlock {
         core::RawAsyncRwLock& gate;
         ~Unlock() { gate.unlock(); }
     } unlock{gate};
-    if (auto rows = totals->kept(*w, cutoff, limit)) {
-        co_return json_text_ok(top_apps_answer_of(std::move(*rows), window, limit).text);
-    }
-    auto job = [totals, w, cutoff = std::move(cutoff), window, limit](db::Connection& c) -> core::Result<std::string> {
-        auto rows = totals->read(*w, c, std::max(window_start(window), cutoff), limit);
-        if (!rows) return std::unexpected(rows.error());
-        return top_apps_answer_of(std::move(*rows), window, limit).text;
+    if (auto text = totals->kept_text(*w, cutoff, limit)) co_return json_text_ok(std::string(*text));
+    auto text_of = [totals, w, window, limit](db::TopAppsTotals::Answer answer) {
+        std::string text = top_apps_answer_of(std::move(answer.rows), window, limit).text;
+        totals->keep_text(*w, answer.version, limit, text);
+        return text;
+    };
+    if (auto answer = totals->kept(*w, cutoff, limit)) co_return json_text_ok(text_of(std::move(*answer)));
+    auto job = [totals, w, cutoff = std::move(cutoff), window, limit,
+                text_of](db::Connection& c) -> core::Result<std::string> {
+        auto answer = totals->read(*w, c, std::max(window_start(window), cutoff), limit);
+        if (!answer) return std::unexpected(answer.error());
+        return text_of(std::move(*answer));
     };
     auto text = co_await pool.run(std::move(job));
     co_return json_text_ok(text ? std::move(*text) : top_apps_answer_of_nothing(window, limit));

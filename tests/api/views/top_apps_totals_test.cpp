@@ -91,7 +91,7 @@ protected:
         auto read = tdb.run(state.readers->run(
             [&](db::Connection& c) { return totals->read(*window, c, start, limit); }));
         EXPECT_TRUE(read) << read.error().message();
-        return read ? std::move(*read) : std::vector<db::Row>{};
+        return read ? std::move(read->rows) : std::vector<db::Row>{};
     }
 
     std::vector<db::Row> from_statement(const std::string& start, std::int64_t limit) {
