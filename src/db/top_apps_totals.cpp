@@ -72,10 +72,11 @@ public:
         std::int64_t count = 0;
         // Rows per distinct destination (NULL ones are not counted, as COUNT(DISTINCT) leaves them).
         std::unordered_map<std::string, std::uint32_t> destinations;
-        // Rows per activity time, exact for every time at or after the smallest kept one; when not
-        // `complete`, times before it are not counted, and an empty map means the newest is unknown.
-        std::map<std::string, std::uint32_t> newest;
+        // Rows per activity time: every time when `complete`, else exactly those at or after `floor`
+        // (times before it are not counted, and an empty map means the newest is unknown).
+        std::map<std::string, std::uint32_t, std::less<>> newest;
         bool complete = true;
+        std::string floor;
     };
 
     core::RawAsyncRwLock gate;
@@ -164,16 +165,24 @@ public:
             }
         }
 
-        if (sign > 0) {
-            if (p.complete || p.newest.empty() || *last_seen >= p.newest.begin()->first) {
-                ++p.newest[std::string(*last_seen)];
-                if (p.newest.size() > kNewestKept) {
-                    p.newest.erase(p.newest.begin());
-                    p.complete = false;
+        if (p.complete || *last_seen >= p.floor) {
+            auto n = p.newest.find(*last_seen);
+            if (sign > 0) {
+                if (n != p.newest.end()) {
+                    ++n->second;
+                } else {
+                    p.newest.emplace(std::string(*last_seen), 1);
+                    if (p.newest.size() > kNewestKept) {
+                        // Counted exactly from the next kept time on: none lies between the two.
+                        p.newest.erase(p.newest.begin());
+                        p.floor = p.newest.begin()->first;
+                        p.complete = false;
+                    }
                 }
+            } else {
+                if (n == p.newest.end()) return false;
+                if (--n->second == 0) p.newest.erase(n);
             }
-        } else if (auto n = p.newest.find(std::string(*last_seen)); n != p.newest.end()) {
-            if (--n->second == 0) p.newest.erase(n);
         }
 
         if (p.count < 0) return false;
@@ -475,6 +484,7 @@ core::Result<TopAppsTotals::Answer> TopAppsTotals::read(Window& w, Connection& c
                     return std::unexpected(found.error());
                 }
                 p->complete = p->newest.size() < kNewestKept;
+                if (!p->complete) p->floor = p->newest.begin()->first;
                 if (p->newest.empty()) {
                     w.clear();
                     return plain();

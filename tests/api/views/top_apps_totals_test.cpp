@@ -209,7 +209,12 @@ TEST_F(TopAppsTotals, DistinctDestinationsAndNewestTimesAfterRowsLeave) {
                    strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-01', '+' || (20 + i) || ' seconds'),
                    CASE WHEN i < 25 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-01', '+' || (2000 - i) || ' seconds')
                         END FROM k;)");
-    for (int start : {0, 11, 12, 13, 14, 15, 30, 40, 44, 45, 47, 49, 50}) {
+    for (int start : {0, 11, 12, 13, 14, 15, 30}) expect_statement(at_second(start), fmt::format("start {}", start));
+    // The last kept times leave as a row of an older activity time than some of the rest comes.
+    exec(fmt::format("INSERT INTO connections (dst_ip, process_name, bytes_sent, bytes_recv, started_at) "
+                     "VALUES ('81.2.69.9', 'long', 1, 1, '{}')",
+                     at_second(60)));
+    for (int start : {36, 40, 44, 45, 47, 49, 50, 61}) {
         expect_statement(at_second(start), fmt::format("start {}", start));
     }
     EXPECT_EQ(totals->stats().rebuilds, 1u);
