@@ -24,15 +24,14 @@ constexpr int kLastSeen = 4;
 #define CVT_TOP_APPS_COLUMNS "process_name, dst_ip, bytes_sent, bytes_recv, COALESCE(ended_at, started_at) "
 
 // The window's rows, through idx_connections_started.
-constexpr std::string_view kWindowRows =
-    "SELECT " CVT_TOP_APPS_COLUMNS "FROM connections WHERE started_at >= ?1";
+constexpr std::string_view kWindowRows = "SELECT " CVT_TOP_APPS_COLUMNS "FROM connections WHERE started_at >= ?1";
 // The rows the totals hold that a later start leaves out (the "+" keeps the planner on the start
 // index rather than the id range, which is nearly the whole table).
-constexpr std::string_view kLeavingRows =
-    "SELECT " CVT_TOP_APPS_COLUMNS "FROM connections WHERE started_at >= ?1 AND started_at < ?2 AND +id <= ?3";
+constexpr std::string_view kLeavingRows = "SELECT " CVT_TOP_APPS_COLUMNS
+                                          "FROM connections WHERE started_at >= ?1 AND started_at < ?2 AND +id <= ?3";
 // The rows stored since, found by their ids.
-constexpr std::string_view kNewRows =
-    "SELECT " CVT_TOP_APPS_COLUMNS "FROM connections WHERE id > ?1 AND +started_at >= ?2";
+constexpr std::string_view kNewRows = "SELECT " CVT_TOP_APPS_COLUMNS
+                                      "FROM connections WHERE id > ?1 AND +started_at >= ?2";
 // The same rows through the covering idx_connections_group, every entry of which is read: cheaper
 // than a seek per row once the window holds a large share of the table, and each process's rows
 // (and each destination's) come one after the other.
@@ -470,15 +469,14 @@ core::Result<TopAppsTotals::Answer> TopAppsTotals::read(Window& w, Connection& c
             if (p->newest.empty()) {
                 // Every kept activity time left the window: read the newest ones again.
                 p->complete = true;
-                auto found = each_row(tx, kNewestOfProcess,
-                                      Params{p->name, start, largest_id, static_cast<std::int64_t>(kNewestKept)},
-                                      [&](Statement& s) {
-                                          if (auto t = s.text_at(0)) {
-                                              p->newest.emplace(std::string(*t),
-                                                                static_cast<std::uint32_t>(s.int_at(1).value_or(0)));
-                                          }
-                                          return true;
-                                      });
+                auto found = each_row(
+                    tx, kNewestOfProcess, Params{p->name, start, largest_id, static_cast<std::int64_t>(kNewestKept)},
+                    [&](Statement& s) {
+                        if (auto t = s.text_at(0)) {
+                            p->newest.emplace(std::string(*t), static_cast<std::uint32_t>(s.int_at(1).value_or(0)));
+                        }
+                        return true;
+                    });
                 if (!found) {
                     w.clear();
                     return std::unexpected(found.error());

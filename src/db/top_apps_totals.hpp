@@ -25,8 +25,9 @@
 // few values (read again from the store in the rare case all of them left the window).
 //
 // Memory: per window, one entry per process and one per distinct destination of each process
-// (about 100 bytes each), plus a few newest times per process; a window whose destinations pass
-// the bound is answered by the statement instead. At most a few windows are kept.
+// (about 100 bytes each), plus a few newest times per process: a few MB for a day of a busy machine's
+// traffic. A window whose destinations pass the bound (250,000, some 25 MB) is answered by the
+// statement instead, and at most four windows are kept, so the whole stays under about 100 MB.
 
 #include <chrono>
 #include <cstddef>
@@ -51,7 +52,7 @@ class Database;
 class TopAppsTotals {
 public:
     static constexpr std::size_t kDefaultWindows = 4;
-    static constexpr std::size_t kDefaultMaxDestinations = 1'000'000;
+    static constexpr std::size_t kDefaultMaxDestinations = 250'000;
 
     explicit TopAppsTotals(std::shared_ptr<Database> db, std::size_t max_windows = kDefaultWindows,
                            std::size_t max_destinations = kDefaultMaxDestinations);
@@ -91,10 +92,10 @@ public:
     std::shared_ptr<const std::string> kept_text(Window& w, const std::string& start, std::int64_t limit);
 
     struct Stats {
-        std::uint64_t rebuilds = 0;      // every row of the window read again
-        std::uint64_t updates = 0;       // only the rows that left or came read
-        std::uint64_t statements = 0;    // answered by the plain statement
-        std::uint64_t kept = 0;          // answered without reading
+        std::uint64_t rebuilds = 0;    // every row of the window read again
+        std::uint64_t updates = 0;     // only the rows that left or came read
+        std::uint64_t statements = 0;  // answered by the plain statement
+        std::uint64_t kept = 0;        // answered without reading
     };
     Stats stats() const;
 

@@ -21,7 +21,9 @@ namespace corvantide::api::testing {
 namespace {
 
 // Second `s` after the start of the test's day, as the rows' times are written.
-std::string at_second(int s) { return fmt::format("2026-03-01T{:02}:{:02}:{:02}+00:00", s / 3600, s / 60 % 60, s % 60); }
+std::string at_second(int s) {
+    return fmt::format("2026-03-01T{:02}:{:02}:{:02}+00:00", s / 3600, s / 60 % 60, s % 60);
+}
 
 // A row as a text that tells the storage classes apart.
 std::string show(const db::Row& r) {
@@ -88,8 +90,8 @@ protected:
     }
 
     std::vector<db::Row> from_totals(const std::string& start, std::int64_t limit) {
-        auto read = tdb.run(state.readers->run(
-            [&](db::Connection& c) { return totals->read(*window, c, start, limit); }));
+        auto read = tdb.run(
+            state.readers->run([&](db::Connection& c) { return totals->read(*window, c, start, limit); }));
         EXPECT_TRUE(read) << read.error().message();
         return read ? std::move(read->rows) : std::vector<db::Row>{};
     }
@@ -137,16 +139,21 @@ TEST_F(TopAppsTotals, FollowTheAgentsOwnChangesAndReadAgainForTheOthers) {
          [&] { ASSERT_TRUE(tdb.run(db::compact_connections_before(*tdb.db, at_second(1'850)))); }, 1'790, true},
         {"the window, after the deletes into it", [] {}, 1'900, false},
         {"another program's update",
-         [&] { foreign(fmt::format("UPDATE connections SET bytes_sent = bytes_sent + 7 WHERE started_at = '{}'",
-                                   at_second(2'100))); },
+         [&] {
+             foreign(fmt::format("UPDATE connections SET bytes_sent = bytes_sent + 7 WHERE started_at = '{}'",
+                                 at_second(2'100)));
+         },
          1'900, true},
         {"another program's delete at the old end",
          [&] { foreign(fmt::format("DELETE FROM connections WHERE started_at < '{}'", at_second(1'900))); }, 1'950,
          true},
         {"another program's insert below the largest id",
-         [&] { foreign(fmt::format(
-                   "INSERT INTO connections (id, dst_ip, process_name, bytes_sent, bytes_recv, started_at) "
-                   "VALUES (1, '81.2.69.1', 'proc2', 1000000, 0, '{}')", at_second(2'200))); },
+         [&] {
+             foreign(
+                 fmt::format("INSERT INTO connections (id, dst_ip, process_name, bytes_sent, bytes_recv, started_at) "
+                             "VALUES (1, '81.2.69.1', 'proc2', 1000000, 0, '{}')",
+                             at_second(2'200)));
+         },
          1'950, true},
         {"another program's write to another table",
          [&] { foreign("INSERT INTO community_alerts (severity, received_at) VALUES ('low', 'now')"); }, 1'960, true},
@@ -170,16 +177,20 @@ TEST_F(TopAppsTotals, AnswerWithTheStatementWhileTheWindowHoldsByteCountsOfOther
         const char* sent;
         const char* received;
     } odds[] = {
-        {"a real", "2.5", "1"}, {"a text", "'many'", "1"}, {"a NULL", "NULL", "3"}, {"a blob", "1", "x'00'"},
+        {"a real", "2.5", "1"},
+        {"a text", "'many'", "1"},
+        {"a NULL", "NULL", "3"},
+        {"a blob", "1", "x'00'"},
         // Sums that fit, but only just: in another order of addition they might not.
         {"counts near the 64-bit bound", "4611686018427387904", "4611686018427387903"},
     };
     int second = 600;
     for (const auto& odd : odds) {
         SCOPED_TRACE(odd.what);
-        exec(fmt::format("INSERT INTO connections (dst_ip, process_name, bytes_sent, bytes_recv, started_at) "
-                         "VALUES ('81.2.69.1', 'huge', {}, {}, '{}')",
-                         odd.sent, odd.received, at_second(second)));
+        exec(
+            fmt::format("INSERT INTO connections (dst_ip, process_name, bytes_sent, bytes_recv, started_at) "
+                        "VALUES ('81.2.69.1', 'huge', {}, {}, '{}')",
+                        odd.sent, odd.received, at_second(second)));
         const auto before = totals->stats();
         expect_statement(at_second(second), "the odd row came");
         EXPECT_GT(totals->stats().statements, before.statements);
@@ -211,9 +222,10 @@ TEST_F(TopAppsTotals, DistinctDestinationsAndNewestTimesAfterRowsLeave) {
                         END FROM k;)");
     for (int start : {0, 11, 12, 13, 14, 15, 30}) expect_statement(at_second(start), fmt::format("start {}", start));
     // The last kept times leave as a row of an older activity time than some of the rest comes.
-    exec(fmt::format("INSERT INTO connections (dst_ip, process_name, bytes_sent, bytes_recv, started_at) "
-                     "VALUES ('81.2.69.9', 'long', 1, 1, '{}')",
-                     at_second(60)));
+    exec(
+        fmt::format("INSERT INTO connections (dst_ip, process_name, bytes_sent, bytes_recv, started_at) "
+                    "VALUES ('81.2.69.9', 'long', 1, 1, '{}')",
+                    at_second(60)));
     for (int start : {36, 40, 44, 45, 47, 49, 50, 61}) {
         expect_statement(at_second(start), fmt::format("start {}", start));
     }
@@ -238,9 +250,10 @@ TEST_F(TopAppsTotals, TheViewAnswersAsItsStatementDoes) {
             std::chrono::time_point_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(seconds_ago)));
     };
     auto insert = [&](const std::string& process, int seconds_ago) {
-        exec(fmt::format("INSERT INTO connections (dst_ip, process_name, bytes_sent, bytes_recv, started_at, ended_at) "
-                         "VALUES ('81.2.69.{0}', '{1}', {0}, 2, '{2}', NULL)",
-                         seconds_ago % 7, process, stamp(seconds_ago)));
+        exec(
+            fmt::format("INSERT INTO connections (dst_ip, process_name, bytes_sent, bytes_recv, started_at, ended_at) "
+                        "VALUES ('81.2.69.{0}', '{1}', {0}, 2, '{2}', NULL)",
+                        seconds_ago % 7, process, stamp(seconds_ago)));
     };
     for (int i = 0; i < 40; ++i) insert(fmt::format("p{}", i % 4), 200 + i * 60);
     const std::string targets[] = {"/api/stats/top-apps", "/api/stats/top-apps?window_secs=3600&limit=50",
