@@ -9,6 +9,8 @@
 # Usage: bench/api_views_wrk.sh [agent-binary]   (default build/release/corvantide-agent)
 #   DURATION=5s THREADS=4   wrk settings;  STORES="1000000 10000000"  connection counts to run
 #   ONLY=regex   measure only the routes that match it (the stores are built as always)
+#   WRITES=agent the writes between and during measurements go through the agent's own writer (a
+#                setting saved by the API) rather than another process's connection
 # Targets: every view's p99 under 100 ms at 1M connections and 100k alerts with 64 clients, under
 # 300 ms at 10M; overview p99 under 10 ms beside 8 connection clients; the agent's memory grows by
 # less than 20 MB during a 100,000-row export.
@@ -21,7 +23,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-$here/build/release/corvantide-agent}")
-export DURATION=${DURATION:-5s} THREADS=${THREADS:-4} STORES=${STORES:-"1000000 10000000"} ONLY=${ONLY:-.}
+export DURATION=${DURATION:-5s} THREADS=${THREADS:-4} STORES=${STORES:-"1000000 10000000"} ONLY=${ONLY:-.} WRITES=${WRITES:-}
 [[ $(id -u) == 0 ]] || { echo "needs root for a network namespace" >&2; exit 1; }
 command -v wrk >/dev/null && command -v sqlite3 >/dev/null || { echo "needs wrk and sqlite3" >&2; exit 1; }
 
@@ -93,8 +95,14 @@ SELECT '198.51.' || (i % 250) || '.' || (i % 199), strftime('%Y-%m-%dT%H:%M:%S+0
        strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || i || ' seconds'), 2, 'port_scan', 'high', 'US', 'open' FROM n;
 SQL
 
-# One write through another connection: the views see it as a change of the store.
+# One write through another connection (or the agent's own writer): the views see it as a change of
+# the store.
 write_once() {
+  if [[ ${WRITES:-} == agent ]]; then
+    curl -s -o /dev/null -X PUT -H "$host" -H 'Content-Type: application/json' -d '{"level": "medium"}' \
+      http://127.0.0.1:7878/api/config/analysis-level
+    return
+  fi
   sqlite3 -cmd '.timeout 10000' corvantide.db \
     "INSERT INTO community_alerts (severity, message, app_name, seen_by_n, received_at) VALUES ('low', 'bench', 'b', 1, datetime('now'))"
 }
@@ -170,7 +178,8 @@ SQL
        "(indexes made at start); db $(du -m corvantide.db | cut -f1) MiB; load $(load)"
   echo "   plan of the aggregated view's scan: $(sqlite3 corvantide.db "EXPLAIN QUERY PLAN SELECT COALESCE(ended_at, started_at), process_name, dst_ip, dst_port, protocol FROM connections ORDER BY COALESCE(ended_at, started_at) DESC" | tr '\n' ' ')"
   routes=(/api/connections '/api/connections?limit=2000' '/api/connections?raw=true&limit=2000' /api/stats/top-apps
-          '/api/stats/top-apps?window_secs=3600&limit=50' /api/world-attacks /api/threats/alerts
+          '/api/stats/top-apps?window_secs=300&limit=50' '/api/stats/top-apps?window_secs=3600&limit=50'
+          '/api/stats/top-apps?window_secs=86400&limit=50' /api/world-attacks /api/threats/alerts
           '/api/threats/alerts?limit=1000' '/api/threats/alerts?severity=high&limit=1000' /api/stats/overview
           /api/incidents /api/incidents/1/alerts /api/playbook/rules)
   echo "   rows in the windows: $(sqlite3 corvantide.db "SELECT COUNT(*) FROM connections WHERE started_at >= strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-300 seconds')") in the last 300 s," \
@@ -180,7 +189,8 @@ SQL
     for route in "${routes[@]}"; do run_wrk "$route" "$conns"; done
   done
   kept=(/api/connections '/api/connections?limit=2000' '/api/connections?raw=true&limit=2000' /api/stats/top-apps
-        '/api/stats/top-apps?window_secs=3600&limit=50' /api/threats/alerts '/api/threats/alerts?limit=1000'
+        '/api/stats/top-apps?window_secs=300&limit=50' '/api/stats/top-apps?window_secs=3600&limit=50'
+        '/api/stats/top-apps?window_secs=86400&limit=50' /api/threats/alerts '/api/threats/alerts?limit=1000'
         '/api/threats/alerts?severity=high&limit=1000')
   echo "  answers built afresh (each request right after a write), and 64 clients with a write each second:"
   for route in "${kept[@]}"; do after_writes "$route"; done

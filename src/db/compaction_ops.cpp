@@ -34,11 +34,12 @@ Value int_or_zero(const Value& v) {
 }  // namespace
 
 boost::asio::awaitable<core::Result<std::uint64_t>> compact_connections_before(Database& db, std::string cutoff) {
-    auto job = [cutoff = std::move(cutoff)](Connection& c) -> core::Result<std::uint64_t> {
+    auto job = [watch = db.connection_watch, cutoff = std::move(cutoff)](Connection& c) -> core::Result<std::uint64_t> {
         const Params by_cutoff{cutoff};
+        watch->delete_begins(cutoff);
         // A write transaction from the start: rows the capture side inserts meanwhile wait for
         // the commit, so the delete removes exactly the rows the read summarised.
-        return in_transaction(
+        auto deleted = in_transaction(
             c,
             [&by_cutoff](Connection& tx) -> core::Result<std::uint64_t> {
                 auto groups = tx.fetch_all(kSelectGroups, by_cutoff);
@@ -53,6 +54,8 @@ boost::asio::awaitable<core::Result<std::uint64_t>> compact_connections_before(D
                 return tx.execute(kDeleteOld, by_cutoff);
             },
             "BEGIN IMMEDIATE");
+        watch->delete_ends();
+        return deleted;
     };
     co_return co_await db.pool->run(std::move(job));
 }

@@ -49,8 +49,13 @@ asio::awaitable<core::Status> insert_connection_batch(Database& db, std::vector<
 }
 
 asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(Database& db, std::string cutoff) {
-    Params params = cutoff_params(std::move(cutoff));
-    co_return co_await db.pool->execute(std::string(kPurgeConnections), std::move(params));
+    auto job = [watch = db.connection_watch, cutoff = std::move(cutoff)](Connection& c) -> core::Result<std::uint64_t> {
+        watch->delete_begins(cutoff);
+        auto deleted = c.execute(kPurgeConnections, cutoff_params(cutoff));
+        watch->delete_ends();
+        return deleted;
+    };
+    co_return co_await db.pool->run(std::move(job));
 }
 
 asio::awaitable<core::Result<std::uint64_t>> purge_old_connections(Database& db, std::int64_t days) {

@@ -137,6 +137,16 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> Database::open(
     co_return std::make_shared<Database>(std::move(pool), std::move(storage_config), std::move(protection));
 }
 
+std::optional<std::uint64_t> Database::foreign_commits_now() {
+    auto watch = connection_watch;
+    ConnectionPool* writer = pool.get();
+    auto seen = pool->run_blocking([watch, writer](Connection& c) -> Result<std::optional<std::uint64_t>> {
+        return watch->observe_writer(c, writer->stats().connections_opened);
+    });
+    if (!seen) return std::nullopt;
+    return *seen;
+}
+
 std::size_t default_reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
 boost::asio::awaitable<Result<std::shared_ptr<ConnectionPool>>> open_read_pool(const Database& db,

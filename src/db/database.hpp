@@ -3,11 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "db/connection_watch.hpp"
 #include "db/domain_whitelist.hpp"
 #include "models/settings.hpp"
 
@@ -70,6 +72,14 @@ public:
     StorageConfigHandle storage_config;
     // The domain entries of table `whitelist`; only the whitelist operations replace it.
     std::shared_ptr<DomainWhitelist> domain_whitelist = std::make_shared<DomainWhitelist>();
+    // The agent's deletes of connections and the other programs' commits, as readers that keep
+    // figures over the connections need to know them.
+    std::shared_ptr<ConnectionWatch> connection_watch = std::make_shared<ConnectionWatch>();
+
+    // On a thread that may block (never the runtime's): the count of other programs' commits seen by
+    // the writer connection, looked at now, after whatever the writer was doing. None when the look
+    // failed or the writer's turn did not come.
+    std::optional<std::uint64_t> foreign_commits_now();
 
 private:
     std::shared_ptr<core::DataProtection> protection_;

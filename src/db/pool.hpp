@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,27 @@ public:
         R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
             std::move(initiation), boost::asio::use_awaitable);
         co_return result;
+    }
+
+    // As run(), for a caller on a thread that may block (a job of another pool): waits for f's result.
+    template <class F>
+    auto run_blocking(F f) -> std::invoke_result_t<F&, Connection&> {
+        using R = std::invoke_result_t<F&, Connection&>;
+        static_assert(IsResult<R>::value, "the function must return core::Result<T>");
+        std::promise<R> done;
+        auto result = done.get_future();
+        submit([f = std::move(f), &done](Connection* c, const core::Error* e) mutable {
+            if (c == nullptr) {
+                done.set_value(std::unexpected(*e));
+                return;
+            }
+            try {
+                done.set_value(f(*c));
+            } catch (const std::exception& ex) {
+                done.set_value(std::unexpected(core::Error(ex.what())));
+            }
+        });
+        return result.get();
     }
 
     // The usual one-statement operations.

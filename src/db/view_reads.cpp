@@ -47,31 +47,37 @@ int compare_bytes(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// A text key that two values share exactly when GROUP BY puts them together.
+void append_sized_key(std::string& out, char tag, const void* data, std::size_t n) {
+    out += tag;
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(static_cast<const char*>(data), n);
+}
+
+}  // namespace
+
 void append_key(std::string& out, const Value& v) {
-    auto append_sized = [&out](char tag, const void* data, std::size_t n) {
-        out += tag;
-        out.append(reinterpret_cast<const char*>(&n), sizeof n);
-        out.append(static_cast<const char*>(data), n);
-    };
     if (v.is_null()) {
         out += 'n';
     } else if (const auto* i = v.as_int()) {
-        append_sized('i', i, sizeof *i);
+        append_sized_key(out, 'i', i, sizeof *i);
     } else if (const auto* d = v.as_real()) {
         // An integral real groups with the integer of the same value.
         if (std::trunc(*d) == *d && *d >= -9.2e18 && *d <= 9.2e18) {
             const auto as_int = static_cast<std::int64_t>(*d);
-            append_sized('i', &as_int, sizeof as_int);
+            append_sized_key(out, 'i', &as_int, sizeof as_int);
         } else {
-            append_sized('r', d, sizeof *d);
+            append_sized_key(out, 'r', d, sizeof *d);
         }
     } else if (const auto* s = v.as_text()) {
-        append_sized('t', s->data(), s->size());
+        append_text_key(out, *s);
     } else if (const auto* b = v.as_blob()) {
-        append_sized('b', b->data(), b->size());
+        append_sized_key(out, 'b', b->data(), b->size());
     }
 }
+
+void append_text_key(std::string& out, std::string_view text) { append_sized_key(out, 't', text.data(), text.size()); }
+
+namespace {
 
 // One snapshot for the whole read: the caller's transaction when it holds one (the read is then part
 // of a larger answer), else one of its own.

@@ -5,6 +5,7 @@
 // index entries it needs; each runs inside one read transaction, so its rows come from one snapshot.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,5 +43,11 @@ core::Result<std::vector<Row>> newest_alert_sources(Connection& c, std::int64_t 
 
 // SQLite's order of two values under the BINARY collation: NULL, then numbers, then texts, then blobs.
 int compare_sql_values(const Value& a, const Value& b);
+
+// Appends a key that two values share exactly when GROUP BY (or DISTINCT) puts them together under
+// the BINARY collation; the keys of several columns appended one after the other stay apart. The text
+// form is what append_key gives for a text value.
+void append_key(std::string& out, const Value& v);
+void append_text_key(std::string& out, std::string_view text);
 
 }  // namespace corvantide::db

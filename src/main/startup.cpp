@@ -22,6 +22,7 @@
 #include "db/pool.hpp"
 #include "db/profile_step.hpp"
 #include "db/read_memo.hpp"
+#include "db/top_apps_totals.hpp"
 #include "db/threat_intel_ops.hpp"
 #include "platform/linux/bpf_connect_owners.hpp"
 #include "platform/linux/nft_firewall_backend.hpp"
@@ -295,6 +296,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         .readers = readers,
         .short_readers = short_readers,
         .answers = std::make_shared<db::ReadMemo>(database->pool->options().connection.path),
+        .top_apps = readers ? std::make_shared<db::TopAppsTotals>(database) : nullptr,
         .geoip = threat_intel->geoip(),
         .profile = profile,
         .signatures = signatures,

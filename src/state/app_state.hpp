@@ -17,6 +17,7 @@ namespace db {
 class Database;
 class ConnectionPool;
 class ReadMemo;
+class TopAppsTotals;
 }  // namespace db
 namespace threat_intel {
 class GeoIp;
@@ -79,6 +80,10 @@ struct AppState {
     // The answers of the busiest views, kept until the store changes. Empty: every answer is built
     // afresh.
     std::shared_ptr<db::ReadMemo> answers;
+    // The top-apps view's figures per window, kept up to date by the rows that leave and enter each
+    // window. Used only beside `readers` (it asks the writer connection what it saw while a read
+    // connection waits). Empty: that view is built by its statement.
+    std::shared_ptr<db::TopAppsTotals> top_apps;
     std::shared_ptr<threat_intel::GeoIp> geoip;
     models::ProfileHandle profile;
     std::shared_ptr<signature::SignatureStore> signatures;

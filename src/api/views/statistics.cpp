@@ -11,11 +11,13 @@
 
 #include "api/query.hpp"
 #include "api/views/support.hpp"
+#include "core/async_rwlock.hpp"
 #include "core/time_text.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
 #include "db/read_memo.hpp"
 #include "db/row_read.hpp"
+#include "db/top_apps_totals.hpp"
 #include "db/view_reads.hpp"
 #include "signature/signature_store.hpp"
 #include "state/app_state.hpp"
@@ -108,8 +110,8 @@ asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
 
 // The answer for the connections started at or after `cutoff`. A failed read lists no process and is
 // not kept.
-db::MemoAnswer top_apps_answer(db::Connection& c, const std::string& cutoff, std::int64_t window, std::int64_t limit) {
-    const auto rows = c.fetch_all(kTopAppsSql, params_of(cutoff, limit));
+db::MemoAnswer top_apps_answer_of(const core::Result<std::vector<db::Row>>& rows, std::int64_t window,
+                                  std::int64_t limit) {
     json::Array apps = json_rows(rows, [](const db::Row& row) {
         return object_of(
             kv("process", text_or_empty(row, "process_name")), kv("bytes_sent", int_or_zero(row, "total_sent")),
@@ -121,6 +123,41 @@ db::MemoAnswer top_apps_answer(db::Connection& c, const std::string& cutoff, std
                                                               kv("top_apps", json::Value(std::move(apps))),
                                                               kv("window_secs", json::Value(window))))),
                           rows.has_value()};
+}
+
+db::MemoAnswer top_apps_answer(db::Connection& c, const std::string& cutoff, std::int64_t window, std::int64_t limit) {
+    return top_apps_answer_of(c.fetch_all(kTopAppsSql, params_of(cutoff, limit)), window, limit);
+}
+
+// Through the totals kept per window: the callers of one window take turns (waiting without holding
+// a thread or a read connection), and one whose turn comes after another's update takes what that
+// update read when it was read for this caller's window or a later one.
+asio::awaitable<Response> top_apps_from_totals(RouteContext& ctx, db::ConnectionPool& pool, std::int64_t window,
+                                               std::int64_t limit, std::string cutoff) {
+    std::shared_ptr<db::TopAppsTotals> totals = ctx.state.top_apps;
+    std::shared_ptr<db::TopAppsTotals::Window> w = totals->window(window);
+    if (auto text = totals->kept_text(*w, cutoff, limit)) co_return json_text_ok(std::string(*text));
+    core::RawAsyncRwLock& gate = db::TopAppsTotals::gate(*w);
+    co_await gate.async_lock();
+    struct Unlock {
+        core::RawAsyncRwLock& gate;
+        ~Unlock() { gate.unlock(); }
+    } unlock{gate};
+    if (auto text = totals->kept_text(*w, cutoff, limit)) co_return json_text_ok(std::string(*text));
+    auto text_of = [totals, w, window, limit](db::TopAppsTotals::Answer answer) {
+        std::string text = top_apps_answer_of(std::move(answer.rows), window, limit).text;
+        totals->keep_text(*w, answer.version, limit, text);
+        return text;
+    };
+    if (auto answer = totals->kept(*w, cutoff, limit)) co_return json_text_ok(text_of(std::move(*answer)));
+    auto job = [totals, w, cutoff = std::move(cutoff), window, limit,
+                text_of](db::Connection& c) -> core::Result<std::string> {
+        auto answer = totals->read(*w, c, std::max(window_start(window), cutoff), limit);
+        if (!answer) return std::unexpected(answer.error());
+        return text_of(std::move(*answer));
+    };
+    auto text = co_await pool.run(std::move(job));
+    co_return json_text_ok(text ? std::move(*text) : top_apps_answer_of_nothing(window, limit));
 }
 
 // Inside a read transaction: whether a connection started in [min(a, b), max(a, b)), i.e. whether a
@@ -144,6 +181,11 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
 
     db::ConnectionPool* pool = read_pool(ctx.state);
     if (pool == nullptr) co_return json_text_ok(top_apps_answer_of_nothing(window, limit));
+    // The totals ask the writer connection what it saw while they hold a read connection, so only
+    // where the reads have connections of their own.
+    if (ctx.state.top_apps && ctx.state.readers && ctx.state.top_apps->serves(*ctx.state.top_apps->window(window))) {
+        co_return co_await top_apps_from_totals(ctx, *pool, window, limit, std::move(cutoff));
+    }
     std::string key = fmt::format("top-apps {} {}", window, limit);
     auto job = [memo = read_memo(ctx.state), key = std::move(key), cutoff = std::move(cutoff), window,
                 limit](db::Connection& c) -> core::Result<std::string> {
