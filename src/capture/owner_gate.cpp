@@ -13,7 +13,8 @@ namespace corvantide::capture {
 namespace {
 
 // Buffers kept for reuse, by count and by their total size; past that, analysed frames give
-// theirs back, so a burst of large frames does not stay held once it has passed.
+// theirs back, so a burst of large frames does not stay held once it has passed. The count is a
+// power of two, as every size of the ring is.
 constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
 
@@ -166,32 +167,70 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
         if (counters_ != nullptr) counters_->agent_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Waiting w;
+    Waiting& w = queue_.push();
     w.seq = seq;
     w.key = key;
     w.until = until;
     w.stamp = stamp;
     // A short frame is only stored: no clock of the analysis is read for it.
-    if (frame.size() >= EthernetView::kHeaderLength) w.arrival = sink_.arrival_time();
+    w.arrival = frame.size() >= EthernetView::kHeaderLength ? sink_.arrival_time() : FrameTime{};
     w.owners_at = owners_at;
-    if (!spare_.empty()) {
-        w.bytes = std::move(spare_.back());
-        spare_.pop_back();
-        spare_bytes_ -= w.bytes.capacity();
-    }
     w.bytes.assign(frame.begin(), frame.end());
     queued_bytes_ += frame.size();
-    queue_.push_back(std::move(w));
 }
 
 void OwnerGate::pop() {
-    Waiting& head = queue_.front();
-    queued_bytes_ -= head.bytes.size();
-    if (spare_.size() < kSpareBuffers && spare_bytes_ + head.bytes.capacity() <= kSpareBytes) {
-        spare_bytes_ += head.bytes.capacity();
-        spare_.push_back(std::move(head.bytes));
+    queued_bytes_ -= queue_.front().bytes.size();
+    queue_.pop();
+}
+
+OwnerGate::Waiting& OwnerGate::WaitRing::push() {
+    if (size_ == slots_.size()) grow();
+    Waiting& slot = slots_[(head_ + size_) & (slots_.size() - 1)];
+    ++size_;
+    if (const std::size_t held = slot.bytes.capacity(); held != 0) {
+        --spare_count_;
+        spare_bytes_ -= held;
     }
-    queue_.pop_front();
+    slot.bytes.clear();
+    return slot;
+}
+
+void OwnerGate::WaitRing::pop() {
+    Waiting& slot = slots_[head_];
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+    const std::size_t held = slot.bytes.capacity();
+    if (spare_count_ < kSpareBuffers && spare_bytes_ + held <= kSpareBytes) {
+        if (held != 0) {
+            ++spare_count_;
+            spare_bytes_ += held;
+        }
+    } else {
+        std::vector<std::uint8_t>().swap(slot.bytes);
+    }
+    // The slots themselves a burst made are given back once it has drained.
+    if (size_ == 0 && slots_.size() > kSpareBuffers) {
+        std::vector<Waiting> kept(kSpareBuffers);
+        spare_count_ = 0;
+        spare_bytes_ = 0;
+        std::size_t next = 0;
+        for (Waiting& w : slots_) {
+            if (w.bytes.capacity() == 0 || next == kept.size()) continue;
+            spare_bytes_ += w.bytes.capacity();
+            ++spare_count_;
+            kept[next++].bytes = std::move(w.bytes);
+        }
+        slots_ = std::move(kept);
+        head_ = 0;
+    }
+}
+
+void OwnerGate::WaitRing::grow() {
+    std::vector<Waiting> larger(std::max<std::size_t>(64, slots_.size() * 2));
+    for (std::size_t i = 0; i < slots_.size(); ++i) larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_ = std::move(larger);
+    head_ = 0;
 }
 
 void OwnerGate::dispatch_head() {
