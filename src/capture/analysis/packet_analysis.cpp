@@ -214,7 +214,8 @@ void report_hit(PacketContext& ctx, DetectorHit hit) {
         hit.abuseipdb_score = ctx.abuse->cached_score(hit.src_ip);
         if (!hit.abuseipdb_score) spawn_detached(ctx.executor, abuseipdb_lookup_task(hit.src_ip, ctx.abuse));
     }
-    raise_behavioral_alert(ctx, hit);
+    // A duplicate would be dropped by the deduplication that raising begins with.
+    if (!hit.duplicate) raise_behavioral_alert(ctx, hit);
     if (hit.record_probe && ctx.iocs) ctx.iocs->record_probe(hit.src_ip, ctx.now());
 }
 
@@ -292,10 +293,12 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             // An inbound scan is keyed by its source, the remote host; a scan from this machine by
             // our own address, which every worker sees.
             const bool inbound = code == detectors::DirectionCode::Inbound;
-            report(ctx, detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now));
+            const detectors::AlertDeduplicator* raised = &state.behavioral_alert_times;
+            report(ctx,
+                   detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now, raised));
             if (inbound) {
                 const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(seg.dst_port);
-                report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now));
+                report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now, raised));
                 report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
                 report(ctx, detect_flood(own.flood_tracker, fields, true, now));
             }
