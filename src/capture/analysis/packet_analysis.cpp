@@ -304,7 +304,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             }
         }
         if (sample_packet()) {
-            if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now));
+            if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
             if (code == detectors::DirectionCode::Outbound && !seg.payload.empty())
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
             if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
@@ -339,7 +339,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
         }
         if (sample_packet()) {
-            report(ctx, detect_beacon(own.beacon_history, fields, now));
+            report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
             if (!seg.payload.empty() && code == detectors::DirectionCode::Outbound) {
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
                 report(ctx, detect_cryptomining(own.mining_hits, fields, now));
