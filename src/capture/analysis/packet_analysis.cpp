@@ -300,7 +300,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
                 const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(seg.dst_port);
                 report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now, raised));
                 report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
-                report(ctx, detect_flood(own.flood_tracker, fields, true, now));
+                report(ctx, detect_flood(own.flood_tracker, fields, true, now, raised));
             }
         }
         if (sample_packet()) {
@@ -328,7 +328,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
         if (code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
         } else if (code == detectors::DirectionCode::Inbound) {
-            report(ctx, detect_flood(own.flood_tracker, fields, false, now));
+            report(ctx, detect_flood(own.flood_tracker, fields, false, now, &state.behavioral_alert_times));
         }
         if (!seg.payload.empty() && seg.dst_port == DNS_PORT) {
             MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
