@@ -19,12 +19,27 @@ constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
 
 // The IPv4 analysis' own reading of the packet, of which only the two ends are used here.
-std::optional<OwnerKey> ipv4_key(std::span<const std::uint8_t> packet) {
-    const auto transport = analysis::read_ipv4_transport(packet);
+std::optional<OwnerKey> ipv4_key(const std::optional<analysis::Ipv4Transport>& transport) {
     if (!transport) return std::nullopt;
     return OwnerKey{transport->protocol == kIpProtoTcp,
                     PacketEnds::of(platform::IpAddress::v4(transport->src_address), transport->src_port,
                                    platform::IpAddress::v4(transport->dst_address), transport->dst_port)};
+}
+
+// The owner key, and for an IPv4 frame the reading it came from, which the analysis of the same
+// frame takes instead of reading the headers again.
+std::optional<OwnerKey> read_owner_key(std::span<const std::uint8_t> frame,
+                                       std::optional<analysis::Ipv4Transport>& transport) {
+    auto eth = EthernetView::parse(frame);
+    if (!eth) return std::nullopt;
+    if (eth->ether_type() != kEtherTypeIpv4) return owner_key(frame);
+    transport = analysis::read_ipv4_transport(eth->payload());
+    return ipv4_key(transport);
+}
+
+// The bytes from the IPv4 header on, as dispatch_frame hands them to the sink.
+std::span<const std::uint8_t> ipv4_packet(std::span<const std::uint8_t> frame) {
+    return frame.subspan(EthernetView::kHeaderLength);
 }
 
 }  // namespace
@@ -33,7 +48,7 @@ std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
     auto eth = EthernetView::parse(frame);
     if (!eth) return std::nullopt;
     switch (eth->ether_type()) {
-        case kEtherTypeIpv4: return ipv4_key(eth->payload());
+        case kEtherTypeIpv4: return ipv4_key(analysis::read_ipv4_transport(eth->payload()));
         case kEtherTypeIpv6: {
             if (eth->payload().size() < Ipv6View::kHeaderLength) return std::nullopt;
             const auto seg = parse_ipv6_segment(frame);
@@ -132,7 +147,8 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
         ask_for(seq);
     }
 
-    const auto key = owner_key(frame);
+    std::optional<analysis::Ipv4Transport> transport;
+    const auto key = read_owner_key(frame, transport);
     bool known = !key || knows(*key);
     Until until = Until::Known;
     if (key && claims_.active()) {
@@ -148,17 +164,23 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
     }
     if (queue_.empty() && (known || until == Until::Now)) {
         store(frame, stamp);
-        dispatch_frame(sink_, frame);
+        if (transport) {
+            const analysis::ReadAhead ahead(ipv4_packet(frame), *transport);
+            dispatch_frame(sink_, frame);
+        } else {
+            dispatch_frame(sink_, frame);
+        }
         return;
     }
     // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
     // while the frames before it are still waiting.
     if (!known && until != Until::Now) ask_for(seq);
-    enqueue(seq, key, frame, stamp, owners_at, until);
+    enqueue(seq, key, frame, stamp, owners_at, until, transport ? &*transport : nullptr);
 }
 
 void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame,
-                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at, Until until) {
+                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at, Until until,
+                        const analysis::Ipv4Transport* transport) {
     const auto full = [&] { return queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes; };
     // The head waits for a refresh already asked for (drain asked when it stopped there).
     while (wait_when_full_ && full() && !queue_.empty()) apply(refresher_.wait());
@@ -170,12 +192,22 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
     Waiting& w = queue_.push();
     w.seq = seq;
     w.key = key;
+    w.transport.reset();
     w.until = until;
     w.stamp = stamp;
     // A short frame is only stored: no clock of the analysis is read for it.
     w.arrival = frame.size() >= EthernetView::kHeaderLength ? sink_.arrival_time() : FrameTime{};
     w.owners_at = owners_at;
     w.bytes.assign(frame.begin(), frame.end());
+    if (transport != nullptr) {
+        // The reading, its payload moved onto the copy.
+        w.transport = *transport;
+        if (!transport->payload.empty())
+            w.transport->payload = std::span<const std::uint8_t>(
+                w.bytes.data() + (transport->payload.data() - frame.data()), transport->payload.size());
+        else
+            w.transport->payload = {};
+    }
     queued_bytes_ += frame.size();
 }
 
@@ -239,7 +271,12 @@ void OwnerGate::dispatch_head() {
     if (head.bytes.size() < EthernetView::kHeaderLength) return;
     sink_.analyse_as_at(&head.arrival);
     port_map_.look_up_as_at(head.owners_at);
-    dispatch_frame(sink_, head.bytes);
+    if (head.transport) {
+        const analysis::ReadAhead ahead(ipv4_packet(head.bytes), *head.transport);
+        dispatch_frame(sink_, head.bytes);
+    } else {
+        dispatch_frame(sink_, head.bytes);
+    }
     port_map_.look_up_as_at(std::nullopt);
     sink_.analyse_as_at(nullptr);
 }

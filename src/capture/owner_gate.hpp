@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "capture/analysis/packet_analysis.hpp"
 #include "capture/capture_counters.hpp"
 #include "capture/frame_time.hpp"
 #include "capture/owner_refresher.hpp"
@@ -100,6 +101,8 @@ private:
     struct Waiting {
         std::uint64_t seq = 0;
         std::optional<OwnerKey> key;
+        // The IPv4 reading the key came from, its payload within `bytes`.
+        std::optional<analysis::Ipv4Transport> transport;
         Until until = Until::Known;
         RingStamp stamp;
         FrameTime arrival;
@@ -136,7 +139,8 @@ private:
     // The same, with the recent owners aged as at `at`.
     bool knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const;
     void enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame, RingStamp stamp,
-                 std::chrono::steady_clock::time_point owners_at, Until until = Until::Known);
+                 std::chrono::steady_clock::time_point owners_at, Until until = Until::Known,
+                 const analysis::Ipv4Transport* transport = nullptr);
     void take_port_events();
     void store(std::span<const std::uint8_t> frame, RingStamp stamp);
     void ask_for(std::uint64_t seq);

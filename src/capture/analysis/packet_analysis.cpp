@@ -199,8 +199,30 @@ std::optional<Ipv4Transport> read_ipv4_transport(std::span<const std::uint8_t> p
     return out;
 }
 
+namespace {
+thread_local const ReadAhead* current_read_ahead = nullptr;
+}  // namespace
+
+ReadAhead::ReadAhead(std::span<const std::uint8_t> packet, const Ipv4Transport& transport) noexcept
+    : packet_(packet), transport_(transport), outer_(current_read_ahead) {
+    current_read_ahead = this;
+}
+
+ReadAhead::~ReadAhead() { current_read_ahead = outer_; }
+
+const Ipv4Transport* ReadAhead::of(std::span<const std::uint8_t> packet) noexcept {
+    const ReadAhead* ahead = current_read_ahead;
+    if (ahead == nullptr || ahead->packet_.data() != packet.data() || ahead->packet_.size() != packet.size())
+        return nullptr;
+    return &ahead->transport_;
+}
+
 std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
-    auto transport = read_ipv4_transport(packet);
+    std::optional<Ipv4Transport> transport;
+    if (const Ipv4Transport* ahead = ReadAhead::of(packet))
+        transport = *ahead;
+    else
+        transport = read_ipv4_transport(packet);
     if (!transport) return std::nullopt;
     std::optional<Ipv4Segment> out(std::in_place);
     static_cast<Ipv4Transport&>(*out) = *transport;
