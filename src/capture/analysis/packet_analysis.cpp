@@ -304,6 +304,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     fields.bytes = seg.byte_count;
     fields.payload = seg.payload;
     const auto code = fields.direction;
+    detectors::MiningKeywordOnce keyword(seg.payload);
     // One reading of each clock serves the whole packet.
     const auto wall = ctx.wall_now();
 
@@ -330,7 +331,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             if (code == detectors::DirectionCode::Outbound && !seg.payload.empty())
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
             if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
-            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
         }
         if (syn && code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
@@ -338,7 +339,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             // packets get at Low and Medium; this one makes every connection to a pool port count
             // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
             // adds two toward the five port hits: the alerts have always been raised on that count.
-            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
         }
         update_flow(ctx, flows, seg, dir, owner,
                     {.key = FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
@@ -364,12 +365,13 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
             if (!seg.payload.empty() && code == detectors::DirectionCode::Outbound) {
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-                report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+                report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
             }
         }
         // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
         // sampled one with a payload is checked, and counted, twice.
-        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+        if (code == detectors::DirectionCode::Outbound)
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
     }
 
     record_app_traffic(app_traffic,
