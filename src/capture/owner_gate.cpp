@@ -103,8 +103,10 @@ bool OwnerGate::knows(const OwnerKey& key, std::chrono::steady_clock::time_point
 void OwnerGate::ask_for(std::uint64_t seq) {
     // A request made after the frame was counted is served by a refresh that began after it.
     if (asked_at_ > seq) return;
-    refresher_.request();
-    asked_at_ = seq_;
+    // A request that looked pending may have been taken by a refresh that began before this
+    // frame: the frame is not counted as asked for then, and the drain asks again if that
+    // refresh does not answer it.
+    if (refresher_.request_unless_pending()) asked_at_ = seq_;
 }
 
 void OwnerGate::take_port_events() {

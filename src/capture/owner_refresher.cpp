@@ -65,6 +65,12 @@ void OwnerRefresher::request() {
     wake_.notify_one();
 }
 
+bool OwnerRefresher::request_unless_pending() {
+    if (pending_.load(std::memory_order_relaxed)) return false;
+    request();
+    return true;
+}
+
 std::vector<CompletedRefresh> OwnerRefresher::take_completed() {
     while (completed_lock_.test_and_set(std::memory_order_acquire)) relax();
     std::vector<CompletedRefresh> out(std::make_move_iterator(completed_.begin()),

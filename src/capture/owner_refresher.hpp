@@ -51,6 +51,11 @@ public:
     }
     // Asks for a refresh that begins after every frame counted so far.
     void request();
+    // The same, unless a request already looks pending: then nothing is written (the thread
+    // watches that flag, and a write would take its line from the thread's cache for every
+    // frame that misses) and false says that the pending request may just have been taken by a
+    // refresh that began before now.
+    bool request_unless_pending();
     // Whether a completed refresh is waiting to be taken; one memory read.
     bool ready() const noexcept { return completed_count_.load(std::memory_order_acquire) != 0; }
     // The completed refreshes, oldest first; empty when none is waiting.
