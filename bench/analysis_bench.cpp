@@ -152,6 +152,7 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     (void)warmed;
     reset_peak_memory();
     std::size_t frames = 0;
+    const std::uint64_t refreshes_before = mapper.refreshes_applied();
     for (auto _ : state) {
         state.PauseTiming();
         ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
@@ -171,6 +172,10 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     const std::string label = fmt::format("{} {}{}", level_name(level), sessions ? "sessions" : "mix",
                                           from_memory ? ", from memory" : "");
     report(state, frames, label);
+    // Each refresh costs the capture thread a hand-over with the refresher: how many frames share one.
+    state.counters["frames_per_refresh"] = static_cast<double>(frames) /
+                                           static_cast<double>(std::max<std::uint64_t>(
+                                               1, mapper.refreshes_applied() - refreshes_before));
 }
 BENCHMARK(BM_ReplayWithAnalysis)
     ->ArgNames({"level", "sessions", "memory"})

@@ -13,17 +13,33 @@ namespace corvantide::capture {
 namespace {
 
 // Buffers kept for reuse, by count and by their total size; past that, analysed frames give
-// theirs back, so a burst of large frames does not stay held once it has passed.
+// theirs back, so a burst of large frames does not stay held once it has passed. The count is a
+// power of two, as every size of the ring is.
 constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
 
 // The IPv4 analysis' own reading of the packet, of which only the two ends are used here.
-std::optional<OwnerKey> ipv4_key(std::span<const std::uint8_t> packet) {
-    const auto transport = analysis::read_ipv4_transport(packet);
+std::optional<OwnerKey> ipv4_key(const std::optional<analysis::Ipv4Transport>& transport) {
     if (!transport) return std::nullopt;
     return OwnerKey{transport->protocol == kIpProtoTcp,
                     PacketEnds::of(platform::IpAddress::v4(transport->src_address), transport->src_port,
                                    platform::IpAddress::v4(transport->dst_address), transport->dst_port)};
+}
+
+// The owner key, and for an IPv4 frame the reading it came from, which the analysis of the same
+// frame takes instead of reading the headers again.
+std::optional<OwnerKey> read_owner_key(std::span<const std::uint8_t> frame,
+                                       std::optional<analysis::Ipv4Transport>& transport) {
+    auto eth = EthernetView::parse(frame);
+    if (!eth) return std::nullopt;
+    if (eth->ether_type() != kEtherTypeIpv4) return owner_key(frame);
+    transport = analysis::read_ipv4_transport(eth->payload());
+    return ipv4_key(transport);
+}
+
+// The bytes from the IPv4 header on, as dispatch_frame hands them to the sink.
+std::span<const std::uint8_t> ipv4_packet(std::span<const std::uint8_t> frame) {
+    return frame.subspan(EthernetView::kHeaderLength);
 }
 
 }  // namespace
@@ -32,7 +48,7 @@ std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
     auto eth = EthernetView::parse(frame);
     if (!eth) return std::nullopt;
     switch (eth->ether_type()) {
-        case kEtherTypeIpv4: return ipv4_key(eth->payload());
+        case kEtherTypeIpv4: return ipv4_key(analysis::read_ipv4_transport(eth->payload()));
         case kEtherTypeIpv6: {
             if (eth->payload().size() < Ipv6View::kHeaderLength) return std::nullopt;
             const auto seg = parse_ipv6_segment(frame);
@@ -87,8 +103,10 @@ bool OwnerGate::knows(const OwnerKey& key, std::chrono::steady_clock::time_point
 void OwnerGate::ask_for(std::uint64_t seq) {
     // A request made after the frame was counted is served by a refresh that began after it.
     if (asked_at_ > seq) return;
-    refresher_.request();
-    asked_at_ = seq_;
+    // A request that looked pending may have been taken by a refresh that began before this
+    // frame: the frame is not counted as asked for then, and the drain asks again if that
+    // refresh does not answer it.
+    if (refresher_.request_unless_pending()) asked_at_ = seq_;
 }
 
 void OwnerGate::take_port_events() {
@@ -131,7 +149,8 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
         ask_for(seq);
     }
 
-    const auto key = owner_key(frame);
+    std::optional<analysis::Ipv4Transport> transport;
+    const auto key = read_owner_key(frame, transport);
     bool known = !key || knows(*key);
     Until until = Until::Known;
     if (key && claims_.active()) {
@@ -147,17 +166,23 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
     }
     if (queue_.empty() && (known || until == Until::Now)) {
         store(frame, stamp);
-        dispatch_frame(sink_, frame);
+        if (transport) {
+            const analysis::ReadAhead ahead(ipv4_packet(frame), *transport);
+            dispatch_frame(sink_, frame);
+        } else {
+            dispatch_frame(sink_, frame);
+        }
         return;
     }
     // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
     // while the frames before it are still waiting.
     if (!known && until != Until::Now) ask_for(seq);
-    enqueue(seq, key, frame, stamp, owners_at, until);
+    enqueue(seq, key, frame, stamp, owners_at, until, transport ? &*transport : nullptr);
 }
 
 void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame,
-                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at, Until until) {
+                        RingStamp stamp, std::chrono::steady_clock::time_point owners_at, Until until,
+                        const analysis::Ipv4Transport* transport) {
     const auto full = [&] { return queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes; };
     // The head waits for a refresh already asked for (drain asked when it stopped there).
     while (wait_when_full_ && full() && !queue_.empty()) apply(refresher_.wait());
@@ -166,32 +191,80 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
         if (counters_ != nullptr) counters_->agent_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Waiting w;
+    Waiting& w = queue_.push();
     w.seq = seq;
     w.key = key;
+    w.transport.reset();
     w.until = until;
     w.stamp = stamp;
     // A short frame is only stored: no clock of the analysis is read for it.
-    if (frame.size() >= EthernetView::kHeaderLength) w.arrival = sink_.arrival_time();
+    w.arrival = frame.size() >= EthernetView::kHeaderLength ? sink_.arrival_time() : FrameTime{};
     w.owners_at = owners_at;
-    if (!spare_.empty()) {
-        w.bytes = std::move(spare_.back());
-        spare_.pop_back();
-        spare_bytes_ -= w.bytes.capacity();
-    }
     w.bytes.assign(frame.begin(), frame.end());
+    if (transport != nullptr) {
+        // The reading, its payload moved onto the copy.
+        w.transport = *transport;
+        if (!transport->payload.empty())
+            w.transport->payload = std::span<const std::uint8_t>(
+                w.bytes.data() + (transport->payload.data() - frame.data()), transport->payload.size());
+        else
+            w.transport->payload = {};
+    }
     queued_bytes_ += frame.size();
-    queue_.push_back(std::move(w));
 }
 
 void OwnerGate::pop() {
-    Waiting& head = queue_.front();
-    queued_bytes_ -= head.bytes.size();
-    if (spare_.size() < kSpareBuffers && spare_bytes_ + head.bytes.capacity() <= kSpareBytes) {
-        spare_bytes_ += head.bytes.capacity();
-        spare_.push_back(std::move(head.bytes));
+    queued_bytes_ -= queue_.front().bytes.size();
+    queue_.pop();
+}
+
+OwnerGate::Waiting& OwnerGate::WaitRing::push() {
+    if (size_ == slots_.size()) grow();
+    Waiting& slot = slots_[(head_ + size_) & (slots_.size() - 1)];
+    ++size_;
+    if (const std::size_t held = slot.bytes.capacity(); held != 0) {
+        --spare_count_;
+        spare_bytes_ -= held;
     }
-    queue_.pop_front();
+    slot.bytes.clear();
+    return slot;
+}
+
+void OwnerGate::WaitRing::pop() {
+    Waiting& slot = slots_[head_];
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+    const std::size_t held = slot.bytes.capacity();
+    if (spare_count_ < kSpareBuffers && spare_bytes_ + held <= kSpareBytes) {
+        if (held != 0) {
+            ++spare_count_;
+            spare_bytes_ += held;
+        }
+    } else {
+        std::vector<std::uint8_t>().swap(slot.bytes);
+    }
+    // The slots themselves a burst made are given back once it has drained.
+    if (size_ == 0 && slots_.size() > kSpareBuffers) {
+        std::vector<Waiting> kept(kSpareBuffers);
+        spare_count_ = 0;
+        spare_bytes_ = 0;
+        std::size_t next = 0;
+        for (Waiting& w : slots_) {
+            if (w.bytes.capacity() == 0 || next == kept.size()) continue;
+            spare_bytes_ += w.bytes.capacity();
+            ++spare_count_;
+            kept[next++].bytes = std::move(w.bytes);
+        }
+        slots_ = std::move(kept);
+        head_ = 0;
+    }
+}
+
+void OwnerGate::WaitRing::grow() {
+    std::vector<Waiting> larger(std::max<std::size_t>(64, slots_.size() * 2));
+    for (std::size_t i = 0; i < slots_.size(); ++i) larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_ = std::move(larger);
+    head_ = 0;
 }
 
 void OwnerGate::dispatch_head() {
@@ -200,7 +273,12 @@ void OwnerGate::dispatch_head() {
     if (head.bytes.size() < EthernetView::kHeaderLength) return;
     sink_.analyse_as_at(&head.arrival);
     port_map_.look_up_as_at(head.owners_at);
-    dispatch_frame(sink_, head.bytes);
+    if (head.transport) {
+        const analysis::ReadAhead ahead(ipv4_packet(head.bytes), *head.transport);
+        dispatch_frame(sink_, head.bytes);
+    } else {
+        dispatch_frame(sink_, head.bytes);
+    }
     port_map_.look_up_as_at(std::nullopt);
     sink_.analyse_as_at(nullptr);
 }

@@ -17,11 +17,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "capture/analysis/packet_analysis.hpp"
 #include "capture/capture_counters.hpp"
 #include "capture/frame_time.hpp"
 #include "capture/owner_refresher.hpp"
@@ -101,6 +101,8 @@ private:
     struct Waiting {
         std::uint64_t seq = 0;
         std::optional<OwnerKey> key;
+        // The IPv4 reading the key came from, its payload within `bytes`.
+        std::optional<analysis::Ipv4Transport> transport;
         Until until = Until::Known;
         RingStamp stamp;
         FrameTime arrival;
@@ -109,11 +111,36 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    // The waiting frames, oldest first, in slots that keep their byte buffers from one frame to
+    // the next: once the ring has grown to the depth a burst needs, a frame that waits costs the
+    // copy of its bytes and no allocation. Buffers of free slots are kept within a count and a
+    // total size; past those, a frame handed on gives its buffer back, so a burst of large frames
+    // does not stay held once it has passed.
+    class WaitRing {
+    public:
+        bool empty() const noexcept { return size_ == 0; }
+        std::size_t size() const noexcept { return size_; }
+        Waiting& front() noexcept { return slots_[head_]; }
+        // The slot behind the last one, its buffer emptied (its capacity kept when it had one).
+        Waiting& push();
+        void pop();
+
+    private:
+        void grow();
+        std::vector<Waiting> slots_;
+        std::size_t head_ = 0;
+        std::size_t size_ = 0;
+        // Buffers held by free slots: how many, and their capacities summed.
+        std::size_t spare_count_ = 0;
+        std::size_t spare_bytes_ = 0;
+    };
+
     bool knows(const OwnerKey& key) const;
     // The same, with the recent owners aged as at `at`.
     bool knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const;
     void enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame, RingStamp stamp,
-                 std::chrono::steady_clock::time_point owners_at, Until until = Until::Known);
+                 std::chrono::steady_clock::time_point owners_at, Until until = Until::Known,
+                 const analysis::Ipv4Transport* transport = nullptr);
     void take_port_events();
     void store(std::span<const std::uint8_t> frame, RingStamp stamp);
     void ask_for(std::uint64_t seq);
@@ -132,11 +159,8 @@ private:
     Limits limits_;
     PortClaims claims_;
 
-    std::deque<Waiting> queue_;
+    WaitRing queue_;
     std::size_t queued_bytes_ = 0;
-    // Buffers of frames already analysed, kept for the next frames that must wait.
-    std::vector<std::vector<std::uint8_t>> spare_;
-    std::size_t spare_bytes_ = 0;
     std::uint64_t seq_ = 0;  // frames counted so far
     // The frame count when a refresh was last asked for: every frame counted before it is
     // answered by a refresh still to come or applied.

@@ -4,6 +4,12 @@
 // capture thread never waits on /proc. Refreshes run one at a time; a request made while one runs
 // is served by the next one, and however many requests pile up meanwhile, that next one serves
 // them all.
+//
+// When misses come in a stream, each refresh is asked for shortly after the last one ended. Waking
+// a sleeping thread for each would cost the capture thread a system call and often a switch of
+// tasks per refresh, so the thread watches for the next request a little while before it sleeps,
+// and the capture side wakes it only when it does sleep. Completed refreshes pass through a lock
+// that is only ever held to move them, never while waiting.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +51,11 @@ public:
     }
     // Asks for a refresh that begins after every frame counted so far.
     void request();
+    // The same, unless a request already looks pending: then nothing is written (the thread
+    // watches that flag, and a write would take its line from the thread's cache for every
+    // frame that misses) and false says that the pending request may just have been taken by a
+    // refresh that began before now.
+    bool request_unless_pending();
     // Whether a completed refresh is waiting to be taken; one memory read.
     bool ready() const noexcept { return completed_count_.load(std::memory_order_acquire) != 0; }
     // The completed refreshes, oldest first; empty when none is waiting.
@@ -57,19 +68,32 @@ public:
 
 private:
     void run();
+    // Waits for a request or the stop; false at the stop with nothing asked.
+    bool next_request();
+    std::vector<CompletedRefresh> take_completed();
 
     PortMapper::Collector collect_;
-    std::atomic<std::uint64_t> arrived_{0};
+    // Written by the capture side for every frame: a line of their own, so that the flags and
+    // counts the thread writes do not take it away from the capture thread's cache.
+    alignas(64) std::atomic<std::uint64_t> arrived_{0};
     std::atomic<std::chrono::steady_clock::rep> arrived_at_{0};
-    std::atomic<bool> pending_{false};
-    std::atomic<std::uint64_t> begun_{0};
+    alignas(64) std::atomic<bool> pending_{false};
+    // The thread sleeps (or is about to) and must be woken for a request.
+    std::atomic<bool> sleeping_{false};
+    // The capture side sleeps (or is about to) until a refresh completes.
+    std::atomic<bool> awaited_{false};
+    std::atomic<bool> stop_{false};
+    alignas(64) std::atomic<std::uint64_t> begun_{0};
     std::atomic<std::size_t> completed_count_{0};
 
+    // Held only to move refreshes in or out of `completed_`.
+    std::atomic_flag completed_lock_;
+    std::deque<CompletedRefresh> completed_;
+
+    // Only for sleeping and waking: the predicates are the atomics above.
     std::mutex mutex_;
     std::condition_variable wake_;  // the thread: a request or the stop
     std::condition_variable done_;  // the capture side: a completed refresh
-    std::deque<CompletedRefresh> completed_;
-    bool stop_ = false;
     std::thread thread_;
 };
 

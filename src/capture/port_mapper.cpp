@@ -1,6 +1,7 @@
 #include "capture/port_mapper.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -394,10 +395,18 @@ std::optional<std::chrono::steady_clock::time_point> PortMapper::last_refresh() 
 }
 
 namespace {
+// Compared as two words, not through a call to memcmp: this runs for every packet.
+bool same_bytes(const platform::IpAddress& a, const platform::IpAddress& b) noexcept {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes.data(), sizeof x);
+    std::memcpy(y, b.bytes.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 bool same_ends(const PacketEnds& a, const PacketEnds& b) noexcept {
     return a.src_port == b.src_port && a.dst_port == b.dst_port && a.addressed == b.addressed &&
-           a.src_address.family == b.src_address.family && a.src_address.bytes == b.src_address.bytes &&
-           a.dst_address.family == b.dst_address.family && a.dst_address.bytes == b.dst_address.bytes;
+           a.src_address.family == b.src_address.family && same_bytes(a.src_address, b.src_address) &&
+           a.dst_address.family == b.dst_address.family && same_bytes(a.dst_address, b.dst_address);
 }
 }  // namespace
 

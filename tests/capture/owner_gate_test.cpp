@@ -187,6 +187,30 @@ TEST_F(OwnerGateTest, MissesFollowTheForcedRefreshRules) {
     }
 }
 
+TEST_F(OwnerGateTest, BurstsThatWrapAndGrowTheQueueKeepEveryFrameAndItsOrder) {
+    sockets->set({});
+    start();
+    // The second burst starts where the first left the queue's storage and outgrows it while
+    // wrapped around; the third finds it large and wraps again.
+    std::vector<std::string> expected;
+    std::uint16_t port = 10000;
+    for (const int burst : {100, 200, 150}) {
+        const int before = sockets->begun();
+        sockets->hold();
+        for (int i = 0; i < burst; ++i, ++port) {
+            gate->frame(syn_from(port));
+            expected.push_back(fmt::format("{}:unknown", port));
+        }
+        ASSERT_TRUE(sockets->wait_begun(before + 1));
+        EXPECT_EQ(gate->queued(), static_cast<std::size_t>(burst));
+        sockets->release();
+        gate->finish();
+        EXPECT_EQ(gate->queued(), 0u);
+    }
+    EXPECT_EQ(sink.seen, expected);
+    EXPECT_EQ(gate->dropped(), 0u);
+}
+
 TEST_F(OwnerGateTest, FramesBeyondTheQueueBoundAreDroppedAndCounted) {
     struct Case {
         OwnerQueueLimits limits;

@@ -199,8 +199,30 @@ std::optional<Ipv4Transport> read_ipv4_transport(std::span<const std::uint8_t> p
     return out;
 }
 
+namespace {
+thread_local const ReadAhead* current_read_ahead = nullptr;
+}  // namespace
+
+ReadAhead::ReadAhead(std::span<const std::uint8_t> packet, const Ipv4Transport& transport) noexcept
+    : packet_(packet), transport_(transport), outer_(current_read_ahead) {
+    current_read_ahead = this;
+}
+
+ReadAhead::~ReadAhead() { current_read_ahead = outer_; }
+
+const Ipv4Transport* ReadAhead::of(std::span<const std::uint8_t> packet) noexcept {
+    const ReadAhead* ahead = current_read_ahead;
+    if (ahead == nullptr || ahead->packet_.data() != packet.data() || ahead->packet_.size() != packet.size())
+        return nullptr;
+    return &ahead->transport_;
+}
+
 std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
-    auto transport = read_ipv4_transport(packet);
+    std::optional<Ipv4Transport> transport;
+    if (const Ipv4Transport* ahead = ReadAhead::of(packet))
+        transport = *ahead;
+    else
+        transport = read_ipv4_transport(packet);
     if (!transport) return std::nullopt;
     std::optional<Ipv4Segment> out(std::in_place);
     static_cast<Ipv4Transport&>(*out) = *transport;
@@ -214,7 +236,8 @@ void report_hit(PacketContext& ctx, DetectorHit hit) {
         hit.abuseipdb_score = ctx.abuse->cached_score(hit.src_ip);
         if (!hit.abuseipdb_score) spawn_detached(ctx.executor, abuseipdb_lookup_task(hit.src_ip, ctx.abuse));
     }
-    raise_behavioral_alert(ctx, hit);
+    // A duplicate would be dropped by the deduplication that raising begins with.
+    if (!hit.duplicate) raise_behavioral_alert(ctx, hit);
     if (hit.record_probe && ctx.iocs) ctx.iocs->record_probe(hit.src_ip, ctx.now());
 }
 
@@ -281,6 +304,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     fields.bytes = seg.byte_count;
     fields.payload = seg.payload;
     const auto code = fields.direction;
+    detectors::MiningKeywordOnce keyword(seg.payload);
     // One reading of each clock serves the whole packet.
     const auto wall = ctx.wall_now();
 
@@ -292,20 +316,22 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             // An inbound scan is keyed by its source, the remote host; a scan from this machine by
             // our own address, which every worker sees.
             const bool inbound = code == detectors::DirectionCode::Inbound;
-            report(ctx, detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now));
+            const detectors::AlertDeduplicator* raised = &state.behavioral_alert_times;
+            report(ctx,
+                   detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now, raised));
             if (inbound) {
                 const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(seg.dst_port);
-                report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now));
+                report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now, raised));
                 report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
-                report(ctx, detect_flood(own.flood_tracker, fields, true, now));
+                report(ctx, detect_flood(own.flood_tracker, fields, true, now, raised));
             }
         }
         if (sample_packet()) {
-            if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now));
+            if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
             if (code == detectors::DirectionCode::Outbound && !seg.payload.empty())
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
             if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
-            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
         }
         if (syn && code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
@@ -313,7 +339,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             // packets get at Low and Medium; this one makes every connection to a pool port count
             // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
             // adds two toward the five port hits: the alerts have always been raised on that count.
-            report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
         }
         update_flow(ctx, flows, seg, dir, owner,
                     {.key = FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
@@ -325,7 +351,7 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
         if (code == detectors::DirectionCode::Outbound) {
             report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
         } else if (code == detectors::DirectionCode::Inbound) {
-            report(ctx, detect_flood(own.flood_tracker, fields, false, now));
+            report(ctx, detect_flood(own.flood_tracker, fields, false, now, &state.behavioral_alert_times));
         }
         if (!seg.payload.empty() && seg.dst_port == DNS_PORT) {
             MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
@@ -336,15 +362,16 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
             for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
         }
         if (sample_packet()) {
-            report(ctx, detect_beacon(own.beacon_history, fields, now));
+            report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
             if (!seg.payload.empty() && code == detectors::DirectionCode::Outbound) {
                 report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-                report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+                report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
             }
         }
         // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
         // sampled one with a payload is checked, and counted, twice.
-        if (code == detectors::DirectionCode::Outbound) report(ctx, detect_cryptomining(own.mining_hits, fields, now));
+        if (code == detectors::DirectionCode::Outbound)
+            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
     }
 
     record_app_traffic(app_traffic,

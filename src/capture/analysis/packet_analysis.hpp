@@ -69,6 +69,25 @@ private:
 std::optional<Ipv4Transport> read_ipv4_transport(std::span<const std::uint8_t> packet);
 std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet);
 
+// A reading of one packet that its reader hands on with it: while one lives, the analysis of that
+// very packet (the same bytes at the same place) on this thread uses it instead of reading the
+// headers again. The owner gate reads every frame's ports before the analysis does.
+class ReadAhead {
+public:
+    ReadAhead(std::span<const std::uint8_t> packet, const Ipv4Transport& transport) noexcept;
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The reading handed on with `packet`, if any.
+    static const Ipv4Transport* of(std::span<const std::uint8_t> packet) noexcept;
+
+private:
+    std::span<const std::uint8_t> packet_;
+    const Ipv4Transport& transport_;
+    const ReadAhead* outer_;
+};
+
 // Reports one detector finding: fills the AbuseIPDB score when asked (cached score, else a
 // background lookup), raises it, then records a prober when asked.
 void report_hit(PacketContext& ctx, detectors::DetectorHit hit);

@@ -20,11 +20,16 @@ public:
 
     // True when the key may raise now; the key is then renewed at `now`.
     bool admit(const std::string& key, Instant now);
+    // True when `admit` would drop the key now; nothing changes. A detector asks before it writes
+    // an alert's texts, which a dropped alert never shows.
+    bool drops(const std::string& key, Instant now) const;
 
     std::size_t evict_idle(Instant now) { return last_.evict_idle(now); }
     std::size_t size() const { return last_.size(); }
 
 private:
+    bool recent(const std::optional<Instant>& last, Instant now) const;
+
     Duration window_;
     BoundedMap<std::optional<Instant>> last_;  // none only while an entry is being made
 };

@@ -65,9 +65,11 @@ std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
     return BeaconStats{n, mean, jitter, mean_size, size_spread, confidence};
 }
 
-std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now) {
+std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now,
+                                         const AlertDeduplicator* raised) {
     if (packet.remote_port == BEACON_EXCLUDED_PORT) return std::nullopt;
-    const std::string& key = scratch_key("{}|{}|{}", packet.process_name, packet.remote_ip, packet.remote_port);
+    const std::string& key = scratch_joined_key(packet.process_name, packet.remote_ip,
+                                                static_cast<std::uint64_t>(packet.remote_port));
     const std::optional<BeaconStats> stats = histories.histories.update(key, now, [&](BeaconHistory& history) {
         history.times.push_back(now);
         history.sizes.push_back(packet.bytes);
@@ -78,9 +80,13 @@ std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const Packe
         return evaluate_beacon(history);
     });
     if (!stats) return std::nullopt;
+    // A regular flow passes for every packet once it has enough of them; the alert is raised once
+    // in the deduplication window, and a dropped one leaves nothing to do.
+    std::string dedupe_key = scratch_joined_key(std::string_view("beacon"), packet.process_name, packet.remote_ip);
+    if (raised != nullptr && raised->drops(dedupe_key, now)) return std::nullopt;
 
     DetectorHit hit = hit_toward_remote(packet);
-    hit.dedupe_key = fmt::format("beacon|{}|{}", packet.process_name, packet.remote_ip);
+    hit.dedupe_key = std::move(dedupe_key);
     hit.category = models::ThreatCategory::BeaconC2;
     hit.severity = stats->confidence >= BEACON_CRITICAL_CONFIDENCE ? models::Severity::Critical
                    : stats->confidence >= BEACON_HIGH_CONFIDENCE   ? models::Severity::High

@@ -14,6 +14,7 @@
 #include <deque>
 #include <optional>
 
+#include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
 
@@ -57,6 +58,8 @@ struct BeaconStats {
 // The statistics of a history, when it qualifies as a beacon series.
 std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history);
 
-std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now);
+// With `raised` (the behavioural alerts' deduplication), none where it would drop the alert.
+std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now,
+                                         const AlertDeduplicator* raised = nullptr);
 
 }  // namespace corvantide::capture::detectors

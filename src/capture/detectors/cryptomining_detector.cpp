@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "capture/detectors/text_util.hpp"
+
 namespace corvantide::capture::detectors {
 
 std::size_t MiningKeyHash::operator()(const MiningKey& k) const noexcept {
@@ -212,8 +214,10 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
     return MINING_KEYWORDS[static_cast<std::size_t>(std::countr_zero(found))];
 }
 
-std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now) {
-    const std::optional<std::string_view> keyword = find_mining_keyword(packet.payload);
+std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now,
+                                               MiningKeywordOnce* searched, const AlertDeduplicator* raised) {
+    const std::optional<std::string_view> keyword = searched != nullptr ? searched->get()
+                                                                        : find_mining_keyword(packet.payload);
     const bool mining_port = std::find(MINING_PORTS.begin(), MINING_PORTS.end(), packet.remote_port) !=
                              MINING_PORTS.end();
     if (!keyword && !mining_port) return std::nullopt;
@@ -236,16 +240,21 @@ std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFie
         return times.size();
     });
 
+    if (!keyword && count < MINING_PORT_HITS) return std::nullopt;
+    // A miner's every packet passes once it has; the alert is raised once in the deduplication
+    // window, and a dropped one leaves nothing to do.
+    std::string dedupe_key = scratch_joined_key(std::string_view("cryptominer"), packet.process_name, packet.remote_ip,
+                                                static_cast<std::uint64_t>(packet.remote_port));
+    if (raised != nullptr && raised->drops(dedupe_key, now)) return std::nullopt;
     std::string evidence;
     if (keyword) {
         evidence = fmt::format("payload:{}", *keyword);
     } else {
-        if (count < MINING_PORT_HITS) return std::nullopt;
         evidence = fmt::format("port:{}", packet.remote_port);
     }
 
     DetectorHit hit = hit_toward_remote(packet);
-    hit.dedupe_key = fmt::format("cryptominer|{}|{}|{}", packet.process_name, packet.remote_ip, packet.remote_port);
+    hit.dedupe_key = std::move(dedupe_key);
     hit.category = models::ThreatCategory::Cryptomining;
     hit.severity = models::Severity::High;
     hit.message = fmt::format("Cryptomining suspect: {} -> {}:{} ({})", packet.process_name, packet.remote_ip,

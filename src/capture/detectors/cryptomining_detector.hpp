@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
 #include "capture/detectors/sliding_window.hpp"
@@ -48,6 +49,29 @@ struct MiningHits {
 // The first keyword of the list found in the payload, compared without regard to ASCII case.
 std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t> payload);
 
-std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now);
+// The keyword search of one packet's payload, made at most once however many checks of the
+// packet ask for it: the analysis checks some packets twice.
+class MiningKeywordOnce {
+public:
+    explicit MiningKeywordOnce(std::span<const std::uint8_t> payload) : payload_(payload) {}
+    std::optional<std::string_view> get() {
+        if (!searched_) {
+            keyword_ = find_mining_keyword(payload_);
+            searched_ = true;
+        }
+        return keyword_;
+    }
+
+private:
+    std::span<const std::uint8_t> payload_;
+    std::optional<std::string_view> keyword_;
+    bool searched_ = false;
+};
+
+// `keyword`, when given, is the search of this packet's payload. With `raised` (the behavioural
+// alerts' deduplication), none where it would drop the alert.
+std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now,
+                                               MiningKeywordOnce* keyword = nullptr,
+                                               const AlertDeduplicator* raised = nullptr);
 
 }  // namespace corvantide::capture::detectors

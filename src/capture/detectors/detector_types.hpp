@@ -72,6 +72,9 @@ struct DetectorHit {
     // The caller records `src_ip` as a prober in the indicator store, whether or not the alert
     // survives deduplication.
     bool record_probe = false;
+    // Deduplication would drop the alert: only the key and what the caller does whatever its fate
+    // (the AbuseIPDB score, the prober) are filled; the texts are not written.
+    bool duplicate = false;
 
     friend bool operator==(const DetectorHit&, const DetectorHit&) = default;
 };

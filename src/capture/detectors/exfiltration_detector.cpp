@@ -30,7 +30,7 @@ void bound_destinations(std::unordered_map<std::string, SeenDestination>& seen, 
 std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const PacketFields& packet, Instant now) {
     const std::string remote(packet.remote_ip);
     const Instant first_seen = state.seen_destinations.update(
-        scratch_key("{}", packet.process_name), now, [&](std::unordered_map<std::string, SeenDestination>& seen) {
+        scratch_joined_key(packet.process_name), now, [&](std::unordered_map<std::string, SeenDestination>& seen) {
             auto [it, inserted] = seen.try_emplace(remote, SeenDestination{now, now});
             it->second.last_seen = now;
             const Instant first = it->second.first_seen;
@@ -43,7 +43,7 @@ std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const P
         bool new_destination;
     };
     const std::optional<Crossing> crossing = state.exfil_windows.update(
-        scratch_key("{}|{}", packet.process_name, packet.remote_ip), now,
+        scratch_joined_key(packet.process_name, packet.remote_ip), now,
         [&](std::optional<ExfilWindow>& slot) -> std::optional<Crossing> {
             if (!slot || age(now, slot->start) > EXFIL_WINDOW) slot = ExfilWindow{now, 0, false};
             ExfilWindow& window = *slot;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "capture/detectors/text_util.hpp"
+
 namespace corvantide::capture::detectors {
 
 std::optional<FloodReport> FloodTracker::record(const FloodPacket& packet, std::size_t threshold, Instant now) {
@@ -20,7 +22,8 @@ std::optional<FloodReport> FloodTracker::record(const FloodPacket& packet, std::
         packet.udp};
 }
 
-std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketFields& packet, bool syn, Instant now) {
+std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketFields& packet, bool syn, Instant now,
+                                        const AlertDeduplicator* raised) {
     const bool udp = !syn && packet.protocol == "UDP";
     if (!syn && !udp) return std::nullopt;
     const FloodPacket seen{.udp = udp,
@@ -35,8 +38,14 @@ std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketField
     if (!report) return std::nullopt;
 
     const std::string_view kind = report->udp ? "UDP" : "SYN";
+    // Every packet of a flood passes the threshold; one alert in the deduplication window is
+    // raised, and a dropped one leaves nothing to do.
+    std::string dedupe_key = scratch_joined_key(std::string_view("flood"), kind, std::string_view(report->src_ip),
+                                                std::string_view(report->dst_ip),
+                                                static_cast<std::uint64_t>(report->dst_port));
+    if (raised != nullptr && raised->drops(dedupe_key, now)) return std::nullopt;
     DetectorHit hit;
-    hit.dedupe_key = fmt::format("flood|{}|{}|{}|{}", kind, report->src_ip, report->dst_ip, report->dst_port);
+    hit.dedupe_key = std::move(dedupe_key);
     hit.category = models::ThreatCategory::Flood;
     hit.severity = models::Severity::Critical;
     hit.message = fmt::format("{} flood suspect: {} packets to {}:{} in {}s", kind, report->packet_count,

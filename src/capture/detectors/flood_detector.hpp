@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
 #include "capture/detectors/sliding_window.hpp"
@@ -69,7 +70,9 @@ private:
     BoundedMap<Packets, Key, KeyHash> packets_{FLOOD_WINDOW};
 };
 
-// `syn`: the packet is SYN-only TCP. Uses the packet's own source, destination and ports.
-std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketFields& packet, bool syn, Instant now);
+// `syn`: the packet is SYN-only TCP. Uses the packet's own source, destination and ports. With
+// `raised` (the behavioural alerts' deduplication), none where it would drop the alert.
+std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketFields& packet, bool syn, Instant now,
+                                        const AlertDeduplicator* raised = nullptr);
 
 }  // namespace corvantide::capture::detectors

@@ -56,21 +56,49 @@ DetectorHit base_hit(const PacketFields& packet) {
     return hit;
 }
 
+// "{kind}|{source}", then "|{suffix}" when there is one.
+std::string dedupe_key_of(std::string_view kind, std::string_view source, std::string_view suffix = {}) {
+    std::string key;
+    key.reserve(kind.size() + source.size() + suffix.size() + 2);
+    key.append(kind).append("|").append(source);
+    if (!suffix.empty()) key.append("|").append(suffix);
+    return key;
+}
+
+// The hit of an alert that deduplication would drop: what the caller does whatever the alert's fate.
+DetectorHit duplicate_hit(const PacketFields& packet, std::string key, bool wants_score, bool record_probe) {
+    DetectorHit hit;
+    hit.dedupe_key = std::move(key);
+    hit.src_ip = std::string(packet.src_ip);
+    hit.wants_abuseipdb_score = wants_score;
+    hit.record_probe = record_probe;
+    hit.duplicate = true;
+    return hit;
+}
+
 }  // namespace
 
-std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now) {
+std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now,
+                                            const AlertDeduplicator* raised) {
     const ScanDirection direction = scan_direction(packet.direction);
     const std::uint16_t port = packet.direction == DirectionCode::Inbound ? packet.dst_port : packet.remote_port;
 
-    // The list of ports is built only for an alert; counting them needs no list.
+    // The list of ports is built only for an alert that is raised; counting them needs no list.
     std::vector<std::uint16_t> ports;
+    std::string key;
+    bool duplicate = false;
     const std::size_t distinct = tracker.recent_syns.update(packet.src_v4, now, [&](PortWindow& list) {
         list.record(port, now, PORT_SCAN_WINDOW, PORT_SCAN_BOUND);
         const std::size_t n = list.distinct();
-        if (n >= tracker.threshold) ports = list.ascending(PORT_SCAN_LISTED_PORTS);
+        if (n >= tracker.threshold) {
+            key = dedupe_key_of("port_scan", packet.src_ip, scan_direction_key_name(direction));
+            duplicate = raised != nullptr && raised->drops(key, now);
+            if (!duplicate) ports = list.ascending(PORT_SCAN_LISTED_PORTS);
+        }
         return n;
     });
     if (distinct < tracker.threshold) return std::nullopt;
+    if (duplicate) return duplicate_hit(packet, std::move(key), direction == ScanDirection::Inbound, false);
 
     std::string port_text;
     if (ports.size() <= PORT_TEXT_SHOWN) {
@@ -81,7 +109,7 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
     }
 
     DetectorHit hit = base_hit(packet);
-    hit.dedupe_key = fmt::format("port_scan|{}|{}", packet.src_ip, scan_direction_key_name(direction));
+    hit.dedupe_key = std::move(key);
     hit.category = ThreatCategory::PortScan;
     hit.severity = direction == ScanDirection::Inbound ? Severity::High : Severity::Medium;
     hit.message = fmt::format("Port scan {}: {} ports en {}s [{}]", scan_direction_label(direction), distinct,
@@ -93,16 +121,24 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
 }
 
 std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const PacketFields& packet,
-                                                    bool destination_port_open, Instant now) {
+                                                    bool destination_port_open, Instant now,
+                                                    const AlertDeduplicator* raised) {
     if (destination_port_open) return std::nullopt;
     std::vector<std::uint16_t> ports;
+    std::string key;
+    bool duplicate = false;
     const std::size_t distinct = tracker.recent_probes.update(packet.src_v4, now, [&](PortWindow& list) {
         list.record(packet.dst_port, now, PROBE_WINDOW, PROBE_BOUND);
         const std::size_t n = list.distinct();
-        if (n >= tracker.threshold) ports = list.ascending(PORT_TEXT_SHOWN);
+        if (n >= tracker.threshold) {
+            key = dedupe_key_of("closed_port_probe", packet.src_ip);
+            duplicate = raised != nullptr && raised->drops(key, now);
+            if (!duplicate) ports = list.ascending(PORT_TEXT_SHOWN);
+        }
         return n;
     });
     if (distinct < tracker.threshold) return std::nullopt;
+    if (duplicate) return duplicate_hit(packet, std::move(key), true, true);
 
     std::string port_text;
     if (distinct <= PORT_TEXT_SHOWN) {
@@ -113,7 +149,7 @@ std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const
     }
 
     DetectorHit hit = base_hit(packet);
-    hit.dedupe_key = fmt::format("closed_port_probe|{}", packet.src_ip);
+    hit.dedupe_key = std::move(key);
     hit.category = ThreatCategory::ClosedPortProbe;
     hit.severity = Severity::Medium;
     hit.message = fmt::format("Probe furtif ENTRANT : {} ports fermés testés en {}s [{}]", distinct,

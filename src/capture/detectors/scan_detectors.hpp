@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
 #include "capture/detectors/port_window.hpp"
@@ -66,13 +67,17 @@ struct LateralContacts {
     BoundedMap<ObservationWindow<std::string, 4>, LateralKey, LateralKeyHash> contacts{LATERAL_WINDOW};
 };
 
-// Every SYN-only TCP packet, any direction.
-std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now);
+// Every SYN-only TCP packet, any direction. With `raised` (the behavioural alerts' deduplication),
+// a hit that it would drop comes back as a duplicate: every SYN of a scan passes the threshold,
+// and only one alert in the window is raised.
+std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const PacketFields& packet, Instant now,
+                                            const AlertDeduplicator* raised = nullptr);
 
 // SYN-only TCP packets of code 1. `destination_port_open`: the destination port is in the set of
-// open local TCP ports.
+// open local TCP ports. `raised` as for the port scan.
 std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const PacketFields& packet,
-                                                    bool destination_port_open, Instant now);
+                                                    bool destination_port_open, Instant now,
+                                                    const AlertDeduplicator* raised = nullptr);
 
 // SYN-only TCP packets of code 0.
 std::optional<DetectorHit> detect_lateral_movement(LateralContacts& tracker, const PacketFields& packet, Instant now);

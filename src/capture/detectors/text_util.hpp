@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,26 @@ const std::string& scratch_key(fmt::format_string<Args...> format, Args&&... arg
     thread_local std::string buffer;
     buffer.clear();
     fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    return buffer;
+}
+
+// The same for keys of texts and numbers joined by "|", as the format "{}|{}|..." writes them,
+// without a format string to parse: these keys are built for nearly every packet.
+namespace key_detail {
+inline void append(std::string& out, std::string_view text) { out.append(text); }
+inline void append(std::string& out, std::uint64_t number) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
+}  // namespace key_detail
+
+template <class First, class... Rest>
+const std::string& scratch_joined_key(const First& first, const Rest&... rest) {
+    thread_local std::string buffer;
+    buffer.clear();
+    key_detail::append(buffer, first);
+    ((buffer.push_back('|'), key_detail::append(buffer, rest)), ...);
     return buffer;
 }
 

@@ -82,6 +82,23 @@ TEST(Ipv4Segment, HeaderRules) {
     EXPECT_FALSE(parse_ipv4_segment(Frame(20, 0x45)));
 }
 
+// A reading handed on with a packet serves only that packet, at its own place, while it lives.
+TEST(Ipv4Segment, AReadingHandedOnServesOnlyItsOwnPacket) {
+    const Frame packet = tcp_packet("10.0.0.2", 1000, "10.0.0.3", 443, 0x18);
+    const Frame copy = packet;
+    Ipv4Transport handed = *read_ipv4_transport(packet);
+    handed.src_port = 4242;  // tells the handed reading from a fresh one
+    {
+        const ReadAhead ahead(packet, handed);
+        EXPECT_EQ(parse_ipv4_segment(packet)->src_port, 4242);
+        EXPECT_EQ(parse_ipv4_segment(copy)->src_port, 1000) << "the same bytes elsewhere are read afresh";
+        const auto shorter = std::span(packet).first(packet.size() - 1);
+        EXPECT_EQ(parse_ipv4_segment(shorter)->src_port, read_ipv4_transport(shorter)->src_port)
+            << "a shorter view of the same bytes is read afresh";
+    }
+    EXPECT_EQ(parse_ipv4_segment(packet)->src_port, 1000) << "gone with its scope";
+}
+
 TEST(Ipv4Segment, SynOnlyIgnoresOtherFlags) {
     const std::pair<std::uint8_t, bool> cases[] = {{0x02, true},  {0x03, true},  {0x42, true},
                                                    {0x12, false}, {0x10, false}, {0x00, false}};

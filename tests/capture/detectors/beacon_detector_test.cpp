@@ -45,6 +45,31 @@ TEST(Beacon, FiveRegularObservationsAreCritical) {
     EXPECT_EQ(hit->indicator, "203.0.113.77");
 }
 
+// With the deduplication passed in, the hits of a regular flow after the raised one are dropped
+// within its window, and the first after it is the same hit as without it.
+TEST(Beacon, HitsDeduplicationWouldDropAreNotBuilt) {
+    BeaconHistories with, alone;
+    AlertDeduplicator raised;
+    const auto step = [&](double t) {
+        auto p = TestPacket::outbound("192.168.1.10", 50000, "203.0.113.77", 443).owner("implant.exe", 66).size(60);
+        const auto a = detect_beacon(with, p.fields(), at(t), &raised);
+        const auto b = detect_beacon(alone, p.fields(), at(t));
+        return std::pair{a, b};
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(step(i * 60.0).first);
+    auto [first, first_alone] = step(240);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, *first_alone);
+    ASSERT_TRUE(raised.admit(first->dedupe_key, at(240)));
+    auto [dropped, dropped_alone] = step(300);
+    EXPECT_FALSE(dropped) << "within 120 s of the raised alert";
+    EXPECT_TRUE(dropped_alone);
+    step(360);
+    auto [again, again_alone] = step(420);  // 180 s after the raised one
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *again_alone);
+}
+
 TEST(Beacon, FifteenObservationsReachFullConfidence) {
     BeaconHistories h;
     auto hit = series(h, regular(15, 30));

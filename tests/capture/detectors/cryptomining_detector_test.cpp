@@ -22,6 +22,46 @@ std::optional<DetectorHit> mine(MiningHits& hits, std::uint16_t port, std::strin
     return detect_cryptomining(hits, p.fields(), at(time));
 }
 
+// One packet checked twice with one keyword search, and with the deduplication passed in, gives
+// the hits of two separate checks where the deduplication would raise them and none where it
+// would drop them; the port hits count either way.
+TEST(Cryptomining, OneSearchPerPacketAndNoHitDeduplicationWouldDrop) {
+    struct Case {
+        const char* label;
+        std::uint16_t port;
+        std::string body;
+        double t;
+        bool raised;  // by the first check of the packet
+    };
+    const std::vector<Case> cases = {
+        {"keyword", 443, "mining.subscribe", 0, true},
+        {"keyword again", 443, "stratum", 1, false},
+        {"pool port, hits 1-2", 3333, "", 2, false},
+        {"pool port, hits 3-4", 3333, "", 3, false},
+        {"pool port, hit 5 raises", 3333, "", 4, true},
+        {"pool port, dropped", 3333, "", 5, false},
+        {"keyword after the window", 443, "stratum", 200, true},
+    };
+    MiningHits with, alone;
+    AlertDeduplicator raised;
+    for (const auto& c : cases) {
+        auto p =
+            TestPacket::outbound("192.168.1.10", 50000, "198.51.100.99", c.port).owner("xmrig.exe", 5).text(c.body);
+        const auto fields = p.fields();
+        MiningKeywordOnce keyword(fields.payload);
+        for (int check = 0; check < 2; ++check) {
+            const auto a = detect_cryptomining(with, fields, at(c.t), &keyword, &raised);
+            const auto b = detect_cryptomining(alone, fields, at(c.t));
+            const bool expect = check == 0 && c.raised;
+            ASSERT_EQ(a.has_value(), expect) << c.label << " check " << check;
+            if (!a) continue;
+            ASSERT_TRUE(b) << c.label;
+            EXPECT_EQ(*a, *b) << c.label;
+            EXPECT_TRUE(raised.admit(a->dedupe_key, at(c.t))) << c.label;
+        }
+    }
+}
+
 TEST(Cryptomining, KeywordAlertsAtOnce) {
     MiningHits hits;
     auto hit = mine(hits, 443, R"({"method":"mining.subscribe","params":["STRATUM"]})", 0);

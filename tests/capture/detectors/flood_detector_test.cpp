@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/detectors/detector_test_packets.hpp"
+#include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/flood_detector.hpp"
 
 namespace corvantide::capture::detectors {
@@ -32,6 +33,31 @@ TEST(Flood, ThresholdsAtTheirLimits) {
          {Case{true, 199, false}, Case{true, 200, true}, Case{false, 499, false}, Case{false, 500, true}}) {
         FloodTracker t;
         EXPECT_EQ(burst(t, c.count, 9.9, c.syn).has_value(), c.alert) << c.syn << " " << c.count;
+    }
+}
+
+// With the deduplication passed in, the packets of a flood after its raised alert build no hit
+// within the window; the first raised one is the same hit as without it.
+TEST(Flood, HitsDeduplicationWouldDropAreNotBuilt) {
+    for (const bool syn : {true, false}) {
+        FloodTracker with, alone;
+        AlertDeduplicator raised;
+        const int threshold = syn ? 200 : 500;
+        std::optional<DetectorHit> first;
+        int built = 0;
+        for (int i = 0; i < threshold + 50; ++i) {
+            auto p = TestPacket::inbound("198.51.100.66", static_cast<std::uint16_t>(1024 + i), "192.168.1.10", 53);
+            if (!syn) p.udp();
+            const auto t = at(i * 0.01);
+            const auto a = detect_flood(with, p.fields(), syn, t, &raised);
+            const auto b = detect_flood(alone, p.fields(), syn, t);
+            EXPECT_EQ(b.has_value(), i + 1 >= threshold) << syn << " " << i;
+            if (!a) continue;
+            ++built;
+            EXPECT_EQ(*a, *b) << syn;
+            EXPECT_TRUE(raised.admit(a->dedupe_key, t));
+        }
+        EXPECT_EQ(built, 1) << syn;
     }
 }
 

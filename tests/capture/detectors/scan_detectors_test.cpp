@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/detectors/detector_state.hpp"
 #include "capture/detectors/detector_test_packets.hpp"
@@ -104,6 +106,58 @@ TEST(PortScan, OutboundScanIsMediumWithoutScoreLookup) {
     EXPECT_EQ(hit->message, "Port scan SORTANT (nous→externe): 2 ports en 10s [80,81]");
     EXPECT_EQ(hit->dst_ip, "203.0.113.9");
     EXPECT_EQ(hit->dst_port, 81);
+}
+
+// With the deduplication passed in, a SYN whose alert it would drop comes back as a duplicate that
+// carries only its key and what the caller does for every hit (the score, the prober); the one it
+// would raise is the same hit as without it.
+TEST(ScanDedup, HitsDeduplicationWouldDropAreDuplicatesWithoutTexts) {
+    struct Case {
+        const char* label;
+        std::function<std::optional<DetectorHit>(std::uint16_t port, double t, const AlertDeduplicator* raised)> syn;
+        bool record_probe;
+    };
+    PortScanTracker scans(3), scans_alone(3);
+    ProbeTracker probes(3), probes_alone(3);
+    const auto packet = [](std::uint16_t port) { return TestPacket::inbound("198.51.100.7", 1, "10.0.0.2", port); };
+    const std::vector<Case> cases = {
+        {"port scan",
+         [&](std::uint16_t port, double t, const AlertDeduplicator* raised) {
+             return raised ? detect_port_scan(scans, packet(port).fields(), at(t), raised)
+                           : detect_port_scan(scans_alone, packet(port).fields(), at(t));
+         },
+         false},
+        {"closed-port probe",
+         [&](std::uint16_t port, double t, const AlertDeduplicator* raised) {
+             return raised ? detect_closed_port_probe(probes, packet(port).fields(), false, at(t), raised)
+                           : detect_closed_port_probe(probes_alone, packet(port).fields(), false, at(t));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        AlertDeduplicator raised;
+        // Ports 1..5 at 0 s, then 6 and 7 as the 120 s window has passed (the third passes the
+        // threshold, the rest stay above it).
+        const std::vector<std::pair<std::uint16_t, double>> syns = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}, {6, 121}};
+        for (const auto& [port, t] : syns) {
+            const auto with = c.syn(port, t, &raised);
+            const auto alone = c.syn(port, t, nullptr);
+            ASSERT_EQ(with.has_value(), alone.has_value()) << c.label << " port " << port;
+            if (!with) continue;
+            const bool dropped = port == 4 || port == 5;
+            EXPECT_EQ(with->duplicate, dropped) << c.label << " port " << port;
+            if (dropped) {
+                EXPECT_EQ(with->dedupe_key, alone->dedupe_key) << c.label;
+                EXPECT_EQ(with->src_ip, "198.51.100.7") << c.label;
+                EXPECT_TRUE(with->wants_abuseipdb_score) << c.label;
+                EXPECT_EQ(with->record_probe, c.record_probe) << c.label;
+                EXPECT_TRUE(with->message.empty()) << c.label;
+            } else {
+                EXPECT_EQ(*with, *alone) << c.label << " port " << port;
+                EXPECT_TRUE(raised.admit(with->dedupe_key, at(t))) << c.label;
+            }
+        }
+    }
 }
 
 TEST(ClosedPortProbe, ThresholdOpenPortsAndText) {
