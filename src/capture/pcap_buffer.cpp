@@ -148,11 +148,9 @@ PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, core::WallNow clo
     : capacity_(capacity == 0 ? 1 : capacity),
       dump_dir_(std::move(dump_dir)),
       clock_(clock ? std::move(clock) : core::WallNow([] { return std::chrono::system_clock::now(); })),
-      dump_dir_limit_(dump_dir_limit),
-      slots_(std::make_unique<Slot[]>(capacity_)) {
+      dump_dir_limit_(dump_dir_limit) {
     for (std::size_t first = 0; first < capacity_; first += kChunkSlots)
-        chunks_.push_back(
-            std::make_unique_for_overwrite<std::uint64_t[]>(std::min(kChunkSlots, capacity_ - first) * kSlotWords));
+        chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(std::min(kChunkSlots, capacity_ - first)));
 }
 
 void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
@@ -166,7 +164,7 @@ void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, 
 
     const std::uint64_t position = write_index_.fetch_add(1, std::memory_order_relaxed);
     const std::size_t index = static_cast<std::size_t>(position % capacity_);
-    Slot& slot = slots_[index];
+    Slot& slot = slot_at(index);
     const std::uint64_t writing = 2 * position + 1;
     std::uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
     do {
@@ -181,15 +179,14 @@ void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, 
     slot.ts_usec.store(ts_usec, std::memory_order_relaxed);
     slot.caplen.store(static_cast<std::uint32_t>(keep), std::memory_order_relaxed);
     slot.origlen.store(static_cast<std::uint32_t>(data.size()), std::memory_order_relaxed);
-    std::uint64_t* to = slot_words(index);
     for (std::size_t i = 0; i < word_count; ++i)
-        std::atomic_ref<std::uint64_t>(to[i]).store(words[i], std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(slot.words[i]).store(words[i], std::memory_order_relaxed);
     slot.stamp.store(writing + 1, std::memory_order_release);
 }
 
 bool PcapRing::read_slot(std::uint64_t position, SlotCopy& out, std::chrono::steady_clock::time_point budget) const {
     const std::size_t index = static_cast<std::size_t>(position % capacity_);
-    const Slot& slot = slots_[index];
+    Slot& slot = slot_at(index);
     const std::uint64_t whole = 2 * position + 2;
     std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
     // Its writer has the position but has not finished with the slot (or not begun).
@@ -203,10 +200,9 @@ bool PcapRing::read_slot(std::uint64_t position, SlotCopy& out, std::chrono::ste
     out.ts_usec = slot.ts_usec.load(std::memory_order_relaxed);
     out.caplen = std::min(slot.caplen.load(std::memory_order_relaxed), kSnapLength);
     out.origlen = slot.origlen.load(std::memory_order_relaxed);
-    std::uint64_t* from = slot_words(index);
     const std::size_t word_count = (out.caplen + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
     for (std::size_t i = 0; i < word_count; ++i)
-        out.words[i] = std::atomic_ref<std::uint64_t>(from[i]).load(std::memory_order_relaxed);
+        out.words[i] = std::atomic_ref<std::uint64_t>(slot.words[i]).load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     return slot.stamp.load(std::memory_order_relaxed) == whole;
 }

@@ -81,18 +81,22 @@ private:
     // One dump at a time makes room and takes its name, so two cannot both count the same free space.
     mutable std::mutex dump_mutex_;
     // Frames inserted since the start: the next insert takes this position, and slot position %
-    // capacity_.
-    std::atomic<std::uint64_t> write_index_{0};
+    // capacity_. Every insert of every worker changes it, so nothing else shares its line.
+    alignas(64) std::atomic<std::uint64_t> write_index_{0};
     static constexpr std::size_t kSlotWords = kSnapLength / sizeof(std::uint64_t);
     // A slot's stamp says which frame it holds and whether that frame is whole: 2p + 1 while the
     // writer of position p copies it in, 2p + 2 once it has, 0 never written. A reader that finds
-    // the same whole stamp before and after its copy has a frame no writer touched.
-    struct Slot {
+    // the same whole stamp before and after its copy has a frame no writer touched. The stamp and
+    // the lengths sit on the line of the frame's first bytes, and no slot shares a line with
+    // another: consecutive frames are mostly written by different workers.
+    struct alignas(64) Slot {
         std::atomic<std::uint64_t> stamp{0};
         std::atomic<std::uint32_t> ts_sec{0};
         std::atomic<std::uint32_t> ts_usec{0};
         std::atomic<std::uint32_t> caplen{0};
         std::atomic<std::uint32_t> origlen{0};
+        // Read and written a word at a time.
+        std::uint64_t words[kSlotWords];
     };
     // A frame as a reader copied it out.
     struct SlotCopy {
@@ -109,15 +113,11 @@ private:
     template <class Take>
     std::size_t read_frames(Take&& take) const;
 
-    std::unique_ptr<Slot[]> slots_;
-    // Slot i's bytes are its kSlotWords words at slot_words(i), read and written a word at a
-    // time. The storage is left uninitialised, so memory is only taken as slots fill, and comes
-    // in chunks of kChunkSlots slots that stay below the allocator's mapping threshold.
+    // Slot i is slot_at(i). The slots come in chunks of kChunkSlots that stay below the allocator's
+    // mapping threshold.
     static constexpr std::size_t kChunkSlots = 256;
-    std::uint64_t* slot_words(std::size_t slot) const noexcept {
-        return chunks_[slot / kChunkSlots].get() + (slot % kChunkSlots) * kSlotWords;
-    }
-    std::vector<std::unique_ptr<std::uint64_t[]>> chunks_;
+    Slot& slot_at(std::size_t index) const noexcept { return chunks_[index / kChunkSlots][index % kChunkSlots]; }
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
 };
 
 // The tag as it goes into a dump's file name: every character other than an ASCII letter, a digit,
