@@ -69,14 +69,17 @@ void FlowTable::end_longest_idle() {
     const std::size_t held = count_.load(std::memory_order_relaxed);
     if (held > capacity_) {
         const std::size_t batch = std::min(held, held - capacity_ + capacity_ / kRoomDivisor);
-        std::vector<std::chrono::steady_clock::time_point> seen;
+        // The scratch of the last eviction, kept: a flood evicts every 1/16 of the capacity.
+        std::vector<std::chrono::steady_clock::time_point>& seen = seen_scratch_;
+        seen.clear();
         seen.reserve(held + 64);
         map_.for_each([&](const FlowKey&, const FlowEntry& e) { seen.push_back(e.last_seen); });
         if (!seen.empty()) {
             const std::size_t nth = std::min(batch, seen.size()) - 1;
             std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(nth), seen.end());
             const auto cutoff = seen[nth];
-            std::vector<std::pair<FlowKey, FlowEntry>> ended;
+            std::vector<std::pair<FlowKey, FlowEntry>>& ended = ended_scratch_;
+            ended.clear();
             ended.reserve(batch);
             // Flows idle since before the cutoff go first; ties at the cutoff only as far as the batch needs.
             std::size_t at_cutoff = batch - static_cast<std::size_t>(std::count_if(
@@ -96,6 +99,7 @@ void FlowTable::end_longest_idle() {
                       [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
             std::lock_guard lock(ended_mutex_);
             ended_.insert(ended_.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
+            ended.clear();
             if (ended_.size() > ended_limit()) {
                 const std::size_t over = ended_.size() - ended_limit();
                 ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(over));
@@ -103,6 +107,15 @@ void FlowTable::end_longest_idle() {
             }
         }
     }
+    evicting_.clear(std::memory_order_release);
+}
+
+void FlowTable::compact() {
+    map_.shrink_to_fit();
+    // An eviction under way keeps its scratch; the next compaction gives it back.
+    if (evicting_.test_and_set(std::memory_order_acquire)) return;
+    seen_scratch_ = {};
+    ended_scratch_ = {};
     evicting_.clear(std::memory_order_release);
 }
 

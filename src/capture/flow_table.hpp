@@ -162,9 +162,9 @@ public:
     // Ended flows dropped because nothing took them in time (the flush stalled).
     std::uint64_t ended_dropped() const noexcept { return ended_dropped_.load(std::memory_order_relaxed); }
 
-    // Shrinks the shards to what they hold now, so the memory a flood made them grow can go back
-    // to the system.
-    void compact() { map_.shrink_to_fit(); }
+    // Shrinks the shards to what they hold now, and lets the evictions' scratch go, so the memory
+    // a flood made them take can go back to the system.
+    void compact();
 
     // The flows held at one instant, as the bound counts them (a flow being taken out counts until
     // the sweep that takes it has ended). Summing the shards instead would read each at another
@@ -192,6 +192,10 @@ private:
     // per shard.
     std::atomic<std::size_t> count_{0};
     std::atomic_flag evicting_;
+    // Only the thread that holds `evicting_` touches these: the last-seen times of every flow and
+    // the flows one eviction ends, reused from one eviction to the next.
+    std::vector<std::chrono::steady_clock::time_point> seen_scratch_;
+    std::vector<std::pair<FlowKey, FlowEntry>> ended_scratch_;
     mutable std::mutex ended_mutex_;
     std::deque<std::pair<FlowKey, FlowEntry>> ended_;
     std::atomic<std::uint64_t> ended_dropped_{0};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -147,49 +148,117 @@ PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, core::WallNow clo
     : capacity_(capacity == 0 ? 1 : capacity),
       dump_dir_(std::move(dump_dir)),
       clock_(clock ? std::move(clock) : core::WallNow([] { return std::chrono::system_clock::now(); })),
-      dump_dir_limit_(dump_dir_limit),
-      headers_(capacity_) {
+      dump_dir_limit_(dump_dir_limit) {
     for (std::size_t first = 0; first < capacity_; first += kChunkSlots)
-        chunks_.push_back(
-            std::make_unique_for_overwrite<std::uint8_t[]>(std::min(kChunkSlots, capacity_ - first) * kSnapLength));
+        chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(std::min(kChunkSlots, capacity_ - first)));
 }
 
 void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
     const std::size_t keep = std::min<std::size_t>(data.size(), kSnapLength);
+    const std::size_t word_count = (keep + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+    std::uint64_t words[kSlotWords];
+    if (word_count > 0) {
+        words[word_count - 1] = 0;
+        std::memcpy(words, data.data(), keep);
+    }
 
-    std::unique_lock lock(mutex_);
-    const std::size_t slot = static_cast<std::size_t>(write_index_ % capacity_);
-    if (keep > 0) std::memcpy(slot_bytes(slot), data.data(), keep);
-    headers_[slot] = SlotHeader{ts_sec, ts_usec, static_cast<std::uint32_t>(keep),
-                                static_cast<std::uint32_t>(data.size())};
-    ++write_index_;
-    if (count_ < capacity_) ++count_;
+    const std::uint64_t position = write_index_.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t index = static_cast<std::size_t>(position % capacity_);
+    Slot& slot = slot_at(index);
+    const std::uint64_t writing = 2 * position + 1;
+    std::uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
+    do {
+        // Another writer is still copying into this slot (it was held up while the ring went
+        // round once), or a later frame took it already: this frame is left out of the ring
+        // rather than waited for.
+        if ((stamp & 1) != 0 || stamp > writing) return;
+    } while (!slot.stamp.compare_exchange_weak(stamp, writing, std::memory_order_relaxed));
+    // A reader that sees any of the stores below also sees the slot taken, and drops its copy.
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.ts_sec.store(ts_sec, std::memory_order_relaxed);
+    slot.ts_usec.store(ts_usec, std::memory_order_relaxed);
+    slot.caplen.store(static_cast<std::uint32_t>(keep), std::memory_order_relaxed);
+    slot.origlen.store(static_cast<std::uint32_t>(data.size()), std::memory_order_relaxed);
+    for (std::size_t i = 0; i < word_count; ++i)
+        std::atomic_ref<std::uint64_t>(slot.words[i]).store(words[i], std::memory_order_relaxed);
+    slot.stamp.store(writing + 1, std::memory_order_release);
+}
+
+bool PcapRing::read_slot(std::uint64_t position, SlotCopy& out, std::chrono::steady_clock::time_point budget) const {
+    const std::size_t index = static_cast<std::size_t>(position % capacity_);
+    Slot& slot = slot_at(index);
+    const std::uint64_t whole = 2 * position + 2;
+    std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+    // Its writer has the position but has not finished with the slot (or not begun).
+    while (stamp < whole) {
+        if (std::chrono::steady_clock::now() >= budget) return false;
+        std::this_thread::yield();
+        stamp = slot.stamp.load(std::memory_order_acquire);
+    }
+    if (stamp != whole) return false;  // a later frame has the slot
+    out.ts_sec = slot.ts_sec.load(std::memory_order_relaxed);
+    out.ts_usec = slot.ts_usec.load(std::memory_order_relaxed);
+    out.caplen = std::min(slot.caplen.load(std::memory_order_relaxed), kSnapLength);
+    out.origlen = slot.origlen.load(std::memory_order_relaxed);
+    const std::size_t word_count = (out.caplen + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < word_count; ++i)
+        out.words[i] = std::atomic_ref<std::uint64_t>(slot.words[i]).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.stamp.load(std::memory_order_relaxed) == whole;
+}
+
+template <class Take>
+std::size_t PcapRing::read_frames(Take&& take) const {
+    // Rounds after the first read what was inserted during the one before; a reader copies a slot
+    // far faster than frames arrive, so each round is shorter than the last.
+    constexpr int kRounds = 4;
+    // The longest a reader waits, in all, for frames whose writers are still copying them in.
+    constexpr std::chrono::milliseconds kWaitBudget{20};
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const auto budget = std::chrono::steady_clock::now() + kWaitBudget;
+    const auto copies = std::make_unique_for_overwrite<SlotCopy[]>(capacity_);
+    std::vector<std::uint64_t> held(capacity_, kNone);
+    const auto first_of = [this](std::uint64_t end) { return end - std::min<std::uint64_t>(end, capacity_); };
+
+    std::uint64_t end = write_index_.load(std::memory_order_acquire);
+    std::uint64_t from = first_of(end);
+    for (int round = 1;; ++round) {
+        for (std::uint64_t p = from; p < end; ++p) {
+            const std::size_t i = static_cast<std::size_t>(p % capacity_);
+            if (read_slot(p, copies[i], budget)) held[i] = p;
+        }
+        if (round == kRounds) break;
+        const std::uint64_t next = write_index_.load(std::memory_order_acquire);
+        if (next == end) break;
+        from = std::max(end, first_of(next));
+        end = next;
+    }
+    std::size_t given = 0;
+    for (std::uint64_t p = first_of(end); p < end; ++p) {
+        const std::size_t i = static_cast<std::size_t>(p % capacity_);
+        if (held[i] != p) continue;
+        take(copies[i]);
+        ++given;
+    }
+    return given;
 }
 
 std::vector<PcapPacket> PcapRing::snapshot() const {
-    std::shared_lock lock(mutex_);
-    const std::size_t start = count_ < capacity_ ? 0 : static_cast<std::size_t>(write_index_ % capacity_);
     std::vector<PcapPacket> out;
-    out.reserve(count_);
-    for (std::size_t k = 0; k < count_; ++k) {
-        const std::size_t slot = (start + k) % capacity_;
-        const SlotHeader& h = headers_[slot];
-        const std::uint8_t* bytes = slot_bytes(slot);
+    out.reserve(count());
+    (void)read_frames([&](const SlotCopy& c) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.words);
         out.push_back(
-            PcapPacket{std::vector<std::uint8_t>(bytes, bytes + h.caplen), h.ts_sec, h.ts_usec, h.caplen, h.origlen});
-    }
+            PcapPacket{std::vector<std::uint8_t>(bytes, bytes + c.caplen), c.ts_sec, c.ts_usec, c.caplen, c.origlen});
+    });
     return out;
 }
 
 std::size_t PcapRing::count() const {
-    std::shared_lock lock(mutex_);
-    return count_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(write_index(), capacity_));
 }
 
-std::uint64_t PcapRing::write_index() const {
-    std::shared_lock lock(mutex_);
-    return write_index_;
-}
+std::uint64_t PcapRing::write_index() const { return write_index_.load(std::memory_order_acquire); }
 
 std::string pcap_tag_text(std::string_view text) {
     std::string out;
@@ -211,27 +280,22 @@ std::string pcap_tag_text(std::string_view text) {
 }
 
 std::size_t PcapRing::copy_records(std::uint8_t* out, std::size_t& size) const {
-    std::shared_lock lock(mutex_);
-    const std::size_t start = count_ < capacity_ ? 0 : static_cast<std::size_t>(write_index_ % capacity_);
     std::uint8_t* at = out;
-    for (std::size_t k = 0; k < count_; ++k) {
-        const std::size_t slot = (start + k) % capacity_;
-        const SlotHeader& h = headers_[slot];
-        const std::uint32_t fields[4] = {h.ts_sec, h.ts_usec, h.caplen, h.origlen};
+    const std::size_t frames = read_frames([&](const SlotCopy& c) {
+        const std::uint32_t fields[4] = {c.ts_sec, c.ts_usec, c.caplen, c.origlen};
         for (const std::uint32_t v : fields) {
             for (int i = 0; i < 4; ++i) *at++ = static_cast<std::uint8_t>(v >> (8 * i));
         }
-        std::memcpy(at, slot_bytes(slot), h.caplen);
-        at += h.caplen;
-    }
+        std::memcpy(at, c.words, c.caplen);
+        at += c.caplen;
+    });
     size = static_cast<std::size_t>(at - out);
-    return count_;
+    return frames;
 }
 
 std::optional<std::string> PcapRing::save_to_file(const std::string& raw_tag,
                                                   std::optional<std::chrono::system_clock::time_point> at) const {
-    // The records are laid out as the file holds them in one pass under the lock, into room taken
-    // before it, so an insert waits for a plain copy of the ring at most.
+    // The records are laid out as the file holds them, into room taken before the ring is read.
     const std::size_t room = capacity_ * (16 + kSnapLength);
     const auto records = std::make_unique_for_overwrite<std::uint8_t[]>(room);
     std::size_t records_size = 0;

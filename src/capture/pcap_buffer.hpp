@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +14,6 @@
 
 #include "core/error.hpp"
 #include "core/now.hpp"
-#include "core/shared_spin_mutex.hpp"
 
 namespace corvantide::capture {
 
@@ -33,7 +32,10 @@ core::Result<std::filesystem::path> prepare_dump_directory(
     const std::filesystem::path& base = std::filesystem::temp_directory_path());
 
 // The last `capacity` captured frames, each cut to its first 256 bytes, and their dumps to classic
-// PCAP files. One writer (the capture thread) and any number of readers.
+// PCAP files. Any number of writers (the capture workers) and readers, none of them holding a lock
+// while it copies a frame: an insert takes the next position from one counter, and that order is
+// the ring's capture order. A writer never waits, for another writer or for a reader; a reader
+// copies each slot and keeps the copy only if no writer touched the slot meanwhile.
 class PcapRing {
 public:
     static constexpr std::size_t kDefaultCapacity = 5000;
@@ -68,14 +70,6 @@ public:
 
 private:
     static constexpr unsigned kMaxNameTries = 10000;
-    // What a slot holds besides its bytes.
-    struct SlotHeader {
-        std::uint32_t ts_sec = 0;
-        std::uint32_t ts_usec = 0;
-        std::uint32_t caplen = 0;
-        std::uint32_t origlen = 0;
-    };
-
     // Writes the held frames' records, oldest first, as a PCAP file lays them out, to `out` (room
     // for capacity_ full records); sets `size` to the bytes written and returns the frame count.
     std::size_t copy_records(std::uint8_t* out, std::size_t& size) const;
@@ -86,22 +80,44 @@ private:
     const std::uint64_t dump_dir_limit_;
     // One dump at a time makes room and takes its name, so two cannot both count the same free space.
     mutable std::mutex dump_mutex_;
-    // One lock for the write index, the slots and the count, so they always move together: an
-    // insert (every frame) takes it exclusively once, a snapshot shares it while copying. A
-    // spinning lock, because the insert is the common case and is never contended but by a dump.
-    mutable core::SharedSpinMutex mutex_;
-    std::uint64_t write_index_ = 0;
-    std::size_t count_ = 0;
-    // Slot i's bytes are the first caplen of kSnapLength bytes at slot_bytes(i). Slots
-    // 0..count_-1 hold frames; the ring never empties a slot once written. The storage is left
-    // uninitialised, so memory is only taken as slots fill, and comes in chunks of kChunkSlots
-    // slots that stay below the allocator's mapping threshold.
+    // Frames inserted since the start: the next insert takes this position, and slot position %
+    // capacity_. Every insert of every worker changes it, so nothing else shares its line.
+    alignas(64) std::atomic<std::uint64_t> write_index_{0};
+    static constexpr std::size_t kSlotWords = kSnapLength / sizeof(std::uint64_t);
+    // A slot's stamp says which frame it holds and whether that frame is whole: 2p + 1 while the
+    // writer of position p copies it in, 2p + 2 once it has, 0 never written. A reader that finds
+    // the same whole stamp before and after its copy has a frame no writer touched. The stamp and
+    // the lengths sit on the line of the frame's first bytes, and no slot shares a line with
+    // another: consecutive frames are mostly written by different workers.
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> stamp{0};
+        std::atomic<std::uint32_t> ts_sec{0};
+        std::atomic<std::uint32_t> ts_usec{0};
+        std::atomic<std::uint32_t> caplen{0};
+        std::atomic<std::uint32_t> origlen{0};
+        // Read and written a word at a time.
+        std::uint64_t words[kSlotWords];
+    };
+    // A frame as a reader copied it out.
+    struct SlotCopy {
+        std::uint32_t ts_sec = 0, ts_usec = 0, caplen = 0, origlen = 0;
+        std::uint64_t words[kSlotWords];
+    };
+    // Copies the frame of `position` out of its slot; false when the slot no longer holds it (or
+    // never will: its writer gave it up). A frame still being written is waited for while `budget`
+    // lasts, so a dump taken right after an insert holds that frame.
+    bool read_slot(std::uint64_t position, SlotCopy& out, std::chrono::steady_clock::time_point budget) const;
+    // Calls `take(position, copy)` for the frames held, oldest first. Frames written while it reads
+    // are read too, up to a few rounds, and the last `capacity_` positions read are the ones given,
+    // so a dump taken under a flood still holds a whole ring. Returns the count given.
+    template <class Take>
+    std::size_t read_frames(Take&& take) const;
+
+    // Slot i is slot_at(i). The slots come in chunks of kChunkSlots that stay below the allocator's
+    // mapping threshold.
     static constexpr std::size_t kChunkSlots = 256;
-    std::uint8_t* slot_bytes(std::size_t slot) const noexcept {
-        return chunks_[slot / kChunkSlots].get() + (slot % kChunkSlots) * kSnapLength;
-    }
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
-    std::vector<SlotHeader> headers_;
+    Slot& slot_at(std::size_t index) const noexcept { return chunks_[index / kChunkSlots][index % kChunkSlots]; }
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
 };
 
 // The tag as it goes into a dump's file name: every character other than an ASCII letter, a digit,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,20 +41,6 @@ struct AppTraffic {
     std::chrono::system_clock::time_point last_seen;
 };
 
-// Per-process aggregates keyed by process name, shared by the capture thread (the only writer) and
-// the flush and statistics tasks.
-using AppTrafficMap = core::ShardedMap<std::string, AppTraffic, std::hash<std::string>, std::equal_to<std::string>,
-                                       boost::unordered_flat_map<std::string, AppTraffic, std::hash<std::string>>>;
-
-// Bounds that keep one process (or traffic spoofed towards one of its ports) from growing its
-// aggregate without end: past them the address set takes no new member and the oldest samples
-// are dropped (the mean is kept exactly by the sum and count above).
-inline constexpr std::size_t kMaxUniqueDests = 65536;
-inline constexpr std::size_t kMaxEntropySamples = 4096;
-
-// The mean of all entropy samples (0 without any), as the application-statistics row stores it.
-float entropy_average(const AppTraffic& traffic) noexcept;
-
 // One packet as its process's aggregate counts it.
 struct TrafficSample {
     std::string_view process_name{};
@@ -67,7 +54,77 @@ struct TrafficSample {
     std::span<const std::uint8_t> payload{};  // the transport payload
 };
 
-// Adds one packet to its process's aggregate.
+// The shared totals: per-process aggregates keyed by process name.
+using AppTrafficShards = core::ShardedMap<std::string, AppTraffic, std::hash<std::string>, std::equal_to<std::string>,
+                                          boost::unordered_flat_map<std::string, AppTraffic, std::hash<std::string>>>;
+
+// The per-process totals of every capture worker together. Each writing thread adds its packets
+// to a buffer of its own (record_app_traffic) and merges it into the shared totals every
+// kMergeFrames packets, or once its oldest unmerged packet is kMergeAge older than the newest.
+// Several workers that all count their flood under "unknown" then meet on that one entry a few
+// hundred times a second instead of once per packet each.
+//
+// Every read first merges what the writers' buffers hold, so a reader (the statistics flush, the
+// throughput events, the stop's last writes) sees each packet recorded before it began, and the
+// same totals one shared map would hold: sums and sets are the same; the entropy samples of one
+// writer keep their order, and the writers' batches follow each other, as if each batch had
+// arrived in one piece. With one writer the figures are exactly those of one shared map.
+class AppTrafficMap {
+public:
+    static constexpr std::size_t kMergeFrames = 1024;
+    static constexpr std::chrono::milliseconds kMergeAge{20};
+
+    explicit AppTrafficMap(std::size_t shards = AppTrafficShards::default_shards());
+    ~AppTrafficMap();
+    AppTrafficMap(const AppTrafficMap&) = delete;
+    AppTrafficMap& operator=(const AppTrafficMap&) = delete;
+
+    std::optional<AppTraffic> get(const std::string& name) const;
+    // Inserts only when absent; true when inserted.
+    bool insert_if_absent(std::string name, AppTraffic traffic);
+    std::size_t size() const;
+    // A copy of every entry, taken shard by shard.
+    std::vector<std::pair<std::string, AppTraffic>> snapshot() const;
+    // Visits every entry under its shard's read lock (see core::ShardedMap::for_each).
+    template <class F>
+    void for_each(F&& f) const {
+        merge_pending();
+        totals_.for_each(std::forward<F>(f));
+    }
+
+    // Adds one packet to the calling thread's buffer (record_app_traffic).
+    void record(const TrafficSample& packet, std::chrono::system_clock::time_point now);
+
+    // Merges every writer's buffer into the totals; each read does it first.
+    void merge_pending() const;
+
+    // One writing thread's packets since its last merge (defined with record).
+    struct WriterBuffer;
+
+private:
+    // The calling thread's buffer, made on its first packet.
+    WriterBuffer& writer_buffer();
+    void merge(WriterBuffer& buffer) const;
+
+    // Writers' merges and readers both change the totals, readers under const.
+    mutable AppTrafficShards totals_;
+    // A thread's buffer is found without this lock once it has one (see writer_buffer).
+    mutable std::mutex writers_mutex_;
+    std::vector<std::unique_ptr<WriterBuffer>> writers_;
+    // Tells this map from one that lived earlier at the same address.
+    const std::uint64_t id_;
+};
+
+// Bounds that keep one process (or traffic spoofed towards one of its ports) from growing its
+// aggregate without end: past them the address set takes no new member and the oldest samples
+// are dropped (the mean is kept exactly by the sum and count above).
+inline constexpr std::size_t kMaxUniqueDests = 65536;
+inline constexpr std::size_t kMaxEntropySamples = 4096;
+
+// The mean of all entropy samples (0 without any), as the application-statistics row stores it.
+float entropy_average(const AppTraffic& traffic) noexcept;
+
+// Adds one packet to its process's aggregate, through the calling thread's buffer.
 void record_app_traffic(AppTrafficMap& map, const TrafficSample& packet,
                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "support/paths.hpp"
@@ -255,6 +256,96 @@ TEST_F(PcapRingTest, ConcurrentSaveSeesConsecutiveFrames) {
     ASSERT_EQ(records.size(), 500u);
     for (std::size_t i = 1; i < records.size(); ++i)
         ASSERT_EQ(marker_of(records[i].data.data()), marker_of(records[i - 1].data.data()) + 1) << i;
+}
+
+// Frame `seq` of writer `w`: its length, marker and every byte after the marker follow from both,
+// so a frame mixed from two writes shows.
+std::vector<std::uint8_t> writer_frame(std::uint32_t w, std::uint32_t seq) {
+    const std::size_t size = 8 + (seq * 37 + w * 11) % 300;  // some longer than the snap length
+    std::vector<std::uint8_t> f(size);
+    const std::uint32_t marker = w << 24 | seq;
+    for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<std::uint8_t>(marker >> (8 * i));
+    for (std::size_t i = 4; i < size; ++i) f[i] = static_cast<std::uint8_t>(marker * 31 + i);
+    return f;
+}
+
+// Every frame whole, and each writer's frames in the order it inserted them; returns the markers.
+std::vector<std::uint32_t> check_frames(const std::vector<PcapPacket>& frames) {
+    std::vector<std::uint32_t> markers;
+    std::map<std::uint32_t, std::uint32_t> last_seq;
+    for (const auto& p : frames) {
+        EXPECT_GE(p.data.size(), 4u);
+        if (p.data.size() < 4) continue;
+        const std::uint32_t marker = marker_of(p.data.data());
+        const auto want = writer_frame(marker >> 24, marker & 0xFFFFFF);
+        EXPECT_EQ(p.origlen, want.size()) << marker;
+        EXPECT_EQ(p.caplen, std::min<std::size_t>(want.size(), PcapRing::kSnapLength)) << marker;
+        EXPECT_TRUE(std::equal(p.data.begin(), p.data.end(), want.begin())) << "torn frame " << marker;
+        EXPECT_EQ(p.ts_sec, marker) << marker;
+        auto [it, first] = last_seq.try_emplace(marker >> 24, marker & 0xFFFFFF);
+        if (!first) {
+            EXPECT_GT(marker & 0xFFFFFF, it->second) << "writer " << (marker >> 24) << " out of order";
+            it->second = marker & 0xFFFFFF;
+        }
+        markers.push_back(marker);
+    }
+    return markers;
+}
+
+// Several writers at once, with a reader copying the ring all along: no frame is torn, each
+// writer's frames keep their order, and once the writers are done the ring holds the last
+// frames of all of them. With room for every frame, none is missing.
+TEST(PcapRingWriters, ConcurrentInsertsKeepWholeFramesInCaptureOrder) {
+    struct {
+        const char* what;
+        std::size_t capacity;
+        std::uint32_t per_writer;
+    } const cases[] = {
+        {"room for every frame", 4 * 3000, 3000},
+        {"the ring goes round many times", 257, 3000},
+    };
+    constexpr std::uint32_t kWriters = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PcapRing ring("", c.capacity);
+        std::atomic<bool> done{false};
+        std::size_t reads = 0;
+        std::thread reader([&] {
+            while (!done.load()) {
+                (void)check_frames(ring.snapshot());
+                ++reads;
+            }
+        });
+        std::vector<std::thread> writers;
+        for (std::uint32_t w = 1; w <= kWriters; ++w) {
+            writers.emplace_back([&ring, &c, w] {
+                for (std::uint32_t seq = 0; seq < c.per_writer; ++seq) {
+                    const std::uint32_t marker = w << 24 | seq;
+                    ring.insert(writer_frame(w, seq), marker, 0);
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        done = true;
+        reader.join();
+        EXPECT_GT(reads, 0u);
+
+        const std::size_t total = kWriters * c.per_writer;
+        EXPECT_EQ(ring.write_index(), total);
+        const auto frames = ring.snapshot();
+        const auto markers = check_frames(frames);
+        if (total <= c.capacity) {
+            ASSERT_EQ(markers.size(), total);
+            auto sorted = markers;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a frame twice";
+        } else {
+            // A writer held up while the others went round the ring once gives up its frame, so a
+            // full ring may miss one; it never holds more than its capacity.
+            EXPECT_LE(markers.size(), c.capacity);
+            EXPECT_GE(markers.size() + kWriters, c.capacity);
+        }
+    }
 }
 
 TEST(DumpDirectory, PrivateAndOurs) {
