@@ -163,12 +163,14 @@ TEST(LiveFeed, SlowClientSkipsLostEventsAndGoesOn) {
 }
 
 // A lag the once-a-second gate held back was logged only when a later event or lag came: after the
-// last burst of a busy moment it was never logged. Two bursts inside one second, then silence: every
-// missed event is told of, in at most two lines.
+// last burst of a busy moment it was never logged. Two bursts, then silence: every missed event is
+// told of, in at most two lines when the bursts come inside one second, and one more for each second
+// they take on a loaded machine (where one burst can lag more than once).
 TEST(LiveFeed, LagHeldBackByTheGateIsLoggedWhenTheGateOpens) {
     TestServer server;
     WsClient slow(server, 4096);
     ::testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
     constexpr std::uint64_t kRound = 2000;
     std::uint64_t published = 0, taken = 0;
     for (int round = 0; round < 2; ++round) {
@@ -184,6 +186,7 @@ TEST(LiveFeed, LagHeldBackByTheGateIsLoggedWhenTheGateOpens) {
             if (text.starts_with(R"({"type":"history_point")")) up = std::stoull(text.substr(text.find("\"up\":") + 5));
         }
     }
+    const auto bursts = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     std::uint64_t reported = 0;
     std::size_t lines = 0;
     std::string out;
@@ -205,7 +208,8 @@ TEST(LiveFeed, LagHeldBackByTheGateIsLoggedWhenTheGateOpens) {
     out += ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(told) << "missed " << published - taken << ", logged " << reported << "\n" << out.substr(0, 2000);
     EXPECT_EQ(reported, published - taken);
-    EXPECT_LE(lines, 2u);
+    // The gate lets one line through a second while the bursts run, and the held-back rest once after.
+    EXPECT_LE(lines, 2u + static_cast<std::size_t>(bursts.count())) << out.substr(0, 2000);
 }
 
 // A client that stops reading once held its session's send task in a write that never ended: the
