@@ -13,17 +13,17 @@ constexpr std::chrono::seconds kBuildWait{10};
 }  // namespace
 
 ReadMemo::ReadMemo(std::string database_path, std::size_t max_bytes)
-    : path_(std::move(database_path)), max_bytes_(max_bytes) {}
+    : max_bytes_(max_bytes), generations_(std::move(database_path), 4) {}
 
 ReadMemo::~ReadMemo() = default;
 
-core::Result<std::uint64_t> ReadMemo::generation() {
-    std::lock_guard look(look_mutex_);
+core::Result<std::uint64_t> StoreGenerations::current() {
+    std::lock_guard lock(mutex_);
     if (!looker_) {
         Connection::Options options;
         options.path = path_;
         options.read_only = true;
-        options.statement_cache_capacity = 4;
+        options.statement_cache_capacity = statement_cache_capacity_;
         auto opened = Connection::open(options);
         if (!opened) return std::unexpected(opened.error());
         looker_ = std::move(*opened);
@@ -37,13 +37,14 @@ core::Result<std::uint64_t> ReadMemo::generation() {
         if (!row) return std::unexpected(row.error());
         return core::fail("no data version");
     }
-    std::lock_guard lock(mutex_);
     if (seen_version_ != *version) {
         seen_version_ = *version;
         ++generation_;
     }
     return generation_;
 }
+
+core::Result<std::uint64_t> ReadMemo::generation() { return generations_.current(); }
 
 std::optional<ReadMemo::Kept> ReadMemo::find(const std::string& key, std::uint64_t generation, bool& claimed,
                                              const std::function<bool(const Kept&)>& accept) {

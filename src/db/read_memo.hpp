@@ -31,6 +31,25 @@
 
 namespace corvantide::db {
 
+// Counts the store's changes: a new generation whenever `PRAGMA data_version` of a read-only
+// connection of its own moves, which it does at any commit by any other connection, the agent's
+// writer or another program. A connection opened afresh cannot say what changed before it, so its
+// first look is a new generation too.
+class StoreGenerations {
+public:
+    StoreGenerations(std::string database_path, int statement_cache_capacity)
+        : path_(std::move(database_path)), statement_cache_capacity_(statement_cache_capacity) {}
+    core::Result<std::uint64_t> current();
+
+private:
+    const std::string path_;
+    const int statement_cache_capacity_;
+    std::mutex mutex_;
+    std::unique_ptr<Connection> looker_;
+    std::optional<std::int64_t> seen_version_;
+    std::uint64_t generation_ = 0;
+};
+
 class ReadMemo {
 public:
     // The texts kept at once at most: a few of the largest pages (a 2000-group connections page is
@@ -78,7 +97,6 @@ public:
     Stats stats() const;
 
 private:
-    const std::string path_;
     const std::size_t max_bytes_;
     struct Entry {
         std::uint64_t generation = 0;
@@ -86,14 +104,10 @@ private:
         Kept kept;
     };
 
-    // Looks in order; only generation() takes it.
-    std::mutex look_mutex_;
-    std::unique_ptr<Connection> looker_;
-    std::optional<std::int64_t> seen_version_;
+    StoreGenerations generations_;
 
     mutable std::mutex mutex_;
     std::condition_variable built_cv_;
-    std::uint64_t generation_ = 0;
     std::map<std::string, Entry, std::less<>> entries_;
     std::set<std::pair<std::string, std::uint64_t>> building_;
     std::size_t bytes_ = 0;

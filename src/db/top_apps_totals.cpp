@@ -213,7 +213,10 @@ core::Result<bool> each_row(Connection& c, std::string_view sql, const Params& p
 }  // namespace
 
 TopAppsTotals::TopAppsTotals(std::shared_ptr<Database> db, std::size_t max_windows, std::size_t max_destinations)
-    : db_(std::move(db)), max_windows_(std::max<std::size_t>(max_windows, 1)), max_destinations_(max_destinations) {}
+    : db_(std::move(db)),
+      max_windows_(std::max<std::size_t>(max_windows, 1)),
+      max_destinations_(max_destinations),
+      generations_(db_->pool->options().connection.path, 2) {}
 
 TopAppsTotals::~TopAppsTotals() = default;
 
@@ -238,29 +241,8 @@ TopAppsTotals::Stats TopAppsTotals::stats() const {
 }
 
 std::optional<std::uint64_t> TopAppsTotals::look() {
-    std::lock_guard look(look_mutex_);
-    if (!looker_) {
-        Connection::Options options;
-        options.path = db_->pool->options().connection.path;
-        options.read_only = true;
-        options.statement_cache_capacity = 2;
-        auto opened = Connection::open(options);
-        if (!opened) return std::nullopt;
-        looker_ = std::move(*opened);
-        // A connection opened afresh cannot say what changed before it: a new generation.
-        seen_version_.reset();
-    }
-    auto row = looker_->fetch_optional("PRAGMA data_version");
-    const std::int64_t* version = row && *row && (*row)->size() > 0 ? (**row)[0].as_int() : nullptr;
-    if (version == nullptr) {
-        looker_.reset();
-        return std::nullopt;
-    }
-    if (seen_version_ != *version) {
-        seen_version_ = *version;
-        ++generation_;
-    }
-    return generation_;
+    auto generation = generations_.current();
+    return generation ? std::optional<std::uint64_t>(*generation) : std::nullopt;
 }
 
 namespace {

@@ -43,6 +43,7 @@
 
 #include "core/async_rwlock.hpp"
 #include "core/error.hpp"
+#include "db/read_memo.hpp"
 #include "db/sqlite.hpp"
 
 namespace corvantide::db {
@@ -106,10 +107,7 @@ private:
     const std::size_t max_windows_;
     const std::size_t max_destinations_;
 
-    std::mutex look_mutex_;
-    std::unique_ptr<Connection> looker_;
-    std::optional<std::int64_t> seen_version_;
-    std::uint64_t generation_ = 0;
+    StoreGenerations generations_;
 
     mutable std::mutex mutex_;
     std::list<std::pair<std::int64_t, std::shared_ptr<Window>>> windows_;  // the most recently asked first
