@@ -12,14 +12,15 @@
 namespace corvantide::capture::detectors {
 
 std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
-    const std::size_t n = history.times.size();
+    const auto& observations = history.observations;
+    const std::size_t n = observations.size();
     if (n < BEACON_OBSERVATIONS_NEEDED) return std::nullopt;
 
     // The intervals are taken twice from the times rather than stored, so evaluating costs no
     // allocation; each sum runs over them in the same order.
     const auto interval = [&](std::size_t i) {
-        const auto earlier = history.times[i - 1];
-        const auto later = history.times[i];
+        const auto earlier = observations[i - 1].at;
+        const auto later = observations[i].at;
         return later > earlier ? std::chrono::duration<double>(later - earlier).count() : 0.0;
     };
     const double count = static_cast<double>(n - 1);
@@ -38,18 +39,18 @@ std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
 
     double mean_size = 0.0;
     double size_spread = std::numeric_limits<double>::infinity();
-    if (!history.sizes.empty()) {
+    {
         double size_sum = 0.0;
-        for (auto s : history.sizes) size_sum += static_cast<double>(s);
-        const double candidate = size_sum / static_cast<double>(history.sizes.size());
+        for (std::size_t i = 0; i < n; ++i) size_sum += static_cast<double>(observations[i].value);
+        const double candidate = size_sum / static_cast<double>(n);
         if (candidate > 0.0) {
             mean_size = candidate;
             double size_squares = 0.0;
-            for (auto s : history.sizes) {
-                const double d = static_cast<double>(s) - mean_size;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = static_cast<double>(observations[i].value) - mean_size;
                 size_squares += d * d;
             }
-            size_spread = std::sqrt(size_squares / static_cast<double>(history.sizes.size())) / mean_size;
+            size_spread = std::sqrt(size_squares / static_cast<double>(n)) / mean_size;
         }
     }
 
@@ -71,12 +72,8 @@ std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const Packe
     const std::string& key = scratch_joined_key(packet.process_name, packet.remote_ip,
                                                 static_cast<std::uint64_t>(packet.remote_port));
     const std::optional<BeaconStats> stats = histories.histories.update(key, now, [&](BeaconHistory& history) {
-        history.times.push_back(now);
-        history.sizes.push_back(packet.bytes);
-        while (history.times.size() > BEACON_OBSERVATIONS_KEPT) {
-            history.times.pop_front();
-            if (!history.sizes.empty()) history.sizes.pop_front();
-        }
+        history.observations.push_back({packet.bytes, now});
+        while (history.observations.size() > BEACON_OBSERVATIONS_KEPT) history.observations.pop_front();
         return evaluate_beacon(history);
     });
     if (!stats) return std::nullopt;

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/bounded_map.hpp"
 #include "capture/detectors/detector_types.hpp"
+#include "capture/detectors/sliding_window.hpp"
 
 namespace corvantide::capture::detectors {
 
@@ -37,9 +37,12 @@ inline constexpr std::uint8_t BEACON_HIGH_CONFIDENCE = 70;
 // dropping it loses nothing but memory.
 inline constexpr Duration BEACON_HISTORY_IDLE = std::chrono::hours(1);
 
+// Each observation's size with its instant, oldest first. A spoofed flood brings a new key with
+// nearly every packet: the ring keeps one more than the kept observations (a new one goes in
+// before the oldest leaves) inside the entry, where two deques took four allocations a key.
 struct BeaconHistory {
-    std::deque<Instant> times;
-    std::deque<std::uint64_t> sizes;
+    ObservationRing<std::uint64_t, 32> observations;
+    static_assert(BEACON_OBSERVATIONS_KEPT < 32);
 };
 
 struct BeaconHistories {

@@ -136,8 +136,7 @@ TEST(Beacon, NtpIsIgnoredAndOnlyLastTwentyCount) {
 TEST(Beacon, StatisticsMatchTheFormulas) {
     BeaconHistory history;
     for (double t : {0.0, 50.0, 110.0, 160.0, 220.0}) {
-        history.times.push_back(at(t));
-        history.sizes.push_back(100);
+        history.observations.push_back({100, at(t)});
     }
     auto stats = evaluate_beacon(history);
     ASSERT_TRUE(stats);
