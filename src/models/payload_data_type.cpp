@@ -84,56 +84,41 @@ float short_payload_entropy(const std::uint8_t* bytes, std::size_t n) noexcept {
     return finish(s0 + s1, n, table.term);
 }
 
-// Sum of c*log2(c) over 256 bins of a histogram of n bytes, with four independent accumulators.
-// Kept out of line: inlined beside the tally, the compiler turns it into vector code that
-// emulates the table reads lane by lane (baseline x86-64 has no gather), which is slower.
-[[gnu::noinline]] std::uint64_t sum_of_terms(const std::uint16_t* counts, std::size_t n,
-                                             const std::uint64_t* term) noexcept {
-    std::uint64_t s0 = 0;
-    std::uint64_t s1 = 0;
-    std::uint64_t s2 = 0;
-    std::uint64_t s3 = 0;
-    if (n < kTableSize) {  // no count can leave the table
-        for (std::size_t b = 0; b < 256; b += 4) {
-            std::uint64_t w;
-            std::memcpy(&w, &counts[b], sizeof w);
-            s0 += term[w & 0xFFFF];
-            s1 += term[(w >> 16) & 0xFFFF];
-            s2 += term[(w >> 32) & 0xFFFF];
-            s3 += term[w >> 48];
-        }
-    } else {
-        for (std::size_t b = 0; b < 256; b += 4) {
-            s0 += xlogx_fixed(counts[b], term);
-            s1 += xlogx_fixed(counts[b + 1], term);
-            s2 += xlogx_fixed(counts[b + 2], term);
-            s3 += xlogx_fixed(counts[b + 3], term);
-        }
-    }
-    return (s0 + s1) + (s2 + s3);
-}
-
-// Up to 0xFFFF bytes: two interleaved 16-bit tallies (runs of one byte value alternate between
-// them), then one pass over the bins with independent accumulators.
+// Up to 0xFFFF bytes: two interleaved 32-bit tallies fed from 8-byte loads (runs of one byte value
+// alternate between them; a 16-bit increment costs more than a 32-bit one here), then one pass
+// over the bins that adds the two tallies and sums their terms with two accumulators.
 float frame_payload_entropy(const std::uint8_t* bytes, std::size_t n) noexcept {
-    alignas(16) std::uint16_t lanes[2][256] = {};
+    alignas(64) std::uint32_t lanes[2][256] = {};
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        ++lanes[0][bytes[i]];
-        ++lanes[1][bytes[i + 1]];
-        ++lanes[0][bytes[i + 2]];
-        ++lanes[1][bytes[i + 3]];
-        ++lanes[0][bytes[i + 4]];
-        ++lanes[1][bytes[i + 5]];
-        ++lanes[0][bytes[i + 6]];
-        ++lanes[1][bytes[i + 7]];
+        std::uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof w);
+        ++lanes[0][w & 0xFF];
+        ++lanes[1][(w >> 8) & 0xFF];
+        ++lanes[0][(w >> 16) & 0xFF];
+        ++lanes[1][(w >> 24) & 0xFF];
+        ++lanes[0][(w >> 32) & 0xFF];
+        ++lanes[1][(w >> 40) & 0xFF];
+        ++lanes[0][(w >> 48) & 0xFF];
+        ++lanes[1][w >> 56];
     }
     for (; i < n; ++i) ++lanes[0][bytes[i]];
-    alignas(16) std::uint16_t counts[256];
-    for (std::size_t b = 0; b < 256; ++b) counts[b] = static_cast<std::uint16_t>(lanes[0][b] + lanes[1][b]);
 
     const std::uint64_t* term = xlogx_table().term;
-    return finish(sum_of_terms(counts, n, term), n, term);
+    std::uint64_t s0 = 0;
+    std::uint64_t s1 = 0;
+    if (n < kTableSize) {  // no count can leave the table
+        for (std::size_t b = 0; b < 256; b += 2) {
+            s0 += term[lanes[0][b] + lanes[1][b]];
+            s1 += term[lanes[0][b + 1] + lanes[1][b + 1]];
+        }
+    } else {
+        for (std::size_t b = 0; b < 256; b += 2) {
+            s0 += xlogx_fixed(lanes[0][b] + lanes[1][b], term);
+            s1 += xlogx_fixed(lanes[0][b + 1] + lanes[1][b + 1], term);
+        }
+    }
+    return finish(s0 + s1, n, term);
 }
 
 // Longer than any frame: word-sized tallies and a floating-point sum, which cannot overflow.
