@@ -144,27 +144,52 @@ void append_pcap_record(std::vector<std::uint8_t>& out, const PcapPacket& p) {
     out.insert(out.end(), p.data.begin(), p.data.end());
 }
 
+namespace {
+// The position this thread inserted last, in which ring, and its slot: a worker that inserts
+// consecutive positions (a single capture thread does) finds its slot without a division and
+// knows that the next slot is most likely its own to write too.
+struct LastInsert {
+    std::uint64_t ring = 0;
+    std::uint64_t position = 0;
+    std::size_t index = 0;
+};
+thread_local LastInsert last_insert;
+std::atomic<std::uint64_t> next_ring_id{1};
+}  // namespace
+
 PcapRing::PcapRing(std::string dump_dir, std::size_t capacity, core::WallNow clock, std::uint64_t dump_dir_limit)
     : capacity_(capacity == 0 ? 1 : capacity),
       dump_dir_(std::move(dump_dir)),
       clock_(clock ? std::move(clock) : core::WallNow([] { return std::chrono::system_clock::now(); })),
-      dump_dir_limit_(dump_dir_limit) {
+      dump_dir_limit_(dump_dir_limit),
+      id_(next_ring_id.fetch_add(1, std::memory_order_relaxed)) {
     for (std::size_t first = 0; first < capacity_; first += kChunkSlots)
         chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(std::min(kChunkSlots, capacity_ - first)));
 }
 
 void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, std::uint32_t ts_usec) {
     const std::size_t keep = std::min<std::size_t>(data.size(), kSnapLength);
-    const std::size_t word_count = (keep + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
-    std::uint64_t words[kSlotWords];
-    if (word_count > 0) {
-        words[word_count - 1] = 0;
-        std::memcpy(words, data.data(), keep);
-    }
+    const std::size_t whole_words = keep / sizeof(std::uint64_t);
+    const std::size_t tail = keep % sizeof(std::uint64_t);
 
     const std::uint64_t position = write_index_.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t index = static_cast<std::size_t>(position % capacity_);
+    LastInsert& last = last_insert;
+    const bool follows = last.ring == id_ && last.position + 1 == position;
+    std::size_t index;
+    if (follows)
+        index = last.index + 1 == capacity_ ? 0 : last.index + 1;
+    else
+        index = static_cast<std::size_t>(position % capacity_);
+    last = {id_, position, index};
     Slot& slot = slot_at(index);
+    // The slot of the next position is fetched for writing only when this thread wrote the one
+    // before: with several workers it is mostly another worker's to write, and fetching it here
+    // would take its lines away from that worker's cache.
+    if (follows) {
+        const Slot& next = slot_at(index + 1 == capacity_ ? 0 : index + 1);
+        const char* lines = reinterpret_cast<const char*>(&next);
+        for (std::size_t offset = 0; offset < sizeof(Slot); offset += 64) __builtin_prefetch(lines + offset, 1);
+    }
     const std::uint64_t writing = 2 * position + 1;
     std::uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
     do {
@@ -179,8 +204,19 @@ void PcapRing::insert(std::span<const std::uint8_t> data, std::uint32_t ts_sec, 
     slot.ts_usec.store(ts_usec, std::memory_order_relaxed);
     slot.caplen.store(static_cast<std::uint32_t>(keep), std::memory_order_relaxed);
     slot.origlen.store(static_cast<std::uint32_t>(data.size()), std::memory_order_relaxed);
-    for (std::size_t i = 0; i < word_count; ++i)
-        std::atomic_ref<std::uint64_t>(slot.words[i]).store(words[i], std::memory_order_relaxed);
+    // Copied from the frame straight into the slot, a word at a time; the last word's bytes past
+    // the frame are zero.
+    const std::uint8_t* from = data.data();
+    for (std::size_t i = 0; i < whole_words; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, from + i * sizeof word, sizeof word);
+        std::atomic_ref<std::uint64_t>(slot.words[i]).store(word, std::memory_order_relaxed);
+    }
+    if (tail != 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, from + whole_words * sizeof word, tail);
+        std::atomic_ref<std::uint64_t>(slot.words[whole_words]).store(word, std::memory_order_relaxed);
+    }
     slot.stamp.store(writing + 1, std::memory_order_release);
 }
 

@@ -78,6 +78,8 @@ private:
     const std::string dump_dir_;
     const core::WallNow clock_;
     const std::uint64_t dump_dir_limit_;
+    // Tells this ring from one that lived earlier at the same address.
+    const std::uint64_t id_;
     // One dump at a time makes room and takes its name, so two cannot both count the same free space.
     mutable std::mutex dump_mutex_;
     // Frames inserted since the start: the next insert takes this position, and slot position %

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "support/paths.hpp"
@@ -346,6 +347,41 @@ TEST(PcapRingWriters, ConcurrentInsertsKeepWholeFramesInCaptureOrder) {
             EXPECT_GE(markers.size() + kWriters, c.capacity);
         }
     }
+}
+
+// A thread that inserts positions one after another finds each next slot from the last one it
+// wrote. A ring made where another lived, whose next position on this thread follows the last one
+// this thread wrote to the old ring, must not take its slot from the old ring's; two rings written
+// by turns keep their own places.
+TEST(PcapRingWriters, ConsecutiveInsertsKeepEachRingsOwnPlaces) {
+    std::optional<PcapRing> ring;
+    ring.emplace("", 5000);
+    for (std::uint32_t i = 0; i < 3; ++i) ring->insert(frame(60, 100 + i), i, 0);
+    const PcapRing* old_address = &*ring;
+    ring.emplace("", 2);
+    ASSERT_EQ(&*ring, old_address);
+    std::thread([&] {
+        for (std::uint32_t i = 0; i < 3; ++i) ring->insert(frame(60, 200 + i), i, 0);
+    }).join();
+    ring->insert(frame(60, 203), 3, 0);  // position 3 on this thread, which last wrote position 2
+    ring->insert(frame(60, 204), 4, 0);
+    std::vector<std::uint32_t> markers;
+    for (const auto& p : ring->snapshot()) markers.push_back(marker_of(p.data.data()));
+    EXPECT_EQ(markers, (std::vector<std::uint32_t>{203, 204}));
+
+    PcapRing a("", 3), b("", 5);
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        a.insert(frame(60, 300 + i), i, 0);
+        b.insert(frame(60, 400 + i), i, 0);
+        b.insert(frame(60, 500 + i), i, 0);
+    }
+    const auto markers_of = [](const PcapRing& r) {
+        std::vector<std::uint32_t> out;
+        for (const auto& p : r.snapshot()) out.push_back(marker_of(p.data.data()));
+        return out;
+    };
+    EXPECT_EQ(markers_of(a), (std::vector<std::uint32_t>{304, 305, 306}));
+    EXPECT_EQ(markers_of(b), (std::vector<std::uint32_t>{504, 405, 505, 406, 506}));
 }
 
 TEST(DumpDirectory, PrivateAndOurs) {
