@@ -108,6 +108,12 @@ PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner, std::opt
 
 void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
                          std::chrono::steady_clock::time_point now) {
+    // The words of every port held so far are cleared, and the bits of what is held afterwards set
+    // again: a refresh touches the ports it lists, not all 65536.
+    const auto clear_word = [&](std::uint16_t port) { index.held[port >> 6] = 0; };
+    for (std::uint16_t port : index.live_ports) clear_word(port);
+    for (std::uint16_t port : index.recent_ports) clear_word(port);
+    for (const auto& [key, recent] : index.recent_connections) clear_word(key.local_port);
     for (std::uint16_t port : index.live_ports) index.live[port] = 0;
     index.live_ports.clear();
     const Rep at = now.time_since_epoch().count();
@@ -141,6 +147,11 @@ void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
         }
     }
     std::erase_if(index.recent_connections, [&](const auto& kv) { return expired(kv.second); });
+
+    const auto hold = [&](std::uint16_t port) { index.held[port >> 6] |= std::uint64_t{1} << (port & 63); };
+    for (std::uint16_t port : index.live_ports) hold(port);
+    for (std::uint16_t port : index.recent_ports) hold(port);
+    for (const auto& [key, recent] : index.recent_connections) hold(key.local_port);
 }
 
 void PortMapper::release_unreferenced() {
@@ -416,6 +427,7 @@ PortMapper::Slot PortMapper::remember(bool tcp, const PacketEnds& ends, Slot slo
 }
 
 PortMapper::Slot PortMapper::find(const ProtocolIndex& index, const PacketEnds& ends) const {
+    if (!index.may_hold(ends.src_port) && !index.may_hold(ends.dst_port)) return 0;
     if (const Slot slot = index.live[ends.src_port]) return slot;
     if (const Slot slot = index.live[ends.dst_port]) return slot;
     if (index.recent_ports.empty() && index.recent_connections.empty()) return 0;

@@ -292,6 +292,10 @@ private:
         std::vector<std::uint16_t> recent_ports;
         // Connected sockets, by connection.
         std::unordered_map<ConnectionKey, RecentEntry, ConnectionHash> recent_connections;
+        // A bit per local port that any of the three holds: a packet whose two ports have none
+        // is a miss after two bit tests in 8 kB, not two reads in the quarter megabyte of `live`.
+        std::unique_ptr<std::uint64_t[]> held = std::make_unique<std::uint64_t[]>(kPorts / 64);
+        bool may_hold(std::uint16_t port) const noexcept { return ((held[port >> 6] >> (port & 63)) & 1) != 0; }
     };
 
     Slot find(const ProtocolIndex& index, const PacketEnds& ends) const;

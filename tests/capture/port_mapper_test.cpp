@@ -412,6 +412,41 @@ TEST_F(PortMapperTest, RecentOwnersOfConnectedSocketsAreKeptByConnection) {
     EXPECT_EQ(mapper.lookup_tcp(ends("198.18.0.1", 40000, "198.18.0.2", 9101))->name, "python3");
 }
 
+// Neighbouring ports whose owners are held by different means (live, recent by port, recent by
+// connection) and change from one refresh to the next are each found for as long as one of them
+// holds it, and missed once none does.
+TEST_F(PortMapperTest, NeighbouringPortsKeepTheirOwnersAsTheyMoveBetweenMaps) {
+    events[1] = {"one", "", ""};
+    events[2] = {"two", "", ""};
+    events[3] = {"three", "", ""};
+    sockets->add(SocketProtocol::Tcp, 1000, 1, false, platform::kTcpStateListen);
+    sockets->add_connected(SocketProtocol::Tcp, 1001, 2, "198.18.0.2", 9100);
+    auto mapper = make();
+    mapper.refresh();
+    const auto owner = [&](std::uint16_t port) {
+        const auto found = mapper.lookup_tcp(ends("198.18.0.1", port, "198.18.0.2", 9100));
+        return found ? found->name : std::string("-");
+    };
+    const auto owners = [&] { return std::vector<std::string>{owner(1000), owner(1001), owner(1002), owner(1003)}; };
+    EXPECT_EQ(owners(), (std::vector<std::string>{"one", "two", "-", "-"}));
+
+    sockets->rows.clear();
+    sockets->add(SocketProtocol::Tcp, 1002, 3, false, platform::kTcpStateListen);
+    clock.advance(10s);
+    mapper.refresh();
+    EXPECT_EQ(owners(), (std::vector<std::string>{"one", "two", "three", "-"}));
+
+    clock.advance(55s);
+    mapper.refresh();
+    EXPECT_EQ(owners(), (std::vector<std::string>{"-", "-", "three", "-"}));
+
+    sockets->rows.clear();
+    clock.advance(1s);
+    mapper.refresh();
+    EXPECT_EQ(owners(), (std::vector<std::string>{"-", "-", "three", "-"}));
+    EXPECT_FALSE(mapper.lookup_udp(ends("198.18.0.1", 1002, "198.18.0.2", 9100))) << "protocols are kept apart";
+}
+
 // Owners the monitor has not met yet are named from the process table; "pid:{}" only for a pid
 // that is gone and was never named.
 TEST_F(PortMapperTest, PidsTheMonitorLacksAreNamedFromTheProcessTable) {
