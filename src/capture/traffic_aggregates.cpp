@@ -70,6 +70,9 @@ struct AppTrafficMap::WriterBuffer {
     // busy process costs no allocation per merge.
     std::unordered_map<std::string, PendingTraffic, TextHash, TextEqual> pending;
     std::vector<std::pair<const std::string, PendingTraffic>*> dirty;
+    // The entry of the last packet: consecutive packets mostly belong to one process, and they
+    // add to it after one comparison of names instead of a hash and a probe.
+    std::pair<const std::string, PendingTraffic>* last = nullptr;
     std::size_t frames = 0;
     std::chrono::system_clock::time_point oldest;
 };
@@ -163,11 +166,16 @@ void AppTrafficMap::record(const TrafficSample& packet, std::chrono::system_cloc
     const float h = models::payload_entropy(packet.payload);
     WriterBuffer& buffer = writer_buffer();
     std::lock_guard lock(buffer.mutex);
-    auto it = buffer.pending.find(packet.process_name);
-    if (it == buffer.pending.end()) it = buffer.pending.try_emplace(std::string(packet.process_name)).first;
-    PendingTraffic& p = it->second;
+    auto* entry = buffer.last;
+    if (entry == nullptr || entry->first != packet.process_name) {
+        auto it = buffer.pending.find(packet.process_name);
+        if (it == buffer.pending.end()) it = buffer.pending.try_emplace(std::string(packet.process_name)).first;
+        entry = &*it;
+        buffer.last = entry;
+    }
+    PendingTraffic& p = entry->second;
     if (p.empty()) {
-        buffer.dirty.push_back(&*it);
+        buffer.dirty.push_back(entry);
         p.exe_path.assign(packet.exe_path);
         p.pid = packet.pid;
         p.first_seen = now;
