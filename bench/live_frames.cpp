@@ -11,7 +11,6 @@ using Frame = LiveFrame;
 constexpr std::uint32_t kHiddenScanners = 0xC613C800;  // 198.19.200.0
 constexpr std::size_t kHiddenScanPorts = 20;
 
-
 void put16(Frame& f, std::uint16_t v) {
     f.push_back(static_cast<std::uint8_t>(v >> 8));
     f.push_back(static_cast<std::uint8_t>(v));
@@ -161,6 +160,5 @@ void hiddenscan_frames(std::size_t frames, std::uint16_t port, std::uint32_t sou
         emit(tcp_frame(true, source, ephemeral(rng), port, 0x02, 0, rng));
     }
 }
-
 
 }  // namespace corvantide::bench
