@@ -18,7 +18,8 @@
 // machine, with the highest peak of the three; the peak resident memory is taken over each
 // benchmark alone. A summary against the targets (from memory: 1,500,000 frames/s at Medium on
 // "mix" and 1,800,000 on "sessions", 900,000 at High on "mix") ends the output. A short replay
-// with the real /proc tables behind the port map is measured beside them.
+// with the real /proc tables behind the port map is measured beside them, and a spoofed SYN flood
+// from memory, past the flow table's bound and below it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -185,6 +187,73 @@ BENCHMARK(BM_ReplayWithAnalysis)
                    {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRuns);
+
+// A spoofed SYN flood to a listening port, 1,000,000 sources taken in turn, with a 20-port scan from
+// one more source hidden inside it (the frames bench/make_live_pcap.cpp writes for "hiddenscan"),
+// replayed from memory at Medium. Every frame is a new source, a new flow and new keys in the
+// per-source detector maps. "flood" runs past the flow table's bound, which then ends the
+// longest-idle flows; "flood, first frames" stops below it.
+constexpr std::size_t kFloodFrames = 1'500'000;
+constexpr std::size_t kFloodFirstFrames = 500'000;
+constexpr std::uint32_t kFloodSources = 1'000'000;
+constexpr std::uint16_t kFloodPort = 8080;
+
+const bench::LoadedCapture& loaded_flood() {
+    static const bench::LoadedCapture capture([](const bench::EmitFrame& emit) {
+        std::mt19937 rng(7);
+        bench::hiddenscan_frames(kFloodFrames, kFloodPort, kFloodSources, 200, rng, emit);
+    });
+    return capture;
+}
+
+void BM_FloodFromMemory(benchmark::State& state) {
+    const bool first_frames = state.range(0) != 0;
+    const std::size_t frames_per_replay = first_frames ? kFloodFirstFrames : kFloodFrames;
+    (void)loaded_flood();
+    const capture::FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        return loaded_flood().source(frames_per_replay);
+    };
+    const auto level = models::AnalysisLevel::Medium;
+    const auto saved = db::SAMPLING_RATIO.load();
+    db::set_sampling_ratio(level);
+    boost::asio::io_context io;
+    auto ctx = std::make_shared<capture::analysis::PacketContext>();
+    ctx->executor = io.get_executor();
+    ctx->iocs = bench::indicator_store();
+    ctx->geoip = test::range_geoip();
+    ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
+    ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
+    // The flooded port is a listening socket of the replay's owner.
+    auto sockets = std::make_shared<test::FixedSockets>();
+    platform::SocketEntry listener;
+    listener.local_address = *platform::IpAddress::parse("198.18.0.1");
+    listener.local_port = kFloodPort;
+    listener.remote_address = *platform::IpAddress::parse("0.0.0.0");
+    listener.state = platform::kTcpStateListen;
+    listener.pids = {test::kReplayOwnerPid};
+    sockets->rows = {listener};
+    capture::PortMapper mapper(sockets, test::replay_owner);
+    const capture::LocalAddrs local{*platform::IpAddress::parse("198.18.0.1")};
+    reset_peak_memory();
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
+        auto flows = std::make_shared<capture::FlowTable>();
+        auto traffic = std::make_shared<capture::AppTrafficMap>();
+        state.ResumeTiming();
+        test::replay_capture(open, ctx, mapper, local, flows, traffic);
+        frames += frames_per_replay;
+        state.PauseTiming();
+        flows.reset();
+        traffic.reset();
+        ctx->detectors.reset();
+        state.ResumeTiming();
+    }
+    db::SAMPLING_RATIO.store(saved);
+    report(state, frames, first_frames ? "Medium flood, first frames" : "Medium flood, from memory");
+}
+BENCHMARK(BM_FloodFromMemory)->ArgName("first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kRuns);
 
 // The same analysis with the machine's real socket tables and process list behind the port map,
 // as the agent runs: no port of the capture is owned here, so every lookup misses and reads /proc

@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -202,11 +203,12 @@ std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frame
 
 class LoadedSource final : public platform::FrameSource {
 public:
-    explicit LoadedSource(const LoadedCapture& capture) : capture_(capture) {}
+    LoadedSource(const LoadedCapture& capture, std::size_t limit)
+        : capture_(capture), end_(std::min(limit, capture.frames_.size())) {}
     int link_type() const override { return platform::kLinkTypeEthernet; }
     platform::FrameRead next() override {
         platform::FrameRead read;
-        if (next_ >= capture_.frames_.size()) return read;  // End
+        if (next_ >= end_) return read;  // End
         const auto& f = capture_.frames_[next_++];
         read.status = platform::FrameRead::Status::Frame;
         read.frame.data = std::span<const std::uint8_t>(capture_.bytes_.data() + f.offset, f.length);
@@ -215,10 +217,11 @@ public:
         read.frame.ts_usec = f.ts_usec;
         return read;
     }
-    void interrupt() override { next_ = capture_.frames_.size(); }
+    void interrupt() override { next_ = end_; }
 
 private:
     const LoadedCapture& capture_;
+    std::size_t end_;
     std::size_t next_ = 0;
 };
 
@@ -233,7 +236,20 @@ LoadedCapture::LoadedCapture(const std::string& path) {
     }
 }
 
-std::unique_ptr<platform::FrameSource> LoadedCapture::source() const { return std::make_unique<LoadedSource>(*this); }
+LoadedCapture::LoadedCapture(const std::function<void(const EmitFrame&)>& generate) {
+    std::int64_t usec = 0;
+    generate([&](LiveFrame f) {
+        if (f.size() < 60) f.resize(60, 0);
+        usec += 10;
+        frames_.push_back({bytes_.size(), static_cast<std::uint32_t>(f.size()), 1700000000 + usec / 1000000,
+                           static_cast<std::uint32_t>(usec % 1000000)});
+        bytes_.insert(bytes_.end(), f.begin(), f.end());
+    });
+}
+
+std::unique_ptr<platform::FrameSource> LoadedCapture::source(std::size_t limit) const {
+    return std::make_unique<LoadedSource>(*this, limit);
+}
 
 std::shared_ptr<threat_intel::IocStore> indicator_store() {
     std::vector<models::IocEntry> entries;

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "live_frames.hpp"
 #include "platform/frame_source.hpp"
 #include "threat_intel/store.hpp"
 
@@ -35,9 +37,11 @@ std::string traffic_mix_file(const std::filesystem::path& dir, std::size_t frame
 class LoadedCapture {
 public:
     explicit LoadedCapture(const std::string& path);
+    // The frames `generate` emits, stamped 10 us apart, without a file between.
+    explicit LoadedCapture(const std::function<void(const EmitFrame&)>& generate);
     std::size_t frames() const noexcept { return frames_.size(); }
-    // A fresh source over the loaded frames.
-    std::unique_ptr<platform::FrameSource> source() const;
+    // A fresh source over the loaded frames, or over the first `limit` of them.
+    std::unique_ptr<platform::FrameSource> source(std::size_t limit = static_cast<std::size_t>(-1)) const;
 
 private:
     struct Frame {

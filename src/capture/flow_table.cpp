@@ -1,6 +1,8 @@
 #include "capture/flow_table.hpp"
 
 #include <algorithm>
+#include <array>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -56,10 +58,35 @@ FlowRecord FlowTable::record(const FlowKey& key, const FlowEntry& entry) {
     return r;
 }
 
+FlowTable::FlowTable(std::size_t capacity)
+    : shards_(std::make_unique<Shard[]>(kShards)), capacity_(std::max<std::size_t>(1, capacity)) {}
+
 std::optional<FlowRecord> FlowTable::get(const FlowKey& key) const {
-    std::optional<FlowRecord> out;
-    map_.read(key, [&](const FlowEntry& e) { out = record(key, e); });
-    return out;
+    const Shard& s = shard_of(key);
+    std::shared_lock lock(s.mutex);
+    const auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return record(key, it->second);
+}
+
+namespace {
+
+std::int64_t nanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void FlowTable::refile(Shard& s) {
+    std::vector<Filing> filings;
+    filings.reserve(s.map.size());
+    for (const auto& [key, e] : s.map) filings.push_back({stretch_of(e.last_seen), key});
+    std::sort(filings.begin(), filings.end(),
+              [](const Filing& a, const Filing& b) { return earlier(a.stretch, b.stretch); });
+    s.newest = filings.empty() ? 0 : filings.back().stretch;
+    s.filings = std::move(filings);
+    s.head = 0;
+    s.in_order = true;
 }
 
 void FlowTable::end_longest_idle() {
@@ -69,52 +96,177 @@ void FlowTable::end_longest_idle() {
     const std::size_t held = count_.load(std::memory_order_relaxed);
     if (held > capacity_) {
         const std::size_t batch = std::min(held, held - capacity_ + capacity_ / kRoomDivisor);
-        // The scratch of the last eviction, kept: a flood evicts every 1/16 of the capacity.
-        std::vector<std::chrono::steady_clock::time_point>& seen = seen_scratch_;
-        seen.clear();
-        seen.reserve(held + 64);
-        map_.for_each([&](const FlowKey&, const FlowEntry& e) { seen.push_back(e.last_seen); });
-        if (!seen.empty()) {
-            const std::size_t nth = std::min(batch, seen.size()) - 1;
-            std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(nth), seen.end());
-            const auto cutoff = seen[nth];
-            std::vector<std::pair<FlowKey, FlowEntry>>& ended = ended_scratch_;
-            ended.clear();
-            ended.reserve(batch);
-            // Flows idle since before the cutoff go first; ties at the cutoff only as far as the batch needs.
-            std::size_t at_cutoff = batch - static_cast<std::size_t>(std::count_if(
-                                                seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(nth),
-                                                [&](auto t) { return t < cutoff; }));
-            const std::size_t removed = map_.retain([&](const FlowKey& key, const FlowEntry& e) {
-                if (e.last_seen > cutoff) return true;
-                if (e.last_seen == cutoff) {
-                    if (at_cutoff == 0) return true;
-                    --at_cutoff;
-                }
-                ended.emplace_back(key, e);
-                return false;
-            });
-            count_.fetch_sub(removed, std::memory_order_relaxed);
-            std::sort(ended.begin(), ended.end(),
-                      [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
-            std::lock_guard lock(ended_mutex_);
-            ended_.insert(ended_.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
-            ended.clear();
-            if (ended_.size() > ended_limit()) {
-                const std::size_t over = ended_.size() - ended_limit();
-                ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(over));
-                ended_dropped_.fetch_add(over, std::memory_order_relaxed);
+        // Per shard: the next filing to read, the end of the stretch read now, where the stretch
+        // read last begins and whether it was the one the batch ended part way.
+        struct Reading {
+            std::size_t at = 0;
+            std::size_t run_end = 0;
+            std::size_t last_start = 0;
+            bool read = false;
+            bool cut = false;
+            bool more = false;
+        };
+        std::array<Reading, kShards> reading{};
+        for (std::size_t i = 0; i < kShards; ++i) {
+            Shard& s = shards_[i];
+            std::unique_lock lock(s.mutex);
+            if (!s.in_order) {
+                std::sort(s.filings.begin() + static_cast<std::ptrdiff_t>(s.head), s.filings.end(),
+                          [](const Filing& a, const Filing& b) { return earlier(a.stretch, b.stretch); });
+                s.in_order = true;
+                if (!s.filings.empty()) s.newest = s.filings.back().stretch;
             }
+            reading[i].at = s.head;
+            reading[i].more = s.head < s.filings.size();
+        }
+
+        // The oldest stretches, each read whole in every shard, until they hold the batch. A flow
+        // filed where its last packet no longer is was filed again later and is skipped here.
+        // Stretches the batch takes whole end as they are read; of the one it ends part way, the
+        // flows that go are taken once they are known.
+        std::vector<Candidate>& found = candidates_;
+        std::vector<std::pair<FlowKey, FlowEntry>>& ended = ended_scratch_;
+        found.clear();
+        ended.clear();
+        bool any_read = false;
+        std::uint32_t newest_read = 0;
+        std::size_t removed = 0;
+        const auto by_age = [](const Candidate& a, const Candidate& b) {
+            if (a.last_seen != b.last_seen) return a.last_seen < b.last_seen;
+            if (a.shard != b.shard) return a.shard < b.shard;
+            return a.place < b.place;
+        };
+        const auto take = [&](Shard& s, auto it, std::uint32_t shard) {
+            found.push_back({nanos(it->second.last_seen), reinterpret_cast<std::uintptr_t>(&*it), shard,
+                             static_cast<std::uint32_t>(ended.size()), it->first});
+            ended.emplace_back(it->first, std::move(it->second));
+            s.map.erase(it);
+            ++removed;
+        };
+        while (found.size() < batch) {
+            bool any = false;
+            std::uint32_t oldest = 0;
+            for (std::size_t i = 0; i < kShards; ++i) {
+                const Shard& s = shards_[i];
+                Reading& r = reading[i];
+                if (!r.more) continue;
+                std::shared_lock lock(s.mutex);
+                const std::uint32_t next = s.filings[r.at].stretch;
+                // Filed since the sort, out of order or after a stretch read: left for the next eviction.
+                if (any_read && !earlier(newest_read, next)) {
+                    r.more = false;
+                    continue;
+                }
+                if (!any || earlier(next, oldest)) oldest = next;
+                any = true;
+            }
+            if (!any) break;
+            // At most this many flows are filed in the stretch, those filed twice or left behind included.
+            std::size_t filed = 0;
+            for (std::size_t i = 0; i < kShards; ++i) {
+                const Shard& s = shards_[i];
+                Reading& r = reading[i];
+                if (!r.more) continue;
+                std::shared_lock lock(s.mutex);
+                r.run_end = r.at;
+                while (r.run_end < s.filings.size() && s.filings[r.run_end].stretch == oldest) ++r.run_end;
+                filed += r.run_end - r.at;
+            }
+            const bool whole = found.size() + filed <= batch;
+            const std::size_t first = found.size();
+            for (std::size_t i = 0; i < kShards; ++i) {
+                Shard& s = shards_[i];
+                Reading& r = reading[i];
+                if (!r.more || r.run_end == r.at) continue;
+                std::unique_lock lock(s.mutex);
+                r.read = true;
+                r.cut = !whole;
+                r.last_start = r.at;
+                for (; r.at < r.run_end; ++r.at) {
+                    const FlowKey key = s.filings[r.at].key;
+                    const auto it = s.map.find(key);
+                    if (it == s.map.end() || stretch_of(it->second.last_seen) != oldest) continue;
+                    if (whole) {
+                        take(s, it, static_cast<std::uint32_t>(i));
+                    } else {
+                        found.push_back({nanos(it->second.last_seen), reinterpret_cast<std::uintptr_t>(&*it),
+                                         static_cast<std::uint32_t>(i), kNotTaken, key});
+                    }
+                }
+                r.more = r.at < s.filings.size();
+            }
+            any_read = true;
+            newest_read = oldest;
+            // Oldest first; flows last seen at one instant in the order a walk of the shards meets
+            // them. A flow filed twice in one stretch is met twice: once is kept.
+            const auto from = found.begin() + static_cast<std::ptrdiff_t>(first);
+            std::sort(from, found.end(), by_age);
+            if (whole) continue;
+            found.erase(std::unique(from, found.end(),
+                                    [](const Candidate& a, const Candidate& b) {
+                                        return a.shard == b.shard && a.place == b.place;
+                                    }),
+                        found.end());
+            if (found.size() > batch) {
+                found.resize(batch);
+            } else {
+                // Fewer than filed: the stretch goes whole after all.
+                for (std::size_t i = 0; i < kShards; ++i) reading[i].cut = false;
+            }
+            for (auto c = found.begin() + static_cast<std::ptrdiff_t>(first); c != found.end(); ++c) {
+                Shard& s = shards_[c->shard];
+                std::unique_lock lock(s.mutex);
+                const auto it = s.map.find(c->key);
+                if (it == s.map.end()) continue;
+                if (nanos(it->second.last_seen) != c->last_seen) {
+                    // A packet came meanwhile; if it left the flow in this stretch, its filing here
+                    // may be let go below.
+                    file(s, stretch_of(it->second.last_seen), c->key);
+                    continue;
+                }
+                c->ended = static_cast<std::uint32_t>(ended.size());
+                ended.emplace_back(it->first, std::move(it->second));
+                s.map.erase(it);
+                ++removed;
+            }
+        }
+
+        for (std::size_t i = 0; i < kShards; ++i) {
+            const Reading& r = reading[i];
+            if (!r.read) continue;
+            Shard& s = shards_[i];
+            std::unique_lock lock(s.mutex);
+            s.head = r.cut ? r.last_start : r.at;
+            if (s.head > 0 && s.head >= s.filings.size() / 2) {
+                s.filings.erase(s.filings.begin(), s.filings.begin() + static_cast<std::ptrdiff_t>(s.head));
+                s.head = 0;
+            }
+        }
+        count_.fetch_sub(removed, std::memory_order_relaxed);
+        std::lock_guard lock(ended_mutex_);
+        for (const Candidate& c : found)
+            if (c.ended != kNotTaken) ended_.push_back(std::move(ended[c.ended]));
+        ended.clear();
+        if (ended_.size() > ended_limit()) {
+            const std::size_t over = ended_.size() - ended_limit();
+            ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(over));
+            ended_dropped_.fetch_add(over, std::memory_order_relaxed);
         }
     }
     evicting_.clear(std::memory_order_release);
 }
 
 void FlowTable::compact() {
-    map_.shrink_to_fit();
-    // An eviction under way keeps its scratch; the next compaction gives it back.
+    // An eviction under way keeps the filings it reads, and its scratch; the next compaction gives
+    // them back.
+    for (std::size_t i = 0; i < kShards; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        s.map.rehash(0);
+        if (!evicting_.test(std::memory_order_relaxed)) refile(s);
+    }
     if (evicting_.test_and_set(std::memory_order_acquire)) return;
-    seen_scratch_ = {};
+    candidates_ = {};
     ended_scratch_ = {};
     evicting_.clear(std::memory_order_release);
 }

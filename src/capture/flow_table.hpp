@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/hash_mix.hpp"
-#include "core/sharded_map.hpp"
+#include "core/shared_spin_mutex.hpp"
 #include "models/connection_row.hpp"
 
 namespace corvantide::capture {
@@ -80,23 +81,27 @@ struct FlowEntry {
 // are two flows. Every new conversation adds one, so the shards are open-addressing tables: a
 // lookup that misses reads one group of tags instead of walking a chain of nodes. Readers get
 // whole records back.
+//
+// Each shard also files its flows by the stretch of about 4 ms their last packet fell in, oldest
+// stretch first, so the bound finds the longest-idle flows by reading the oldest stretches alone:
+// reading every flow's last-seen time to find them cost a flood a walk of a million flows for
+// every 1/16 of them it added. A flow is filed again when a packet moves it to another stretch;
+// the filings it left behind are skipped when read and dropped when the shard's filings outgrow
+// its flows.
 class FlowTable {
 public:
     // Spoofed sources make a new flow per packet, so without a bound a flood grows the table
     // until memory runs out.
     static constexpr std::size_t kCapacity = 1'000'000;
     static constexpr std::size_t kRoomDivisor = 16;
-    // Many shards, so that while that scan holds one, a worker adding a flow seldom meets it, and
+    // Many shards, so that while the bound holds one, a worker adding a flow seldom meets it, and
     // waits for a short stretch of the table when it does.
     static constexpr std::size_t kShards = 256;
 
     // At most `capacity` flows are held. Passing it ends the longest-idle flows early, making
-    // room for about 1/16 of the capacity at a time, so the scan that finds them runs once per that many new
-    // flows rather than once per packet of a flood. The scan holds each shard's lock in turn, and
-    // capture workers adding flows to that shard wait: at 1/64 a flood of new sources at a million
-    // frames a second kept a scan running most of the time.
-    explicit FlowTable(std::size_t capacity = kCapacity)
-        : map_(kShards), capacity_(std::max<std::size_t>(1, capacity)) {}
+    // room for about 1/16 of the capacity at a time, so the bound's work runs once per that many
+    // new flows rather than once per packet of a flood.
+    explicit FlowTable(std::size_t capacity = kCapacity);
 
     // Adds a packet's bytes to its flow and stamps it `now`. For a flow not yet held, `owner()`
     // runs first, under the shard's lock (so it must not touch the table), and gives the owner;
@@ -104,17 +109,23 @@ public:
     template <class Owner>
     bool add(const FlowKey& key, std::uint64_t sent, std::uint64_t received, std::chrono::steady_clock::time_point now,
              std::chrono::system_clock::time_point wall, Owner&& owner) {
-        const bool fresh = map_.upsert(key, [&](FlowEntry& e) {
-            const bool fresh = e.owner == nullptr;
+        Shard& s = shard_of(key);
+        bool fresh = false;
+        {
+            std::unique_lock lock(s.mutex);
+            FlowEntry& e = s.map.try_emplace(key).first->second;
+            fresh = e.owner == nullptr;
             if (fresh) {
                 e.owner = std::forward<Owner>(owner)();
                 e.started_at = wall;
             }
             e.bytes_sent += sent;
             e.bytes_recv += received;
+            const std::uint32_t stretch = stretch_of(now);
+            const bool moved = fresh || stretch != stretch_of(e.last_seen);
             e.last_seen = now;
-            return fresh;
-        });
+            if (moved) file(s, stretch, key);
+        }
         if (fresh && count_.fetch_add(1, std::memory_order_relaxed) + 1 > capacity_) end_longest_idle();
         return fresh;
     }
@@ -140,14 +151,22 @@ public:
     template <class F>
     std::size_t take_if(F&& expired, std::vector<FlowRecord>& out, std::size_t limit, Sweep& sweep) {
         std::size_t taken = 0;
-        for (; sweep.shard < map_.shard_count(); ++sweep.shard) {
+        for (; sweep.shard < kShards; ++sweep.shard) {
             // A shard left part way is swept again from its start; what it kept is only looked at twice.
-            map_.retain_in(sweep.shard, [&](const FlowKey& key, const FlowEntry& e) {
-                if (taken == limit || !expired(e)) return true;
-                out.push_back(record(key, e));
+            Shard& s = shards_[sweep.shard];
+            std::unique_lock lock(s.mutex);
+            for (auto it = s.map.begin(); it != s.map.end();) {
+                if (taken == limit || !expired(std::as_const(it->second))) {
+                    ++it;
+                    continue;
+                }
+                out.push_back(record(it->first, it->second));
                 ++taken;
-                return false;
-            });
+                // Erasing leaves the other iterators valid.
+                auto dead = it++;
+                s.map.erase(dead);
+            }
+            refile_if_stale(s);
             if (taken == limit) break;
         }
         count_.fetch_sub(taken, std::memory_order_relaxed);
@@ -178,23 +197,77 @@ public:
     static FlowRecord record(const FlowKey& key, const FlowEntry& entry);
 
 private:
+    // A flow's last packet, to within 2^22 ns. Kept in 32 bits, so it wraps every 208 days: two
+    // stretches are compared by their difference, and the flows of a table are never that far apart.
+    static std::uint32_t stretch_of(std::chrono::steady_clock::time_point t) noexcept {
+        return static_cast<std::uint32_t>(
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) >>
+            22);
+    }
+    static bool earlier(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) < 0; }
+
+    struct Filing {
+        std::uint32_t stretch;
+        FlowKey key;
+    };
+    // A line each: threads that take neighbouring shards' locks do not contend for one line.
+    struct alignas(64) Shard {
+        mutable core::SharedSpinMutex mutex;
+        boost::unordered_flat_map<FlowKey, FlowEntry, FlowKeyHash> map;
+        // Ascending by stretch from `head` on, unless `in_order` is false (a packet stamped before
+        // the last one filed); the bound sorts them again before it reads them. Those before `head`
+        // the bound has read.
+        std::vector<Filing> filings;
+        std::size_t head = 0;
+        // The stretch filed last, kept beside the lock: the filings' end is seldom in the cache.
+        std::uint32_t newest = 0;
+        bool in_order = true;
+    };
+
+    Shard& shard_of(const FlowKey& key) { return shards_[core::mix_bits(FlowKeyHash{}(key)) % kShards]; }
+    const Shard& shard_of(const FlowKey& key) const { return shards_[core::mix_bits(FlowKeyHash{}(key)) % kShards]; }
+
+    // Under the shard's lock.
+    void file(Shard& s, std::uint32_t stretch, const FlowKey& key) {
+        if (s.filings.empty() || !earlier(stretch, s.newest))
+            s.newest = stretch;
+        else
+            s.in_order = false;
+        s.filings.push_back({stretch, key});
+        refile_if_stale(s);
+    }
+    // Under the shard's lock: files every flow once afresh when the filings left behind outnumber
+    // the flows, unless the bound is reading the filings now.
+    void refile_if_stale(Shard& s) {
+        if (s.filings.size() - s.head > 2 * s.map.size() + 64 && !evicting_.test(std::memory_order_relaxed)) refile(s);
+    }
+    void refile(Shard& s);
     void end_longest_idle();
 
     // Ended flows wait here in their compact form; past this many (a flush that does not come)
     // the oldest go, so the bound also holds for them.
     std::size_t ended_limit() const noexcept { return std::max<std::size_t>(capacity_ / 4, 100000); }
 
-    core::ShardedMap<FlowKey, FlowEntry, FlowKeyHash, std::equal_to<FlowKey>,
-                     boost::unordered_flat_map<FlowKey, FlowEntry, FlowKeyHash>>
-        map_;
+    std::unique_ptr<Shard[]> shards_;
     const std::size_t capacity_;
     // Counted apart from the shards so the bound costs one atomic add per new flow, not a lock
     // per shard.
     std::atomic<std::size_t> count_{0};
     std::atomic_flag evicting_;
-    // Only the thread that holds `evicting_` touches these: the last-seen times of every flow and
-    // the flows one eviction ends, reused from one eviction to the next.
-    std::vector<std::chrono::steady_clock::time_point> seen_scratch_;
+    // Only the thread that holds `evicting_` touches these, reused from one eviction to the next:
+    // the flows of the stretches read, and the flows one eviction ends.
+    static constexpr std::uint32_t kNotTaken = static_cast<std::uint32_t>(-1);
+    struct Candidate {
+        std::int64_t last_seen;
+        // The entry's place in its shard; with the shard, the order a walk of the table meets it in.
+        std::uintptr_t place;
+        std::uint32_t shard;
+        // Where in `ended_scratch_` the flow went, once taken.
+        std::uint32_t ended;
+        FlowKey key;
+    };
+    std::vector<Candidate> candidates_;
     std::vector<std::pair<FlowKey, FlowEntry>> ended_scratch_;
     mutable std::mutex ended_mutex_;
     std::deque<std::pair<FlowKey, FlowEntry>> ended_;

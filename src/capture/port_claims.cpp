@@ -1,5 +1,7 @@
 #include "capture/port_claims.hpp"
 
+#include <algorithm>
+
 #include "capture/owner_gate.hpp"
 
 namespace corvantide::capture {
@@ -44,6 +46,7 @@ bool PortClaims::take(const OwnerRefresher& refresher) {
                 }
                 ++p.ports[e.local_port].held;
                 p.ports[e.local_port].taken_until = next;
+                p.taken_until = std::max(p.taken_until, next);
                 break;
             }
             case platform::PortEvent::Kind::Close: {
@@ -82,7 +85,7 @@ bool PortClaims::held_by_nobody(const OwnerKey& key) const {
 
 bool PortClaims::retaken(const OwnerKey& key) const {
     const Protocol& p = of(key.tcp);
-    if (!p.told) return false;
+    if (!p.told || p.taken_until <= applied_) return false;
     return p.ports[key.ends.src_port].taken_until > applied_ || p.ports[key.ends.dst_port].taken_until > applied_;
 }
 

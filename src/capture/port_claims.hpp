@@ -63,6 +63,9 @@ private:
             std::uint64_t taken_until = 0;
         };
         std::vector<Port> ports;
+        // The latest of the ports' `taken_until`: once applied, no port of the protocol is retaken,
+        // and a frame need not read its two ports' lines to learn so.
+        std::uint64_t taken_until = 0;
     };
     struct Closing {
         std::uint64_t until = 0;

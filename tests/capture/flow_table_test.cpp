@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -14,8 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "capture/connection_flush_task.hpp"
+#include "core/sharded_map.hpp"
 
 namespace corvantide::capture {
 namespace {
@@ -193,6 +199,233 @@ TEST(FlowTableBound, EndedFlowsAreFlushedAsExpiredOnes) {
     c = flush.run_cycle(table, W0 + 10000s, T0 + 10000s);
     EXPECT_GT(c.expired.size(), 0u);
     EXPECT_EQ(flush.pending(), waiting + c.expired.size());
+}
+
+// The table as it was before it filed its flows by their last packet: every eviction read every
+// flow's last-seen time, chose the cutoff among them and swept the whole table. The filed table
+// must end the same flows, keep the same ones and count them the same.
+class ScanningFlowTable {
+public:
+    explicit ScanningFlowTable(std::size_t capacity) : map_(FlowTable::kShards), capacity_(capacity) {}
+
+    void add(const FlowKey& key, std::uint64_t sent, steady_clock::time_point now, system_clock::time_point wall) {
+        const bool fresh = map_.upsert(key, [&](FlowEntry& e) {
+            const bool fresh = e.owner == nullptr;
+            if (fresh) {
+                e.owner = std::make_shared<const FlowOwner>(FlowOwner{"p", ""});
+                e.started_at = wall;
+            }
+            e.bytes_sent += sent;
+            e.last_seen = now;
+            return fresh;
+        });
+        if (fresh && ++count_ > capacity_) end_longest_idle();
+    }
+
+    void end_longest_idle() {
+        const std::size_t held = count_;
+        const std::size_t batch = std::min(held, held - capacity_ + capacity_ / FlowTable::kRoomDivisor);
+        std::vector<steady_clock::time_point> seen;
+        map_.for_each([&](const FlowKey&, const FlowEntry& e) { seen.push_back(e.last_seen); });
+        const std::size_t nth = std::min(batch, seen.size()) - 1;
+        std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(nth), seen.end());
+        const auto cutoff = seen[nth];
+        std::vector<std::pair<FlowKey, FlowEntry>> ended;
+        std::size_t at_cutoff = batch - static_cast<std::size_t>(
+                                            std::count_if(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(nth),
+                                                          [&](auto t) { return t < cutoff; }));
+        count_ -= map_.retain([&](const FlowKey& key, const FlowEntry& e) {
+            if (e.last_seen > cutoff) return true;
+            if (e.last_seen == cutoff) {
+                if (at_cutoff == 0) return true;
+                --at_cutoff;
+            }
+            ended.emplace_back(key, e);
+            return false;
+        });
+        std::sort(ended.begin(), ended.end(),
+                  [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
+        ended_.insert(ended_.end(), ended.begin(), ended.end());
+    }
+
+    std::vector<FlowRecord> take_ended(std::size_t limit) {
+        std::vector<FlowRecord> out;
+        const std::size_t n = std::min(limit, ended_.size());
+        for (std::size_t i = 0; i < n; ++i) out.push_back(FlowTable::record(ended_[i].first, ended_[i].second));
+        ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+
+    std::vector<FlowRecord> take_idle(steady_clock::time_point before) {
+        std::vector<FlowRecord> out;
+        count_ -= map_.retain([&](const FlowKey& key, const FlowEntry& e) {
+            if (e.last_seen >= before) return true;
+            out.push_back(FlowTable::record(key, e));
+            return false;
+        });
+        return out;
+    }
+
+    std::optional<FlowRecord> get(const FlowKey& key) const {
+        std::optional<FlowRecord> out;
+        map_.read(key, [&](const FlowEntry& e) { out = FlowTable::record(key, e); });
+        return out;
+    }
+    void compact() { map_.shrink_to_fit(); }
+    std::size_t size() const { return count_; }
+
+private:
+    core::ShardedMap<FlowKey, FlowEntry, FlowKeyHash, std::equal_to<FlowKey>,
+                     boost::unordered_flat_map<FlowKey, FlowEntry, FlowKeyHash>>
+        map_;
+    std::size_t capacity_;
+    std::size_t count_ = 0;
+    std::deque<std::pair<FlowKey, FlowEntry>> ended_;
+};
+
+// Records as the two tables hand them on: the old one ordered flows of one instant as its sort
+// left them, so within an instant they are compared as a set.
+std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint16_t, std::uint64_t>> comparable(
+    const std::vector<FlowRecord>& records) {
+    std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint16_t, std::uint64_t>> out;
+    for (const auto& r : records)
+        out.emplace_back(r.last_seen.time_since_epoch().count(), FlowKey::of(r.src_ip, 0, r.dst_ip, 0)->src, r.src_port,
+                         r.bytes_sent);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(FlowTableBound, EndsTheSameFlowsInTheSameOrderAsAScanOfEveryFlow) {
+    struct Case {
+        std::size_t capacity;
+        std::uint32_t sources;  // flows are drawn from sources × 4 ports: some come back, most are new
+        std::size_t steps;
+        unsigned seed;
+    };
+    for (const auto& c :
+         {Case{64, 40, 3000, 1}, Case{1000, 400, 15000, 2}, Case{2000, 10000, 20000, 3}, Case{2, 3, 200, 4}}) {
+        SCOPED_TRACE(testing::Message() << "bound " << c.capacity << ", seed " << c.seed);
+        std::mt19937 rng(c.seed);
+        FlowTable filed(c.capacity);
+        ScanningFlowTable scanning(c.capacity);
+        auto now = T0;
+        std::vector<FlowRecord> filed_out, scanning_out;
+        const auto key_of = [&](std::uint32_t n) {
+            return FlowKey{0x0B000000 + n / 4, 0xC6120001, static_cast<std::uint16_t>(40000 + n % 4), 80};
+        };
+        for (std::size_t step = 0; step < c.steps; ++step) {
+            // Packets often share the coarse clock's instant; the clock steps across the ~4 ms
+            // stretches the table files by, and a worker's reading may lag another's.
+            const unsigned tick = rng() % 16;
+            if (tick < 8) {
+            } else if (tick < 12) {
+                now += microseconds(1000 + rng() % 4000);
+            } else if (tick < 15) {
+                now += nanoseconds(rng() % 100000);
+            } else {
+                now -= microseconds(rng() % 6000);
+            }
+            const FlowKey key = key_of(static_cast<std::uint32_t>(rng() % (c.sources * 4)));
+            const std::uint64_t bytes = 1 + rng() % 1500;
+            filed.add(key, bytes, 0, now, W0, [] { return std::make_shared<const FlowOwner>(FlowOwner{"p", ""}); });
+            scanning.add(key, bytes, now, W0);
+            ASSERT_EQ(filed.size(), scanning.size()) << "step " << step;
+            const unsigned other = rng() % 1000;
+            if (other < 20) {
+                const std::size_t limit = rng() % 300;
+                const std::size_t before = filed_out.size();
+                filed.take_ended(filed_out, limit);
+                const auto taken = scanning.take_ended(limit);
+                ASSERT_EQ(filed_out.size() - before, taken.size()) << "step " << step;
+                scanning_out.insert(scanning_out.end(), taken.begin(), taken.end());
+            } else if (other == 20 && rng() % 4 == 0) {
+                // The flush's sweep of idle flows, and now and then the compaction after it.
+                const auto before = now - milliseconds(2000 + rng() % 8000);
+                std::vector<FlowRecord> swept;
+                filed.take_if([&](const FlowEntry& e) { return e.last_seen < before; }, swept);
+                ASSERT_EQ(comparable(swept), comparable(scanning.take_idle(before)));
+                if (rng() % 2 == 0) {
+                    filed.compact();
+                    scanning.compact();
+                }
+            }
+        }
+        filed.take_ended(filed_out);
+        const auto rest = scanning.take_ended(static_cast<std::size_t>(-1));
+        scanning_out.insert(scanning_out.end(), rest.begin(), rest.end());
+        ASSERT_EQ(filed_out.size(), scanning_out.size());
+        EXPECT_GT(filed_out.size(), c.capacity) << "the bound was passed again and again";
+        // In the same order, the same flows ending at each instant.
+        for (std::size_t i = 0; i < filed_out.size(); ++i)
+            ASSERT_EQ(filed_out[i].last_seen, scanning_out[i].last_seen) << i;
+        for (std::size_t from = 0; from < filed_out.size();) {
+            std::size_t to = from;
+            while (to < filed_out.size() && filed_out[to].last_seen == filed_out[from].last_seen) ++to;
+            const auto piece = [&](const std::vector<FlowRecord>& v) {
+                return comparable(
+                    {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)});
+            };
+            ASSERT_EQ(piece(filed_out), piece(scanning_out)) << "at " << from;
+            from = to;
+        }
+        // The same flows stay, with the same counters.
+        for (std::uint32_t n = 0; n < c.sources * 4; ++n) {
+            const auto a = filed.get(key_of(n));
+            const auto b = scanning.get(key_of(n));
+            ASSERT_EQ(a.has_value(), b.has_value()) << n;
+            if (a) {
+                EXPECT_EQ(a->bytes_sent, b->bytes_sent);
+                EXPECT_EQ(a->last_seen, b->last_seen);
+            }
+        }
+    }
+}
+
+// Capture workers add flows to one table at once while the flush takes what the bound ended: every
+// byte added is in exactly one record, whatever the bound ended meanwhile, and the count is the
+// flows held.
+TEST(FlowTableBound, WorkersAddingAtOnceLoseAndDuplicateNothing) {
+    constexpr std::uint32_t kWorkers = 4;
+    constexpr std::uint32_t kOwnFlows = 30000;  // per worker, each a new flow
+    constexpr std::uint32_t kShared = 500;      // flows every worker adds to, again and again
+    FlowTable table(20000);
+    std::atomic<std::uint32_t> running{kWorkers};
+    std::vector<FlowRecord> taken;
+    std::thread flush([&] {
+        std::vector<FlowRecord> idle;
+        while (running.load() > 0) {
+            table.take_ended(taken, 5000);
+            // A sweep at the same time; it takes nothing, so what it meets only waits for its lock.
+            table.take_if([](const FlowEntry&) { return false; }, idle);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (std::uint32_t w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (std::uint32_t i = 0; i < kOwnFlows; ++i) {
+                const auto now = T0 + microseconds(i);
+                const auto owner = [] { return std::make_shared<const FlowOwner>(FlowOwner{"w", ""}); };
+                table.add(FlowKey{0x0B000000 + w * kOwnFlows + i, 0xC6120001, 40000, 80}, 1, 0, now, W0, owner);
+                table.add(FlowKey{0xC6130000 + i % kShared, 0xC6120001, 40000, 80}, 1, 0, now, W0, owner);
+            }
+            running.fetch_sub(1);
+        });
+    }
+    for (auto& t : workers) t.join();
+    flush.join();
+    table.take_ended(taken);
+    const std::size_t held = table.size();
+    EXPECT_EQ(table.take_if([](const FlowEntry&) { return true; }, taken), held);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.ended_dropped(), 0u);
+    std::map<std::uint32_t, std::uint64_t> bytes;
+    for (const auto& r : taken) bytes[FlowKey::of(r.src_ip, 0, r.dst_ip, 0)->src] += r.bytes_sent;
+    ASSERT_EQ(bytes.size(), kWorkers * kOwnFlows + kShared);
+    for (const auto& [source, sent] : bytes)
+        ASSERT_EQ(sent, source >= 0xC6130000 ? kWorkers * kOwnFlows / kShared : 1u) << std::hex << source;
+    std::size_t own_records = 0;
+    for (const auto& r : taken) own_records += r.src_ip.starts_with("11.") ? 1 : 0;
+    EXPECT_EQ(own_records, kWorkers * kOwnFlows) << "a flow added once ends once";
 }
 
 std::string flood_source(std::uint32_t i) {

@@ -191,19 +191,26 @@ private:
         make_room(now);
     }
 
+    // One read of the keys' last touches and one sweep: the idle keys go, and if more than half the
+    // cap would still be held, so does the least recently touched half of the rest (ties at the
+    // median go, so the map shrinks even when a burst shares one instant). Idle keys were touched
+    // before every other, so the median of the rest is the one a sweep of the idle keys first
+    // would leave. A flood of new sources comes here every half cap of keys.
     void make_room(Instant now) {
-        evict_idle(now);
-        if (keys_.load(std::memory_order_relaxed) <= max_keys_ / 2) return;
-        // Everything is recent: keep the most recently touched half (ties at the median go, so
-        // the map shrinks even when a burst shares one instant).
         std::vector<Instant> touched;
-        touched.reserve(map_.size());
-        map_.for_each([&](const K&, const Slot& slot) { touched.push_back(slot.touched); });
-        if (touched.empty()) return;
-        auto middle = touched.begin() + static_cast<std::ptrdiff_t>(touched.size() / 2);
-        std::nth_element(touched.begin(), middle, touched.end());
-        const Instant cutoff = *middle;
-        map_.retain([&](const K&, const Slot& slot) { return slot.touched > cutoff; });
+        touched.reserve(keys_.load(std::memory_order_relaxed));
+        map_.for_each([&](const K&, const Slot& slot) {
+            if (age(now, slot.touched) <= idle_) touched.push_back(slot.touched);
+        });
+        std::optional<Instant> cutoff;
+        if (touched.size() > max_keys_ / 2) {
+            auto middle = touched.begin() + static_cast<std::ptrdiff_t>(touched.size() / 2);
+            std::nth_element(touched.begin(), middle, touched.end());
+            cutoff = *middle;
+        }
+        map_.retain([&](const K&, const Slot& slot) {
+            return age(now, slot.touched) <= idle_ && (!cutoff || slot.touched > *cutoff);
+        });
         keys_.store(map_.size(), std::memory_order_relaxed);
     }
 

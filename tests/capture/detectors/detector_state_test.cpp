@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -155,6 +158,47 @@ TEST(BoundedMap, IdleEvictionAndKeyCap) {
     BoundedMap<int> same(std::chrono::seconds(10), 100);
     for (int i = 0; i < 1000; ++i) same.update("s" + std::to_string(i), at(0), [](int& v) { ++v; });
     EXPECT_LE(same.size(), 100u);
+}
+
+// Past its cap a map drops its idle keys and, when more than half the cap is still held, the least
+// recently touched half of the rest, ties at the median included. A model that does just that, one
+// step after the other, over a workload of idle keys, returning ones and shared instants: the map
+// keeps the same keys.
+TEST(BoundedMap, PastTheCapKeepsWhatDroppingTheIdleThenTheOlderHalfKeeps) {
+    constexpr std::size_t kCap = 64;
+    constexpr std::int64_t kIdleMs = 10000;
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        BoundedMap<int, std::uint64_t, MixedKeyHash> map(std::chrono::milliseconds(kIdleMs), kCap);
+        std::map<std::uint64_t, std::int64_t> model;  // key -> last touch, ms
+        std::int64_t now = 0;
+        for (int step = 0; step < 5000; ++step) {
+            const unsigned r = rng() % 100;
+            if (r >= 97) {
+                now += kIdleMs + 1 - static_cast<std::int64_t>(rng() % 3000);
+            } else if (r >= 40) {
+                now += static_cast<std::int64_t>(rng() % 500);
+            }
+            const std::uint64_t key = rng() % 300;
+            map.update(key, at(0) + std::chrono::milliseconds(now), [](int& v) { ++v; });
+            const bool created = !model.contains(key);
+            model[key] = now;
+            if (created && model.size() > kCap) {
+                std::erase_if(model, [&](const auto& e) { return now - e.second > kIdleMs; });
+                if (model.size() > kCap / 2) {
+                    std::vector<std::int64_t> touched;
+                    for (const auto& [k, t] : model) touched.push_back(t);
+                    const auto middle = touched.begin() + static_cast<std::ptrdiff_t>(touched.size() / 2);
+                    std::nth_element(touched.begin(), middle, touched.end());
+                    const std::int64_t cutoff = *middle;
+                    std::erase_if(model, [&](const auto& e) { return e.second <= cutoff; });
+                }
+            }
+            ASSERT_EQ(map.size(), model.size()) << "step " << step;
+        }
+        for (std::uint64_t key = 0; key < 300; ++key) ASSERT_EQ(map.get(key).has_value(), model.contains(key)) << key;
+    }
 }
 
 // A spoofed flood fills a map to its key cap; the tables it grew stayed that size after the keys
