@@ -270,7 +270,8 @@ void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficM
     const DirectionResult dir = classify_ipv4(seg, src_v4, dst_v4, local);
     const std::uint64_t sent = dir.direction != kDirectionInbound ? seg.byte_count : 0;
     const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
-    const std::string remote(dir.remote);
+    // A view of the text already written for the packet's remote end; it lives as long as `seg`.
+    const std::string_view remote = dir.remote;
 
     const PacketEnds ends = PacketEnds::of(platform::IpAddress::v4(seg.src_address), seg.src_port,
                                            platform::IpAddress::v4(seg.dst_address), seg.dst_port);

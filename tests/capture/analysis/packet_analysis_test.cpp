@@ -84,7 +84,8 @@ TEST(Ipv4Segment, HeaderRules) {
 
 // A reading handed on with a packet serves only that packet, at its own place, while it lives.
 TEST(Ipv4Segment, AReadingHandedOnServesOnlyItsOwnPacket) {
-    const Frame packet = tcp_packet("10.0.0.2", 1000, "10.0.0.3", 443, 0x18);
+    // With a payload, so that a view one byte shorter still holds a whole TCP header.
+    const Frame packet = tcp_packet("10.0.0.2", 1000, "10.0.0.3", 443, 0x18, Frame(8, 'p'));
     const Frame copy = packet;
     Ipv4Transport handed = *read_ipv4_transport(packet);
     handed.src_port = 4242;  // tells the handed reading from a fresh one
@@ -93,8 +94,10 @@ TEST(Ipv4Segment, AReadingHandedOnServesOnlyItsOwnPacket) {
         EXPECT_EQ(parse_ipv4_segment(packet)->src_port, 4242);
         EXPECT_EQ(parse_ipv4_segment(copy)->src_port, 1000) << "the same bytes elsewhere are read afresh";
         const auto shorter = std::span(packet).first(packet.size() - 1);
-        EXPECT_EQ(parse_ipv4_segment(shorter)->src_port, read_ipv4_transport(shorter)->src_port)
-            << "a shorter view of the same bytes is read afresh";
+        const auto fresh = parse_ipv4_segment(shorter);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->src_port, 1000) << "a shorter view of the same bytes is read afresh";
+        EXPECT_EQ(fresh->payload.size(), 7u);
     }
     EXPECT_EQ(parse_ipv4_segment(packet)->src_port, 1000) << "gone with its scope";
 }
