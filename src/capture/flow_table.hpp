@@ -220,7 +220,7 @@ private:
         // the bound has read.
         std::vector<Filing> filings;
         std::size_t head = 0;
-        // The stretch filed last, kept beside the lock: the filings' end is seldom in the cache.
+        // The newest stretch filed, kept in the shard: the filings' end is seldom in the cache.
         std::uint32_t newest = 0;
         bool in_order = true;
     };

@@ -301,9 +301,12 @@ TEST(FlowTableBound, EndsTheSameFlowsInTheSameOrderAsAScanOfEveryFlow) {
         std::uint32_t sources;  // flows are drawn from sources × 4 ports: some come back, most are new
         std::size_t steps;
         unsigned seed;
+        unsigned still = 512;  // of 1024 packets, those stamped at the instant of the one before
     };
-    for (const auto& c :
-         {Case{64, 40, 3000, 1}, Case{1000, 400, 15000, 2}, Case{2000, 10000, 20000, 3}, Case{2, 3, 200, 4}}) {
+    // The last: instants shared by a thousand flows, so that the bound ends a part of one and the
+    // flows of one shard tie at the cutoff.
+    for (const auto& c : {Case{64, 40, 3000, 1}, Case{1000, 400, 15000, 2}, Case{2000, 10000, 20000, 3},
+                          Case{2, 3, 200, 4}, Case{3000, 20000, 20000, 5, 1023}}) {
         SCOPED_TRACE(testing::Message() << "bound " << c.capacity << ", seed " << c.seed);
         std::mt19937 rng(c.seed);
         FlowTable filed(c.capacity);
@@ -316,11 +319,11 @@ TEST(FlowTableBound, EndsTheSameFlowsInTheSameOrderAsAScanOfEveryFlow) {
         for (std::size_t step = 0; step < c.steps; ++step) {
             // Packets often share the coarse clock's instant; the clock steps across the ~4 ms
             // stretches the table files by, and a worker's reading may lag another's.
-            const unsigned tick = rng() % 16;
-            if (tick < 8) {
-            } else if (tick < 12) {
+            const unsigned tick = rng() % 8;
+            if (rng() % 1024 < c.still) {
+            } else if (tick < 4) {
                 now += microseconds(1000 + rng() % 4000);
-            } else if (tick < 15) {
+            } else if (tick < 7) {
                 now += nanoseconds(rng() % 100000);
             } else {
                 now -= microseconds(rng() % 6000);
