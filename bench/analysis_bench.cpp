@@ -113,6 +113,50 @@ const char* level_name(models::AnalysisLevel level) {
     }
 }
 
+// The analysis as the capture thread runs it at one level; the sampling ratio is the level's while
+// it lives.
+struct AnalysisRig {
+    explicit AnalysisRig(models::AnalysisLevel analysis_level) : level(analysis_level) {
+        db::set_sampling_ratio(level);
+        ctx->executor = io.get_executor();
+        ctx->iocs = bench::indicator_store();
+        ctx->geoip = test::range_geoip();
+        ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
+        ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
+    }
+    ~AnalysisRig() { db::SAMPLING_RATIO.store(saved_ratio); }
+    AnalysisRig(const AnalysisRig&) = delete;
+    AnalysisRig& operator=(const AnalysisRig&) = delete;
+
+    // One replay per iteration, each into fresh detector, flow and traffic tables; the frames replayed.
+    std::size_t replay_each_iteration(benchmark::State& state, const capture::FrameSourceOpener& open,
+                                      capture::PortMapper& mapper, const capture::LocalAddrs& local,
+                                      std::size_t frames_per_replay) {
+        std::size_t frames = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
+            auto flows = std::make_shared<capture::FlowTable>();
+            auto traffic = std::make_shared<capture::AppTrafficMap>();
+            state.ResumeTiming();
+            test::replay_capture(open, ctx, mapper, local, flows, traffic);
+            frames += frames_per_replay;
+            state.PauseTiming();
+            // Tearing the tables down is not per-packet work.
+            flows.reset();
+            traffic.reset();
+            ctx->detectors.reset();
+            state.ResumeTiming();
+        }
+        return frames;
+    }
+
+    const models::AnalysisLevel level;
+    const std::uint32_t saved_ratio = db::SAMPLING_RATIO.load();
+    boost::asio::io_context io;
+    const std::shared_ptr<capture::analysis::PacketContext> ctx = std::make_shared<capture::analysis::PacketContext>();
+};
+
 const bench::LoadedCapture& loaded(bool sessions) {
     static const bench::LoadedCapture mix(mix_file(false));
     static const bench::LoadedCapture held(mix_file(true));
@@ -129,15 +173,8 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
         if (from_memory) return loaded(sessions).source();
         return platform::linux_impl::open_capture_file(path);
     };
-    const auto saved = db::SAMPLING_RATIO.load();
-    db::set_sampling_ratio(level);
-    boost::asio::io_context io;
-    auto ctx = std::make_shared<capture::analysis::PacketContext>();
-    ctx->executor = io.get_executor();
-    ctx->iocs = bench::indicator_store();
-    ctx->geoip = test::range_geoip();
-    ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
-    ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
+    AnalysisRig rig(level);
+    const auto& ctx = rig.ctx;
     auto sockets = std::make_shared<test::FixedSockets>();
     if (sessions) sockets->rows = test::owned_ports(path);
     capture::PortMapper mapper(sockets, test::replay_owner);
@@ -153,24 +190,8 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     }();
     (void)warmed;
     reset_peak_memory();
-    std::size_t frames = 0;
     const std::uint64_t refreshes_before = mapper.refreshes_applied();
-    for (auto _ : state) {
-        state.PauseTiming();
-        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
-        auto flows = std::make_shared<capture::FlowTable>();
-        auto traffic = std::make_shared<capture::AppTrafficMap>();
-        state.ResumeTiming();
-        test::replay_capture(open, ctx, mapper, local, flows, traffic);
-        frames += kFrames;
-        state.PauseTiming();
-        // Tearing the tables down is not per-packet work.
-        flows.reset();
-        traffic.reset();
-        ctx->detectors.reset();
-        state.ResumeTiming();
-    }
-    db::SAMPLING_RATIO.store(saved);
+    const std::size_t frames = rig.replay_each_iteration(state, open, mapper, local, kFrames);
     const std::string label = fmt::format("{} {}{}", level_name(level), sessions ? "sessions" : "mix",
                                           from_memory ? ", from memory" : "");
     report(state, frames, label);
@@ -213,16 +234,7 @@ void BM_FloodFromMemory(benchmark::State& state) {
     const capture::FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
         return loaded_flood().source(frames_per_replay);
     };
-    const auto level = models::AnalysisLevel::Medium;
-    const auto saved = db::SAMPLING_RATIO.load();
-    db::set_sampling_ratio(level);
-    boost::asio::io_context io;
-    auto ctx = std::make_shared<capture::analysis::PacketContext>();
-    ctx->executor = io.get_executor();
-    ctx->iocs = bench::indicator_store();
-    ctx->geoip = test::range_geoip();
-    ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
-    ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
+    AnalysisRig rig(models::AnalysisLevel::Medium);
     // The flooded port is a listening socket of the replay's owner.
     auto sockets = std::make_shared<test::FixedSockets>();
     platform::SocketEntry listener;
@@ -235,22 +247,7 @@ void BM_FloodFromMemory(benchmark::State& state) {
     capture::PortMapper mapper(sockets, test::replay_owner);
     const capture::LocalAddrs local{*platform::IpAddress::parse("198.18.0.1")};
     reset_peak_memory();
-    std::size_t frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
-        auto flows = std::make_shared<capture::FlowTable>();
-        auto traffic = std::make_shared<capture::AppTrafficMap>();
-        state.ResumeTiming();
-        test::replay_capture(open, ctx, mapper, local, flows, traffic);
-        frames += frames_per_replay;
-        state.PauseTiming();
-        flows.reset();
-        traffic.reset();
-        ctx->detectors.reset();
-        state.ResumeTiming();
-    }
-    db::SAMPLING_RATIO.store(saved);
+    const std::size_t frames = rig.replay_each_iteration(state, open, mapper, local, frames_per_replay);
     report(state, frames, first_frames ? "Medium flood, first frames" : "Medium flood, from memory");
 }
 BENCHMARK(BM_FloodFromMemory)->ArgName("first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kRuns);
@@ -272,31 +269,13 @@ void BM_ReplayWithRealProc(benchmark::State& state) {
     const capture::FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
         return loaded_short_mix().source();
     };
-    const auto saved = db::SAMPLING_RATIO.load();
-    db::set_sampling_ratio(level);
-    boost::asio::io_context io;
-    auto ctx = std::make_shared<capture::analysis::PacketContext>();
-    ctx->executor = io.get_executor();
-    ctx->iocs = bench::indicator_store();
-    ctx->geoip = test::range_geoip();
-    ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
-    ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
+    AnalysisRig rig(level);
     auto processes = std::make_shared<platform::linux_impl::ProcProcessList>();
-    ctx->process_cache = capture::ProcessCache(processes);
+    rig.ctx->process_cache = capture::ProcessCache(processes);
     capture::PortMapper mapper(std::make_shared<platform::linux_impl::ProcSocketTable>(), nullptr, processes);
     capture::LocalAddrs local{*platform::IpAddress::parse("192.168.1.10")};
     reset_peak_memory();
-    std::size_t frames = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
-        auto flows = std::make_shared<capture::FlowTable>();
-        auto traffic = std::make_shared<capture::AppTrafficMap>();
-        state.ResumeTiming();
-        test::replay_capture(open, ctx, mapper, local, flows, traffic);
-        frames += kProcFrames;
-    }
-    db::SAMPLING_RATIO.store(saved);
+    const std::size_t frames = rig.replay_each_iteration(state, open, mapper, local, kProcFrames);
     report(state, frames, fmt::format("{} mix, real /proc", level_name(level)));
 }
 BENCHMARK(BM_ReplayWithRealProc)
