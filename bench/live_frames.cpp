@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame_bytes.hpp"
+
 namespace corvantide::bench {
 
 namespace {
@@ -11,29 +13,12 @@ using Frame = LiveFrame;
 constexpr std::uint32_t kHiddenScanners = 0xC613C800;  // 198.19.200.0
 constexpr std::size_t kHiddenScanPorts = 20;
 
-void put16(Frame& f, std::uint16_t v) {
-    f.push_back(static_cast<std::uint8_t>(v >> 8));
-    f.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Frame& f, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
 Frame packet(bool inbound, std::uint8_t proto, std::uint32_t remote, std::size_t l4) {
     // Outbound frames go the other way on the wire; both ends' addresses are fixed.
     Frame f = inbound ? Frame{0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1}
                       : Frame{0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
     put16(f, 0x0800);
-    f.push_back(0x45);
-    f.push_back(0);
-    put16(f, static_cast<std::uint16_t>(20 + l4));
-    put16(f, 0);
-    put16(f, 0x4000);
-    f.push_back(64);
-    f.push_back(proto);
-    put16(f, 0);
-    put32(f, inbound ? remote : kAgent);
-    put32(f, inbound ? kAgent : remote);
+    put_ipv4(f, proto, inbound ? remote : kAgent, inbound ? kAgent : remote, l4);
     return f;
 }
 

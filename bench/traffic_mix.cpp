@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "frame_bytes.hpp"
 #include "platform/linux/pcap_frame_source.hpp"
 
 namespace corvantide::bench {
@@ -23,28 +24,10 @@ using Frame = std::vector<std::uint8_t>;
 
 constexpr std::array<std::uint8_t, 16> kLocalV6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
 
-void put16(Frame& f, std::uint16_t v) {
-    f.push_back(static_cast<std::uint8_t>(v >> 8));
-    f.push_back(static_cast<std::uint8_t>(v));
-}
-
 Frame ethernet(std::uint16_t type) {
     Frame f = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1};
     put16(f, type);
     return f;
-}
-
-void ipv4(Frame& f, std::uint8_t proto, std::uint32_t src, std::uint32_t dst, std::size_t l4) {
-    f.push_back(0x45);
-    f.push_back(0);
-    put16(f, static_cast<std::uint16_t>(20 + l4));
-    put16(f, 0);
-    put16(f, 0x4000);
-    f.push_back(64);
-    f.push_back(proto);
-    put16(f, 0);
-    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(src >> s));
-    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(dst >> s));
 }
 
 void tcp(Frame& f, std::uint16_t sport, std::uint16_t dport, std::uint8_t flags) {
@@ -117,14 +100,14 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
             const std::uint16_t port = local_port(peer_index, 0, outbound, opens);
             const std::size_t payload = opens ? 0 : k < 40 ? 1400 : (k < 50 ? 517 : 0);
             f = ethernet(0x0800);
-            ipv4(f, 6, src, dst, 20 + payload);
+            put_ipv4(f, 6, src, dst, 20 + payload);
             tcp(f, outbound ? port : 443, outbound ? 443 : port, opens ? 0x02 : payload ? 0x18 : 0x10);
             for (std::size_t i = 0; i < payload; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
         } else if (k < 70) {  // plain HTTP
             static const std::string req = "GET /index.html HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n";
             const std::uint16_t port = local_port(peer_index, 1, outbound, opens);
             f = ethernet(0x0800);
-            ipv4(f, 6, src, dst, 20 + (opens ? 0 : req.size()));
+            put_ipv4(f, 6, src, dst, 20 + (opens ? 0 : req.size()));
             tcp(f, outbound ? port : 80, outbound ? 80 : port, opens ? 0x02 : 0x18);
             if (!opens) f.insert(f.end(), req.begin(), req.end());
         } else if (k < 88) {  // DNS
@@ -132,12 +115,12 @@ void write_traffic_mix(const std::string& path, std::size_t frames, unsigned see
                                              0,    3,    'w', 'w', 'w', 7,   'e', 'x', 'a', 'm', 'p',
                                              'l',  'e',  3,   'c', 'o', 'm', 0,   0,   1,   0,   1};
             f = ethernet(0x0800);
-            ipv4(f, 17, src, dst, 8 + sizeof q);
+            put_ipv4(f, 17, src, dst, 8 + sizeof q);
             udp(f, outbound ? eph(rng) : 53, outbound ? 53 : eph(rng), sizeof q);
             f.insert(f.end(), std::begin(q), std::end(q));
         } else if (k < 95) {  // QUIC-like UDP
             f = ethernet(0x0800);
-            ipv4(f, 17, src, dst, 8 + 1200);
+            put_ipv4(f, 17, src, dst, 8 + 1200);
             const std::uint16_t port = local_port(peer_index, 2, outbound, opens);
             udp(f, outbound ? port : 443, outbound ? 443 : port, 1200);
             for (int i = 0; i < 1200; ++i) f.push_back(static_cast<std::uint8_t>(byte(rng)));
