@@ -201,8 +201,8 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
         // The arena may move while the frame waits: the payload is kept as its place in the frame.
         w.transport = *transport;
         w.transport->payload = {};
-        w.payload_size = transport->payload.size();
-        w.payload_at = w.payload_size == 0 ? 0 : static_cast<std::size_t>(transport->payload.data() - frame.data());
+        w.payload_size = static_cast<std::uint32_t>(transport->payload.size());
+        w.payload_at = w.payload_size == 0 ? 0 : static_cast<std::uint32_t>(transport->payload.data() - frame.data());
     } else {
         w.transport.reset();
     }
@@ -227,7 +227,7 @@ WaitingFrame& WaitRing::push(std::span<const std::uint8_t> frame, std::size_t bo
     WaitingFrame& slot = slots_[(head_ + size_) & (slots_.size() - 1)];
     ++size_;
     slot.at = at;
-    slot.length = frame.size();
+    slot.length = static_cast<std::uint32_t>(frame.size());
     slot.lap = lap;
     if (size_ > kKeptSlots || tail_ > kKeptBytes) burst_ = true;
     return slot;

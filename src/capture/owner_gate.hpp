@@ -73,18 +73,18 @@ struct WaitingFrame {
     // The IPv4 reading the key came from; its payload, which lay in the frame as read, is found
     // again in the frame's copy by `payload_at`.
     std::optional<analysis::Ipv4Transport> transport;
-    std::size_t payload_at = 0;
-    std::size_t payload_size = 0;
+    std::uint32_t payload_at = 0;
+    std::uint32_t payload_size = 0;
     WaitUntil until = WaitUntil::Known;
+    // Copied to the arena's start, behind frames still held at its end.
+    bool lap = false;
     RingStamp stamp;
     FrameTime arrival;
     // The port map's clock at the arrival.
     std::chrono::steady_clock::time_point owners_at;
     // Where the frame's bytes lie in the arena.
     std::size_t at = 0;
-    std::size_t length = 0;
-    // Copied to the arena's start, behind frames still held at its end.
-    bool lap = false;
+    std::uint32_t length = 0;
 };
 
 // The waiting frames, oldest first. Their bytes follow one another in one arena used as a ring,
