@@ -541,9 +541,14 @@ TEST_F(WaitRingTest, FramesOfMixedSizesComeBackIntactAsTheArenaWrapsAround) {
     for (int step = 0; step < 20000; ++step) {
         lcg = lcg * 1664525 + 1013904223;
         const std::size_t size = sizes[(lcg >> 8) % std::size(sizes)];
-        if (held + size > WaitRing::kFirstBytes / 2) pop(1 + (lcg >> 20) % model.size());
+        // A few at a time, so the frames held run across the arena's end for long stretches.
+        while (held + size > WaitRing::kFirstBytes / 2) {
+            pop(1 + (lcg >> 20) % 3);
+            if (HasFatalFailure()) return;
+        }
         push(size);
         total += size;
+        ASSERT_EQ(ring.byte_capacity(), WaitRing::kFirstBytes) << "step " << step;
     }
     pop(model.size());
     EXPECT_EQ(ring.byte_capacity(), WaitRing::kFirstBytes);
@@ -562,6 +567,12 @@ TEST_F(WaitRingTest, AFrameLargerThanWhatIsLeftWrapsOrGrowsTheArena) {
     const std::vector<Case> cases = {
         {"exactly what is left at the end", {k10, k10, k10, k10, k10, k10, 4096}, first},
         {"room only at the start", {k10, k10, k10, k10, k10, k10, -2, k10}, first},
+        {"exactly what is free before the oldest", {k10, k10, k10, k10, k10, k10, -2, 2 * k10}, first},
+        {"a byte more than is free before the oldest", {k10, k10, k10, k10, k10, k10, -2, 2 * k10 + 1}, 2 * first},
+        {"wrapped, exactly what is free before the oldest", {k10, k10, k10, k10, k10, k10, -2, k10, k10}, first},
+        {"wrapped, a byte more than is free before the oldest",
+         {k10, k10, k10, k10, k10, k10, -2, k10, k10 + 1},
+         2 * first},
         {"room neither at the end nor at the start", {k10, k10, k10, k10, k10, k10, -1, 12288}, 2 * first},
         {"wrapped, no room before the oldest", {k10, k10, k10, k10, k10, k10, -2, k10, 12288}, 2 * first},
         {"wrapped, the end's frames gone, room again after the start's",
@@ -594,7 +605,10 @@ TEST_F(WaitRingTest, TheArenaGrowsNoFurtherThanTheBoundWhenTheFramesFitInIt) {
     for (int step = 0; step < 5000; ++step) {
         lcg = lcg * 1664525 + 1013904223;
         const std::size_t size = 1 + (lcg >> 8) % 9000;
-        while (held + size > bound) pop(1);
+        while (held + size > bound) {
+            pop(1);
+            if (HasFatalFailure()) return;
+        }
         push(size, bound);
         ASSERT_LE(ring.byte_capacity(), bound);
     }
