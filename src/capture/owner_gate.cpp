@@ -1,6 +1,7 @@
 #include "capture/owner_gate.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "capture/analysis/packet_analysis.hpp"
 #include "capture/capture_loop.hpp"
@@ -12,11 +13,7 @@ namespace corvantide::capture {
 
 namespace {
 
-// Buffers kept for reuse, by count and by their total size; past that, analysed frames give
-// theirs back, so a burst of large frames does not stay held once it has passed. The count is a
-// power of two, as every size of the ring is.
-constexpr std::size_t kSpareBuffers = 4096;
-constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
+constexpr std::size_t kNowhere = SIZE_MAX;
 
 // The IPv4 analysis' own reading of the packet, of which only the two ends are used here.
 std::optional<OwnerKey> ipv4_key(const std::optional<analysis::Ipv4Transport>& transport) {
@@ -172,6 +169,7 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
         } else {
             dispatch_frame(sink_, frame);
         }
+        if (queue_.holds_extra()) queue_.settle(owners_at);
         return;
     }
     // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
@@ -191,93 +189,147 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
         if (counters_ != nullptr) counters_->agent_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Waiting& w = queue_.push();
+    WaitingFrame& w = queue_.push(frame, limits_.bytes);
     w.seq = seq;
     w.key = key;
-    w.transport.reset();
     w.until = until;
     w.stamp = stamp;
     // A short frame is only stored: no clock of the analysis is read for it.
     w.arrival = frame.size() >= EthernetView::kHeaderLength ? sink_.arrival_time() : FrameTime{};
     w.owners_at = owners_at;
-    w.bytes.assign(frame.begin(), frame.end());
     if (transport != nullptr) {
-        // The reading, its payload moved onto the copy.
+        // The arena may move while the frame waits: the payload is kept as its place in the frame.
         w.transport = *transport;
-        if (!transport->payload.empty())
-            w.transport->payload = std::span<const std::uint8_t>(
-                w.bytes.data() + (transport->payload.data() - frame.data()), transport->payload.size());
-        else
-            w.transport->payload = {};
+        w.transport->payload = {};
+        w.payload_size = static_cast<std::uint32_t>(transport->payload.size());
+        w.payload_at = w.payload_size == 0 ? 0 : static_cast<std::uint32_t>(transport->payload.data() - frame.data());
+    } else {
+        w.transport.reset();
     }
     queued_bytes_ += frame.size();
 }
 
 void OwnerGate::pop() {
-    queued_bytes_ -= queue_.front().bytes.size();
+    queued_bytes_ -= queue_.front().length;
     queue_.pop();
+    if (queue_.empty()) queue_.settle(port_map_.now());
 }
 
-OwnerGate::Waiting& OwnerGate::WaitRing::push() {
-    if (size_ == slots_.size()) grow();
-    Waiting& slot = slots_[(head_ + size_) & (slots_.size() - 1)];
-    ++size_;
-    if (const std::size_t held = slot.bytes.capacity(); held != 0) {
-        --spare_count_;
-        spare_bytes_ -= held;
+WaitingFrame& WaitRing::push(std::span<const std::uint8_t> frame, std::size_t bound) {
+    if (size_ == slots_.size()) grow_slots();
+    bool lap = false;
+    std::size_t at = place(frame.size(), lap);
+    if (at == kNowhere) {
+        grow_arena(frame.size(), bound);
+        at = place(frame.size(), lap);
     }
-    slot.bytes.clear();
+    if (!frame.empty()) std::memcpy(arena_.get() + at, frame.data(), frame.size());
+    WaitingFrame& slot = slots_[(head_ + size_) & (slots_.size() - 1)];
+    ++size_;
+    slot.at = at;
+    slot.length = static_cast<std::uint32_t>(frame.size());
+    slot.lap = lap;
+    if (size_ > kKeptSlots || tail_ > kKeptBytes) burst_ = true;
     return slot;
 }
 
-void OwnerGate::WaitRing::pop() {
-    Waiting& slot = slots_[head_];
+std::size_t WaitRing::place(std::size_t length, bool& lap) noexcept {
+    std::size_t at = kNowhere;
+    if (!wrapped_) {
+        if (length <= arena_size_ - tail_) {
+            at = tail_;
+        } else if (size_ != 0 && length <= slots_[head_].at) {
+            at = 0;
+            lap = true;
+            wrapped_ = true;
+        }
+    } else if (length <= slots_[head_].at - tail_) {
+        at = tail_;
+    }
+    if (at != kNowhere) tail_ = at + length;
+    return at;
+}
+
+void WaitRing::pop() {
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
-    const std::size_t held = slot.bytes.capacity();
-    if (spare_count_ < kSpareBuffers && spare_bytes_ + held <= kSpareBytes) {
-        if (held != 0) {
-            ++spare_count_;
-            spare_bytes_ += held;
-        }
-    } else {
-        std::vector<std::uint8_t>().swap(slot.bytes);
-    }
-    // The slots themselves a burst made are given back once it has drained.
-    if (size_ == 0 && slots_.size() > kSpareBuffers) {
-        std::vector<Waiting> kept(kSpareBuffers);
-        spare_count_ = 0;
-        spare_bytes_ = 0;
-        std::size_t next = 0;
-        for (Waiting& w : slots_) {
-            if (w.bytes.capacity() == 0 || next == kept.size()) continue;
-            spare_bytes_ += w.bytes.capacity();
-            ++spare_count_;
-            kept[next++].bytes = std::move(w.bytes);
-        }
-        slots_ = std::move(kept);
-        head_ = 0;
+    if (size_ == 0) {
+        // The next frames reuse the arena from its start, memory the last ones warmed.
+        tail_ = 0;
+        wrapped_ = false;
+    } else if (wrapped_ && slots_[head_].lap) {
+        wrapped_ = false;
     }
 }
 
-void OwnerGate::WaitRing::grow() {
-    std::vector<Waiting> larger(std::max<std::size_t>(64, slots_.size() * 2));
+void WaitRing::grow_slots() {
+    std::vector<WaitingFrame> larger(std::max<std::size_t>(64, slots_.size() * 2));
     for (std::size_t i = 0; i < slots_.size(); ++i) larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_ = std::move(larger);
     head_ = 0;
+    note_extra();
+}
+
+void WaitRing::grow_arena(std::size_t more, std::size_t bound) {
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < size_; ++i) held += slots_[(head_ + i) & (slots_.size() - 1)].length;
+    // Doubling, up to the bound on what may wait: a full queue fits once its frames lie end to end.
+    std::size_t next = std::min(std::max(kFirstBytes, arena_size_ * 2), std::max(bound, arena_size_));
+    next = std::max(next, held + more);
+    auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(next);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+        WaitingFrame& w = slots_[(head_ + i) & (slots_.size() - 1)];
+        if (w.length != 0) std::memcpy(larger.get() + end, arena_.get() + w.at, w.length);
+        w.at = end;
+        w.lap = false;
+        end += w.length;
+    }
+    arena_ = std::move(larger);
+    arena_size_ = next;
+    tail_ = end;
+    wrapped_ = false;
+    note_extra();
+}
+
+void WaitRing::note_extra() noexcept {
+    extra_ = slots_.size() > kKeptSlots || arena_size_ > kKeptBytes;
+    if (extra_) burst_ = true;
+}
+
+void WaitRing::settle(std::chrono::steady_clock::time_point now) {
+    if (size_ != 0) return;
+    if (burst_) {
+        burst_ = false;
+        calm_since_ = now;
+        return;
+    }
+    if (!extra_ || now - calm_since_ < kCalm) return;
+    if (slots_.size() > kKeptSlots) {
+        std::vector<WaitingFrame>(kKeptSlots).swap(slots_);
+        head_ = 0;
+    }
+    if (arena_size_ > kKeptBytes) {
+        arena_ = std::make_unique_for_overwrite<std::uint8_t[]>(kKeptBytes);
+        arena_size_ = kKeptBytes;
+    }
+    extra_ = false;
 }
 
 void OwnerGate::dispatch_head() {
-    const Waiting& head = queue_.front();
-    store(head.bytes, head.stamp);
-    if (head.bytes.size() < EthernetView::kHeaderLength) return;
+    const WaitingFrame& head = queue_.front();
+    const auto bytes = queue_.bytes(head);
+    store(bytes, head.stamp);
+    if (bytes.size() < EthernetView::kHeaderLength) return;
     sink_.analyse_as_at(&head.arrival);
     port_map_.look_up_as_at(head.owners_at);
     if (head.transport) {
-        const analysis::ReadAhead ahead(ipv4_packet(head.bytes), *head.transport);
-        dispatch_frame(sink_, head.bytes);
+        analysis::Ipv4Transport transport = *head.transport;
+        if (head.payload_size != 0) transport.payload = bytes.subspan(head.payload_at, head.payload_size);
+        const analysis::ReadAhead ahead(ipv4_packet(bytes), transport);
+        dispatch_frame(sink_, bytes);
     } else {
-        dispatch_frame(sink_, head.bytes);
+        dispatch_frame(sink_, bytes);
     }
     port_map_.look_up_as_at(std::nullopt);
     sink_.analyse_as_at(nullptr);
@@ -285,7 +337,7 @@ void OwnerGate::dispatch_head() {
 
 void OwnerGate::drain() {
     while (!queue_.empty()) {
-        Waiting& head = queue_.front();
+        WaitingFrame& head = queue_.front();
         // Known as at its arrival, or a refresh that began after it arrived has been applied and
         // did not list its port: either way the analysis' lookup gives its answer without another
         // refresh.
@@ -320,6 +372,7 @@ void OwnerGate::poll() {
     // Kept drained while no frame comes, so the ring has room for what comes next.
     if (claims_.active()) take_port_events();
     if (refresher_.ready()) apply(refresher_.take());
+    if (queue_.empty() && queue_.holds_extra()) queue_.settle(port_map_.now());
 }
 
 void OwnerGate::finish() {

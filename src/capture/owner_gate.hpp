@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -58,6 +59,88 @@ struct OwnerQueueLimits {
     std::size_t bytes = std::size_t{32} << 20;
 };
 
+// How a waiting frame leaves the gate's queue.
+enum class WaitUntil : std::uint8_t {
+    Known,    // its owner is known as at its arrival, or a refresh after it was applied
+    Refresh,  // a refresh after it was applied (its port was taken anew since the last one)
+    Now,      // nobody holds its ports: as soon as it is the head
+};
+
+// A frame waiting in the gate, its bytes in the queue's arena.
+struct WaitingFrame {
+    std::uint64_t seq = 0;
+    std::optional<OwnerKey> key;
+    // The IPv4 reading the key came from; its payload, which lay in the frame as read, is found
+    // again in the frame's copy by `payload_at`.
+    std::optional<analysis::Ipv4Transport> transport;
+    std::uint32_t payload_at = 0;
+    std::uint32_t payload_size = 0;
+    WaitUntil until = WaitUntil::Known;
+    // Copied to the arena's start, behind frames still held at its end.
+    bool lap = false;
+    RingStamp stamp;
+    FrameTime arrival;
+    // The port map's clock at the arrival.
+    std::chrono::steady_clock::time_point owners_at;
+    // Where the frame's bytes lie in the arena.
+    std::size_t at = 0;
+    std::uint32_t length = 0;
+};
+
+// The waiting frames, oldest first. Their bytes follow one another in one arena used as a ring,
+// so the copy of a frame that waits lands just past the last one's, in memory the frames before
+// it have just used; a frame that does not fit before the arena's end goes to its start when the
+// frames there have left. Once slots and arena have grown to the depth a burst needs, a frame
+// that waits costs the copy of its bytes and no allocation. Past the sizes kept, slots and arena
+// are given back only once the queue has stayed within those sizes for a while, so bursts that
+// come one after another do not give them back and grow them again each time.
+class WaitRing {
+public:
+    static constexpr std::size_t kKeptSlots = 4096;  // a power of two, as every size of the slots is
+    static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kFirstBytes = std::size_t{64} << 10;
+    static constexpr std::chrono::seconds kCalm{5};
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    WaitingFrame& front() noexcept { return slots_[head_]; }
+    std::span<const std::uint8_t> bytes(const WaitingFrame& w) const noexcept {
+        return {arena_.get() + w.at, w.length};
+    }
+    // The slot behind the last one, `frame` copied into the arena. The arena grows to no more than
+    // `bound` bytes unless the frames held and this one need more.
+    WaitingFrame& push(std::span<const std::uint8_t> frame, std::size_t bound = SIZE_MAX);
+    void pop();
+    // For an empty queue: what it holds past the sizes kept goes back once it has stayed within
+    // them for kCalm (the first call after a burst starts that time).
+    void settle(std::chrono::steady_clock::time_point now);
+    // More than the kept sizes is held.
+    bool holds_extra() const noexcept { return extra_; }
+    std::size_t slot_capacity() const noexcept { return slots_.size(); }
+    std::size_t byte_capacity() const noexcept { return arena_size_; }
+
+private:
+    void grow_slots();
+    // Copies the frames held to the start of a larger arena, in order, leaving room for `more`.
+    void grow_arena(std::size_t more, std::size_t bound);
+    // Where `length` more bytes fit, or npos.
+    std::size_t place(std::size_t length, bool& lap) noexcept;
+    void note_extra() noexcept;
+
+    std::vector<WaitingFrame> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    std::unique_ptr<std::uint8_t[]> arena_;
+    std::size_t arena_size_ = 0;
+    std::size_t tail_ = 0;  // where the next frame's bytes go
+    // The frames held run past the arena's end onto its start.
+    bool wrapped_ = false;
+    bool extra_ = false;
+    // The frames since the queue last emptied went past the kept sizes.
+    bool burst_ = false;
+    std::chrono::steady_clock::time_point calm_since_{};
+};
+
 class OwnerGate {
 public:
     using Limits = OwnerQueueLimits;
@@ -87,53 +170,13 @@ public:
     void wait_when_full(bool wait) noexcept { wait_when_full_ = wait; }
 
     std::size_t queued() const noexcept { return queue_.size(); }
+    const WaitRing& queue() const noexcept { return queue_; }
     std::uint64_t dropped() const noexcept { return dropped_; }
     // Frames whose ports nobody held, handed on as "unknown" without a refresh.
     std::uint64_t unknown_at_once() const noexcept { return unknown_at_once_; }
 
 private:
-    // How a waiting frame leaves the queue.
-    enum class Until : std::uint8_t {
-        Known,    // its owner is known as at its arrival, or a refresh after it was applied
-        Refresh,  // a refresh after it was applied (its port was taken anew since the last one)
-        Now,      // nobody holds its ports: as soon as it is the head
-    };
-    struct Waiting {
-        std::uint64_t seq = 0;
-        std::optional<OwnerKey> key;
-        // The IPv4 reading the key came from, its payload within `bytes`.
-        std::optional<analysis::Ipv4Transport> transport;
-        Until until = Until::Known;
-        RingStamp stamp;
-        FrameTime arrival;
-        // The port map's clock at the arrival.
-        std::chrono::steady_clock::time_point owners_at;
-        std::vector<std::uint8_t> bytes;
-    };
-
-    // The waiting frames, oldest first, in slots that keep their byte buffers from one frame to
-    // the next: once the ring has grown to the depth a burst needs, a frame that waits costs the
-    // copy of its bytes and no allocation. Buffers of free slots are kept within a count and a
-    // total size; past those, a frame handed on gives its buffer back, so a burst of large frames
-    // does not stay held once it has passed.
-    class WaitRing {
-    public:
-        bool empty() const noexcept { return size_ == 0; }
-        std::size_t size() const noexcept { return size_; }
-        Waiting& front() noexcept { return slots_[head_]; }
-        // The slot behind the last one, its buffer emptied (its capacity kept when it had one).
-        Waiting& push();
-        void pop();
-
-    private:
-        void grow();
-        std::vector<Waiting> slots_;
-        std::size_t head_ = 0;
-        std::size_t size_ = 0;
-        // Buffers held by free slots: how many, and their capacities summed.
-        std::size_t spare_count_ = 0;
-        std::size_t spare_bytes_ = 0;
-    };
+    using Until = WaitUntil;
 
     bool knows(const OwnerKey& key) const;
     // The same, with the recent owners aged as at `at`.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,12 @@ struct ResolvingSink final : PacketSink {
         seen.push_back(fmt::format("{}:{}", src, owner.name));
         times.push_back(arrival ? arrival->monotonic : clock_now);
         if (ring) ring_counts.push_back(ring->count());
+        // The reading's payload must be the packet's own bytes, wherever the frame waited.
+        if (const auto* t = analysis::ReadAhead::of(p)) {
+            const bool inside = t->payload.empty() || (t->payload.data() >= p.data() &&
+                                                       t->payload.data() + t->payload.size() == p.data() + p.size());
+            payloads.push_back(inside ? std::string(t->payload.begin(), t->payload.end()) : "<elsewhere>");
+        }
     }
     void on_ipv6(std::span<const std::uint8_t>) override {}
     void on_arp(std::span<const std::uint8_t>) override { seen.push_back("arp"); }
@@ -105,6 +112,7 @@ struct ResolvingSink final : PacketSink {
     // The frames the ring held as each IPv4 frame was analysed.
     PcapRing* ring = nullptr;
     std::vector<std::size_t> ring_counts;
+    std::vector<std::string> payloads;
     std::chrono::steady_clock::time_point clock_now{};
     const FrameTime* arrival = nullptr;
 };
@@ -114,6 +122,13 @@ std::optional<ProcessEventRecord> named(std::uint32_t pid) {
 }
 
 test::Frame syn_from(std::uint16_t port) { return test::tcp_frame("10.0.0.2", port, "203.0.113.9", 443, 0x02); }
+
+// A frame whose payload tells it apart from every other: `size` bytes from its port's number.
+test::Frame data_from(std::uint16_t port, std::size_t size) {
+    test::Frame payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>('a' + (port + i) % 26);
+    return test::tcp_frame("10.0.0.2", port, "203.0.113.9", 443, 0x18, payload);
+}
 
 class OwnerGateTest : public ::testing::Test {
 protected:
@@ -297,6 +312,76 @@ TEST_F(OwnerGateTest, RecentOwnersAreAgedAsAtTheFramesArrival) {
     EXPECT_EQ(sockets->begun(), 2) << "the refresh that answered the miss also kept the recent owner";
 }
 
+TEST_F(OwnerGateTest, WaitingFramesOfMixedSizesAreAnalysedWithTheirOwnBytes) {
+    sockets->set({});
+    start();
+    // Bursts that move the queue's arena along, wrap it and grow it while frames wait in it.
+    const std::size_t sizes[] = {0, 1400, 7, 9000, 300, 20000};
+    std::vector<std::string> expected;
+    std::uint16_t port = 10000;
+    for (const int burst : {30, 12, 45, 8}) {
+        const int before = sockets->begun();
+        sockets->hold();
+        for (int i = 0; i < burst; ++i, ++port) {
+            const auto frame = data_from(port, sizes[port % std::size(sizes)]);
+            gate->frame(frame);
+            const std::size_t payload = sizes[port % std::size(sizes)];
+            expected.emplace_back(frame.end() - static_cast<std::ptrdiff_t>(payload), frame.end());
+        }
+        ASSERT_TRUE(sockets->wait_begun(before + 1));
+        sockets->release();
+        gate->finish();
+    }
+    ASSERT_EQ(sink.payloads.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sink.payloads[i], expected[i]) << "frame " << i;
+    EXPECT_GT(gate->queue().byte_capacity(), WaitRing::kFirstBytes) << "the bursts outgrew the first arena";
+}
+
+TEST_F(OwnerGateTest, AFrameTooLargeForWhatIsLeftIsDroppedWhileSmallerOnesBehindItWait) {
+    const std::size_t small = syn_from(1).size();
+    const std::size_t large = data_from(1, 2000).size();
+    sockets->set({});
+    ASSERT_GT(large, 2 * small);
+    start({100, large + small - 1});
+    const int before = sockets->begun();
+    sockets->hold();
+    gate->frame(syn_from(5000));
+    gate->frame(syn_from(5001));
+    gate->frame(data_from(5002, 2000));
+    gate->frame(syn_from(5003));
+    gate->frame(data_from(5004, 2000));
+    ASSERT_TRUE(sockets->wait_begun(before + 1));
+    sockets->release();
+    gate->finish();
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"5000:unknown", "5001:unknown", "5003:unknown"}));
+    EXPECT_EQ(gate->dropped(), 2u);
+    EXPECT_EQ(counters.agent_dropped.load(), 2u);
+}
+
+TEST_F(OwnerGateTest, TheQueueGivesBackWhatABurstGrewOnlyOnceItHasStayedSmall) {
+    sockets->set({});
+    start();
+    const auto burst = [&](int frames) {
+        const int before = sockets->begun();
+        sockets->hold();
+        for (int i = 0; i < frames; ++i) gate->frame(syn_from(static_cast<std::uint16_t>(20000 + i)));
+        ASSERT_TRUE(sockets->wait_begun(before + 1));
+        sockets->release();
+        gate->finish();
+    };
+    burst(static_cast<int>(WaitRing::kKeptSlots) + 1);
+    const std::size_t grown = gate->queue().slot_capacity();
+    ASSERT_GT(grown, WaitRing::kKeptSlots);
+    clock.advance(WaitRing::kCalm - 1s);
+    burst(10);
+    gate->poll();
+    EXPECT_EQ(gate->queue().slot_capacity(), grown) << "small fills soon after the burst keep its slots";
+    clock.advance(1s);
+    gate->poll();
+    EXPECT_EQ(gate->queue().slot_capacity(), WaitRing::kKeptSlots) << "a read time-out, long after the burst";
+    EXPECT_FALSE(gate->queue().holds_extra());
+}
+
 // Where the kernel tells every port taken and given back, a frame whose ports nobody holds needs no
 // refresh; frames of sockets made since the last refresh still wait for the one that names them.
 class OwnerGateToldPortsTest : public OwnerGateTest {
@@ -414,6 +499,150 @@ TEST_F(OwnerGateToldPortsTest, AFrameNobodyHoldsKeepsItsPlaceBehindAWaitingOne) 
     gate->finish();
     EXPECT_EQ(sink.seen, (std::vector<std::string>{"4000:p40", "4001:unknown"}));
     EXPECT_EQ(sockets->begun(), 2) << "the frame behind needed no refresh of its own";
+}
+
+// The queue's storage alone: the bytes of each frame against a model of what was pushed.
+class WaitRingTest : public ::testing::Test {
+protected:
+    void push(std::size_t size, std::size_t bound = SIZE_MAX) {
+        std::vector<std::uint8_t> frame(size);
+        for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(pushed * 131 + i * 7);
+        ring.push(frame, bound).seq = pushed++;
+        model.push_back(std::move(frame));
+        held += size;
+    }
+    // Pops `n` frames, each checked against what was pushed.
+    void pop(std::size_t n) {
+        for (; n > 0; --n) {
+            ASSERT_FALSE(ring.empty());
+            const auto bytes = ring.bytes(ring.front());
+            ASSERT_EQ(ring.front().seq, popped);
+            ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), model.front().begin(), model.front().end()))
+                << "frame " << popped << " of " << model.front().size() << " bytes";
+            held -= model.front().size();
+            model.pop_front();
+            ring.pop();
+            ++popped;
+        }
+    }
+
+    WaitRing ring;
+    std::deque<std::vector<std::uint8_t>> model;
+    std::uint64_t pushed = 0, popped = 0;
+    std::size_t held = 0;
+};
+
+TEST_F(WaitRingTest, FramesOfMixedSizesComeBackIntactAsTheArenaWrapsAround) {
+    // Never more than half the first arena held: every frame finds room after the last or at the
+    // arena's start, so the arena only wraps.
+    const std::size_t sizes[] = {60, 1514, 0, 4000, 13, 333, 2900, 1};
+    std::uint32_t lcg = 7;
+    std::size_t total = 0;
+    for (int step = 0; step < 20000; ++step) {
+        lcg = lcg * 1664525 + 1013904223;
+        const std::size_t size = sizes[(lcg >> 8) % std::size(sizes)];
+        // A few at a time, so the frames held run across the arena's end for long stretches.
+        while (held + size > WaitRing::kFirstBytes / 2) {
+            pop(1 + (lcg >> 20) % 3);
+            if (HasFatalFailure()) return;
+        }
+        push(size);
+        total += size;
+        ASSERT_EQ(ring.byte_capacity(), WaitRing::kFirstBytes) << "step " << step;
+    }
+    pop(model.size());
+    EXPECT_EQ(ring.byte_capacity(), WaitRing::kFirstBytes);
+    EXPECT_GT(total, 100 * WaitRing::kFirstBytes);
+}
+
+TEST_F(WaitRingTest, AFrameLargerThanWhatIsLeftWrapsOrGrowsTheArena) {
+    // Pushes (a size) and pops (a count, as a negative number), then the arena's size.
+    constexpr std::ptrdiff_t k10 = 10240;
+    const std::size_t first = WaitRing::kFirstBytes;
+    struct Case {
+        const char* label;
+        std::vector<std::ptrdiff_t> steps;
+        std::size_t capacity;
+    };
+    const std::vector<Case> cases = {
+        {"exactly what is left at the end", {k10, k10, k10, k10, k10, k10, 4096}, first},
+        {"room only at the start", {k10, k10, k10, k10, k10, k10, -2, k10}, first},
+        {"exactly what is free before the oldest", {k10, k10, k10, k10, k10, k10, -2, 2 * k10}, first},
+        {"a byte more than is free before the oldest", {k10, k10, k10, k10, k10, k10, -2, 2 * k10 + 1}, 2 * first},
+        {"wrapped, exactly what is free before the oldest", {k10, k10, k10, k10, k10, k10, -2, k10, k10}, first},
+        {"wrapped, a byte more than is free before the oldest",
+         {k10, k10, k10, k10, k10, k10, -2, k10, k10 + 1},
+         2 * first},
+        {"room neither at the end nor at the start", {k10, k10, k10, k10, k10, k10, -1, 12288}, 2 * first},
+        {"wrapped, no room before the oldest", {k10, k10, k10, k10, k10, k10, -2, k10, 12288}, 2 * first},
+        {"wrapped, the end's frames gone, room again after the start's",
+         {k10, k10, k10, k10, k10, k10, -2, k10, -4, 40000},
+         first},
+        {"larger than the whole arena", {100, 3 * k10 * 10}, 3 * k10 * 10 + 100},
+        {"an empty queue starts again at the arena's start", {k10, k10, k10, k10, k10, k10, -6, 60000}, first},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ring = WaitRing();
+        model.clear();
+        held = pushed = popped = 0;
+        for (const std::ptrdiff_t step : c.steps) {
+            if (step < 0)
+                pop(static_cast<std::size_t>(-step));
+            else
+                push(static_cast<std::size_t>(step));
+        }
+        EXPECT_EQ(ring.byte_capacity(), c.capacity);
+        // The frames keep their order and bytes, and the arena keeps working after its change.
+        push(777);
+        pop(model.size());
+    }
+}
+
+TEST_F(WaitRingTest, TheArenaGrowsNoFurtherThanTheBoundWhenTheFramesFitInIt) {
+    constexpr std::size_t bound = 100000;
+    std::uint32_t lcg = 3;
+    for (int step = 0; step < 5000; ++step) {
+        lcg = lcg * 1664525 + 1013904223;
+        const std::size_t size = 1 + (lcg >> 8) % 9000;
+        while (held + size > bound) {
+            pop(1);
+            if (HasFatalFailure()) return;
+        }
+        push(size, bound);
+        ASSERT_LE(ring.byte_capacity(), bound);
+    }
+    pop(model.size());
+}
+
+TEST_F(WaitRingTest, StorageBeyondTheKeptSizesGoesBackOnceTheQueueHasStayedWithinThem) {
+    const auto t0 = std::chrono::steady_clock::time_point(1h);
+    const auto fill = [&](std::size_t frames, std::size_t size, std::chrono::steady_clock::time_point at) {
+        for (std::size_t i = 0; i < frames; ++i) push(size);
+        ring.settle(at);
+        EXPECT_EQ(ring.slot_capacity() >= frames, true) << "nothing goes back while frames wait";
+        pop(model.size());
+        ring.settle(at);
+    };
+    fill(WaitRing::kKeptSlots + 1, 60, t0);
+    const std::size_t slots = ring.slot_capacity();
+    ASSERT_GT(slots, WaitRing::kKeptSlots);
+    fill(100, 60, t0 + WaitRing::kCalm - 1s);
+    EXPECT_EQ(ring.slot_capacity(), slots);
+    // A second burst starts the calm again.
+    fill((WaitRing::kKeptBytes >> 14) + 1, 16384, t0 + WaitRing::kCalm - 1s);
+    const std::size_t bytes = ring.byte_capacity();
+    ASSERT_GT(bytes, WaitRing::kKeptBytes);
+    ring.settle(t0 + WaitRing::kCalm);
+    EXPECT_EQ(ring.slot_capacity(), slots);
+    EXPECT_EQ(ring.byte_capacity(), bytes);
+    ring.settle(t0 + 2 * WaitRing::kCalm - 1s);
+    EXPECT_EQ(ring.slot_capacity(), WaitRing::kKeptSlots);
+    EXPECT_EQ(ring.byte_capacity(), WaitRing::kKeptBytes);
+    EXPECT_FALSE(ring.holds_extra());
+    // What is kept still takes frames, and the next burst grows it again.
+    fill(WaitRing::kKeptSlots * 2, 60, t0 + 3 * WaitRing::kCalm);
+    EXPECT_GE(ring.slot_capacity(), WaitRing::kKeptSlots * 2);
 }
 
 }  // namespace
