@@ -129,14 +129,22 @@ Ipv4IndexMap::Ipv4IndexMap(std::size_t expected) {
         capacity <<= 1;
         ++bits;
     }
+    size_tables(capacity, bits);
+}
+
+// Four block bits per slot: at the load the table allows, keys spread at random set an eighth of
+// the bits at most.
+void Ipv4IndexMap::size_tables(std::size_t capacity, unsigned bits) {
     slots_.assign(capacity, Slot{});
     shift_ = 32 - bits;
+    const unsigned block_bits = std::min(32U, bits + 2);
+    block_shift_ = 32 - block_bits;
+    blocks_.assign(((std::size_t{1} << block_bits) + 63) / 64, 0);
 }
 
 void Ipv4IndexMap::grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    --shift_;
+    size_tables(old.size() * 2, 32 - shift_ + 1);
     size_ = 0;
     for (const Slot& s : old) {
         if (s.index != npos) insert_or_assign(s.key, s.index);
@@ -150,6 +158,8 @@ std::uint32_t Ipv4IndexMap::insert_or_assign(std::uint32_t key, std::uint32_t in
         Slot& s = slots_[i];
         if (s.index == npos) {
             s = Slot{key, index};
+            const std::uint32_t b = block_of(key);
+            blocks_[b >> 6] |= std::uint64_t{1} << (b & 63);
             ++size_;
             return npos;
         }
@@ -162,6 +172,7 @@ std::uint32_t Ipv4IndexMap::insert_or_assign(std::uint32_t key, std::uint32_t in
 }
 
 std::uint32_t Ipv4IndexMap::find(std::uint32_t key) const noexcept {
+    if (!block_used(key)) return npos;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = slot_of(key);; i = (i + 1) & mask) {
         const Slot& s = slots_[i];

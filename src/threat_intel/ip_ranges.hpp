@@ -94,7 +94,10 @@ private:
 };
 
 // IPv4 address -> small index, open addressing with linear probing: one cache line per probe on the
-// per-packet path, where a node-based map costs two.
+// per-packet path, where a node-based map costs two. Most addresses looked up are in no list: a
+// bitmap of the blocks (the addresses' top bits) that hold a key answers those from a table a
+// sixteenth the size of the slots', and the sources of a flood fall in the few lines of it that
+// cover their blocks.
 class Ipv4IndexMap {
 public:
     static constexpr std::uint32_t npos = UINT32_MAX;
@@ -116,10 +119,18 @@ private:
     std::size_t slot_of(std::uint32_t key) const noexcept {
         return static_cast<std::size_t>((key * 0x9E3779B1u) >> shift_);
     }
+    std::uint32_t block_of(std::uint32_t key) const noexcept { return key >> block_shift_; }
+    bool block_used(std::uint32_t key) const noexcept {
+        const std::uint32_t b = block_of(key);
+        return (blocks_[b >> 6] >> (b & 63)) & 1U;
+    }
+    void size_tables(std::size_t capacity, unsigned bits);
     void grow();
 
     std::vector<Slot> slots_;
+    std::vector<std::uint64_t> blocks_;  // one bit per block of addresses: set when a key lies in it
     unsigned shift_ = 32;
+    unsigned block_shift_ = 32;
     std::size_t size_ = 0;
 };
 

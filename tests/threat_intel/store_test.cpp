@@ -1,6 +1,8 @@
 #include "threat_intel/store.hpp"
 
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,59 @@ TEST(Ipv4IndexMap, AgreesWithAStandardMapAcrossGrowth) {
     for (std::uint32_t key = 0; key < 16000; ++key) {
         const auto it = reference.find(key);
         ASSERT_EQ(flat.find(key), it == reference.end() ? Ipv4IndexMap::npos : it->second) << key;
+    }
+}
+
+// The block bitmap answers most misses before the slots are read: it must never turn a key away.
+// Keys at both ends of the address space, neighbours, keys sharing a block and keys alone in
+// theirs, each looked up with its neighbours and the ends of its block, against a scan of the list.
+TEST(Ipv4IndexMap, AgreesWithAScanOfItsKeysAtTheEdgesOfBlocks) {
+    const std::vector<std::uint32_t> keys = {
+        0x00000000, 0x00000001, 0xFFFFFFFF, 0xFFFFFFFE, 0x7FFFFFFF, 0x80000000,  // ends and the middle
+        0x0A000000, 0x0A000001, 0x0A0000FF, 0x0A000100,                          // neighbours
+        0xC0A80101, 0xC0A8FFFF, 0xC0A90000, 0x0B0FFFFF, 0x0B100000,              // both sides of block edges
+        0x0A000001, 0xFFFFFFFF, 0x00000000,                                      // given again: replaced
+    };
+    std::vector<std::uint32_t> probes;
+    for (const std::uint32_t k : keys) {
+        for (const std::uint32_t d : {0u, 1u, 2u, 255u, 256u, 1u << 12, 1u << 20, 1u << 24}) {
+            probes.push_back(k + d);  // wraps past the top on purpose
+            probes.push_back(k - d);
+        }
+        for (const unsigned bits : {8u, 12u, 16u, 20u, 24u}) {  // the ends of the blocks around the key
+            const std::uint32_t mask = ~0u >> bits;
+            probes.push_back(k & ~mask);
+            probes.push_back(k | mask);
+        }
+    }
+    for (const std::size_t expected : {std::size_t{0}, std::size_t{4}, std::size_t{1000}, std::size_t{70000}}) {
+        SCOPED_TRACE(expected);
+        Ipv4IndexMap map(expected);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> list;
+        const auto scan = [&](std::uint32_t key) {
+            std::uint32_t found = Ipv4IndexMap::npos;
+            for (const auto& [k, index] : list)
+                if (k == key) found = index;
+            return found;
+        };
+        for (std::uint32_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(map.insert_or_assign(keys[i], i), scan(keys[i]));
+            list.emplace_back(keys[i], i);
+            for (const std::uint32_t p : probes) ASSERT_EQ(map.find(p), scan(p)) << std::hex << p << " after " << i;
+        }
+        // Growth rebuilds the bitmap: the first keys stay found among many in one block.
+        for (std::uint32_t i = 0; i < 3000; ++i) {
+            map.insert_or_assign(0x2D000000 + i * 7, 1000 + i);
+            list.emplace_back(0x2D000000 + i * 7, 1000 + i);
+        }
+        std::unordered_map<std::uint32_t, std::uint32_t> last;
+        for (const auto& [k, index] : list) last[k] = index;
+        const auto latest = [&](std::uint32_t key) {
+            const auto it = last.find(key);
+            return it == last.end() ? Ipv4IndexMap::npos : it->second;
+        };
+        for (const std::uint32_t p : probes) ASSERT_EQ(map.find(p), latest(p)) << std::hex << p;
+        for (std::uint32_t p = 0x2CFFFFF0; p < 0x2D000000 + 3000 * 7 + 16; ++p) ASSERT_EQ(map.find(p), latest(p)) << p;
     }
 }
 

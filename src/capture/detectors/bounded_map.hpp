@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -42,23 +43,42 @@ struct MixedKeyHash {
 // group of tags instead of walking a chain of nodes. Entries move when a shard grows, so nothing
 // holds on to one outside a callback. Callbacks run under the lock: they must not block or touch
 // the same map.
+// Hands out storage on cache-line boundaries: an entry of 64 bytes then sits in one line, where the
+// allocator's own 16-byte alignment would leave most entries across two.
+template <class T>
+struct LineAlignedAllocator {
+    using value_type = T;
+    LineAlignedAllocator() = default;
+    template <class U>
+    LineAlignedAllocator(const LineAlignedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kLine})); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kLine}); }
+    template <class U>
+    friend bool operator==(const LineAlignedAllocator&, const LineAlignedAllocator<U>&) noexcept {
+        return true;
+    }
+    static constexpr std::size_t kLine = std::max<std::size_t>(64, alignof(T));
+};
+
 template <class K, class V, class Hash>
 class LockedShards {
     struct alignas(64) Shard {
         mutable core::SharedSpinMutex lock;
-        boost::unordered_flat_map<K, V, Hash> map;
+        boost::unordered_flat_map<K, V, Hash, std::equal_to<K>, LineAlignedAllocator<std::pair<const K, V>>> map;
     };
 
 public:
     LockedShards() : shards_(std::make_unique<Shard[]>(SHARDS)) {}
 
-    // Runs `f(V&)` on the entry, default-constructing it when absent.
+    // Runs `f(V&, bool created)` on the entry, default-constructing it when absent: one probe
+    // finds the key or the place for it.
     template <class F>
     decltype(auto) upsert(const K& key, F&& f) {
         const std::size_t h = Hash{}(key);
         Shard& s = shard(h);
         std::unique_lock guard(s.lock);
-        return std::forward<F>(f)(s.map.try_emplace(key).first->second);
+        auto [it, created] = s.map.try_emplace(key);
+        return std::forward<F>(f)(it->second, created);
     }
 
     // Runs `f(const V&)` on the entry when present, under the read lock.
@@ -129,7 +149,6 @@ class BoundedMap {
     struct Slot {
         T value{};
         Instant touched{};
-        bool live = false;
     };
 
 public:
@@ -142,17 +161,15 @@ public:
     decltype(auto) update(const K& key, Instant now, F&& f) {
         bool created = false;
         if constexpr (std::is_void_v<decltype(f(std::declval<T&>()))>) {
-            map_.upsert(key, [&](Slot& slot) {
-                created = !slot.live;
-                slot.live = true;
+            map_.upsert(key, [&](Slot& slot, bool inserted) {
+                created = inserted;
                 slot.touched = now;
                 f(slot.value);
             });
             after_update(created, now);
         } else {
-            auto result = map_.upsert(key, [&](Slot& slot) {
-                created = !slot.live;
-                slot.live = true;
+            auto result = map_.upsert(key, [&](Slot& slot, bool inserted) {
+                created = inserted;
                 slot.touched = now;
                 return f(slot.value);
             });
@@ -182,6 +199,8 @@ public:
 
     std::size_t size() const { return map_.size(); }
     std::size_t max_keys() const { return max_keys_; }
+    // What one key holds in its shard's table, the key included.
+    static constexpr std::size_t kEntryBytes = sizeof(std::pair<const K, Slot>);
     Duration idle() const { return idle_; }
 
 private:

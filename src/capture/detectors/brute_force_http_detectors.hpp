@@ -25,6 +25,7 @@ inline constexpr std::array<std::uint16_t, 21> BRUTE_FORCE_PORTS{
     21, 22, 23, 25, 110, 143, 389, 445, 465, 587, 993, 995, 1433, 1521, 3306, 3389, 5432, 5900, 6379, 9200, 27017};
 inline constexpr Duration BRUTE_FORCE_WINDOW = std::chrono::seconds(120);
 inline constexpr std::size_t BRUTE_FORCE_BOUND = 512;
+static_assert(BRUTE_FORCE_BOUND <= PortWindow::kMaxBound);
 inline constexpr std::size_t BRUTE_FORCE_THRESHOLD = 20;
 
 inline constexpr std::array<std::uint16_t, 4> HTTP_WEB_PORTS{80, 8000, 8080, 8888};

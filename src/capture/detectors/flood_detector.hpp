@@ -65,9 +65,16 @@ private:
                                   ((std::uint64_t{k.port} << 1 | (k.udp ? 1U : 0U)) * 0x9E3779B97F4A7C15ULL));
         }
     };
-    // Most keys see a packet or two (replies to ephemeral ports): those fit in the map entry.
-    using Packets = ObservationWindow<std::uint16_t, 2>;
-    BoundedMap<Packets, Key, KeyHash> packets_{FLOOD_WINDOW};
+    // Most keys see a packet or two (replies to ephemeral ports): those fit in the map entry, and
+    // a 16-bit length holds the bound.
+    using Packets = ObservationWindow<std::uint16_t, 2, std::uint16_t>;
+    static_assert(FLOOD_BOUND <= Packets::kMaxCapacity);
+    using Map = BoundedMap<Packets, Key, KeyHash>;
+    Map packets_{FLOOD_WINDOW};
+
+public:
+    // A spoofed flood makes every packet a new key, and each costs this many bytes of the table.
+    static constexpr std::size_t kMapEntryBytes = Map::kEntryBytes;
 };
 
 // `syn`: the packet is SYN-only TCP. Uses the packet's own source, destination and ports. With

@@ -39,10 +39,13 @@ public:
     // The `at_most` lowest different ports, ascending.
     std::vector<std::uint16_t> ascending(std::size_t at_most) const;
 
-    const ObservationWindow<std::uint16_t, 4>& observations() const noexcept { return list_; }
+    using Observations = ObservationWindow<std::uint16_t, 2, std::uint16_t>;
+    const Observations& observations() const noexcept { return list_; }
+    // The largest bound `record` takes.
+    static constexpr std::size_t kMaxBound = Observations::kMaxCapacity;
 
 private:
-    static constexpr std::size_t kUncounted = 4;  // the ring's inline room
+    static constexpr std::size_t kUncounted = 2;  // the ring's inline room
     struct PortCount {
         std::uint16_t port;
         std::uint32_t count;
@@ -50,7 +53,7 @@ private:
     void count_in(std::uint16_t port);
     void count_out(std::uint16_t port);
 
-    ObservationWindow<std::uint16_t, kUncounted> list_;
+    Observations list_;
     // Ascending by port, every port of the window once; kept from the moment the list first outgrew
     // its inline room. Behind a pointer: a flood of spoofed sources fills these maps with windows of
     // one port, and the size of each entry is what such a flood costs in cache misses.

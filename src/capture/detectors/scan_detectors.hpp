@@ -32,6 +32,7 @@ inline constexpr std::size_t PROBE_BOUND = 128;
 inline constexpr Duration LATERAL_WINDOW = std::chrono::seconds(300);
 inline constexpr std::size_t LATERAL_BOUND = 1024;
 inline constexpr std::size_t LATERAL_HOST_THRESHOLD = 5;
+static_assert(PORT_SCAN_BOUND <= PortWindow::kMaxBound && PROBE_BOUND <= PortWindow::kMaxBound);
 inline constexpr std::array<std::uint16_t, 8> LATERAL_PORTS{22, 135, 139, 445, 3389, 5900, 5985, 5986};
 
 enum class ScanDirection : std::uint8_t { Inbound = 0, Outbound = 1, Unknown = 2 };

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "capture/detectors/detector_types.hpp"
@@ -58,19 +61,27 @@ void record_observation(ObservationList<V>& list, V value, Instant now, Duration
 // Observations oldest first in a ring that keeps its storage: the first `Inline` observations of a
 // key live in the map entry itself, and a busy key's ring grows by doubling and never shrinks, so
 // recording into a window that slides (one in, some out) allocates nothing. `Inline` is a power
-// of two.
-template <class V, std::size_t Inline>
+// of two. A grown ring keeps nothing inline, so its heap pointer shares the inline room, and
+// `Index` (the type of the ring's length) may be narrow for a window whose bound fits it: a flood
+// of new keys costs the size of an entry in cache misses, and these two keep it within one line.
+template <class V, std::size_t Inline, class Index = std::uint32_t>
 class ObservationRing {
     static_assert(Inline > 0 && (Inline & (Inline - 1)) == 0);
+    static_assert(std::is_unsigned_v<Index>);
 
 public:
-    ObservationRing() = default;
-    ObservationRing(ObservationRing&& other) noexcept { take(other); }
+    // The longest ring `Index` can describe: a power of two whose length still fits.
+    static constexpr std::size_t kMaxCapacity = (std::size_t{std::numeric_limits<Index>::max()} >> 1) + 1;
+    static_assert(Inline <= kMaxCapacity);
+
+    ObservationRing() : inline_{} {}
+    ~ObservationRing() { release(); }
+    ObservationRing(ObservationRing&& other) noexcept : inline_{} { take(other); }
     ObservationRing& operator=(ObservationRing&& other) noexcept {
         if (this != &other) take(other);
         return *this;
     }
-    ObservationRing(const ObservationRing& other) { copy_from(other); }
+    ObservationRing(const ObservationRing& other) : inline_{} { copy_from(other); }
     ObservationRing& operator=(const ObservationRing& other) {
         if (this != &other) copy_from(other);
         return *this;
@@ -83,9 +94,10 @@ public:
     const Observation<V>& back() const noexcept { return (*this)[size_ - 1]; }
 
     void pop_front() noexcept {
-        head_ = (head_ + 1) & (capacity_ - 1);
+        head_ = static_cast<Index>((head_ + 1) & (capacity_ - 1));
         --size_;
     }
+    // The caller's bound keeps the length within kMaxCapacity.
     void push_back(Observation<V> o) {
         if (size_ == capacity_) grow();
         data()[(head_ + size_) & (capacity_ - 1)] = std::move(o);
@@ -101,25 +113,49 @@ public:
             if (kept != i) at(kept) = std::move(o);
             ++kept;
         }
-        size_ = static_cast<std::uint32_t>(kept);
+        size_ = static_cast<Index>(kept);
     }
 
 private:
-    Observation<V>* data() noexcept { return heap_ ? heap_.get() : inline_.data(); }
-    const Observation<V>* data() const noexcept { return heap_ ? heap_.get() : inline_.data(); }
+    bool on_heap() const noexcept { return capacity_ > Inline; }
+    Observation<V>* data() noexcept { return on_heap() ? heap_ : inline_.data(); }
+    const Observation<V>* data() const noexcept { return on_heap() ? heap_ : inline_.data(); }
     Observation<V>& at(std::size_t i) noexcept { return data()[(head_ + i) & (capacity_ - 1)]; }
 
     void grow() {
-        const std::uint32_t capacity = capacity_ * 2;
+        assert(std::size_t{capacity_} * 2 <= kMaxCapacity);
+        const std::size_t capacity = std::size_t{capacity_} * 2;
         auto bigger = std::make_unique<Observation<V>[]>(capacity);
         for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(at(i));
-        heap_ = std::move(bigger);
-        capacity_ = capacity;
+        release();
+        std::construct_at(&heap_, bigger.release());
+        capacity_ = static_cast<Index>(capacity);
         head_ = 0;
     }
+    // Back to an empty inline ring.
+    void reset() noexcept {
+        release();
+        std::construct_at(&inline_);
+        capacity_ = Inline;
+        head_ = size_ = 0;
+    }
+    // Ends the lifetime of whichever member is live; the caller starts one again.
+    void release() noexcept {
+        if (on_heap()) {
+            delete[] heap_;
+        } else {
+            std::destroy_at(&inline_);
+        }
+    }
     void take(ObservationRing& other) noexcept {
-        heap_ = std::move(other.heap_);
-        if (!heap_) inline_ = std::move(other.inline_);
+        if (other.on_heap()) {
+            release();
+            std::construct_at(&heap_, other.heap_);
+            std::construct_at(&other.inline_);
+        } else {
+            reset();
+            inline_ = std::move(other.inline_);
+        }
         capacity_ = other.capacity_;
         head_ = other.head_;
         size_ = other.size_;
@@ -127,30 +163,30 @@ private:
         other.head_ = other.size_ = 0;
     }
     void copy_from(const ObservationRing& other) {
-        heap_.reset();
-        capacity_ = Inline;
-        head_ = size_ = 0;
+        reset();
         for (std::size_t i = 0; i < other.size(); ++i) push_back(other[i]);
     }
 
-    std::array<Observation<V>, Inline> inline_{};
-    std::unique_ptr<Observation<V>[]> heap_;
-    std::uint32_t capacity_ = Inline;
-    std::uint32_t head_ = 0;
-    std::uint32_t size_ = 0;
+    union {
+        std::array<Observation<V>, Inline> inline_;  // live while capacity_ == Inline
+        Observation<V>* heap_;                       // live once grown
+    };
+    Index capacity_ = Inline;
+    Index head_ = 0;
+    Index size_ = 0;
 };
 
 // An ObservationRing with the same ordering note as ObservationList.
-template <class V, std::size_t Inline>
-struct ObservationWindow : ObservationRing<V, Inline> {
+template <class V, std::size_t Inline, class Index = std::uint32_t>
+struct ObservationWindow : ObservationRing<V, Inline, Index> {
     bool in_order = true;
 };
 
 // As record_observation of an ObservationList: prunes, appends (value, now) and keeps at most
 // `bound` newest observations (0: no bound). `gone(const V&)` is told every value that leaves.
-template <class V, std::size_t Inline, class Gone>
-void record_observation(ObservationWindow<V, Inline>& list, V value, Instant now, Duration window, std::size_t bound,
-                        Gone&& gone) {
+template <class V, std::size_t Inline, class Index, class Gone>
+void record_observation(ObservationWindow<V, Inline, Index>& list, V value, Instant now, Duration window,
+                        std::size_t bound, Gone&& gone) {
     if (list.empty()) list.in_order = true;
     if (!list.empty() && now < list.back().at) list.in_order = false;
     if (list.in_order) {
@@ -174,8 +210,9 @@ void record_observation(ObservationWindow<V, Inline>& list, V value, Instant now
     list.push_back(Observation<V>{std::move(value), now});
 }
 
-template <class V, std::size_t Inline>
-void record_observation(ObservationWindow<V, Inline>& list, V value, Instant now, Duration window, std::size_t bound) {
+template <class V, std::size_t Inline, class Index>
+void record_observation(ObservationWindow<V, Inline, Index>& list, V value, Instant now, Duration window,
+                        std::size_t bound) {
     record_observation(list, std::move(value), now, window, bound, [](const V&) {});
 }
 

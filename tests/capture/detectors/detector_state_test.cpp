@@ -139,6 +139,53 @@ void pruning_keeps_what_a_full_scan_keeps() {
 TEST(ObservationList, PruningKeepsWhatAFullScanKeeps) { pruning_keeps_what_a_full_scan_keeps<ObservationList<int>>(); }
 TEST(ObservationWindow, PruningKeepsWhatAFullScanKeeps) {
     pruning_keeps_what_a_full_scan_keeps<ObservationWindow<int, 2>>();
+    // A 16-bit length wraps its head within a ring of the bound's size.
+    pruning_keeps_what_a_full_scan_keeps<ObservationWindow<int, 2, std::uint16_t>>();
+}
+
+// A grown ring keeps its heap pointer where the inline observations were: moving and copying
+// between inline and grown rings must hand over, or free, the right one (the sanitizers see a
+// text that leaks or is freed twice).
+TEST(ObservationWindow, TextsSurviveMovesAndCopiesBetweenInlineAndGrownRings) {
+    using Ring = ObservationWindow<std::string, 2, std::uint16_t>;
+    const auto text = [](int i) { return "a text longer than the small-string room #" + std::to_string(i); };
+    const auto filled = [&](int n, int from) {
+        Ring ring;
+        for (int i = 0; i < n; ++i)
+            record_observation(ring, text(from + i), at(from + i), std::chrono::seconds(1000), 64);
+        return ring;
+    };
+    const auto values = [](const Ring& ring) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < ring.size(); ++i) out.push_back(ring[i].value);
+        return out;
+    };
+    const auto expected = [&](int n, int from) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(text(from + i));
+        return out;
+    };
+    for (const int target_size : {0, 1, 2, 5}) {
+        for (const int source_size : {0, 1, 2, 9}) {
+            SCOPED_TRACE(std::to_string(target_size) + " <- " + std::to_string(source_size));
+            Ring target = filled(target_size, 100);
+            Ring source = filled(source_size, 200);
+            Ring copy = source;
+            target = source;
+            EXPECT_EQ(values(target), expected(source_size, 200));
+            Ring moved_into = filled(target_size, 300);
+            moved_into = std::move(copy);
+            EXPECT_EQ(values(moved_into), expected(source_size, 200));
+            EXPECT_TRUE(copy.empty());
+            // The emptied ring is inline again and takes new observations.
+            record_observation(copy, text(1), at(1), std::chrono::seconds(1000), 64);
+            record_observation(copy, text(2), at(2), std::chrono::seconds(1000), 64);
+            record_observation(copy, text(3), at(3), std::chrono::seconds(1000), 64);
+            EXPECT_EQ(values(copy), expected(3, 1));
+            Ring built(std::move(source));
+            EXPECT_EQ(values(built), expected(source_size, 200));
+        }
+    }
 }
 
 TEST(BoundedMap, IdleEvictionAndKeyCap) {

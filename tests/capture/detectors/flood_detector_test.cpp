@@ -3,6 +3,7 @@
 #include "capture/detectors/detector_test_packets.hpp"
 #include "capture/detectors/alert_dedup.hpp"
 #include "capture/detectors/flood_detector.hpp"
+#include "capture/detectors/scan_detectors.hpp"
 
 namespace corvantide::capture::detectors {
 namespace {
@@ -85,6 +86,13 @@ TEST(Flood, PortsCountApartAndNonSynTcpIsIgnored) {
     auto ack = TestPacket::inbound("198.51.100.66", 1, "192.168.1.10", 80);
     EXPECT_FALSE(detect_flood(t, ack.fields(), false, at(6)));
     EXPECT_EQ(t.size(), 2u);  // the non-SYN TCP packet recorded nothing
+}
+
+// Every packet of a spoofed flood is a new key of the flood and port-scan maps; an entry past one
+// cache line costs each of them a second miss.
+TEST(Flood, EntriesOfTheMapsASpoofedFloodFillsFitALine) {
+    EXPECT_LE(FloodTracker::kMapEntryBytes, 64u);
+    EXPECT_LE(decltype(PortScanTracker::recent_syns)::kEntryBytes, 64u);
 }
 
 TEST(Flood, WindowEdgeAndBound) {
