@@ -212,7 +212,8 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
 void OwnerGate::pop() {
     queued_bytes_ -= queue_.front().length;
     queue_.pop();
-    if (queue_.empty()) queue_.settle(port_map_.now());
+    // The clock is read only when the queue has a burst to see out.
+    if (queue_.empty() && queue_.unsettled()) queue_.settle(port_map_.now());
 }
 
 WaitingFrame& WaitRing::push(std::span<const std::uint8_t> frame, std::size_t bound) {

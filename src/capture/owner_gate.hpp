@@ -116,6 +116,8 @@ public:
     void settle(std::chrono::steady_clock::time_point now);
     // More than the kept sizes is held.
     bool holds_extra() const noexcept { return extra_; }
+    // Whether `settle` has anything to do: a burst to see out, or memory it grew to give back.
+    bool unsettled() const noexcept { return burst_ || extra_; }
     std::size_t slot_capacity() const noexcept { return slots_.size(); }
     std::size_t byte_capacity() const noexcept { return arena_size_; }
 
