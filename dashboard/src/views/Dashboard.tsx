@@ -246,7 +246,7 @@ export function Dashboard() {
                   <td>{s.alerts} {t('dashboard.attackSources.alerts')}</td>
                   <td>{s.probes} {t('dashboard.attackSources.probes')}</td>
                   <td>{s.scans} {t('dashboard.attackSources.scans')}</td>
-                  <td>
+                  <td className="action-cell">
                     <button className="btn danger small" disabled={blocking[s.ip] === 'busy' || blocking[s.ip] === 'done'} onClick={() => block(s.ip)}>
                       {blocking[s.ip] === 'done' ? t('common.blocked') : t('common.block')}
                     </button>

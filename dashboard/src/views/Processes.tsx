@@ -170,7 +170,7 @@ export function Processes() {
                 <th>Entropie</th>
                 <th>Type</th>
                 <th>Risque</th>
-                <th>Politique</th>
+                <th className="action-cell">Politique</th>
               </tr>
             </thead>
             <tbody>
@@ -198,7 +198,7 @@ export function Processes() {
                     <td>
                       <ScoreBar score={clamp01(p.risk_score) * 100} color={(pct) => riskColor(pct / 100)} text={`${Math.round(clamp01(p.risk_score) * 100)}%`} title={p.risk_score.toFixed(3)} />
                     </td>
-                    <td onClick={(e) => e.stopPropagation()}>
+                    <td className="action-cell" onClick={(e) => e.stopPropagation()}>
                       <select value={policies[p.process]?.allowed ? 'allow' : 'block'} onChange={(e) => setPolicy(p.process, e.target.value === 'allow')}>
                         <option value="allow">Autoriser</option>
                         <option value="block">Bloquer</option>
