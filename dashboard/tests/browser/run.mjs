@@ -187,7 +187,7 @@ function seed() {
       `INSERT INTO connections(src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, started_at, ended_at) VALUES (${q(AGENT_ADDR)},${q(dst)},40000,${port},'TCP',${q(proc)},${up},${down},${q(plus(60_000))},${q(plus(30_000))});`,
     );
     rows.push(
-      `INSERT INTO app_stats(process_name, exe_path, pid, bytes_sent, bytes_recv, unique_dests, entropy_avg, first_seen, last_seen) VALUES (${q(proc)},${q(`/usr/bin/${proc}`)},4242,${up},${down},3,5.5,${q(plus(60_000))},${q(plus(0))});`,
+      `INSERT INTO app_stats(process_name, exe_path, pid, bytes_sent, bytes_recv, unique_dests, entropy_avg, first_seen, last_seen) VALUES (${q(proc)},${q(`/usr/bin/${proc}`)},4242,${up},${down},3,0.55,${q(plus(60_000))},${q(plus(0))});`,
     );
   }
   rows.push(
