@@ -48,6 +48,8 @@ export interface Process {
   bytes_recv: number;
   unique_dests: number;
   entropy_avg: number;
+  classification: string;
+  risk_score: number;
 }
 export interface Connection {
   process: string;
@@ -231,6 +233,8 @@ export const norm = {
       bytes_recv: num(o.bytes_recv),
       unique_dests: num(o.unique_dests),
       entropy_avg: num(o.entropy_avg),
+      classification: str(o.classification),
+      risk_score: num(o.risk_score),
     };
   },
   connection: (v: unknown): Connection => {

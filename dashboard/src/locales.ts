@@ -81,6 +81,7 @@ const en = {
     },
     throughput: {
       title: 'Throughput',
+      time: 'Time',
       upload: 'Upload',
       download: 'Download',
       collecting: 'Collecting first sample... (1 point/s)',
@@ -188,6 +189,7 @@ const fr: typeof en = {
     },
     throughput: {
       title: 'Débit',
+      time: 'Heure',
       upload: 'Upload',
       download: 'Download',
       collecting: 'Collecte du premier échantillon... (1 point/s)',

@@ -7,7 +7,23 @@ const HEIGHT = 200;
 // Tick steps of the time axis, in seconds: the points come every 5 s, so no step below a second.
 const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800];
 
-export function ThroughputChart({ history, upLabel, downLabel }: { history: HistoryPoint[]; upLabel: string; downLabel: string }) {
+export interface ChartLabels {
+  time: string;
+  up: string;
+  down: string;
+}
+
+// The legend's series as the page's language writes them: the time column's label and its values
+// in that language too, not the chart library's own English "Time".
+export function legendSeries(labels: ChartLabels): uPlot.Series[] {
+  return [
+    { label: labels.time, value: (_u, v) => (v === null ? '--' : formatTime(v * 1000)) },
+    { label: labels.up, stroke: '#06b6d4', width: 2 },
+    { label: labels.down, stroke: '#8b5cf6', width: 2 },
+  ];
+}
+
+export function ThroughputChart({ history, labels }: { history: HistoryPoint[]; labels: ChartLabels }) {
   const host = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
 
@@ -34,11 +50,7 @@ export function ThroughputChart({ history, upLabel, downLabel }: { history: Hist
           },
           { stroke: '#94a3b8', grid: { stroke: '#1e293b' }, label: 'KB/s' },
         ],
-        series: [
-          { value: (_u, v) => (v === null ? '--' : formatTime(v * 1000)) },
-          { label: upLabel, stroke: '#06b6d4', width: 2 },
-          { label: downLabel, stroke: '#8b5cf6', width: 2 },
-        ],
+        series: legendSeries(labels),
       },
       data(),
       el,
@@ -59,7 +71,7 @@ export function ThroughputChart({ history, upLabel, downLabel }: { history: Hist
       p.destroy();
       plot.current = null;
     };
-  }, [upLabel, downLabel]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [labels.time, labels.up, labels.down]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     plot.current?.setData(data());

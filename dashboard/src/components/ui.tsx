@@ -47,15 +47,16 @@ export function SeverityBadge({ severity }: { severity: unknown }) {
   );
 }
 
-export function ScoreBar({ score }: { score: number }) {
+// A gauge of 0 to 100; the anomaly-score bands colour it unless the caller has bands of its own.
+export function ScoreBar({ score, color = scoreColor, text, title }: { score: number; color?: (s: number) => string; text?: string; title?: string }) {
   const s = Math.max(0, Math.min(100, score));
   return (
-    <span className="scorebar" title={String(score)}>
+    <span className="scorebar" title={title ?? String(score)}>
       <span className="scorebar-track">
-        <span className="scorebar-fill" style={{ width: `${s}%`, background: scoreColor(s) }} />
+        <span className="scorebar-fill" style={{ width: `${s}%`, background: color(s) }} />
       </span>
-      <span className="scorebar-value" style={{ color: scoreColor(s) }}>
-        {Math.round(score)}
+      <span className="scorebar-value" style={{ color: color(s) }}>
+        {text ?? Math.round(score)}
       </span>
     </span>
   );

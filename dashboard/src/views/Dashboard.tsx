@@ -246,7 +246,7 @@ export function Dashboard() {
                   <td>{s.alerts} {t('dashboard.attackSources.alerts')}</td>
                   <td>{s.probes} {t('dashboard.attackSources.probes')}</td>
                   <td>{s.scans} {t('dashboard.attackSources.scans')}</td>
-                  <td>
+                  <td className="action-cell">
                     <button className="btn danger small" disabled={blocking[s.ip] === 'busy' || blocking[s.ip] === 'done'} onClick={() => block(s.ip)}>
                       {blocking[s.ip] === 'done' ? t('common.blocked') : t('common.block')}
                     </button>
@@ -261,7 +261,7 @@ export function Dashboard() {
       <Panel title={t('dashboard.throughput.title')}>
         {history.length < 2 ? <Empty>{t('dashboard.throughput.collecting')}</Empty> : null}
         <div style={history.length < 2 ? { display: 'none' } : undefined}>
-          <ThroughputChart history={history} upLabel={t('dashboard.throughput.upload')} downLabel={t('dashboard.throughput.download')} />
+          <ThroughputChart history={history} labels={{ time: t('dashboard.throughput.time'), up: t('dashboard.throughput.upload'), down: t('dashboard.throughput.download') }} />
         </div>
       </Panel>
 

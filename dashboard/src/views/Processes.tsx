@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { api, type Command, type Lookup, type Process } from '../api';
-import { Empty, Modal, Panel, ViewHeader } from '../components/ui';
+import { Empty, Modal, Panel, ScoreBar, ViewHeader } from '../components/ui';
 import { flag, formatBytes } from '../format';
 import { num, str } from '../json';
 import { setState, useStore } from '../store';
@@ -70,6 +70,20 @@ function LookupWindow({ ip, onClose }: { ip: string; onClose: () => void }) {
   );
 }
 
+const clamp01 = (v: number) => Math.min(1, Math.max(0, Number.isFinite(v) ? v : 0));
+
+// The agent stores entropy as a fraction of 8 bits per byte (0 to 1), so the bar shows it as it is.
+export function entropyOpacity(entropy: number): number {
+  return clamp01(entropy);
+}
+
+export function riskColor(risk: number): string {
+  if (risk < 0.3) return '#10b981';
+  if (risk < 0.6) return '#eab308';
+  if (risk < 0.8) return '#f97316';
+  return '#dc2626';
+}
+
 function ProcessDetails({ p, onClose }: { p: Process; onClose: () => void }) {
   const [commands, setCommands] = useState<Command[] | null>(null);
   useEffect(() => {
@@ -90,6 +104,10 @@ function ProcessDetails({ p, onClose }: { p: Process; onClose: () => void }) {
         <dd>{p.unique_dests}</dd>
         <dt>Entropie moyenne</dt>
         <dd>{p.entropy_avg.toFixed(2)}</dd>
+        <dt>Classification</dt>
+        <dd>{p.classification || 'unknown'}</dd>
+        <dt>Score de risque</dt>
+        <dd>{p.risk_score.toFixed(3)}</dd>
         <dt>Chemin</dt>
         <dd>{p.exe_path || 'Chemin inconnu'}</dd>
       </dl>
@@ -150,7 +168,9 @@ export function Processes() {
                 <th>Download</th>
                 <th>Dests</th>
                 <th>Entropie</th>
-                <th>Politique</th>
+                <th>Type</th>
+                <th>Risque</th>
+                <th className="action-cell">Politique</th>
               </tr>
             </thead>
             <tbody>
@@ -171,10 +191,14 @@ export function Processes() {
                     <td>{formatBytes(p.bytes_recv)}</td>
                     <td>{p.unique_dests}</td>
                     <td>
-                      <span className="entropy" style={{ opacity: Math.min(1, Math.max(0.1, p.entropy_avg / 8)) }} />
+                      <span className="entropy" style={{ opacity: entropyOpacity(p.entropy_avg) }} />
                       {p.entropy_avg.toFixed(1)}
                     </td>
-                    <td onClick={(e) => e.stopPropagation()}>
+                    <td>{p.classification || 'unknown'}</td>
+                    <td>
+                      <ScoreBar score={clamp01(p.risk_score) * 100} color={(pct) => riskColor(pct / 100)} text={`${Math.round(clamp01(p.risk_score) * 100)}%`} title={p.risk_score.toFixed(3)} />
+                    </td>
+                    <td className="action-cell" onClick={(e) => e.stopPropagation()}>
                       <select value={policies[p.process]?.allowed ? 'allow' : 'block'} onChange={(e) => setPolicy(p.process, e.target.value === 'allow')}>
                         <option value="allow">Autoriser</option>
                         <option value="block">Bloquer</option>

@@ -187,7 +187,7 @@ function seed() {
       `INSERT INTO connections(src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, started_at, ended_at) VALUES (${q(AGENT_ADDR)},${q(dst)},40000,${port},'TCP',${q(proc)},${up},${down},${q(plus(60_000))},${q(plus(30_000))});`,
     );
     rows.push(
-      `INSERT INTO app_stats(process_name, exe_path, pid, bytes_sent, bytes_recv, unique_dests, entropy_avg, first_seen, last_seen) VALUES (${q(proc)},${q(`/usr/bin/${proc}`)},4242,${up},${down},3,5.5,${q(plus(60_000))},${q(plus(0))});`,
+      `INSERT INTO app_stats(process_name, exe_path, pid, bytes_sent, bytes_recv, unique_dests, entropy_avg, first_seen, last_seen) VALUES (${q(proc)},${q(`/usr/bin/${proc}`)},4242,${up},${down},3,0.55,${q(plus(60_000))},${q(plus(0))});`,
     );
   }
   rows.push(
@@ -521,6 +521,23 @@ async function main() {
     }
   });
 
+  await check('the throughput legend reads the French page texts', async () => {
+    const context = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1400, height: 900 } });
+    const p = await context.newPage();
+    p.setDefaultTimeout(15_000);
+    try {
+      await p.goto('http://127.0.0.1:7878/dashboard');
+      const chart = p.getByTestId('throughput-chart');
+      await waitFor('two throughput points', async () => Number((await chart.getAttribute('data-points')) ?? 0) >= 2, 20_000);
+      // As drawn: a label turned into capitals by the page's style would read "UPLOAD" here.
+      const labels = await chart.locator('.u-legend .u-label').allInnerTexts();
+      assert(JSON.stringify(labels.map((l) => l.trim())) === JSON.stringify(['Heure', 'Upload', 'Download']), `legend reads ${JSON.stringify(labels)}`);
+      return labels.join(', ');
+    } finally {
+      await context.close();
+    }
+  });
+
   await check('at 390 px wide the left column stays and the views wrap inside the rest', async () => {
     const p = await freshPage({ width: 390, height: 844 });
     try {
@@ -528,6 +545,9 @@ async function main() {
       for (const view of ['dashboard', 'journal', 'processes', 'firewall', 'connections']) {
         await p.goto(`http://127.0.0.1:7878/${view}`);
         await p.waitForSelector(`[data-view=${view}]`);
+        // The rows that carry the controls under test (the seeded inbound source, the seeded processes).
+        if (view === 'dashboard') await p.waitForSelector('td.action-cell button');
+        if (view === 'processes') await p.waitForSelector('td.action-cell select');
         await sleep(1200);
         const m = await p.evaluate(() => {
           const side = document.querySelector('.sidebar').getBoundingClientRect();
@@ -544,7 +564,13 @@ async function main() {
           const cut = [...content.querySelectorAll('.card, .panel, .stat, h1, .subtitle, button, input, select')]
             .filter((e) => e.getBoundingClientRect().width > 0 && e.getBoundingClientRect().right > vw + 0.5 && !scrolls(e))
             .map((e) => `${e.tagName.toLowerCase()}.${e.className}`.slice(0, 40));
-          return { side: { left: side.left, width: side.width }, width: content.clientWidth, scrollWidth: content.scrollWidth, docWidth: document.documentElement.scrollWidth, vw, cut };
+          // Every control that acts, on the screen as it is first shown: not only reachable by scrolling a
+          // table sideways inside its panel.
+          const offScreen = [...content.querySelectorAll('button, select')]
+            .filter((e) => e.getBoundingClientRect().width > 0 && (e.getBoundingClientRect().right > vw + 0.5 || e.getBoundingClientRect().left < side.right - 0.5))
+            .map((e) => `${e.tagName.toLowerCase()} "${(e.innerText || e.value || '').trim().slice(0, 20)}" at x=${Math.round(e.getBoundingClientRect().left)}`);
+          const controls = content.querySelectorAll('button, select').length;
+          return { side: { left: side.left, width: side.width }, width: content.clientWidth, scrollWidth: content.scrollWidth, docWidth: document.documentElement.scrollWidth, vw, cut, offScreen, controls };
         });
         await p.screenshot({ path: join(shotsDir, `${view}-390.png`) });
         assert(m.side.left === 0 && m.side.width > 100, `${view}: the left column is gone (${JSON.stringify(m.side)})`);
@@ -552,7 +578,10 @@ async function main() {
         assert(m.width >= 200, `${view}: the view is left ${m.width} px`);
         assert(m.scrollWidth <= m.width + 1 && m.docWidth <= m.vw + 1, `${view}: ${m.scrollWidth - m.width} px cut off at the edge`);
         assert(m.cut.length === 0, `${view}: cut off at the edge: ${m.cut.join(', ')}`);
-        notes.push(`${view} ${m.width} px`);
+        if (view === 'dashboard' || view === 'processes') {
+          assert(m.offScreen.length === 0, `${view}: controls off the screen: ${m.offScreen.join(', ')}`);
+          notes.push(`${view} ${m.width} px, ${m.controls} controls on screen`);
+        } else notes.push(`${view} ${m.width} px`);
       }
       return notes.join(', ');
     } finally {

@@ -8,6 +8,9 @@ import { commandCounts, flagColor } from '../../src/views/Commands';
 import { vendorBadge } from '../../src/views/Connections';
 import { activeIpBlocks, decisionText } from '../../src/views/Firewall';
 import { ringSegments } from '../../src/views/Threats';
+import { entropyOpacity, riskColor } from '../../src/views/Processes';
+import { legendSeries } from '../../src/components/ThroughputChart';
+import { resources } from '../../src/locales';
 
 const f = (over: Partial<JournalFilters> = {}): JournalFilters => ({
   severities: [], categories: [], minScore: 0, period: 'live', process: '', page: 0, ...over,
@@ -89,7 +92,30 @@ describe('main view', () => {
   });
 });
 
+describe('throughput chart', () => {
+  it('labels its legend with the page language, the time column included', () => {
+    const tr = (lang: 'en' | 'fr') => {
+      const t = (resources[lang].translation as { dashboard: { throughput: Record<string, string> } }).dashboard.throughput;
+      return legendSeries({ time: t.time, up: t.upload, down: t.download }).map((s) => s.label);
+    };
+    expect(tr('fr')).toEqual(['Heure', 'Upload', 'Download']);
+    expect(tr('en')).toEqual(['Time', 'Upload', 'Download']);
+    const value = legendSeries({ time: 'Heure', up: '', down: '' })[0].value as (u: unknown, v: number | null) => string;
+    expect(value(null, Date.UTC(2026, 11, 17, 9, 5, 7) / 1000)).toMatch(/^17\/12\/2026 \d{2}:05:07$/);
+    expect(value(null, null)).toBe('--');
+  });
+});
+
 describe('network views', () => {
+  it.each([
+    // The stored value is already the fraction of 8 bits per byte: random data is 1, not 1/8.
+    [1, 1], [0.5, 0.5], [0, 0], [7.9, 1], [-0.2, 0], [Number.NaN, 0],
+  ])('shows entropy %s at opacity %s', (entropy, opacity) => expect(entropyOpacity(entropy)).toBe(opacity));
+
+  it.each([
+    [0, '#10b981'], [0.29, '#10b981'], [0.3, '#eab308'], [0.59, '#eab308'], [0.6, '#f97316'], [0.79, '#f97316'], [0.8, '#dc2626'], [1, '#dc2626'],
+  ])('colours risk %s as %s', (risk, colour) => expect(riskColor(risk)).toBe(colour));
+
   it('groups listeners, public unless every address is local', () => {
     const s = (o: Partial<Socket>): Socket => ({ state: 'LISTEN', process: 'srv', pid: 1, local_addr: '127.0.0.1', local_port: 80, protocol: 'TCP', ...o });
     const groups = groupListening([
@@ -174,7 +200,7 @@ describe('defence views', () => {
 
 describe('answers of the wrong shape', () => {
   it('read as empty values, never as exceptions', () => {
-    expect(norm.process(null)).toEqual({ process: '', exe_path: '', bytes_sent: 0, bytes_recv: 0, unique_dests: 0, entropy_avg: 0 });
+    expect(norm.process(null)).toEqual({ process: '', exe_path: '', bytes_sent: 0, bytes_recv: 0, unique_dests: 0, entropy_avg: 0, classification: '', risk_score: 0 });
     expect(norm.process({ process: 5, bytes_sent: '9', entropy_avg: null }).bytes_sent).toBe(0);
     expect(norm.signature({ behavior: 'x', confidence: 0.5 })).toMatchObject({ confidence: 0.5, burst_pattern: '' });
     expect(norm.command({ suspicious_flags: ['a', 3, null] }).suspicious_flags).toEqual(['a']);
