@@ -256,7 +256,8 @@ TEST(BpfConnectOwners, NamesTheExecutableOfARunningProcessAndLeavesOutOldRecords
 }
 
 // A real python3 started through its link (short name python3, executable python3.11) whose worker
-// thread, named on its own as a resolver's are, binds, sends a query and connects: every record names
+// thread, named on its own as a resolver's are, binds two UDP sockets, sends from one and connects:
+// every record names
 // the process as the socket tables do, never the thread and never the executable's other name.
 TEST(BpfConnectOwners, RecordsNameTheProcessNotTheThreadThatMadeThem) {
     if (!loaded().owners) GTEST_SKIP() << loaded().reason;
@@ -269,6 +270,8 @@ TEST(BpfConnectOwners, RecordsNameTheProcessNotTheThreadThatMadeThem) {
         "    ctypes.CDLL(None).prctl(15, b'isc-net-0000', 0, 0, 0)\n"
         "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
         "    u.bind(('127.0.0.1', 0))\n"
+        "    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    b.bind(('127.0.0.1', 0))\n"
         "    u.sendto(b'q', ('127.0.0.1', " +
         std::to_string(udp.port) +
         "))\n"
@@ -287,13 +290,18 @@ TEST(BpfConnectOwners, RecordsNameTheProcessNotTheThreadThatMadeThem) {
         own.clear();
         for (const auto& r : *records)
             if (r.pid == child.pid()) own.push_back(r);
-        const auto has = [&](OwnerEvent e) {
-            return std::any_of(own.begin(), own.end(), [&](const auto& r) { return r.event == e; });
-        };
-        return has(OwnerEvent::Send) && has(OwnerEvent::Connect) &&
-               (has(OwnerEvent::Bind) || !loaded().owners->tells_ports(SocketProtocol::Udp));
+        // A bound socket's send within the second keeps its bind's record (same socket, same process).
+        const auto udp_records = std::count_if(own.begin(), own.end(),
+                                               [](const auto& r) { return r.protocol == SocketProtocol::Udp; });
+        const bool connect = std::any_of(own.begin(), own.end(),
+                                         [](const auto& r) { return r.event == OwnerEvent::Connect; });
+        return connect && udp_records >= (loaded().owners->tells_ports(SocketProtocol::Udp) ? 2 : 1);
     };
-    ASSERT_TRUE(test::wait_until(all_made, 10s, 5ms)) << own.size() << " records of the child";
+    ASSERT_TRUE(test::wait_until(all_made, 10s, 5ms)) << [&] {
+        std::string kinds;
+        for (const auto& r : own) kinds += std::to_string(static_cast<int>(r.event)) + " " + r.name + "; ";
+        return kinds;
+    }();
     for (const auto& r : own) EXPECT_EQ(r.name, "python3") << "event " << static_cast<int>(r.event);
 }
 
