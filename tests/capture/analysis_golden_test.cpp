@@ -442,7 +442,11 @@ TEST_P(AnalysisWorkers, RaiseTheAlertsOfOneWorker) {
     AlertSet one_set, four_set;
     const Outcome one = replay(path, c.level, owned, 1, &one_set);
     const Outcome four = replay(path, c.level, owned, 4, &four_set);
-    EXPECT_FALSE(one_set.alerts.empty());
+    // Everyday traffic (mix, sessions) raises nothing; the attack replays must, or the comparison
+    // below shows nothing.
+    if (std::string_view(c.capture) != "mix" && std::string_view(c.capture) != "sessions") {
+        EXPECT_FALSE(one_set.alerts.empty());
+    }
     EXPECT_EQ(four_set.alerts, one_set.alerts);
     EXPECT_EQ(four_set.notes, one_set.notes);
     EXPECT_EQ(four.flows, one.flows);
