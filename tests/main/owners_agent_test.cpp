@@ -607,11 +607,16 @@ TEST(OwnersAgent, OrdinaryTrafficNamesNoMiningButPoolTalkStillDoes) {
     ::kill(agent.pid(), SIGTERM);
     ASSERT_EQ(agent.wait_exit(30s), std::optional<int>(0)) << agent.stdout_text() << agent.stderr_text();
     const auto db = dir.path() / "corvantide.db";
-    EXPECT_EQ(
-        joined(query(db, "SELECT process_name, threat_name FROM threat_alerts WHERE category = 'cryptomining'")),
-        (std::multiset<std::string>{"python3|Cryptomining suspect: python3 -> 198.18.0.2:3333 (payload:xmr)",
-                                    "python3|Cryptomining suspect: python3 -> 198.18.0.2:9300 (payload:stratum)"}))
-        << agent.stdout_text();
+    // One alert per pool and peer: on the pool's port, the port's hits may add up to five before a
+    // sampled packet shows the login, and the port's alert then stands for both.
+    const auto mining = joined(
+        query(db, "SELECT dst_port, threat_name FROM threat_alerts WHERE category = 'cryptomining'"));
+    const std::multiset<std::string> by_login{
+        "3333|Cryptomining suspect: python3 -> 198.18.0.2:3333 (payload:xmr)",
+        "9300|Cryptomining suspect: python3 -> 198.18.0.2:9300 (payload:stratum)"};
+    const std::multiset<std::string> by_port{"3333|Cryptomining suspect: python3 -> 198.18.0.2:3333 (port:3333)",
+                                             "9300|Cryptomining suspect: python3 -> 198.18.0.2:9300 (payload:stratum)"};
+    EXPECT_TRUE(mining == by_login || mining == by_port) << ::testing::PrintToString(mining) << agent.stdout_text();
     EXPECT_EQ(joined(query(db,
                            "SELECT category, process_name, dst_port FROM threat_alerts WHERE severity IN ('high', "
                            "'critical') AND dst_port NOT IN (3333, 9300)")),
