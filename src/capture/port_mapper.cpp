@@ -272,7 +272,13 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
             known = true;
         }
         if (!known && table) {
-            if (auto named = name_from_table(*table, pid)) {
+            // A process on its way out has no executable left to read, so a short name of full
+            // length may be the kernel's cut: the name recorded as it connected is the whole one.
+            auto named = name_from_table(*table, pid);
+            if (named && named->exe_path.empty() && named->name.size() == platform::kShortNameLength &&
+                recorded_as != recorded_pid.end() && !recorded_as->second->name.empty())
+                named.reset();
+            if (named) {
                 found.owner = std::move(*named);
                 known = true;
             }
