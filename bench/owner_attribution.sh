@@ -19,11 +19,15 @@
 #   short-lived-udp the same with one UDP datagram each
 #   bash-udp        SHELLS fresh copies of bash.exe, each sending one query through bash's own
 #                   /dev/udp and exiting at once (not in the default list)
+#   comm-differs    programs whose short name and executable differ: one python3 started through its
+#                   link (short name python3, executable python3.11) making N connections, N/4 more
+#                   such processes of one connection each, and N/4 of a copy whose long name the
+#                   kernel cuts (corvantide-long-named-client); each must be stored under one name
 # TCP cases count flows (table `connections`); the UDP case counts packets (table `app_stats`),
 # since the agent keeps no UDP flows.
 #
 # Usage (root): bench/owner_attribution.sh [agent binary]   (default build/release/corvantide-agent)
-# Environment: CASES (all six), N (200), RATE (20), HOLD_MS (200), SHELLS (10), SHORT_N (1000),
+# Environment: CASES (all seven), N (200), RATE (20), HOLD_MS (200), SHELLS (10), SHORT_N (1000),
 # SHORT_RATE (200), CORVANTIDE_EBPF (passed on to the agent; "off" forces the socket-table path).
 # The shell loops start each process through `ip netns exec`, which alone takes tens of
 # milliseconds under load, so RATE stays low; the short-lived cases start theirs from one spawner
@@ -32,7 +36,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-$here/build/release/corvantide-agent}")
-cases=${CASES:-new-processes one-process udp-new reverse-shell short-lived short-lived-udp}
+cases=${CASES:-new-processes one-process udp-new reverse-shell short-lived short-lived-udp comm-differs}
 short_n=${SHORT_N:-1000}
 short_rate=${SHORT_RATE:-200}
 spawner=$(dirname "$agent")/bench/spawn_clients
@@ -147,6 +151,8 @@ EOF
 
 mkdir -p "$work/tools"
 cp /bin/bash "$work/tools/bash.exe"
+cp "$python" "$work/tools/corvantide-long-named-client"
+sed 's/9100/9300/' "$work/one_process.py" > "$work/one_process_long.py"
 
 # The hold of the one-process case is 0: its connections close at once.
 ip netns exec "$ns_b" "$python" "$work/peer.py" tcp 9100 0 &
@@ -158,6 +164,8 @@ peer_pids+=($!)
 ip netns exec "$ns_b" "$python" "$work/peer.py" udp 53 "$hold_ms" &
 peer_pids+=($!)
 ip netns exec "$ns_b" "$python" "$work/peer.py" tcp 9200 0 &
+peer_pids+=($!)
+ip netns exec "$ns_b" "$python" "$work/peer.py" tcp 9300 0 &
 peer_pids+=($!)
 ip netns exec "$ns_b" "$python" "$work/peer.py" udp 9201 0 &
 peer_pids+=($!)
@@ -258,6 +266,18 @@ for c in $cases; do
             ip netns exec "$ns_a" "$work/tools/spawn_clients" "$short_n" "$short_rate" udp 198.18.0.2 9201 || true
             sleep 2
             ;;
+        comm-differs)
+            ip netns exec "$ns_a" /usr/bin/python3 "$work/one_process.py" "$n" > /dev/null
+            clients=()
+            for ((i = 0; i < n / 4; i++)); do
+                ip netns exec "$ns_a" /usr/bin/python3 "$work/one_process.py" 1 > /dev/null &
+                clients+=($!)
+                ip netns exec "$ns_a" "$work/tools/corvantide-long-named-client" "$work/one_process_long.py" 1 > /dev/null &
+                clients+=($!)
+                sleep "$pause"
+            done
+            wait "${clients[@]}" || true
+            ;;
         *) echo "unknown case $c" >&2; exit 1 ;;
     esac
     took=$((SECONDS - t0))
@@ -271,6 +291,14 @@ for c in $cases; do
         short-lived) report "$c" flows $(tally "$db" flows 'spawn_clients' 'dst_port = 9200 OR src_port = 9200') ;;
         short-lived-udp) report "$c" packets $(tally "$db" packets 'spawn_clients') ;;
         bash-udp) report "$c" packets $(tally "$db" packets 'bash.exe') ;;
+        comm-differs)
+            report "$c" flows $(tally "$db" flows 'python3' 'dst_port = 9100 OR src_port = 9100')
+            report "$c-long" flows $(tally "$db" flows 'corvantide-long-named-client' 'dst_port = 9300 OR src_port = 9300')
+            echo "               names of their flows: $(sqlite3 -readonly "$db" "SELECT group_concat(n, ', ') FROM
+                (SELECT DISTINCT process_name AS n FROM connections WHERE dst_port IN (9100, 9300) OR src_port IN (9100, 9300))")"
+            echo "               their app_stats rows: $(sqlite3 -readonly "$db" "SELECT group_concat(process_name, ', ') FROM app_stats
+                WHERE process_name LIKE 'python3%' OR process_name LIKE 'corvantide-%'")"
+            ;;
         reverse-shell)
             report "$c" flows $(tally "$db" flows 'bash.exe' 'dst_port = 6666 OR src_port = 6666')
             alerts=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM threat_alerts WHERE category = 'reverse_shell' AND process_name = 'bash.exe'")

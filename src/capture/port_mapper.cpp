@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text_case.hpp"
 #include "platform/coarse_clock.hpp"
+#include "platform/process_name.hpp"
 
 namespace corvantide::capture {
 
@@ -183,17 +184,17 @@ void PortMapper::release_unreferenced() {
 
 namespace {
 
-// A process the monitor has not met yet, as the process table shows it: its short name (else its
-// executable's file name) and its executable's path. None when it is gone, or when its pid passed to
-// another process while it was read.
+// A process the monitor has not met yet, as the process table shows it: its one name and its
+// executable's path. None when it is gone, or when its pid passed to another process while it was
+// read.
 std::optional<PortOwner> name_from_table(platform::ProcessTable& table, std::uint32_t pid) {
     const auto stat = table.stat(pid);
     if (!stat) return std::nullopt;
     const auto exe = table.exe(pid);
     const auto again = table.stat(pid);
     if (!again || again->start_ticks != stat->start_ticks) return std::nullopt;
-    PortOwner owner{core::utf8_lossy(again->comm), exe ? core::utf8_lossy(*exe) : std::string(), pid};
-    if (owner.name.empty()) owner.name = owner.exe_path.substr(owner.exe_path.rfind('/') + 1);
+    const std::string_view exe_bytes = exe ? std::string_view(*exe) : std::string_view();
+    PortOwner owner{platform::process_name(again->comm, exe_bytes), core::utf8_lossy(exe_bytes), pid};
     if (owner.name.empty()) return std::nullopt;
     return owner;
 }
@@ -271,7 +272,13 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
             known = true;
         }
         if (!known && table) {
-            if (auto named = name_from_table(*table, pid)) {
+            // A process on its way out has no executable left to read, so a short name of full
+            // length may be the kernel's cut: the name recorded as it connected is the whole one.
+            auto named = name_from_table(*table, pid);
+            if (named && named->exe_path.empty() && named->name.size() == platform::kShortNameLength &&
+                recorded_as != recorded_pid.end() && !recorded_as->second->name.empty())
+                named.reset();
+            if (named) {
                 found.owner = std::move(*named);
                 known = true;
             }

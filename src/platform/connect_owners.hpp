@@ -19,7 +19,7 @@ enum class OwnerEvent : std::uint8_t {
     Connect,  // a TCP connect, as its local port was chosen
     Send,     // a UDP datagram sent (an unconnected socket's record has no remote end)
     Listen,   // a TCP listen on a bound port (no remote end)
-    Bind,     // a UDP bind (no remote end; the name is the process's short name)
+    Bind,     // a UDP bind (no remote end)
 };
 
 struct ConnectOwnerRecord {
@@ -32,8 +32,8 @@ struct ConnectOwnerRecord {
     IpAddress remote_address;
     std::uint16_t remote_port = 0;
     std::uint32_t pid = 0;
-    // The process's name at the time, as text: its executable's file name (after any exec), else its
-    // short name. It still names the owner once the process is gone.
+    // The process's one name at the time (platform/process_name.hpp), from its short name and its
+    // executable's file name after any exec. It still names the owner once the process is gone.
     std::string name;
     // Read while the process still runs (and still is the one that made the record); else empty.
     std::string exe_path;

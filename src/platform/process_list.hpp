@@ -10,7 +10,7 @@ namespace corvantide::platform {
 struct ProcessDetails {
     std::uint32_t pid = 0;
     std::optional<std::uint32_t> parent_pid;
-    // The executable's file name when it can be read, else the kernel's short name.
+    // The process's one name (platform/process_name.hpp).
     std::string name;
     // Empty when unknown (kernel threads, other users' processes without the right to look).
     std::string exe_path;

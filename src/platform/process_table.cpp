@@ -1,6 +1,7 @@
 #include "platform/process_table.hpp"
 
 #include "core/text_case.hpp"
+#include "platform/process_name.hpp"
 
 namespace corvantide::platform {
 
@@ -15,7 +16,8 @@ std::string join_arguments(std::string_view raw) {
 
 std::optional<ProcessText> read_process_text(ProcessTable& table, const ProcessStat& stat, bool with_working_dir) {
     ProcessText text;
-    if (auto exe = table.exe(stat.pid)) text.exe_path = core::utf8_lossy(*exe);
+    const auto exe = table.exe(stat.pid);
+    if (exe) text.exe_path = core::utf8_lossy(*exe);
     auto raw_arguments = table.cmdline(stat.pid);
     if (with_working_dir) {
         if (auto cwd = table.cwd(stat.pid)) text.working_dir = core::utf8_lossy(*cwd);
@@ -25,10 +27,7 @@ std::optional<ProcessText> read_process_text(ProcessTable& table, const ProcessS
     auto again = table.stat(stat.pid);
     if (!again || again->start_ticks != stat.start_ticks) return std::nullopt;
     if (raw_arguments) text.command_line = core::utf8_lossy(join_arguments(*raw_arguments));
-    const auto slash = text.exe_path.rfind('/');
-    text.name = text.exe_path.empty() ? std::string()
-                                      : text.exe_path.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (text.name.empty()) text.name = core::utf8_lossy(again->comm);
+    text.name = process_name(again->comm, exe ? std::string_view(*exe) : std::string_view());
     return text;
 }
 

@@ -49,7 +49,7 @@ std::string join_arguments(std::string_view raw);
 
 // What a process shows of itself, as text: bytes that are not UTF-8 are replaced.
 struct ProcessText {
-    // The executable's file name when its path can be read, else the kernel's short name.
+    // The process's one name (platform/process_name.hpp).
     std::string name;
     std::string exe_path;      // empty when it cannot be read
     std::string command_line;  // the arguments joined by single blanks

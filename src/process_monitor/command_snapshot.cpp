@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/log.hpp"
+#include "core/program_name.hpp"
 #include "core/text_case.hpp"
 
 namespace corvantide::process_monitor {
@@ -39,8 +40,8 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 // Tool names are written the way another system names its programs: a program here carries no
 // ".exe", so the name is read as if it ended in one, with or without it.
 std::string tool_name_form(std::string_view name) {
-    std::string lower = core::unicode_lower(name);
-    if (!lower.ends_with(".exe")) lower += ".exe";
+    std::string lower = core::unicode_lower(core::without_exe_suffix(name));
+    lower += ".exe";
     return lower;
 }
 

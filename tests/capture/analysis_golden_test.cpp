@@ -412,10 +412,10 @@ using models::AnalysisLevel;
 INSTANTIATE_TEST_SUITE_P(
     Replays, AnalysisGolden,
     ::testing::Values(
-        GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20669, 3, 3, 0xe5ec87c31c670798, {}}},
-        GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20676, 10, 10, 0x0bddc21dc3413947, {}}},
-        GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 173, 2, 2, 0x8c926478cb56e061, {}}},
-        GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 182, 11, 11, 0x5db4f804cd27e4fa, {}}},
+        GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20666, 0, 0, 0x8d5c4ed69069fce9, {}}},
+        GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20666, 0, 0, 0x8d5c4ed69069fce9, {}}},
+        GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 171, 0, 0, 0xc23e342f221e95b1, {}}},
+        GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 171, 0, 0, 0xc23e342f221e95b1, {}}},
         GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf, {}}},
         GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332, {}}}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
@@ -442,7 +442,11 @@ TEST_P(AnalysisWorkers, RaiseTheAlertsOfOneWorker) {
     AlertSet one_set, four_set;
     const Outcome one = replay(path, c.level, owned, 1, &one_set);
     const Outcome four = replay(path, c.level, owned, 4, &four_set);
-    EXPECT_FALSE(one_set.alerts.empty());
+    // Everyday traffic (mix, sessions) raises nothing; the attack replays must, or the comparison
+    // below shows nothing.
+    if (std::string_view(c.capture) != "mix" && std::string_view(c.capture) != "sessions") {
+        EXPECT_FALSE(one_set.alerts.empty());
+    }
     EXPECT_EQ(four_set.alerts, one_set.alerts);
     EXPECT_EQ(four_set.notes, one_set.notes);
     EXPECT_EQ(four.flows, one.flows);

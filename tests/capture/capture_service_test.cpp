@@ -107,13 +107,13 @@ TEST_F(AppStatsFlushTest, FirstCycleWithoutTrafficSendsOnlyTheSummary) {
 
 TEST_F(AppStatsFlushTest, StoredTotalsFollowTheTrafficAcrossCycles) {
     auto flush = make_flush();
-    send("curl", 1000);
+    send("aria2c", 1000);
     send("wget", 100);
     cycle(flush);
-    send("curl", 500);
+    send("aria2c", 500);
     send("wget", 150);
     cycle(flush);
-    EXPECT_EQ(stored()["curl"], (std::pair<std::int64_t, std::int64_t>{1500, 2})) << "not 2500";
+    EXPECT_EQ(stored()["aria2c"], (std::pair<std::int64_t, std::int64_t>{1500, 2})) << "not 2500";
     EXPECT_EQ(stored()["wget"], (std::pair<std::int64_t, std::int64_t>{250, 2}));
 
     const auto sent = events.drain();
@@ -127,9 +127,9 @@ TEST_F(AppStatsFlushTest, StoredTotalsFollowTheTrafficAcrossCycles) {
 TEST_F(AppStatsFlushTest, SwitchOffStoresNothingButKeepsSignaturesAndEvents) {
     auto flush = make_flush();
     set_store_app_stats(false);
-    send("curl", 1000);
+    send("aria2c", 1000);
     cycle(flush);
-    send("curl", 500);
+    send("aria2c", 500);
     cycle(flush);
     EXPECT_TRUE(stored().empty());
     EXPECT_EQ(samples.size(), 2u);
@@ -137,17 +137,17 @@ TEST_F(AppStatsFlushTest, SwitchOffStoresNothingButKeepsSignaturesAndEvents) {
 
     set_store_app_stats(true);
     cycle(flush);
-    EXPECT_EQ(stored()["curl"].first, 1500) << "everything counted while the switch was off";
+    EXPECT_EQ(stored()["aria2c"].first, 1500) << "everything counted while the switch was off";
 }
 
 TEST_F(AppStatsFlushTest, FailedUpsertsAreCarriedIntoTheFirstOneThatSucceeds) {
     auto flush = make_flush();
-    send("curl", 1000);
+    send("aria2c", 1000);
     cycle(flush);
     t.exec("DROP TABLE app_stats");
-    send("curl", 200);
+    send("aria2c", 200);
     cycle(flush);
-    send("curl", 300);
+    send("aria2c", 300);
     cycle(flush);
     EXPECT_EQ(samples.size(), 3u) << "the signature update follows a failed upsert";
     EXPECT_EQ(events.drain().size(), 3u);
@@ -155,9 +155,9 @@ TEST_F(AppStatsFlushTest, FailedUpsertsAreCarriedIntoTheFirstOneThatSucceeds) {
     ASSERT_TRUE(t.run(t.db->init_schema()));
     t.exec(
         "INSERT INTO app_stats (process_name, exe_path, pid, bytes_sent, packets_sent, first_seen, last_seen) "
-        "VALUES ('curl', '/usr/bin/curl', 100, 1000, 1, 'a', 'b')");  // the row as it stood before the failure
+        "VALUES ('aria2c', '/usr/bin/aria2c', 100, 1000, 1, 'a', 'b')");  // the row as it stood before the failure
     cycle(flush);
-    EXPECT_EQ(stored()["curl"], (std::pair<std::int64_t, std::int64_t>{1500, 3}));
+    EXPECT_EQ(stored()["aria2c"], (std::pair<std::int64_t, std::int64_t>{1500, 3}));
 }
 
 TEST_F(AppStatsFlushTest, RowAndSampleTakeTheAggregate) {
@@ -208,7 +208,8 @@ TEST(CaptureStatsTask, FirstTickOnlySetsTheStartingTotals) {
     auto traffic = std::make_shared<AppTrafficMap>();
     // Counted before the task started: part of the starting totals, never a rate.
     record_app_traffic(
-        *traffic, {.process_name = "curl", .pid = 1, .sent_bytes = 5000, .remote_addr = "1.1.1.1", .remote_port = 443});
+        *traffic,
+        {.process_name = "aria2c", .pid = 1, .sent_bytes = 5000, .remote_addr = "1.1.1.1", .remote_port = 443});
     Channel events;
     CaptureStatsOptions options;
     options.period = 1ms;
@@ -277,14 +278,14 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
     ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
     auto cached_processes = std::make_shared<test::FakeProcessList>();
-    cached_processes->add(4242, "curl", "/usr/bin/curl", {"curl", "https://example.test"});
+    cached_processes->add(4242, "aria2c", "/usr/bin/aria2c", {"aria2c", "https://example.test"});
     ctx.process_cache = std::make_shared<ProcessCache>(cached_processes);
     ctx.pcap = std::make_shared<PcapRing>(tdb.dir.path().string());
 
     auto sockets = std::make_shared<test::FakeSocketTable>();
     sockets->add(platform::SocketProtocol::Tcp, 50000, 4242);
     auto processes = std::make_shared<test::FakeProcessList>();
-    processes->add(4242, "curl", "/usr/bin/curl", {"curl", "https://example.test"});
+    processes->add(4242, "aria2c", "/usr/bin/aria2c", {"aria2c", "https://example.test"});
 
     std::atomic<int> hours{0};
     const auto base = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
@@ -313,7 +314,7 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     ASSERT_EQ(connections.size(), 2u) << "one row per direction";
     EXPECT_EQ(text(connections[0][0]), "10.0.0.2");
     EXPECT_EQ(integer(connections[0][2]), 50000);
-    EXPECT_EQ(text(connections[0][4]), "curl");
+    EXPECT_EQ(text(connections[0][4]), "aria2c");
     EXPECT_EQ(integer(connections[0][5]), 40 + 240) << "SYN, then the request";
     EXPECT_EQ(text(connections[1][0]), "185.220.101.4");
     EXPECT_EQ(integer(connections[1][6]), 40 + 940);
@@ -323,8 +324,8 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     const auto stats = tdb.rows(
         "SELECT process_name, exe_path, pid, bytes_sent, bytes_recv, packets_sent, packets_recv FROM app_stats");
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(text(stats[0][0]), "curl");
-    EXPECT_EQ(text(stats[0][1]), "/usr/bin/curl");
+    EXPECT_EQ(text(stats[0][0]), "aria2c");
+    EXPECT_EQ(text(stats[0][1]), "/usr/bin/aria2c");
     EXPECT_EQ(integer(stats[0][2]), 4242);
     EXPECT_EQ(integer(stats[0][3]), 280);
     EXPECT_EQ(integer(stats[0][4]), 980);
@@ -335,7 +336,7 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     ASSERT_EQ(alerts.size(), 1u) << "one indicator match, the reply deduplicated";
     EXPECT_EQ(text(alerts[0][0]), "185.220.101.4");
     EXPECT_EQ(text(alerts[0][1]), "malware_c2");
-    EXPECT_EQ(text(alerts[0][3]), "curl");
+    EXPECT_EQ(text(alerts[0][3]), "aria2c");
     EXPECT_EQ(integer(alerts[0][4]), 4242);
 
     std::map<std::string, int> seen;
@@ -347,7 +348,7 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     EXPECT_EQ(ctx.pcap->count(), 4u);
     const auto cached = ctx.process_cache->get(4242);
     ASSERT_TRUE(cached) << "the capture side's process cache is kept filled";
-    EXPECT_EQ(cached->command_line, "curl https://example.test");
+    EXPECT_EQ(cached->command_line, "aria2c https://example.test");
 }
 
 }  // namespace

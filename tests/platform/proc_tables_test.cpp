@@ -277,7 +277,7 @@ TEST(ProcProcessList, ReadsFixtureProcesses) {
     EXPECT_EQ(all[0].name, "kthreadd");  // no executable: the kernel's name
     EXPECT_EQ(all[0].exe_path, "");
     const auto& nginx = all[1];
-    EXPECT_EQ(nginx.name, "nginx");
+    EXPECT_EQ(nginx.name, "nginx: worker");  // the name it gave itself, as every path names it
     EXPECT_EQ(nginx.exe_path, "/usr/sbin/nginx");
     EXPECT_EQ(nginx.command_line(), "nginx -g daemon off;");
     EXPECT_EQ(nginx.parent_pid, 1u);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "capture/detectors/text_util.hpp"
+#include "core/env.hpp"
 
 namespace corvantide::capture::detectors {
 
@@ -214,10 +215,39 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
     return MINING_KEYWORDS[static_cast<std::size_t>(std::countr_zero(found))];
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 9> HTTP_METHODS{"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                       "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+bool begins_http_message(std::string_view text) noexcept {
+    if (text.starts_with("HTTP/")) return true;
+    return std::any_of(HTTP_METHODS.begin(), HTTP_METHODS.end(), [&](std::string_view method) {
+        return text.size() > method.size() && text.starts_with(method) && text[method.size()] == ' ';
+    });
+}
+
+}  // namespace
+
+bool is_mining_text(std::span<const std::uint8_t> payload) noexcept {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const bool control = std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) {
+        return (b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F;
+    });
+    return !control && core::is_valid_utf8(text) && !begins_http_message(text);
+}
+
+std::optional<std::string_view> find_mining_vocabulary(std::span<const std::uint8_t> payload) {
+    // The search comes first: it rejects nearly every payload faster than the text test would.
+    const std::optional<std::string_view> keyword = find_mining_keyword(payload);
+    if (!keyword || !is_mining_text(payload)) return std::nullopt;
+    return keyword;
+}
+
 std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFields& packet, Instant now,
                                                MiningKeywordOnce* searched, const AlertDeduplicator* raised) {
     const std::optional<std::string_view> keyword = searched != nullptr ? searched->get()
-                                                                        : find_mining_keyword(packet.payload);
+                                                                        : find_mining_vocabulary(packet.payload);
     const bool mining_port = std::find(MINING_PORTS.begin(), MINING_PORTS.end(), packet.remote_port) !=
                              MINING_PORTS.end();
     if (!keyword && !mining_port) return std::nullopt;

@@ -49,6 +49,16 @@ struct MiningHits {
 // The first keyword of the list found in the payload, compared without regard to ASCII case.
 std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t> payload);
 
+// Whether a payload is text that can speak the pool protocol: valid UTF-8, no control byte but tab,
+// CR and LF, and not the start of an HTTP message (a request line's method and blank, or "HTTP/").
+// Downloads, TLS and SSH carry the keywords' letters by chance, and web paths name "pool" on every
+// package mirror.
+bool is_mining_text(std::span<const std::uint8_t> payload) noexcept;
+
+// The keyword that names mining vocabulary in the payload: the first keyword found, when the
+// payload is such text.
+std::optional<std::string_view> find_mining_vocabulary(std::span<const std::uint8_t> payload);
+
 // The keyword search of one packet's payload, made at most once however many checks of the
 // packet ask for it: the analysis checks some packets twice.
 class MiningKeywordOnce {
@@ -56,7 +66,7 @@ public:
     explicit MiningKeywordOnce(std::span<const std::uint8_t> payload) : payload_(payload) {}
     std::optional<std::string_view> get() {
         if (!searched_) {
-            keyword_ = find_mining_keyword(payload_);
+            keyword_ = find_mining_vocabulary(payload_);
             searched_ = true;
         }
         return keyword_;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/program_name.hpp"
+
 namespace corvantide::capture::detectors {
 
 namespace {
@@ -70,17 +72,11 @@ constexpr bool list_sizes_hold() {
 }
 static_assert(list_sizes_hold());
 
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A name of another length, or one that does not end in ".exe" (any case), is in neither list:
-// most names leave after these two tests.
+// A name whose length, ".exe" left out, no entry has is in neither list: most names leave after
+// that test.
 const ListedName* find_listed(std::string_view name) noexcept {
-    char lowered[MAX_LENGTH];
-    const std::size_t n = name.size();
+    const std::size_t n = core::without_exe_suffix(name).size() + 4;  // as the lists write it
     if (n < MIN_LENGTH || n > MAX_LENGTH) return nullptr;
-    if (name[n - 4] != '.' || lower(name[n - 3]) != 'e' || lower(name[n - 2]) != 'x' || lower(name[n - 1]) != 'e') {
-        return nullptr;
-    }
     const LengthRange range = BY_LENGTH[n];
     if (range.begin == range.end) return nullptr;
     // Consecutive packets mostly belong to one process: its name's answer is kept, as written.
@@ -90,15 +86,13 @@ const ListedName* find_listed(std::string_view name) noexcept {
         const ListedName* listed;
     };
     thread_local LastName last{};
-    if (last.size == n && std::memcmp(last.text, name.data(), n) == 0) return last.listed;
-    for (std::size_t i = 0; i < n; ++i) lowered[i] = lower(name[i]);
-    const std::string_view low(lowered, n);
+    if (last.size == name.size() && std::memcmp(last.text, name.data(), name.size()) == 0) return last.listed;
     const ListedName* listed = nullptr;
     for (std::size_t i = range.begin; i < range.end && listed == nullptr; ++i) {
-        if (LISTED_NAMES[i].name == low) listed = &LISTED_NAMES[i];
+        if (core::same_program_name(name, LISTED_NAMES[i].name)) listed = &LISTED_NAMES[i];
     }
-    std::memcpy(last.text, name.data(), n);
-    last.size = n;
+    std::memcpy(last.text, name.data(), name.size());
+    last.size = name.size();
     last.listed = listed;
     return listed;
 }

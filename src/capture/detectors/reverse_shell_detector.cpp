@@ -7,6 +7,7 @@
 
 #include "capture/detectors/net_address.hpp"
 #include "capture/detectors/process_lists.hpp"
+#include "core/program_name.hpp"
 
 namespace corvantide::capture::detectors {
 
@@ -40,8 +41,11 @@ std::optional<DetectorHit> detect_reverse_shell(SystemToolAlerts& alerts, const 
 
     // A dotted quad names its number one to one, so the number keys it; other address texts
     // (never IPv4) key by their text.
+    // The memory keys by the lower-case name: "bash" and "bash.exe" are one listed name but two
+    // processes' names.
     SystemToolKey key;
-    key.name = listed.index;
+    const bool exe_suffix = core::without_exe_suffix(packet.process_name).size() != packet.process_name.size();
+    key.name = static_cast<std::uint8_t>(listed.index << 1 | (exe_suffix ? 1U : 0U));
     if (packet.remote_ip.find(':') == std::string_view::npos) {
         key.v4 = packet.remote_v4;
     } else {

@@ -24,7 +24,7 @@ inline constexpr Duration SYSTEM_TOOL_QUIET_PERIOD = std::chrono::seconds(600);
 struct SystemToolKey {
     std::uint32_t v4 = 0;    // the remote address when it is IPv4
     std::uint16_t port = 0;  // reverse-shell keys only
-    std::uint8_t name = 0;   // the name's place in the process lists
+    std::uint8_t name = 0;   // the name's place in the process lists, times two, plus one when it ends in ".exe"
     bool reverse_shell = false;
     std::string other_address;  // the remote address text when it is not IPv4
     friend bool operator==(const SystemToolKey&, const SystemToolKey&) = default;

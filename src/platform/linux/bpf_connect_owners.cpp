@@ -22,6 +22,7 @@
 
 #include "core/text_case.hpp"
 #include "platform/linux/proc_process_table.hpp"
+#include "platform/process_name.hpp"
 
 // The generated skeleton and the record layout it shares with the program are C.
 extern "C" {
@@ -334,10 +335,8 @@ core::Result<std::vector<ConnectOwnerRecord>> BpfConnectOwners::read(std::chrono
             r.remote_address = address_of(key.family, key.remote_addr);
             r.remote_port = key.remote_port;
             r.pid = value.pid;
-            const std::size_t exe_name = strnlen(value.exe_name, sizeof value.exe_name);
-            r.name = exe_name != 0
-                         ? core::utf8_lossy(std::string_view(value.exe_name, exe_name))
-                         : core::utf8_lossy(std::string_view(value.comm, strnlen(value.comm, sizeof value.comm)));
+            r.name = process_name(std::string_view(value.comm, strnlen(value.comm, sizeof value.comm)),
+                                  std::string_view(value.exe_name, strnlen(value.exe_name, sizeof value.exe_name)));
             r.exe_path = exe_of(value.pid, value.start_ns);
             r.at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(value.at_ns));
             out.push_back(std::move(r));

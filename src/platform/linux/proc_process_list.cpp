@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "platform/linux/proc_files.hpp"
+#include "platform/process_name.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -95,8 +96,7 @@ std::optional<ProcessDetails> ProcProcessList::read_process(std::uint32_t pid, s
                        static_cast<std::int64_t>(field(22) / static_cast<std::uint64_t>(ticks_per_second_));
 
     if (auto exe = link_target(dir / "exe")) p.exe_path = *exe;
-    p.name = p.exe_path.empty() ? comm : std::filesystem::path(p.exe_path).filename().string();
-    if (p.name.empty()) p.name = comm;
+    p.name = process_name(comm, p.exe_path);
 
     if (auto cmdline = slurp(dir / "cmdline")) {
         std::string_view rest_args(*cmdline);

@@ -169,6 +169,11 @@ TEST(AnomalyScores, BehavioralAndIntelExamples) {
         {old_known, trusted, "chrome.exe", ThreatCategory::BeaconC2, 0, 15},
         {unknown, std::nullopt, "powershell.exe", ThreatCategory::NewlyRegisteredDomain, 80, 100},
         {stale, cloud, "certutil.exe", ThreatCategory::PortScan, 45, 85},
+        // The lists' names as programs here carry them, without ".exe".
+        {unknown, std::nullopt, "bash", ThreatCategory::PortScan, 60, 100},
+        {unknown, std::nullopt, "curl", ThreatCategory::PortScan, 55, 95},
+        {unknown, std::nullopt, "python3", ThreatCategory::NewlyRegisteredDomain, 80, 100},
+        {unknown, std::nullopt, "python3.11", ThreatCategory::PortScan, 40, 80},
         {fresh, cloud, "app", ThreatCategory::PortScan, 20, 60},
         {BaselineAnswer{true, 6, 0.9F}, cloud, "app", ThreatCategory::PortScan, 10, 50},
         {BaselineAnswer{true, 7, 0.9F}, cloud, "app", ThreatCategory::PortScan, 0, 40},

@@ -128,7 +128,7 @@ struct PacketAnalysisTest : ::testing::Test {
     PacketAnalysisTest() {
         sockets->add(platform::SocketProtocol::Tcp, 40000, 42);
         sockets->add(platform::SocketProtocol::Udp, 5353, 42);
-        processes->add(42, "curl", "/usr/bin/curl", {"curl", "https://example.org"});
+        processes->add(42, "wget", "/usr/bin/wget", {"wget", "https://example.org"});
         mapper.refresh();
         f.ctx->process_cache = ProcessCache(processes);
         f.ctx->process_cache.refresh();
@@ -159,7 +159,7 @@ TEST_F(PacketAnalysisTest, EachDirectionIsAFlowAnnouncedOnce) {
     auto out = flows.get(*FlowKey::of("10.0.0.2", 40000, "203.0.113.5", 443));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->bytes_sent, 40u + 140u);
-    EXPECT_EQ(out->process_name, "curl");
+    EXPECT_EQ(out->process_name, "wget");
     auto back = flows.get(*FlowKey::of("203.0.113.5", 443, "10.0.0.2", 40000));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->bytes_recv, 40u);
@@ -169,14 +169,14 @@ TEST_F(PacketAnalysisTest, EachDirectionIsAFlowAnnouncedOnce) {
     EXPECT_EQ(events[0].type, "NewConnection");
     EXPECT_EQ(
         events[0].data_json,
-        R"({"process":"curl","command_line":"curl https://example.org","src_ip":"10.0.0.2","dst_ip":"203.0.113.5",)"
+        R"({"process":"wget","command_line":"wget https://example.org","src_ip":"10.0.0.2","dst_ip":"203.0.113.5",)"
         R"("src_port":40000,"dst_port":443,"protocol":"TCP","direction":"outbound","country_code":null,)"
         R"("city":null,"latitude":null,"longitude":null,"bytes_sent":40,"bytes_recv":0,"is_vpn":false,)"
         R"("vpn_provider":null,"timestamp":"2025-03-14T09:30:01Z"})");
     EXPECT_NE(events[1].data_json.find(R"("direction":"inbound")"), std::string::npos);
     EXPECT_NE(events[1].data_json.find(R"("bytes_sent":0,"bytes_recv":40)"), std::string::npos);
 
-    auto app = traffic.get("curl");
+    auto app = traffic.get("wget");
     ASSERT_TRUE(app);
     EXPECT_EQ(app->bytes_sent, 180u);
     EXPECT_EQ(app->bytes_recv, 40u);
@@ -187,13 +187,13 @@ TEST_F(PacketAnalysisTest, NewFlowsOfAlternatingOwnersKeepTheirOwn) {
     processes->add(43, "ssh", "/usr/bin/ssh", {"ssh", "host"});
     mapper.refresh();
     f.ctx->process_cache.refresh();
-    // curl, ssh, unknown, curl again: each new flow takes the owner of its own first packet.
+    // wget, ssh, unknown, wget again: each new flow takes the owner of its own first packet.
     analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.5", 443, 0x02));
     analyze(tcp_packet("10.0.0.2", 41000, "203.0.113.5", 22, 0x02));
     analyze(tcp_packet("10.0.0.2", 42000, "203.0.113.5", 80, 0x02));
     analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.6", 443, 0x02));
     const std::pair<std::string, std::string> owners[] = {
-        {"curl", "/usr/bin/curl"}, {"ssh", "/usr/bin/ssh"}, {"unknown", ""}, {"curl", "/usr/bin/curl"}};
+        {"wget", "/usr/bin/wget"}, {"ssh", "/usr/bin/ssh"}, {"unknown", ""}, {"wget", "/usr/bin/wget"}};
     const FlowKey keys[] = {
         *FlowKey::of("10.0.0.2", 40000, "203.0.113.5", 443), *FlowKey::of("10.0.0.2", 41000, "203.0.113.5", 22),
         *FlowKey::of("10.0.0.2", 42000, "203.0.113.5", 80), *FlowKey::of("10.0.0.2", 40000, "203.0.113.6", 443)};
@@ -213,7 +213,7 @@ TEST_F(PacketAnalysisTest, UdpMakesNoFlowAndOtherProtocolsAreNotCounted) {
     EXPECT_EQ(ANALYZED_PACKET_COUNT.load(), before + 1);
     EXPECT_TRUE(flows.empty());
     EXPECT_TRUE(f.events().empty());
-    EXPECT_EQ(traffic.get("curl")->bytes_sent, 28u);
+    EXPECT_EQ(traffic.get("wget")->bytes_sent, 28u);
 
     analyze(test::ipv4_packet("10.0.0.2", "203.0.113.5", 1, Frame(8, 0)));
     analyze(test::ipv4_packet("10.0.0.2", "203.0.113.5", 6, Frame(19, 0)));

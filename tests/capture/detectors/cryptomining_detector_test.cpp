@@ -76,10 +76,54 @@ TEST(Cryptomining, KeywordAlertsAtOnce) {
               "Cryptomining suspect: xmrig.exe -> 198.51.100.99:3333 (payload:mining)");
     std::string invalid = "\xFF\xFEpo\xC3ol";  // "pool" broken by an invalid byte does not match
     EXPECT_FALSE(mine(hits, 443, invalid, 3));
-    EXPECT_TRUE(mine(hits, 443,
-                     "\xFF"
-                     "POOL\xC3",
-                     4));
+}
+
+// Only text names the pool protocol: a keyword met by chance in binary data (a download, TLS, SSH)
+// or in a web request's path ("/debian/pool/...") is no evidence. Where the keyword search alone
+// would have alerted on a whole keyword beside invalid bytes, the payload is not text and nothing is
+// raised.
+TEST(Cryptomining, KeywordsCountOnlyInTextThatIsNotHttp) {
+    struct Case {
+        const char* label;
+        std::string body;
+        bool alerts;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases = {
+        {"stratum login line",
+         R"({"id":1,"jsonrpc":"2.0","method":"login","params":{"login":"x","pass":"x","agent":"XMRig/6.21.0"}})"
+         "\n",
+         true},
+        {"capitals", "STRATUM", true},
+        {"tab, CR and LF are text", "a\tb\r\nmining\r\n", true},
+        {"UTF-8 beyond ASCII", "caf\xC3\xA9 pool \xE2\x82\xAC", true},
+        {"a method's name without its blank", "GETTING pool", true},
+        {"keyword beside an invalid byte", "\xFFPOOL\xC3", false},
+        {"keyword after a NUL", "xmr\0"s, false},
+        {"keyword after another control byte", "\x16\x03\x01xmr", false},
+        {"keyword beside DEL", "pool\x7F", false},
+        {"apt-style request", "GET /debian/pool/main/c/curl/curl_7.88.1-10_amd64.deb HTTP/1.1\r\nHost: m\r\n\r\n",
+         false},
+        {"other request methods", "POST /mining HTTP/1.1\r\n", false},
+        {"CONNECT", "CONNECT pool.example:443 HTTP/1.1\r\n", false},
+        {"status line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npool", false},
+        {"SSH banner and key exchange", "SSH-2.0-OpenSSH_9.2\r\n\0\0\x05\xDCxmr"s, false},
+    };
+    for (const auto& c : cases) {
+        MiningHits hits;
+        EXPECT_EQ(mine(hits, 443, c.body, 0).has_value(), c.alerts) << c.label;
+    }
+}
+
+// A payload that is not text still counts as a hit on a mining port, as any packet there does: the
+// keyword rule is all that changes.
+TEST(Cryptomining, BinaryPayloadOnMiningPortCountsAsPortHit) {
+    MiningHits hits;
+    const std::string binary("\x00\x01xmrstratum\xFF", 13);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(mine(hits, 3333, binary, i)) << i;
+    auto hit = mine(hits, 3333, binary, 4);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->message, "Cryptomining suspect: xmrig.exe -> 198.51.100.99:3333 (port:3333)");
 }
 
 // The keyword search reads the payload in blocks with a coarse filter first; whatever the

@@ -234,6 +234,10 @@ TEST_F(DomainFixture, NewlyRegisteredRunsForTrustedAndQuietNames) {
     EXPECT_EQ(result.hits[0].severity, Severity::High);
     EXPECT_EQ(result.hits[0].indicator, "Fresh-Shop.com");
     EXPECT_EQ(query("Fresh-Shop.com", 0, "certutil.exe").hits.at(0).severity, Severity::High);
+    // Programs here carry no ".exe": the real bash and curl are a shell and a system tool.
+    EXPECT_EQ(query("Fresh-Shop.com", 0, "bash").hits.at(0).severity, Severity::High);
+    EXPECT_EQ(query("Fresh-Shop.com", 0, "curl").hits.at(0).severity, Severity::High);
+    EXPECT_EQ(query("Fresh-Shop.com", 0, "firefox-esr").hits.at(0).severity, Severity::Medium);
 
     with_nrd = false;
     EXPECT_TRUE(query("Fresh-Shop.com").hits.empty());

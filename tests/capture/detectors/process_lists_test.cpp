@@ -12,7 +12,10 @@ namespace {
 
 using models::ThreatCategory;
 
-TEST(ProcessLists, WholeNameCaseInsensitive) {
+// Whole names, ASCII case ignored, one trailing ".exe" left out of either side: the programs of
+// this system carry no suffix, so "cmd" without it is "cmd.exe" (the lists' own form, where every
+// program's name ends in ".exe", would never name the real bash).
+TEST(ProcessLists, WholeNameCaseInsensitiveExeSuffixIgnored) {
     struct Case {
         std::string_view name;
         bool shell;
@@ -21,8 +24,24 @@ TEST(ProcessLists, WholeNameCaseInsensitive) {
     const Case cases[] = {
         {"CMD.EXE", true, true},
         {"Cmd.exe", true, true},
-        {"cmd", false, false},
+        {"cmd", true, true},
         {"cmd.exe ", false, false},
+        {"cmd ", false, false},
+        {"bash", true, false},
+        {"BASH", true, false},
+        {"sh", true, false},
+        {"python3", true, false},
+        {"perl", true, false},
+        {"ruby", true, false},
+        {"pwsh", true, true},
+        {"curl", false, true},
+        {"finger", false, true},
+        {"python3.11", false, false},
+        {"bash.exe.exe", false, false},
+        {"bash.ex", false, false},
+        {".exe", false, false},
+        {"dash", false, false},
+        {"xcmd", false, false},
         {"python3.exe", true, false},
         {"certutil.exe", false, true},
         {"", false, false},

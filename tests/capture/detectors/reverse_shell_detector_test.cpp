@@ -71,6 +71,14 @@ TEST(ReverseShell, ListsPortsAndAddresses) {
         {"certutil.exe", "example.com", 80, std::nullopt, Severity::Low},
         {"powershell.exe", "203.0.113.9", 443, C::LivingOffTheLand, Severity::High},
         {"bash.exe", "203.0.113.9", 8443, std::nullopt, Severity::Low},
+        // The programs as this system names them, without ".exe".
+        {"bash", "203.0.113.9", 4444, C::ReverseShell, Severity::Critical},
+        {"python3", "203.0.113.9", 4444, C::ReverseShell, Severity::Critical},
+        {"bash", "203.0.113.9", 443, std::nullopt, Severity::Low},
+        {"bash", "10.0.0.5", 4444, std::nullopt, Severity::Low},
+        {"curl", "203.0.113.9", 443, C::LivingOffTheLand, Severity::Medium},
+        {"pwsh", "203.0.113.9", 443, C::LivingOffTheLand, Severity::High},
+        {"python3.11", "203.0.113.9", 4444, std::nullopt, Severity::Low},
         {"unknown", "203.0.113.9", 4444, std::nullopt, Severity::Low},
         {"", "203.0.113.9", 4444, std::nullopt, Severity::Low},
     };
@@ -83,6 +91,29 @@ TEST(ReverseShell, ListsPortsAndAddresses) {
             EXPECT_EQ(hit->severity, c.severity) << c.process;
         }
     }
+}
+
+// One listed name, two processes' names: the memory keys by the lower-case name as received, so
+// a copy named "bash.exe" does not silence the real bash for the same peer.
+TEST(ReverseShell, NameWithAndWithoutExeKeepsMemoriesApart) {
+    SystemToolAlerts alerts;
+    auto real = connect(alerts, "bash", "203.0.113.7", 4444, 0);
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->dedupe_key, "revsh|bash|203.0.113.7:4444");
+    EXPECT_EQ(real->message, "Reverse shell suspect: bash -> 203.0.113.7:4444 (TCP)");
+    auto copy = connect(alerts, "BASH.EXE", "203.0.113.7", 4444, 1);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->category, ThreatCategory::ReverseShell);
+    EXPECT_EQ(copy->dedupe_key, "revsh|BASH.EXE|203.0.113.7:4444");
+    EXPECT_FALSE(connect(alerts, "Bash", "203.0.113.7", 4444, 2)) << "same lower-case name as the first";
+    EXPECT_FALSE(connect(alerts, "bash.exe", "203.0.113.7", 4444, 3)) << "same lower-case name as the copy";
+
+    auto curl = connect(alerts, "curl", "203.0.113.8", 443, 4);
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->category, ThreatCategory::LivingOffTheLand);
+    EXPECT_EQ(curl->dedupe_key, "lotl|curl|203.0.113.8");
+    EXPECT_FALSE(connect(alerts, "curl", "203.0.113.8", 80, 5)) << "one system-tool alert per address and 600 s";
+    EXPECT_TRUE(connect(alerts, "curl.exe", "203.0.113.8", 80, 6));
 }
 
 TEST(ReverseShell, PortsOfOneAddressShareTheSystemToolKey) {

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "platform/linux/bpf_connect_owners.hpp"
+#include "support/child_process.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::platform::linux_impl {
 namespace {
@@ -193,15 +196,11 @@ TEST(BpfConnectOwners, RecordsTheOwnerOfAProcessThatExitedAtOnce) {
         const ConnectOwnerRecord* r = find(*records, c.tcp ? SocketProtocol::Tcp : SocketProtocol::Udp, local_port);
         ASSERT_NE(r, nullptr) << "no record for local port " << local_port;
         EXPECT_EQ(r->pid, static_cast<std::uint32_t>(pid));
-        if (c.bind_only) {
-            // Only the short name is at hand where a bind is seen.
-            EXPECT_EQ(r->name, "cvt-client");
-            EXPECT_EQ(r->event, OwnerEvent::Bind);
-        } else {
-            // The executable's name, which the child keeps: it changed only its short name.
-            EXPECT_EQ(r->name, self_name());
-            EXPECT_EQ(r->event, c.tcp ? OwnerEvent::Connect : OwnerEvent::Send);
-        }
+        // The name the child gave itself, as every other path names it, though its executable is
+        // the test program's.
+        EXPECT_EQ(r->name, "cvt-client");
+        EXPECT_NE(r->name, self_name());
+        EXPECT_EQ(r->event, c.bind_only ? OwnerEvent::Bind : c.tcp ? OwnerEvent::Connect : OwnerEvent::Send);
         // Gone before the read: the name is all that is left of it.
         EXPECT_EQ(r->exe_path, "");
         const std::string loopback = c.v6 ? "::1" : "127.0.0.1";
@@ -254,6 +253,56 @@ TEST(BpfConnectOwners, NamesTheExecutableOfARunningProcessAndLeavesOutOldRecords
     auto young = loaded().owners->read(10ms);
     ASSERT_TRUE(young);
     EXPECT_EQ(find(*young, SocketProtocol::Tcp, local_port), nullptr) << "a record older than the age asked for";
+}
+
+// A real python3 started through its link (short name python3, executable python3.11) whose worker
+// thread, named on its own as a resolver's are, binds two UDP sockets, sends from one and connects:
+// every record names
+// the process as the socket tables do, never the thread and never the executable's other name.
+TEST(BpfConnectOwners, RecordsNameTheProcessNotTheThreadThatMadeThem) {
+    if (!loaded().owners) GTEST_SKIP() << loaded().reason;
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+    Peer udp(false, false);
+    Peer tcp(true, false);
+    const std::string script =
+        "import ctypes, socket, threading\n"
+        "def work():\n"
+        "    ctypes.CDLL(None).prctl(15, b'isc-net-0000', 0, 0, 0)\n"
+        "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    u.bind(('127.0.0.1', 0))\n"
+        "    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    b.bind(('127.0.0.1', 0))\n"
+        "    u.sendto(b'q', ('127.0.0.1', " +
+        std::to_string(udp.port) +
+        "))\n"
+        "    socket.create_connection(('127.0.0.1', " +
+        std::to_string(tcp.port) +
+        ")).close()\n"
+        "t = threading.Thread(target=work)\n"
+        "t.start()\n"
+        "t.join()\n";
+    test::ChildProcess child({"/usr/bin/python3", "-c", script});
+    ASSERT_NE(child.pid(), 0u);
+    std::vector<ConnectOwnerRecord> own;
+    const auto all_made = [&] {
+        auto records = loaded().owners->read(60s);
+        if (!records) return false;
+        own.clear();
+        for (const auto& r : *records)
+            if (r.pid == child.pid()) own.push_back(r);
+        // A bound socket's send within the second keeps its bind's record (same socket, same process).
+        const auto udp_records = std::count_if(own.begin(), own.end(),
+                                               [](const auto& r) { return r.protocol == SocketProtocol::Udp; });
+        const bool connect = std::any_of(own.begin(), own.end(),
+                                         [](const auto& r) { return r.event == OwnerEvent::Connect; });
+        return connect && udp_records >= (loaded().owners->tells_ports(SocketProtocol::Udp) ? 2 : 1);
+    };
+    ASSERT_TRUE(test::wait_until(all_made, 10s, 5ms)) << [&] {
+        std::string kinds;
+        for (const auto& r : own) kinds += std::to_string(static_cast<int>(r.event)) + " " + r.name + "; ";
+        return kinds;
+    }();
+    for (const auto& r : own) EXPECT_EQ(r.name, "python3") << "event " << static_cast<int>(r.event);
 }
 
 // The port events told since the last call, of this process only (other tests and programs open

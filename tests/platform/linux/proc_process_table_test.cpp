@@ -6,14 +6,17 @@
 #include <string>
 
 #include "fakes/fake_platform.hpp"
+#include "platform/linux/proc_process_list.hpp"
 #include "platform/linux/proc_process_table.hpp"
 #include "support/child_process.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace corvantide::platform::linux_impl {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(ProcProcessTable, StatusLinesParseOrAreRefused) {
     struct Case {
@@ -77,7 +80,8 @@ TEST(ProcProcessTable, ReadsARealChildAndForgetsItOnceItEnds) {
 
     auto text = read_process_text(table, *stat, true);
     ASSERT_TRUE(text);
-    EXPECT_EQ(text->name, fs::canonical("/bin/sh").filename().string());
+    // Started as /bin/sh, whatever file that link leads to: the name it was started by.
+    EXPECT_EQ(text->name, "sh");
     EXPECT_EQ(text->command_line, "/bin/sh -c sleep 30; echo base64 sh x\xEF\xBF\xBD\x1b[31my");
     EXPECT_EQ(text->working_dir, dir.path().string());
 
@@ -86,6 +90,76 @@ TEST(ProcProcessTable, ReadsARealChildAndForgetsItOnceItEnds) {
     EXPECT_FALSE(table.stat(pid));
     EXPECT_FALSE(table.cmdline(pid));
     EXPECT_FALSE(read_process_text(table, *stat, true));
+}
+
+// One process, one name, whichever reader names it (the monitor's and the journal's table, the
+// process cache's list): the name it was started by, one it gave itself, the executable's file
+// name where the kernel cut a long one, and never a thread's own name.
+TEST(ProcProcessTable, EveryReaderNamesARealProcessAlike) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+    const fs::path python = fs::canonical("/usr/bin/python3");
+    test::TempDir dir;
+    const fs::path long_copy = dir.path() / "corvantide-long-named-python";
+    fs::copy_file(python, long_copy);
+    const fs::path short_copy = dir.path() / "corvantide-py15";  // exactly 15 bytes: not cut
+    fs::copy_file(python, short_copy);
+    const std::string set_name = "import ctypes; ctypes.CDLL(None).prctl(15, b'renamed-worker', 0, 0, 0); ";
+    const std::string thread_name =
+        "import ctypes, threading; threading.Thread(target=lambda: ctypes.CDLL(None).prctl(15, b'isc-net-0000', 0, 0, "
+        "0) or __import__('time').sleep(60)).start(); ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string comm;  // what the kernel shows once the child is ready
+        std::string name;
+    };
+    const Case cases[] = {
+        {"started through a link", {"/usr/bin/python3", "-c", "import time; time.sleep(60)"}, "python3", "python3"},
+        {"a long file name, cut",
+         {long_copy.string(), "-c", "import time; time.sleep(60)"},
+         "corvantide-long",
+         "corvantide-long-named-python"},
+        {"a file name of 15 bytes",
+         {short_copy.string(), "-c", "import time; time.sleep(60)"},
+         "corvantide-py15",
+         "corvantide-py15"},
+        {"a name of its own",
+         {python.string(), "-c", set_name + "import time; time.sleep(60)"},
+         "renamed-worker",
+         "renamed-worker"},
+        {"a thread with a name of its own",
+         {"/usr/bin/python3", "-c", thread_name + "import time; time.sleep(60)"},
+         "python3",
+         "python3"},
+    };
+    ProcProcessTable table;
+    ProcProcessList list;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ChildProcess child(c.argv);
+        ASSERT_NE(child.pid(), 0u);
+        const std::string task_dir = "/proc/" + std::to_string(child.pid()) + "/task";
+        const auto ready = [&] {
+            auto stat = table.stat(child.pid());
+            if (!stat || stat->comm != c.comm) return false;
+            // The thread case is ready once its second thread has renamed itself.
+            if (c.argv.back().find("threading") == std::string::npos) return true;
+            for (const auto& task : fs::directory_iterator(task_dir)) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                if (name == "isc-net-0000") return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(test::wait_until(ready, 10s, 5ms)) << "the child never showed " << c.comm;
+        auto text = read_process_text(table, *table.stat(child.pid()), false);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->name, c.name);
+        auto details = list.get(child.pid());
+        ASSERT_TRUE(details);
+        EXPECT_EQ(details->name, c.name);
+    }
 }
 
 TEST(ProcProcessTable, OwnResidentMemoryMatchesStatm) {

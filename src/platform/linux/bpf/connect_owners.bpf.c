@@ -254,12 +254,12 @@ static __always_inline int bound(struct bpf_sock* ctx, const bool v6) {
     __u64 id = (__u64)ctx;
     __u8 one = 1;
     bpf_map_update_elem(&udp_told, &id, &one, BPF_ANY);
-    const __u32 pid = bpf_get_current_pid_tgid() >> 32;
-    tell(CVT_PORT_OPEN, IPPROTO_UDP, ctx->src_port, id, pid);
-    // Recorded too, so that a receiver gone before the tables are read keeps its owner: only its
-    // short name is at hand here (no task, so no executable and no start time).
+    // Recorded too, so that a receiver gone before the tables are read keeps its owner. The thread
+    // that binds may carry a name of its own (a resolver's worker): the process is named as anywhere.
     struct cvt_owner_key key = {.protocol = IPPROTO_UDP, .local_port = (__u16)ctx->src_port};
-    struct cvt_owner_value value = {.kind = CVT_EVENT_BIND, .pid = pid};
+    struct cvt_owner_value value = {.kind = CVT_EVENT_BIND};
+    who(&value.pid, &value.start_ns, value.comm, value.exe_name);
+    tell(CVT_PORT_OPEN, IPPROTO_UDP, ctx->src_port, id, value.pid);
     if (!v6) {
         key.family = AF_INET;
         __u32 local = ctx->src_ip4;
@@ -269,7 +269,6 @@ static __always_inline int bound(struct bpf_sock* ctx, const bool v6) {
         __u32 local[4] = {ctx->src_ip6[0], ctx->src_ip6[1], ctx->src_ip6[2], ctx->src_ip6[3]};
         __builtin_memcpy(value.local_addr, local, 16);
     }
-    bpf_get_current_comm(value.comm, sizeof value.comm);
     record(&key, &value);
     return 1;
 }
