@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <time.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -35,6 +36,14 @@ bool watch(std::chrono::microseconds limit, Done&& done) {
         relax();
         if ((spins & 63) == 0 && std::chrono::steady_clock::now() >= until) return done();
     }
+}
+
+// This thread's processor time so far.
+std::chrono::steady_clock::duration thread_cpu() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                           std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 }  // namespace
@@ -179,6 +188,7 @@ void OwnerRefresher::run() {
             continue;
         }
         const auto began = std::chrono::steady_clock::now();
+        const auto cpu_before = thread_cpu();
         // Cleared before the count is read, by an exchange so that it reads the latest request: a
         // request that came before it is answered by this refresh (its frame is in the count), one
         // that comes after finds the flag clear and asks for the next refresh.
@@ -191,7 +201,9 @@ void OwnerRefresher::run() {
         done.snapshot = collect_ ? collect_() : PortMapper::Snapshot{};
         done.snapshot.read_at = read_at;
         if (!collect_) done.snapshot.error = "no socket table";
-        const auto took = std::chrono::steady_clock::now() - began;
+        // The processor time it took, not the time it lasted: on a busy machine a refresh waits
+        // for a core too, and the floor is there to bound the share of a core refreshes take.
+        const auto took = thread_cpu() - cpu_before;
         due = began + std::max<std::chrono::steady_clock::duration>(pacing_.floor, took * pacing_.cost_factor);
         complete(std::move(done));
     }

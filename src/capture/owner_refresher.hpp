@@ -40,7 +40,7 @@ struct CompletedRefresh {
 };
 
 // The floor between the beginnings of two refreshes: the larger of `floor` and `cost_factor` times
-// what the last one took, so that refreshes take at most about 1/cost_factor of a core.
+// the processor time the last one took, so that refreshes take at most about 1/cost_factor of a core.
 struct RefreshPacing {
     std::chrono::steady_clock::duration floor = std::chrono::milliseconds(20);
     unsigned cost_factor = 8;

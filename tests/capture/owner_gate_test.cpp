@@ -530,8 +530,8 @@ TEST_F(OwnerGateToldPortsTest, PortsTakenOrGivenBackSinceTheLastRefreshAreNamedB
     }
 }
 
-// 200 connections a second, each told as it takes its port and gives it back: its SYN, the answer
-// and a last packet after the close. For 1.9 s nothing is due; then the kernel says it lost events;
+// 200 connections a second, each recorded and told as it takes its port and gives it back: its SYN,
+// the answer and a last packet after the close. For 1.9 s nothing is due; then the kernel says it lost events;
 // 1.9 s more; then 6 s in which the cadence reads the tables three times. The clock waits for each
 // refresh the cadence asks for, so that the cadence is counted, not the refresher's speed.
 void OwnerGateToldPortsTest::stream(bool one_process) {
@@ -544,6 +544,11 @@ void OwnerGateToldPortsTest::stream(bool one_process) {
         for (int i = 0; i < n; ++i, ++made) {
             const auto port = static_cast<std::uint16_t>(20000 + made);
             const std::uint32_t pid = one_process ? 500 : static_cast<std::uint32_t>(1000 + made);
+            // Recorded as it connects, then told; an unconnected record, so that the ports-only
+            // lookups here find it once a refresh has read it.
+            auto& record = owners->add(platform::SocketProtocol::Tcp, port, pid, fmt::format("p{}", pid));
+            record.remote_address = {};
+            record.remote_port = 0;
             owners->tell(Kind::Open, port, 100000 + made, pid);
             gate->frame(syn_from(port));
             gate->frame(test::tcp_frame("203.0.113.9", 443, "10.0.0.2", port, 0x12));
