@@ -104,7 +104,7 @@ serve(9100, short)
 EOF
 
 cat > "$work/client.py" <<'EOF'
-# RATE new connections a second for SECONDS, paced against the clock so a slow one is caught up.
+# RATE new connections a second for SECONDS, paced against the clock so a late one is caught up.
 import socket, sys, time
 rate, seconds = float(sys.argv[1]), float(sys.argv[2])
 start = time.monotonic()
@@ -112,7 +112,8 @@ done = failed = 0
 i = 0
 while True:
     due = start + i / rate
-    if due - start >= seconds:
+    # A client slower than the rate stops at the end of the time too, and says what it reached.
+    if due - start >= seconds or time.monotonic() - start >= seconds:
         break
     now = time.monotonic()
     if due > now:
