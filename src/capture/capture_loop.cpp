@@ -22,7 +22,7 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
     }
     // The socket tables and process names are read on the refresher's thread, never on this one;
     // frames whose owner waits for a refresh wait in the gate, in order.
-    OwnerRefresher refresher(port_map.collector());
+    OwnerRefresher refresher(port_map.collector(), port_map.namer());
     OwnerGate gate(port_map, refresher, sink, &ring, counters);
     gate.wait_when_full((*source)->can_wait());
     gate.start();

@@ -109,15 +109,32 @@ void OwnerGate::ask_for(std::uint64_t seq) {
 void OwnerGate::take_port_events() {
     // A lost event or an unreadable port: the tables must be read again, by a refresh that begins
     // after now, before anything of the protocol is settled.
-    if (claims_.take(refresher_)) {
+    const bool unsure = claims_.take(refresher_);
+    hold_ports();
+    if (unsure) {
         refresher_.request();
         asked_at_ = seq_;
     }
 }
 
+void OwnerGate::hold_ports() {
+    const auto until = claims_.changes_until();
+    for (const auto& change : claims_.changes()) {
+        if (!change.taken) {
+            port_map_.hold_given_back(change.tcp, change.port, until);
+        } else if (!port_map_.hold_taken(change.tcp, change.port, change.pid, until)) {
+            unnamed_pids_.push_back(change.pid);
+        }
+    }
+    if (unnamed_pids_.empty()) return;
+    refresher_.request_names(unnamed_pids_);
+    unnamed_pids_.clear();
+}
+
 void OwnerGate::start() {
     // What the kernel told before the first refresh, which reads the tables after it.
     (void)claims_.take(refresher_);
+    hold_ports();
     refresher_.arrived(seq_, port_map_.now());
     refresher_.request();
     asked_at_ = seq_;
@@ -148,14 +165,19 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
 
     std::optional<analysis::Ipv4Transport> transport;
     const auto key = read_owner_key(frame, transport);
+    // Taken after the frame was read, and before its owner is looked up: whatever socket sent it
+    // or will receive it is among them, and holds its port from now on.
+    const bool told = key && claims_.active();
+    if (told) take_port_events();
     bool known = !key || knows(*key);
     Until until = Until::Known;
-    if (key && claims_.active()) {
-        // Taken after the frame was read: whatever socket sent it or will receive it is among them.
-        take_port_events();
-        if (known && claims_.retaken(*key)) {
+    if (told) {
+        if (port_map_.awaits_name(key->tcp, key->ends)) {
+            // Taken by a process the map has no name for yet; a naming is already asked for, and a
+            // refresh as well if the naming could not tell.
             known = false;
-            until = Until::Refresh;
+            until = Until::Named;
+            if (port_map_.name_refused(key->tcp, key->ends)) ask_for(seq);
         } else if (!known && claims_.held_by_nobody(*key)) {
             until = Until::Now;
             ++unknown_at_once_;
@@ -174,7 +196,7 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
     }
     // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
     // while the frames before it are still waiting.
-    if (!known && until != Until::Now) ask_for(seq);
+    if (!known && until == Until::Known) ask_for(seq);
     enqueue(seq, key, frame, stamp, owners_at, until, transport ? &*transport : nullptr);
 }
 
@@ -343,12 +365,14 @@ void OwnerGate::drain() {
         // did not list its port: either way the analysis' lookup gives its answer without another
         // refresh.
         if (!head.key || head.until == Until::Now || applied_after_ > head.seq ||
-            (head.until == Until::Known && knows(*head.key, head.owners_at))) {
+            (head.until == Until::Known && knows(*head.key, head.owners_at)) ||
+            (head.until == Until::Named && !port_map_.awaits_name(head.key->tcp, head.key->ends))) {
             dispatch_head();
             pop();
             continue;
         }
-        ask_for(head.seq);
+        // Waiting for its taker's name asks for nothing more, unless the naming could not tell.
+        if (head.until != Until::Named || port_map_.name_refused(head.key->tcp, head.key->ends)) ask_for(head.seq);
         return;
     }
 }
@@ -356,12 +380,16 @@ void OwnerGate::drain() {
 void OwnerGate::apply(std::vector<CompletedRefresh> done) {
     for (auto& refresh : done) {
         drain();
+        if (refresh.snapshot.names_only) {
+            port_map_.apply(std::move(refresh.snapshot));
+            continue;
+        }
         // The head's own refresh, if it began after the head arrived, answers it as the drain below
         // finds it: the owner the refresh listed for its port, else "unknown". Whether the maps
         // grew does not decide it: with connections opening as others close, the refresh that
         // lists a new socket often leaves the count unchanged, and every first packet of a
         // short-lived connection would go unattributed.
-        port_map_.apply(std::move(refresh.snapshot));
+        port_map_.apply(std::move(refresh.snapshot), refresh.number);
         claims_.applied(refresh.number);
         applied_after_ = std::max(applied_after_, refresh.began_after);
         cadence_asked_ = false;

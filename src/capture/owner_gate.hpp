@@ -6,8 +6,10 @@
 // on the owner refresher's thread.
 //
 // Where the kernel tells every port taken and given back (the port map's connect-time records
-// tell ports), a frame whose ports nobody holds needs no refresh: it is "unknown" at once, and
-// only frames of sockets made since the last refresh wait for one (see port_claims.hpp).
+// tell ports), the events name the flows: a port taken is held by the process that took it from
+// the next frame on, a frame whose ports nobody holds is "unknown" at once (see port_claims.hpp),
+// and the tables are read on the 2-s cadence, or when the kernel lost events. Only a process the
+// port map has no name for makes its frames wait, for a naming of that process alone.
 //
 // A frame that waited is analysed as at its arrival: the analysis' clocks, the port map's ageing
 // of recent owners and the packet ring all see it as if it had been analysed when it was read, so
@@ -61,9 +63,9 @@ struct OwnerQueueLimits {
 
 // How a waiting frame leaves the gate's queue.
 enum class WaitUntil : std::uint8_t {
-    Known,    // its owner is known as at its arrival, or a refresh after it was applied
-    Refresh,  // a refresh after it was applied (its port was taken anew since the last one)
-    Now,      // nobody holds its ports: as soon as it is the head
+    Known,  // its owner is known as at its arrival, or a refresh after it was applied
+    Named,  // its port's taker has been named, or a refresh after it was applied
+    Now,    // nobody holds its ports: as soon as it is the head
 };
 
 // A frame waiting in the gate, its bytes in the queue's arena.
@@ -187,6 +189,8 @@ private:
                  std::chrono::steady_clock::time_point owners_at, Until until = Until::Known,
                  const analysis::Ipv4Transport* transport = nullptr);
     void take_port_events();
+    // Holds the ports the last taking told of in the port map, asking names for pids it has none for.
+    void hold_ports();
     void store(std::span<const std::uint8_t> frame, RingStamp stamp);
     void ask_for(std::uint64_t seq);
     void apply(std::vector<CompletedRefresh> done);
@@ -213,6 +217,7 @@ private:
     // The frame count at which the latest applied refresh began.
     std::uint64_t applied_after_ = 0;
     bool cadence_asked_ = false;
+    std::vector<std::uint32_t> unnamed_pids_;
     bool wait_when_full_ = false;
     std::uint64_t dropped_ = 0;
     std::uint64_t unknown_at_once_ = 0;

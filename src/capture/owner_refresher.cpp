@@ -1,8 +1,11 @@
 #include "capture/owner_refresher.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include <pthread.h>
+#include <time.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -17,10 +20,6 @@ namespace {
 // the kernel costs the waker and the woken together.
 constexpr std::chrono::microseconds kWatchRequests{200};
 constexpr std::chrono::microseconds kWatchCompletion{20};
-// Refreshes asked for back to back begin at least this far apart: the misses of that time share
-// one, and the capture thread applies one snapshot for them instead of one each. A refresh that
-// reads the system's tables takes far longer than this, so only cheap ones are held back.
-constexpr std::chrono::microseconds kCoalesce{10};
 
 void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,9 +38,18 @@ bool watch(std::chrono::microseconds limit, Done&& done) {
     }
 }
 
+// This thread's processor time so far.
+std::chrono::steady_clock::duration thread_cpu() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                           std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 }  // namespace
 
-OwnerRefresher::OwnerRefresher(PortMapper::Collector collect) : collect_(std::move(collect)) {
+OwnerRefresher::OwnerRefresher(PortMapper::Collector collect, PortMapper::Namer name, RefreshPacing pacing)
+    : collect_(std::move(collect)), name_(std::move(name)), pacing_(pacing) {
     thread_ = std::thread([this] { run(); });
     ::pthread_setname_np(thread_.native_handle(), "owner-refresh");
 }
@@ -60,6 +68,19 @@ void OwnerRefresher::request() {
     // a sleeping thread needs waking. Both flags are sequentially consistent, against the thread's
     // setting `sleeping_` and then reading `pending_`: one of the two sides sees the other.
     if (pending_.exchange(true)) return;
+    if (!sleeping_.load()) return;
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
+}
+
+void OwnerRefresher::request_names(const std::vector<std::uint32_t>& pids) {
+    if (pids.empty()) return;
+    {
+        std::lock_guard lock(names_mutex_);
+        names_.insert(names_.end(), pids.begin(), pids.end());
+    }
+    // As in request(): set before `sleeping_` is read, against the thread's opposite order.
+    names_pending_.store(true);
     if (!sleeping_.load()) return;
     std::lock_guard lock(mutex_);
     wake_.notify_one();
@@ -96,27 +117,78 @@ std::vector<CompletedRefresh> OwnerRefresher::wait() {
     return take_completed();
 }
 
-bool OwnerRefresher::next_request() {
-    const auto asked = [this] { return stop_.load(std::memory_order_relaxed) || pending_.load(); };
-    if (!watch(kWatchRequests, asked)) {
+OwnerRefresher::Job OwnerRefresher::next_job(std::chrono::steady_clock::time_point due) {
+    // A stop serves what was asked before it at once, floor or not, so nobody waits in vain.
+    const auto refresh_due = [&] {
+        return pending_.load() && (stop_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= due);
+    };
+    const auto ready = [&] { return names_pending_.load() || refresh_due() || stop_.load(std::memory_order_relaxed); };
+    if (!watch(kWatchRequests, ready)) {
         sleeping_.store(true);
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, asked);
+        // A refresh asked for but not yet due is waited for until its floor has passed; a request
+        // or names asked meanwhile wake the thread as ever.
+        while (!ready()) {
+            if (pending_.load())
+                wake_.wait_until(lock, due);
+            else
+                wake_.wait(lock);
+        }
         sleeping_.store(false);
     }
-    // A stop still serves what was asked before it, so nobody waits for an answer in vain.
-    return pending_.load();
+    if (names_pending_.load()) return Job::Names;
+    if (refresh_due()) return Job::Refresh;
+    return Job::None;
+}
+
+void OwnerRefresher::complete(CompletedRefresh done) {
+    while (completed_lock_.test_and_set(std::memory_order_acquire)) relax();
+    completed_.push_back(std::move(done));
+    completed_count_.store(completed_.size());
+    completed_lock_.clear(std::memory_order_release);
+    // Against the capture side's setting `awaited_` and then reading the count, as in request().
+    if (awaited_.load()) {
+        std::lock_guard lock(mutex_);
+        done_.notify_all();
+    }
 }
 
 void OwnerRefresher::run() {
-    auto last_began = std::chrono::steady_clock::now() - kCoalesce;
-    while (next_request()) {
-        const auto due = last_began + kCoalesce;
-        if (std::chrono::steady_clock::now() < due)
-            (void)watch(kCoalesce, [&] {
-                return stop_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= due;
-            });
-        last_began = std::chrono::steady_clock::now();
+    // The first refresh is due at once.
+    std::chrono::steady_clock::time_point due{};
+    for (;;) {
+        const Job job = next_job(due);
+        if (job == Job::None) return;
+        if (job == Job::Names) {
+            // Cleared before the list is taken: names asked after it are served by the next job.
+            names_pending_.store(false);
+            std::vector<std::uint32_t> pids;
+            {
+                std::lock_guard lock(names_mutex_);
+                pids.swap(names_);
+            }
+            std::sort(pids.begin(), pids.end());
+            pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+            CompletedRefresh done;
+            if (name_) {
+                done.snapshot = name_(pids);
+            } else {
+                // Nothing can name them: each is answered unnamed, so nothing waits for a name in vain.
+                done.snapshot.read = true;
+                for (const std::uint32_t pid : pids) {
+                    PortMapper::Snapshot::Owner owner;
+                    owner.owner.pid = pid;
+                    owner.owner.name = "pid:" + std::to_string(pid);
+                    owner.named = false;
+                    done.snapshot.owners.push_back(std::move(owner));
+                }
+            }
+            done.snapshot.names_only = true;
+            complete(std::move(done));
+            continue;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        const auto cpu_before = thread_cpu();
         // Cleared before the count is read, by an exchange so that it reads the latest request: a
         // request that came before it is answered by this refresh (its frame is in the count), one
         // that comes after finds the flag clear and asks for the next refresh.
@@ -129,15 +201,11 @@ void OwnerRefresher::run() {
         done.snapshot = collect_ ? collect_() : PortMapper::Snapshot{};
         done.snapshot.read_at = read_at;
         if (!collect_) done.snapshot.error = "no socket table";
-        while (completed_lock_.test_and_set(std::memory_order_acquire)) relax();
-        completed_.push_back(std::move(done));
-        completed_count_.store(completed_.size());
-        completed_lock_.clear(std::memory_order_release);
-        // Against the capture side's setting `awaited_` and then reading the count, as in request().
-        if (awaited_.load()) {
-            std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
+        // The processor time it took, not the time it lasted: on a busy machine a refresh waits
+        // for a core too, and the floor is there to bound the share of a core refreshes take.
+        const auto took = thread_cpu() - cpu_before;
+        due = began + std::max<std::chrono::steady_clock::duration>(pacing_.floor, took * pacing_.cost_factor);
+        complete(std::move(done));
     }
 }
 

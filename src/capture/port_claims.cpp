@@ -16,16 +16,18 @@ PortClaims::PortClaims(std::shared_ptr<platform::ConnectOwners> source) : source
         Protocol& p = of(protocol);
         p.told = source_->tells_ports(protocol);
         if (!p.told) continue;
-        p.ports.assign(kPorts, {});
+        p.held.assign(kPorts, 0);
     }
 }
 
 bool PortClaims::take(const OwnerRefresher& refresher) {
     if (!active()) return false;
     events_.clear();
+    changes_.clear();
     const std::uint64_t lost = source_->take_port_events(events_);
     // Read after the events: the next refresh to begin reads the tables after all of them.
     const std::uint64_t next = refresher.begun() + 1;
+    changes_until_ = next;
     bool unsure = false;
     if (lost != lost_) {
         lost_ = lost;
@@ -42,11 +44,11 @@ bool PortClaims::take(const OwnerRefresher& refresher) {
                     // A socket told again (a reconnect after a failed connect): its new port only.
                     if (it->second == e.local_port) break;
                     closing_.push_back({next, e.protocol == platform::SocketProtocol::Tcp, it->second});
+                    changes_.push_back({false, e.protocol == platform::SocketProtocol::Tcp, it->second, 0});
                     it->second = e.local_port;
                 }
-                ++p.ports[e.local_port].held;
-                p.ports[e.local_port].taken_until = next;
-                p.taken_until = std::max(p.taken_until, next);
+                changes_.push_back({true, e.protocol == platform::SocketProtocol::Tcp, e.local_port, e.pid});
+                ++p.held[e.local_port];
                 break;
             }
             case platform::PortEvent::Kind::Close: {
@@ -54,6 +56,7 @@ bool PortClaims::take(const OwnerRefresher& refresher) {
                 // A socket older than the events, or one that never took a port: the tables know.
                 if (it == p.open.end()) break;
                 closing_.push_back({next, e.protocol == platform::SocketProtocol::Tcp, it->second});
+                changes_.push_back({false, e.protocol == platform::SocketProtocol::Tcp, it->second, 0});
                 p.open.erase(it);
                 break;
             }
@@ -72,7 +75,7 @@ void PortClaims::applied(std::uint64_t number) {
     // Given back in the order told, so the oldest end first.
     while (!closing_.empty() && closing_.front().until <= applied_) {
         Protocol& p = closing_.front().tcp ? tcp_ : udp_;
-        --p.ports[closing_.front().port].held;
+        --p.held[closing_.front().port];
         closing_.pop_front();
     }
 }
@@ -80,13 +83,7 @@ void PortClaims::applied(std::uint64_t number) {
 bool PortClaims::held_by_nobody(const OwnerKey& key) const {
     const Protocol& p = of(key.tcp);
     if (!p.told || p.unsure_until > applied_) return false;
-    return p.ports[key.ends.src_port].held == 0 && p.ports[key.ends.dst_port].held == 0;
-}
-
-bool PortClaims::retaken(const OwnerKey& key) const {
-    const Protocol& p = of(key.tcp);
-    if (!p.told || p.taken_until <= applied_) return false;
-    return p.ports[key.ends.src_port].taken_until > applied_ || p.ports[key.ends.dst_port].taken_until > applied_;
+    return p.held[key.ends.src_port] == 0 && p.held[key.ends.dst_port] == 0;
 }
 
 }  // namespace corvantide::capture

@@ -12,9 +12,9 @@
 // - a lost event, or a port the kernel could not read (a listen on a socket never bound): until
 //   then nothing of the protocol is settled;
 // - a port given back: it counts as held until then, so that sockets that still use it without
-//   having told it (connections accepted on a listener that has closed) are found in the tables;
-// - a port taken: its owner may have changed since the tables were read, so even a port the map
-//   holds waits for the refresh that names the new owner.
+//   having told it (connections accepted on a listener that has closed) are found in the tables.
+// The ports taken and given back are also handed on (`changes`), for the port map to hold them
+// by the process that took them until the tables are read again.
 
 #include <cstdint>
 #include <deque>
@@ -43,10 +43,19 @@ public:
     // The refresh with this number (the refresher's count of refreshes begun) has been applied.
     void applied(std::uint64_t number);
 
+    // What the last taking told of sockets it follows: a port taken by a pid, or given back (the
+    // port its socket had taken), and the first refresh to begin after those events.
+    struct Change {
+        bool taken = true;
+        bool tcp = true;
+        std::uint16_t port = 0;
+        std::uint32_t pid = 0;
+    };
+    const std::vector<Change>& changes() const noexcept { return changes_; }
+    std::uint64_t changes_until() const noexcept { return changes_until_; }
+
     // Neither port of the frame can be held but by the sockets the tables listed.
     bool held_by_nobody(const OwnerKey& key) const;
-    // Either port of the frame was taken since the last applied refresh began.
-    bool retaken(const OwnerKey& key) const;
 
 private:
     struct Protocol {
@@ -55,17 +64,8 @@ private:
         std::uint64_t unsure_until = 0;
         // Sockets by their kernel value, with the port each took.
         std::unordered_map<std::uint64_t, std::uint16_t> open;
-        // Per port: sockets holding it (given back ones until their refresh), and the refresh
-        // whose application ends the port's last taking. Side by side, since every frame reads
-        // both for two ports and a flood's ports are random: one cache line per port, not two.
-        struct Port {
-            std::uint32_t held = 0;
-            std::uint64_t taken_until = 0;
-        };
-        std::vector<Port> ports;
-        // The latest of the ports' `taken_until`: once applied, no port of the protocol is retaken,
-        // and a frame need not read its two ports' lines to learn so.
-        std::uint64_t taken_until = 0;
+        // Per port: sockets holding it (given back ones until their refresh).
+        std::vector<std::uint32_t> held;
     };
     struct Closing {
         std::uint64_t until = 0;
@@ -82,6 +82,8 @@ private:
     std::uint64_t applied_ = 0;
     std::uint64_t lost_ = 0;
     std::vector<platform::PortEvent> events_;
+    std::vector<Change> changes_;
+    std::uint64_t changes_until_ = 0;
 };
 
 }  // namespace corvantide::capture

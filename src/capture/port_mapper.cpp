@@ -22,6 +22,9 @@ std::chrono::steady_clock::duration age(std::chrono::steady_clock::time_point no
     return then > now ? std::chrono::steady_clock::duration::zero() : now - then;
 }
 
+// How far a collector's reading of the records reaches back before the one before it.
+constexpr std::chrono::seconds kRecordOverlap{1};
+
 const ProcessIdentity& unknown_identity() {
     static const ProcessIdentity unknown;
     return unknown;
@@ -108,13 +111,21 @@ PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner, std::opt
 }
 
 void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
-                         std::chrono::steady_clock::time_point now) {
+                         std::chrono::steady_clock::time_point now, std::uint64_t ends_holds) {
     // The words of every port held so far are cleared, and the bits of what is held afterwards set
     // again: a refresh touches the ports it lists, not all 65536.
     const auto clear_word = [&](std::uint16_t port) { index.held[port >> 6] = 0; };
     for (std::uint16_t port : index.live_ports) clear_word(port);
     for (std::uint16_t port : index.recent_ports) clear_word(port);
     for (const auto& [key, recent] : index.recent_connections) clear_word(key.local_port);
+    for (const auto& [port, hold] : index.holds) clear_word(port);
+    // The tables were read after the events of these holds: what they list now stands instead.
+    std::erase_if(index.holds, [&](const auto& kv) {
+        if (kv.second.until > ends_holds) return false;
+        index.held_by_event[kv.first] = 0;
+        if (kv.second.name != Hold::Name::Known) --awaiting_names_;
+        return true;
+    });
     for (std::uint16_t port : index.live_ports) index.live[port] = 0;
     index.live_ports.clear();
     const Rep at = now.time_since_epoch().count();
@@ -153,10 +164,87 @@ void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
     for (std::uint16_t port : index.live_ports) hold(port);
     for (std::uint16_t port : index.recent_ports) hold(port);
     for (const auto& [key, recent] : index.recent_connections) hold(key.local_port);
+    for (const auto& [port, h] : index.holds) hold(port);
+}
+
+bool PortMapper::hold_taken(bool tcp, std::uint16_t port, std::uint32_t pid, std::uint64_t until) {
+    ProtocolIndex& index = tcp ? tcp_ : udp_;
+    known_.valid = false;
+    // Named at once only by what the latest refresh found for the pid: a process the map met
+    // longer ago may be gone, its pid taken by another program.
+    Slot slot = 0;
+    if (const auto it = slot_by_pid_.find(pid); it != slot_by_pid_.end()) {
+        const OwnerEntry& entry = owners_[it->second];
+        if (entry.named && entry.seen == refresh_count_) slot = it->second;
+    }
+    auto [it, inserted] = index.holds.try_emplace(port);
+    Hold& hold = it->second;
+    if (!inserted && hold.name != Hold::Name::Known) --awaiting_names_;
+    hold.until = std::max(hold.until, until);
+    hold.pid = pid;
+    hold.name = slot != 0 ? Hold::Name::Known : Hold::Name::Awaited;
+    if (slot == 0) {
+        ++awaiting_names_;
+        awaiting_.push_back({tcp, port});
+    }
+    index.held_by_event[port] = slot;
+    index.held[port >> 6] |= std::uint64_t{1} << (port & 63);
+    return slot != 0;
+}
+
+void PortMapper::hold_given_back(bool tcp, std::uint16_t port, std::uint64_t until) {
+    ProtocolIndex& index = tcp ? tcp_ : udp_;
+    // A hold already ended: the tables listed the socket, and the next refresh tells it gone.
+    if (const auto it = index.holds.find(port); it != index.holds.end())
+        it->second.until = std::max(it->second.until, until);
+}
+
+const PortMapper::Hold* PortMapper::hold_of(const ProtocolIndex& index, const PacketEnds& ends) const {
+    // The port that names the packet decides, as in find(): the source port first.
+    for (const std::uint16_t port : {ends.src_port, ends.dst_port}) {
+        if (const auto it = index.holds.find(port); it != index.holds.end()) return &it->second;
+        if (index.live[port] != 0) return nullptr;
+    }
+    return nullptr;
+}
+
+bool PortMapper::awaits_name(bool tcp, const PacketEnds& ends) const {
+    if (awaiting_names_ == 0) return false;
+    const Hold* hold = hold_of(tcp ? tcp_ : udp_, ends);
+    return hold != nullptr && hold->name != Hold::Name::Known;
+}
+
+bool PortMapper::name_refused(bool tcp, const PacketEnds& ends) const {
+    if (awaiting_names_ == 0) return false;
+    const Hold* hold = hold_of(tcp ? tcp_ : udp_, ends);
+    return hold != nullptr && hold->name == Hold::Name::Refused;
+}
+
+void PortMapper::answer_holds(const std::unordered_map<std::uint32_t, bool>& asked, bool refuse_unnamed) {
+    std::size_t kept = 0;
+    for (const auto& [tcp, port] : awaiting_) {
+        ProtocolIndex& index = tcp ? tcp_ : udp_;
+        const auto it = index.holds.find(port);
+        // Ended by a refresh, or named through a later taking of the port.
+        if (it == index.holds.end() || it->second.name == Hold::Name::Known) continue;
+        Hold& hold = it->second;
+        const auto answer = asked.find(hold.pid);
+        if (answer != asked.end() && answer->second) {
+            hold.name = Hold::Name::Known;
+            index.held_by_event[port] = slot_by_pid_.at(hold.pid);
+            --awaiting_names_;
+            continue;
+        }
+        if (answer != asked.end() && refuse_unnamed) hold.name = Hold::Name::Refused;
+        awaiting_[kept++] = {tcp, port};
+    }
+    awaiting_.resize(kept);
+    known_.valid = false;
 }
 
 void PortMapper::release_unreferenced() {
     for (const ProtocolIndex* index : {&tcp_, &udp_}) {
+        for (const auto& [port, hold] : index->holds) owners_[index->held_by_event[port]].marked = refresh_count_;
         for (std::uint16_t port : index->live_ports) owners_[index->live[port]].marked = refresh_count_;
         for (std::uint16_t port : index->recent_ports) owners_[index->recent[port].owner].marked = refresh_count_;
         for (const auto& [key, recent] : index->recent_connections) owners_[recent.owner].marked = refresh_count_;
@@ -205,10 +293,12 @@ bool connected_row(const platform::SocketEntry& row) {
     return row.remote_port != 0;
 }
 
+// With `names_of`, only those pids are named: neither the socket tables nor the records are read.
 PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessEventLookup& process_events,
                                   platform::ProcessList* processes, platform::ProcessTable* table,
                                   platform::ConnectOwners* connect_owners,
-                                  std::chrono::steady_clock::duration recorded_within) {
+                                  std::chrono::steady_clock::duration recorded_within,
+                                  const std::vector<std::uint32_t>* names_of = nullptr) {
     PortMapper::Snapshot snap;
     std::unordered_map<std::uint32_t, const platform::ProcessDetails*> by_pid;
     std::vector<platform::ProcessDetails> listed;
@@ -217,15 +307,17 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         for (const auto& p : listed) by_pid.emplace(p.pid, &p);
     }
 
-    auto rows = sockets ? sockets->read()
-                        : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
+    auto rows = names_of != nullptr
+                    ? core::Result<std::vector<platform::SocketEntry>>(std::vector<platform::SocketEntry>{})
+                : sockets ? sockets->read()
+                          : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
     if (!rows) {
         snap.error = rows.error().message();
         return snap;
     }
     // Read after the tables, so that a socket gone from them was recorded by then.
     std::vector<platform::ConnectOwnerRecord> recorded;
-    if (connect_owners) {
+    if (connect_owners && names_of == nullptr) {
         if (auto read = connect_owners->read(recorded_within))
             recorded = std::move(*read);
         else
@@ -293,6 +385,13 @@ PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessE
         found.named = known;
         snap.owners.push_back(std::move(found));
     };
+    if (names_of != nullptr) {
+        for (const std::uint32_t pid : *names_of) {
+            if (pid != 0) name_owner(pid);
+        }
+        snap.names_only = true;
+        return snap;
+    }
     for (const auto& row : *rows) {
         if (row.pids.empty()) continue;
         const std::uint32_t pid = row.pids.front();
@@ -359,25 +458,51 @@ PortMapper::Snapshot PortMapper::collect() const {
 }
 
 PortMapper::Collector PortMapper::collector() const {
+    // After its first reading, each asks only for the records made since the one before (and a
+    // second more): the older ones were applied then and stay in the recent owners for their
+    // minute, so a refresh costs what the last seconds recorded, not the whole minute's records.
+    auto last = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     return [sockets = sockets_, events = process_events_, processes = processes_, table = table_,
-            recorded = connect_owners_, within = recent_ttl_] {
-        return collect_from(sockets.get(), events, processes.get(), table.get(), recorded.get(), within);
+            recorded = connect_owners_, within = recent_ttl_, clock = clock_, last] {
+        const auto now = clock();
+        auto window = within;
+        if (*last) window = std::min(within, age(now, **last) + kRecordOverlap);
+        auto snap = collect_from(sockets.get(), events, processes.get(), table.get(), recorded.get(), window);
+        if (snap.read) *last = now;
+        return snap;
+    };
+}
+
+PortMapper::Namer PortMapper::namer() const {
+    return [events = process_events_, processes = processes_, table = table_](const std::vector<std::uint32_t>& pids) {
+        return collect_from(nullptr, events, processes.get(), table.get(), nullptr, {}, &pids);
     };
 }
 
 void PortMapper::refresh() { apply(collect()); }
 
-void PortMapper::apply(Snapshot snapshot) {
+void PortMapper::apply(Snapshot snapshot, std::uint64_t ends_holds) {
     if (!snapshot.read) {
         CVT_DEBUG(kTarget, "socket_table échec: {}", snapshot.error);
         return;
     }
+    known_.valid = false;
+    std::unordered_map<std::uint32_t, bool> named;
+    if (snapshot.names_only) {
+        for (auto& found : snapshot.owners) {
+            const std::uint32_t pid = found.owner.pid;
+            named[pid] = found.named;
+            (void)intern(pid, std::move(found.owner), std::move(found.monitor_command_line), found.named);
+        }
+        answer_holds(named, true);
+        return;
+    }
     const auto now = snapshot.read_at ? *snapshot.read_at : clock_();
     ++refresh_count_;
-    known_.valid = false;
 
     for (auto& found : snapshot.owners) {
         const std::uint32_t pid = found.owner.pid;
+        if (awaiting_names_ != 0) named[pid] = found.named;
         (void)intern(pid, std::move(found.owner), std::move(found.monitor_command_line), found.named);
     }
     tcp_rows_.clear();
@@ -392,8 +517,12 @@ void PortMapper::apply(Snapshot snapshot) {
     std::sort(listening.begin(), listening.end());
     listening.erase(std::unique(listening.begin(), listening.end()), listening.end());
 
-    rebuild(tcp_, tcp_rows_, now);
-    rebuild(udp_, udp_rows_, now);
+    rebuild(tcp_, tcp_rows_, now, ends_holds);
+    rebuild(udp_, udp_rows_, now, ends_holds);
+    if (awaiting_names_ != 0)
+        answer_holds(named, false);
+    else
+        awaiting_.clear();
     release_unreferenced();
     if (listening != listening_) {
         listening_ = std::move(listening);
@@ -435,7 +564,14 @@ PortMapper::Slot PortMapper::remember(bool tcp, const PacketEnds& ends, Slot slo
 
 PortMapper::Slot PortMapper::find(const ProtocolIndex& index, const PacketEnds& ends) const {
     if (!index.may_hold(ends.src_port) && !index.may_hold(ends.dst_port)) return 0;
-    if (const Slot slot = index.live[ends.src_port]) return slot;
+    // A port held through the kernel's events has the owner that took it since the tables were read.
+    if (!index.holds.empty()) {
+        if (const Slot slot = index.held_by_event[ends.src_port]) return slot;
+        if (const Slot slot = index.live[ends.src_port]) return slot;
+        if (const Slot slot = index.held_by_event[ends.dst_port]) return slot;
+    } else if (const Slot slot = index.live[ends.src_port]) {
+        return slot;
+    }
     if (const Slot slot = index.live[ends.dst_port]) return slot;
     if (index.recent_ports.empty() && index.recent_connections.empty()) return 0;
     const auto now = as_at_ ? *as_at_ : clock_();

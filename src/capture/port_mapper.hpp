@@ -128,6 +128,9 @@ public:
         };
         // When the tables were read, on the mapper's clock; none: when the snapshot is applied.
         std::optional<std::chrono::steady_clock::time_point> read_at;
+        // Only names for the pids asked about (`rows` empty): no table was read, and the maps and
+        // the last refresh stay as they are.
+        bool names_only = false;
         // None when the socket tables could not be read (`error` says why).
         bool read = false;
         std::string error;
@@ -135,6 +138,8 @@ public:
         std::vector<Owner> owners;
     };
     using Collector = std::function<Snapshot()>;
+    // Names the pids given, one owner each (unnamed: "pid:{}"), without reading the socket tables.
+    using Namer = std::function<Snapshot(const std::vector<std::uint32_t>& pids)>;
 
     // Owners recorded as processes connected and sent, read with every refresh and taken before the
     // socket tables' for the same port, so a connection that closed before the refresh keeps its
@@ -146,9 +151,28 @@ public:
     Snapshot collect() const;
     // The same reading as a callable that holds its own handles on the sources.
     Collector collector() const;
+    // The naming of pids alone, as a callable of the same kind.
+    Namer namer() const;
     // Rebuilds the maps from a snapshot, as at its `read_at`. One that failed to read keeps the
-    // maps and the last refresh.
-    void apply(Snapshot snapshot);
+    // maps and the last refresh. Holds whose refresh number is `ends_holds` or lower end with it
+    // (the refresh read the tables after their events). A names-only snapshot only names owners,
+    // and the holds that waited for them.
+    void apply(Snapshot snapshot, std::uint64_t ends_holds = 0);
+
+    // Ports as the kernel tells them taken and given back, held between two readings of the tables.
+    // A port taken is held by the process that took it, from the next frame on, until the refresh
+    // numbered `until` (the first to begin after the event) has been applied; a port given back
+    // keeps its holder until then too, for the packets its socket still exchanges. Without a
+    // name for the pid that the latest refresh gave (a process new to the map), the hold waits
+    // for one: true when it names the port at once.
+    bool hold_taken(bool tcp, std::uint16_t port, std::uint32_t pid, std::uint64_t until);
+    void hold_given_back(bool tcp, std::uint16_t port, std::uint64_t until);
+    // Whether either port of the packet is held for a pid still to be named, and whether the
+    // naming has already answered that it cannot tell (the process is gone: only a refresh, with
+    // the connect-time records, can).
+    bool awaits_name(bool tcp, const PacketEnds& ends) const;
+    bool name_refused(bool tcp, const PacketEnds& ends) const;
+    std::size_t holds_awaiting_names() const noexcept { return awaiting_names_; }
 
     // Rebuilds the maps from the socket tables at once (collect, then apply).
     void refresh();
@@ -246,6 +270,13 @@ private:
         Slot owner = 0;
     };
 
+    // A port held through the kernel's events.
+    struct Hold {
+        std::uint64_t until = 0;
+        std::uint32_t pid = 0;
+        enum class Name : std::uint8_t { Known, Awaited, Refused } name = Name::Known;
+    };
+
     // A connected socket as the recent owners keep it; IPv4-mapped IPv6 peers are kept as IPv4,
     // as the captured packets carry them.
     struct ConnectionKey {
@@ -292,6 +323,9 @@ private:
         std::vector<std::uint16_t> recent_ports;
         // Connected sockets, by connection.
         std::unordered_map<ConnectionKey, RecentEntry, ConnectionHash> recent_connections;
+        // Ports held through the kernel's events since the tables were read, before `live`.
+        PortArray<Slot> held_by_event = port_array<Slot>();
+        std::unordered_map<std::uint16_t, Hold> holds;
         // A bit per local port that any of the three holds: a packet whose two ports have none
         // is a miss after two bit tests in 8 kB, not two reads in the quarter megabyte of `live`.
         std::unique_ptr<std::uint64_t[]> held = std::make_unique<std::uint64_t[]>(kPorts / 64);
@@ -303,7 +337,12 @@ private:
     const ProcessIdentity& resolve(ProtocolIndex& index, const PacketEnds& ends, const ProcessCache& cache);
     const ProcessIdentity& identity_of(Slot slot, const ProcessCache& cache);
     Slot intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line, bool named);
-    void rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows, std::chrono::steady_clock::time_point now);
+    void rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows, std::chrono::steady_clock::time_point now,
+                 std::uint64_t ends_holds);
+    // Names the holds that waited for the pids named in `asked`; with `refuse_unnamed`, those it
+    // asked about but could not name are refused.
+    void answer_holds(const std::unordered_map<std::uint32_t, bool>& asked, bool refuse_unnamed);
+    const Hold* hold_of(const ProtocolIndex& index, const PacketEnds& ends) const;
     void release_unreferenced();
     void mark(Slot slot);
 
@@ -323,6 +362,9 @@ private:
     // The newest owner entry of each pid, so an owner that a refresh finds unchanged keeps its entry.
     std::unordered_map<std::uint32_t, Slot> slot_by_pid_;
     std::uint64_t refresh_count_ = 0;
+    // Holds whose name is awaited or refused, and where to find them (some may have ended since).
+    std::size_t awaiting_names_ = 0;
+    std::vector<std::pair<bool, std::uint16_t>> awaiting_;
     bool deferred_misses_ = false;
     std::optional<std::chrono::steady_clock::time_point> as_at_;
     // The last `knows_*` answer: valid until a lookup of other ends, a refresh or another `as_at_`.

@@ -342,7 +342,8 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     capture::CapturePlatform capture_os;
     capture_os.list_interfaces = [] { return platform::linux_impl::list_capture_interfaces(); };
     capture_os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
-    capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>();
+    // The port map names owners: time-wait rows have none, and would only lengthen every reading.
+    capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>("/proc", true, false);
     capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
     choose_connect_owners(capture_os);
     capture_os.process_table = process_table;

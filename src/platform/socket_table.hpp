@@ -26,13 +26,15 @@ struct SocketEntry {
     bool is_v6() const noexcept { return !local_address.is_v4(); }
 };
 
+inline constexpr std::uint8_t kTcpStateTimeWait = 6;
 inline constexpr std::uint8_t kTcpStateListen = 10;
 
 class SocketTable {
 public:
     virtual ~SocketTable() = default;
     // Every row, in the order TCP over IPv4, UDP over IPv4, TCP over IPv6, UDP over IPv6; rows of
-    // every state, listening and time-wait included.
+    // every state, listening and time-wait included (unless the table was made to leave out
+    // time-wait rows, which no process owns).
     virtual core::Result<std::vector<SocketEntry>> read() = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
@@ -117,7 +118,9 @@ struct ResolvingSink final : PacketSink {
     const FrameTime* arrival = nullptr;
 };
 
+// Every pid is "p<pid>" to the process monitor, but 900, a process gone before it could be named.
 std::optional<ProcessEventRecord> named(std::uint32_t pid) {
+    if (pid == 900) return std::nullopt;
     return ProcessEventRecord{fmt::format("p{}", pid), "", ""};
 }
 
@@ -136,7 +139,7 @@ protected:
         : sockets(std::make_shared<SteppedSockets>()), mapper(sockets, named, {}, clock.fn()), sink(mapper) {}
 
     void start(OwnerQueueLimits limits = {}, PcapRing* ring = nullptr) {
-        refresher.emplace(mapper.collector());
+        refresher.emplace(mapper.collector(), namer);
         gate.emplace(mapper, *refresher, sink, ring, &counters, limits);
         gate->start();
     }
@@ -146,6 +149,19 @@ protected:
     PortMapper mapper;
     ResolvingSink sink;
     CaptureCounters counters;
+    // Polls the gate until the port map has applied `n` refreshes; false after 10 s.
+    bool applied(std::uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (mapper.refreshes_applied() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            gate->poll();
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    // How the refresher names the pids that port events tell of; none: it cannot.
+    PortMapper::Namer namer;
     std::optional<OwnerRefresher> refresher;
     std::optional<OwnerGate> gate;
 };
@@ -382,14 +398,19 @@ TEST_F(OwnerGateTest, TheQueueGivesBackWhatABurstGrewOnlyOnceItHasStayedSmall) {
     EXPECT_FALSE(gate->queue().holds_extra());
 }
 
-// Where the kernel tells every port taken and given back, a frame whose ports nobody holds needs no
-// refresh; frames of sockets made since the last refresh still wait for the one that names them.
+// Where the kernel tells every port taken and given back, the events name the ports: a frame whose
+// ports nobody holds needs no refresh, and one of a port taken since the last refresh is named
+// after the process that took it, which the refresher names alone when the map has no name for
+// it. The tables are read again only on the cadence, when the events cannot tell, or when the
+// process is gone before it could be named.
 class OwnerGateToldPortsTest : public OwnerGateTest {
 protected:
     OwnerGateToldPortsTest() {
         owners->told = true;
         mapper.set_connect_owners(owners);
+        namer = mapper.namer();
     }
+    void stream(bool one_process);
     using Kind = platform::PortEvent::Kind;
     std::shared_ptr<test::FakeConnectOwners> owners = std::make_shared<test::FakeConnectOwners>();
 };
@@ -407,9 +428,10 @@ TEST_F(OwnerGateToldPortsTest, AFrameToAPortNobodyHoldsIsUnknownAtOnce) {
     EXPECT_EQ(sockets->begun(), 1) << "no refresh was asked for";
 }
 
-TEST_F(OwnerGateToldPortsTest, PortsTakenOrGivenBackSinceTheLastRefreshWaitForTheNext) {
+TEST_F(OwnerGateToldPortsTest, PortsTakenOrGivenBackSinceTheLastRefreshAreNamedByTheirEvents) {
     // Each case: events told after the first refresh (of a table listing 1000 as p10), the tables
-    // of the next refreshes, the frame's port, the owner it gets and whether it waited for one.
+    // of the next refreshes, the frame's port, the owner it gets, the tables read for it, whether
+    // it was handed on as it came, and its owner once a refresh has read the tables after them.
     struct Told {
         Kind kind;
         std::uint16_t port;
@@ -422,46 +444,148 @@ TEST_F(OwnerGateToldPortsTest, PortsTakenOrGivenBackSinceTheLastRefreshWaitForTh
         std::vector<std::pair<std::uint16_t, std::uint32_t>> tables;
         std::uint16_t port;
         const char* owner;
-        bool waited;
+        int reads;
+        bool at_once;
+        const char* after;
     };
     const std::vector<Case> cases = {
-        {"listen just before the frame", {{Kind::Open, 4000, 1, 40}}, {{1000, 10}, {4000, 40}}, 4000, "p40", true},
-        {"closed and reused by another process",
+        {"taken by a process the last refresh named", {{Kind::Open, 4000, 1, 10}}, {}, 4000, "p10", 0, true, "unknown"},
+        // Named alone, without the tables.
+        {"taken by a process new to the map", {{Kind::Open, 4000, 1, 40}}, {}, 4000, "p40", 0, false, "unknown"},
+        // The tables' last reading still remembers 1000's former owner, for the minute.
+        {"given back by a socket older than the events and taken by another process",
          {{Kind::Close, 1000, 7, 0}, {Kind::Open, 1000, 2, 11}},
-         {{1000, 11}},
+         {},
          1000,
          "p11",
-         true},
-        // Gone before any refresh saw it: connections it accepted may still hold the port.
+         0,
+         false,
+         "p10"},
+        // Its socket's last packets come after it gave the port back.
         {"taken and given back",
          {{Kind::Open, 5000, 3, 50}, {Kind::Close, 0, 3, 0}},
-         {{1000, 10}},
+         {},
          5000,
+         "p50",
+         0,
+         false,
+         "unknown"},
+        // Only the connect-time records still name a process gone before it could be named.
+        {"taken by a process gone before it was named",
+         {{Kind::Open, 4000, 1, 900}},
+         {},
+         4000,
+         "rec900",
+         1,
+         false,
+         "rec900"},
+        {"a port could not be read",
+         {{Kind::Unsure, 0, 4, 60}},
+         {{1000, 10}, {6000, 60}},
+         6000,
+         "p60",
+         1,
+         false,
+         "p60"},
+        {"a close of a socket older than the events",
+         {{Kind::Close, 0, 9, 0}},
+         {{1000, 10}},
+         7000,
          "unknown",
-         true},
-        {"a port could not be read", {{Kind::Unsure, 0, 4, 60}}, {{1000, 10}, {6000, 60}}, 6000, "p60", true},
-        {"a close of a socket older than the events", {{Kind::Close, 0, 9, 0}}, {{1000, 10}}, 7000, "unknown", false},
+         0,
+         true,
+         "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         sink.seen.clear();
+        owners->records.clear();
         sockets->set({{1000, 10}});
         start();
         const int before = sockets->begun();
+        if (std::string_view(c.owner) == "rec900") {
+            // Recorded as it connected; an unconnected socket, so that its port alone is remembered.
+            auto& r = owners->add(platform::SocketProtocol::Tcp, 4000, 900, "rec900");
+            r.remote_address = {};
+            r.remote_port = 0;
+        }
         for (const auto& t : c.told) owners->tell(t.kind, t.port, t.socket, t.pid);
         sockets->set(c.tables);
         gate->frame(syn_from(c.port));
+        EXPECT_EQ(!sink.seen.empty(), c.at_once);
         gate->finish();
         EXPECT_EQ(sink.seen, (std::vector<std::string>{fmt::format("{}:{}", c.port, c.owner)}));
-        EXPECT_EQ(sockets->begun() - before, c.waited ? 1 : 0);
-        EXPECT_EQ(gate->unknown_at_once(), c.waited ? 0u : 1u);
-        // Once a refresh has read the tables after them, the events settle the port again.
+        EXPECT_EQ(sockets->begun() - before, c.reads);
+        EXPECT_EQ(gate->unknown_at_once(), c.port == 7000 ? 1u : 0u);
+        // Once a refresh has read the tables after them, the tables and records alone name the port.
+        clock.advance(PortMapper::kRefreshInterval);
         gate->frame(syn_from(8000));
-        EXPECT_EQ(sink.seen.back(), "8000:unknown");
-        EXPECT_EQ(sockets->begun() - before, c.waited ? 1 : 0);
+        ASSERT_TRUE(applied(before + c.reads + 1)) << "the cadence's refresh";
+        EXPECT_EQ(sockets->begun() - before, c.reads + 1);
+        gate->frame(syn_from(c.port));
+        gate->finish();
+        EXPECT_EQ(sink.seen.back(), fmt::format("{}:{}", c.port, c.after));
         gate.reset();
         refresher.reset();
     }
+}
+
+// 200 connections a second, each recorded and told as it takes its port and gives it back: its SYN,
+// the answer and a last packet after the close. For 1.9 s nothing is due; then the kernel says it lost events;
+// 1.9 s more; then 6 s in which the cadence reads the tables three times. The clock waits for each
+// refresh the cadence asks for, so that the cadence is counted, not the refresher's speed.
+void OwnerGateToldPortsTest::stream(bool one_process) {
+    constexpr auto kPace = 5ms;
+    sockets->set({});
+    start();
+    ASSERT_EQ(sockets->begun(), 1);
+    int made = 0;
+    const auto connect = [&](int n) {
+        for (int i = 0; i < n; ++i, ++made) {
+            const auto port = static_cast<std::uint16_t>(20000 + made);
+            const std::uint32_t pid = one_process ? 500 : static_cast<std::uint32_t>(1000 + made);
+            // Recorded as it connects, then told; an unconnected record, so that the ports-only
+            // lookups here find it once a refresh has read it.
+            auto& record = owners->add(platform::SocketProtocol::Tcp, port, pid, fmt::format("p{}", pid));
+            record.remote_address = {};
+            record.remote_port = 0;
+            owners->tell(Kind::Open, port, 100000 + made, pid);
+            gate->frame(syn_from(port));
+            gate->frame(test::tcp_frame("203.0.113.9", 443, "10.0.0.2", port, 0x12));
+            owners->tell(Kind::Close, 0, 100000 + made, 0);
+            gate->frame(test::tcp_frame("10.0.0.2", port, "203.0.113.9", 443, 0x11));
+            if (mapper.refresh_due()) {
+                ASSERT_TRUE(applied(mapper.refreshes_applied() + 1));
+            }
+            clock.advance(kPace);
+        }
+        gate->finish();
+    };
+    connect(380);
+    EXPECT_EQ(sockets->begun(), 1) << "no table read for a connection the events told";
+    ++owners->lost;
+    connect(1);
+    ASSERT_TRUE(applied(2));
+    connect(379);
+    EXPECT_EQ(sockets->begun(), 2) << "one read for the loss, and no more";
+    connect(1200);
+    EXPECT_EQ(sockets->begun(), 5) << "one read per 2 s";
+
+    ASSERT_EQ(sink.seen.size(), 3u * made);
+    std::size_t wrong = 0;
+    for (std::size_t f = 0; f < sink.seen.size(); ++f) {
+        const std::uint32_t pid = one_process ? 500 : static_cast<std::uint32_t>(1000 + f / 3);
+        if (!sink.seen[f].ends_with(fmt::format(":p{}", pid))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "every frame named after the process that connected";
+}
+
+TEST_F(OwnerGateToldPortsTest, AStreamOfOneProcessesAnnouncedConnectionsReadsTheTablesOnTheCadenceAlone) {
+    stream(true);
+}
+
+TEST_F(OwnerGateToldPortsTest, AStreamOfNewProcessesAnnouncedConnectionsReadsTheTablesOnTheCadenceAlone) {
+    stream(false);
 }
 
 TEST_F(OwnerGateToldPortsTest, ALostEventSettlesNothingUntilTheTablesAreReadAgain) {
@@ -485,20 +609,38 @@ TEST_F(OwnerGateToldPortsTest, ALostEventSettlesNothingUntilTheTablesAreReadAgai
     EXPECT_EQ(gate->unknown_at_once(), 1u);
 }
 
-TEST_F(OwnerGateToldPortsTest, AFrameNobodyHoldsKeepsItsPlaceBehindAWaitingOne) {
+TEST_F(OwnerGateToldPortsTest, AFrameNobodyHoldsKeepsItsPlaceBehindOneWaitingForItsName) {
+    // The naming of pid 40 is held until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, go = false;
+    namer = [&, name = mapper.namer()](const std::vector<std::uint32_t>& pids) {
+        {
+            std::unique_lock lock(mutex);
+            asked = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go; });
+        }
+        return name(pids);
+    };
     sockets->set({});
     start();
-    sockets->hold();
     owners->tell(Kind::Open, 4000, 1, 40);
-    sockets->set({{4000, 40}});
     gate->frame(syn_from(4000));
-    ASSERT_TRUE(sockets->wait_begun(2));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return asked; }));
+    }
     gate->frame(syn_from(4001));
     EXPECT_TRUE(sink.seen.empty()) << "nothing overtakes the frame that waits";
-    sockets->release();
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
     gate->finish();
     EXPECT_EQ(sink.seen, (std::vector<std::string>{"4000:p40", "4001:unknown"}));
-    EXPECT_EQ(sockets->begun(), 2) << "the frame behind needed no refresh of its own";
+    EXPECT_EQ(sockets->begun(), 1) << "no table was read for either";
 }
 
 // The queue's storage alone: the bytes of each frame against a model of what was pushed.

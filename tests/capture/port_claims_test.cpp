@@ -169,7 +169,7 @@ struct Agent {
           sink(mapper) {
         mapper.set_connect_owners(owners);
         mapper.set_process_table(std::make_shared<platform::linux_impl::ProcProcessTable>());
-        refresher.emplace(mapper.collector());
+        refresher.emplace(mapper.collector(), mapper.namer());
         gate.emplace(mapper, *refresher, sink);
         gate->start();
     }

@@ -157,6 +157,40 @@ TEST_F(PortMapperTest, ConnectTimeRecordsComeBeforeTheTables) {
     EXPECT_EQ(recorded->last_max_age, mapper.recent_ttl());
 }
 
+TEST_F(PortMapperTest, TheRefreshersReadingsAskForTheRecordsSinceTheLastOneThatRead) {
+    auto recorded = std::make_shared<test::FakeConnectOwners>();
+    auto mapper = make();
+    mapper.set_connect_owners(recorded);
+    auto collect = mapper.collector();
+    // Each step: time passed, whether the tables can be read, the records' window asked for.
+    struct Step {
+        std::chrono::seconds after;
+        bool tables;
+        std::chrono::seconds window;
+    };
+    const std::vector<Step> steps = {
+        {0s, true, 60s},   // the first: the whole minute
+        {2s, true, 3s},    // since the last, and a second more
+        {2s, false, 3s},   // tables unreadable: no records are read at all
+        {2s, true, 5s},    // so the next reaches back to the last reading that read
+        {90s, true, 60s},  // never more than the minute
+    };
+    for (const auto& step : steps) {
+        clock.advance(step.after);
+        if (step.tables)
+            sockets->failure.reset();
+        else
+            sockets->failure = "gone";
+        const int reads = recorded->reads;
+        (void)collect();
+        if (!step.tables) {
+            EXPECT_EQ(recorded->reads, reads);
+            continue;
+        }
+        EXPECT_EQ(recorded->last_max_age, step.window);
+    }
+}
+
 TEST_F(PortMapperTest, NewestRecordWinsAPortAndUnreadableRecordsLeaveTheTables) {
     auto recorded = std::make_shared<test::FakeConnectOwners>();
     recorded->now = std::chrono::steady_clock::time_point(100s);

@@ -84,8 +84,8 @@ std::optional<SocketEntry> parse_proc_net_line(std::string_view line, SocketProt
     return e;
 }
 
-ProcSocketTable::ProcSocketTable(std::filesystem::path proc_root, bool netlink)
-    : root_(std::move(proc_root)), use_netlink_(netlink && root_ == "/proc") {}
+ProcSocketTable::ProcSocketTable(std::filesystem::path proc_root, bool netlink, bool time_wait)
+    : root_(std::move(proc_root)), use_netlink_(netlink && root_ == "/proc"), time_wait_(time_wait) {}
 
 std::size_t ProcSocketTable::netlink_tables() const {
     std::lock_guard lock(mutex_);
@@ -139,20 +139,21 @@ ssize_t send_dump_request(int fd, std::uint16_t type, const Request& request) {
 // to `v4` and `v6` by their family. False, with nothing added, when the dump cannot be had (no
 // diagnostics module for the protocol, or netlink refused), so the caller reads /proc/net instead.
 bool dump_sock_diag(int family, SocketProtocol protocol, std::vector<SocketEntry>& v4, std::vector<SocketEntry>& v6,
-                    std::string& buffer) {
+                    std::string& buffer, bool time_wait) {
+    const std::uint32_t states = time_wait ? ~0U : ~(1U << kTcpStateTimeWait);
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
     ssize_t sent = -1;
     if (family == AF_UNSPEC) {
         inet_diag_req request{};
         request.idiag_family = AF_UNSPEC;
-        request.idiag_states = ~0U;  // every state, listening and time-wait included
+        request.idiag_states = states;  // every state, listening included
         sent = send_dump_request(fd, TCPDIAG_GETSOCK, request);
     } else {
         inet_diag_req_v2 request{};
         request.sdiag_family = static_cast<std::uint8_t>(family);
         request.sdiag_protocol = protocol == SocketProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
-        request.idiag_states = ~0U;
+        request.idiag_states = protocol == SocketProtocol::Tcp ? states : ~0U;
         sent = send_dump_request(fd, SOCK_DIAG_BY_FAMILY, request);
     }
     if (sent < 0) {
@@ -291,7 +292,8 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
     // The system's own tables come from netlink when it serves them; a fixture root, or a kernel
     // without the diagnostics module for a protocol, is read from its files.
     std::vector<SocketEntry> tcp4, tcp6;
-    const bool tcp_dumped = use_netlink_ && dump_sock_diag(AF_UNSPEC, SocketProtocol::Tcp, tcp4, tcp6, buffer_);
+    const bool tcp_dumped = use_netlink_ &&
+                            dump_sock_diag(AF_UNSPEC, SocketProtocol::Tcp, tcp4, tcp6, buffer_, time_wait_);
     for (const auto& t : kTables) {
         if (tcp_dumped && t.protocol == SocketProtocol::Tcp) {
             auto& dumped = t.v6 ? tcp6 : tcp4;
@@ -299,7 +301,7 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
             ++netlink_tables;
             continue;
         }
-        if (use_netlink_ && dump_sock_diag(t.v6 ? AF_INET6 : AF_INET, t.protocol, rows, rows, buffer_)) {
+        if (use_netlink_ && dump_sock_diag(t.v6 ? AF_INET6 : AF_INET, t.protocol, rows, rows, buffer_, time_wait_)) {
             ++netlink_tables;
             continue;
         }
@@ -317,7 +319,9 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
             const std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
             if (std::exchange(titles, false)) continue;
-            if (auto e = parse_proc_net_line(line, t.protocol, t.v6)) rows.push_back(std::move(*e));
+            auto e = parse_proc_net_line(line, t.protocol, t.v6);
+            if (!e || (!time_wait_ && t.protocol == SocketProtocol::Tcp && e->state == kTcpStateTimeWait)) continue;
+            rows.push_back(std::move(*e));
         }
     }
     last_rows_ = rows.size();

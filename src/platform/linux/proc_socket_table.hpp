@@ -23,7 +23,10 @@ namespace corvantide::platform::linux_impl {
 class ProcSocketTable final : public SocketTable {
 public:
     // With `netlink`, the tables of the system's own /proc come from the socket-diagnostics dump.
-    explicit ProcSocketTable(std::filesystem::path proc_root = "/proc", bool netlink = true);
+    // Without `time_wait`, TCP rows in the time-wait state are left out: they belong to no process
+    // (the kernel keeps no socket of any process for them, so they carry no inode), and a machine
+    // that makes many short connections holds a minute's worth of them.
+    explicit ProcSocketTable(std::filesystem::path proc_root = "/proc", bool netlink = true, bool time_wait = true);
 
     core::Result<std::vector<SocketEntry>> read() override;
 
@@ -45,6 +48,7 @@ private:
 
     const std::filesystem::path root_;
     const bool use_netlink_;
+    const bool time_wait_;
     mutable std::mutex mutex_;
     // inode -> owning pids (empty: a scan looked and found no owner).
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners_;
