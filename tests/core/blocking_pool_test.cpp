@@ -61,9 +61,9 @@ TEST(BlockingPool, AJobNeverWaitsBehindABlockedOneBelowTheCap) {
         std::atomic<bool> warm{false};
         pool.submit([&] { warm = true; });
         // The thread has gone back to waiting for work.
-        ASSERT_TRUE(test::wait_until(
-            [&] { return warm.load() && pool.thread_count() == 1 && pool.idle_thread_count() == 1; },
-            std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            test::wait_until([&] { return warm.load() && pool.thread_count() == 1 && pool.idle_thread_count() == 1; },
+                             std::chrono::seconds(20)));
 
         std::mutex m;
         std::condition_variable cv;
