@@ -1,10 +1,15 @@
 # Fails when a module under SRC includes a module of its own layer or of a higher one, or includes an
-# implementation directory that is not its own.
+# implementation directory from outside it.
 # LAYERS: the layers from the lowest up, separated by "|"; the modules of one layer by spaces.
 # IMPLEMENTATIONS (optional): directories under SRC, separated by "|", holding implementations that the
-# top layer chooses and hands down; only their own module and the top layer include them.
-# Includes in quotes and in angle brackets are both read: <capture/flow_table.hpp> names a module as
-# much as "capture/flow_table.hpp" does; system headers name no directory of SRC and are let be.
+# top layer chooses and hands down; only files inside the directory itself and the top layer include them
+# (the interfaces beside it, in the same module, do not).
+# Every file under SRC is read, whatever its extension, and no file may sit at the top of SRC outside a
+# module. An include is resolved the way the compiler finds it: a quoted path next to the including file
+# first, then under SRC; "capture/../api/x.hpp" and "../api/x.hpp" name api/. Comments inside the
+# directive are dropped before it is read; an include whose path is not written out in quotes or angle
+# brackets (through a macro, or with a comment running on past the line) is refused, since no reading of
+# the text alone can tell where it points. Paths that name no directory of SRC (system headers) are let be.
 # QUIET (optional): say nothing when the order is kept.
 # Usage: cmake -DSRC=<dir> -DLAYERS=<layers> [-DIMPLEMENTATIONS=<dirs>] [-DQUIET=ON] -P check_layers.cmake
 if(NOT SRC OR NOT LAYERS)
@@ -27,29 +32,95 @@ endforeach()
 math(EXPR top_rank "${rank} - 1")
 string(REPLACE "|" ";" implementation_list "${IMPLEMENTATIONS}")
 
-set(faults "")
-file(GLOB module_dirs LIST_DIRECTORIES true RELATIVE ${SRC} ${SRC}/*)
-foreach(module IN LISTS module_dirs)
-  if(NOT IS_DIRECTORY ${SRC}/${module})
-    continue()
+# The path under SRC that an include names, or "" when it names nothing under SRC.
+# `from`: the including file, relative to SRC; `quoted`: whether the path was written in quotes.
+function(resolve_include out from path quoted)
+  set(candidates "")
+  if(IS_ABSOLUTE "${path}")
+    list(APPEND candidates "${path}")
+  else()
+    if(quoted)
+      get_filename_component(from_dir "${SRC}/${from}" DIRECTORY)
+      list(APPEND candidates "${from_dir}/${path}")
+    endif()
+    list(APPEND candidates "${SRC}/${path}")
   endif()
+  set(chosen "")
+  foreach(candidate IN LISTS candidates)
+    cmake_path(NORMAL_PATH candidate)
+    if(EXISTS "${candidate}")
+      set(chosen "${candidate}")
+      break()
+    endif()
+  endforeach()
+  # A path that exists nowhere is read as the compiler's last try would read it.
+  if(NOT chosen)
+    list(GET candidates -1 chosen)
+    cmake_path(NORMAL_PATH chosen)
+  endif()
+  cmake_path(IS_PREFIX SRC "${chosen}" NORMALIZE inside)
+  if(inside)
+    file(RELATIVE_PATH relative "${SRC}" "${chosen}")
+    set(${out} "${relative}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(faults "")
+file(GLOB top_entries LIST_DIRECTORIES true RELATIVE ${SRC} ${SRC}/*)
+set(module_dirs "")
+foreach(entry IN LISTS top_entries)
+  if(IS_DIRECTORY ${SRC}/${entry})
+    list(APPEND module_dirs ${entry})
+  else()
+    string(APPEND faults "  src/${entry}: a file outside every module (it belongs in a module's directory)\n")
+  endif()
+endforeach()
+
+foreach(module IN LISTS module_dirs)
   if(NOT DEFINED rank_of_${module})
     string(APPEND faults "  src/${module}: module without a layer (add it to CORVANTIDE_LAYERS)\n")
     continue()
   endif()
-  file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/${module}/*.hpp ${SRC}/${module}/*.cpp)
+  file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/${module}/*)
   foreach(file IN LISTS files)
-    file(STRINGS ${SRC}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">/]+/")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" path "${line}")
+    # Every line that may hold a directive: one opening with "#" or "%:", or with a comment before it.
+    file(STRINGS ${SRC}/${file} lines REGEX "^[ \t]*(#|%:|/\\*)")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " bare "${line}")
+      string(REGEX REPLACE "//.*$" "" bare "${bare}")
+      if(NOT bare MATCHES "^[ \t]*(#|%:)[ \t]*(include_next|include|import)([^a-z_0-9].*)?$")
+        # A directive's name cut by a backslash at the line's end could be an include.
+        if(bare MATCHES "^[ \t]*(#|%:)[ \t]*[a-z_]*\\\\[ \t]*$")
+          string(STRIP "${line}" shown)
+          string(APPEND faults "  src/${file}: a directive split across lines, which the check cannot read: ${shown}\n")
+        endif()
+        continue()
+      endif()
+      set(operand "${CMAKE_MATCH_3}")
+      if(operand MATCHES "^[ \t]*\"([^\"]+)\"[ \t]*$")
+        set(quoted TRUE)
+      elseif(operand MATCHES "^[ \t]*<([^>]+)>[ \t]*$")
+        set(quoted FALSE)
+      else()
+        string(STRIP "${line}" shown)
+        string(APPEND faults "  src/${file}: an include whose path is not written out in quotes or angle brackets: ${shown}\n")
+        continue()
+      endif()
+      set(path "${CMAKE_MATCH_1}")
+      resolve_include(named "${file}" "${path}" ${quoted})
+      if(NOT named)
+        continue()
+      endif()
       foreach(implementation IN LISTS implementation_list)
-        string(REGEX REPLACE "/.*$" "" owner "${implementation}")
-        string(FIND "${path}" "${implementation}/" at)
-        if(at EQUAL 0 AND NOT module STREQUAL owner AND NOT rank_of_${module} EQUAL top_rank)
-          string(APPEND faults "  src/${file}: ${module} includes ${implementation}/, which only ${owner} and the top layer may include\n")
+        string(FIND "${named}" "${implementation}/" at)
+        string(FIND "${file}" "${implementation}/" from_inside)
+        if(at EQUAL 0 AND NOT from_inside EQUAL 0 AND NOT rank_of_${module} EQUAL top_rank)
+          string(APPEND faults "  src/${file}: ${module} includes ${implementation}/, which only ${implementation}/ itself and the top layer may include\n")
         endif()
       endforeach()
-      string(REGEX REPLACE "/.*$" "" target "${path}")
+      string(REGEX REPLACE "/.*$" "" target "${named}")
       if(target STREQUAL module OR NOT IS_DIRECTORY ${SRC}/${target})
         continue()
       endif()

@@ -52,6 +52,11 @@ std::size_t BlockingPool::thread_count() const {
     return threads_;
 }
 
+std::size_t BlockingPool::idle_thread_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_threads_;
+}
+
 void BlockingPool::shutdown() {
     std::unique_lock lock(mutex_);
     stopping_ = true;

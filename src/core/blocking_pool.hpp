@@ -56,6 +56,8 @@ public:
     }
 
     std::size_t thread_count() const;
+    // Threads waiting for a job.
+    std::size_t idle_thread_count() const;
     std::size_t max_threads() const noexcept { return max_threads_; }
 
     // Lets running jobs finish, drops queued ones, joins every thread.

@@ -192,7 +192,6 @@ TEST(LiveFeed, LagHeldBackByTheGateIsLoggedWhenTheGateOpens) {
     std::string out;
     const bool told = test::wait_until(
         [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             out += ::testing::internal::GetCapturedStdout();
             ::testing::internal::CaptureStdout();
             reported = 0;
@@ -204,7 +203,7 @@ TEST(LiveFeed, LagHeldBackByTheGateIsLoggedWhenTheGateOpens) {
             }
             return reported >= published - taken;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     out += ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(told) << "missed " << published - taken << ", logged " << reported << "\n" << out.substr(0, 2000);
     EXPECT_EQ(reported, published - taken);

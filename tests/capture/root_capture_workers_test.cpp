@@ -99,8 +99,8 @@ TEST(RootCaptureWorkers, ScanHiddenInASpoofedSynFloodIsAlertedOnce) {
         }
     } join{capture, *ctx.stop};
     ASSERT_TRUE(test::wait_until([&] { return opened.load(); }, 30s, 10ms));
-    // The port map's first refresh, before which no frame is read.
-    std::this_thread::sleep_for(500ms);
+    // Every worker's first reading of the socket table, before which it reads no frame.
+    ASSERT_TRUE(test::wait_until([&] { return sockets->reads.load() >= static_cast<int>(kWorkers); }, 30s));
 
     std::size_t sent = 0;
     ASSERT_TRUE(net.run_inside([&] {

@@ -60,10 +60,10 @@ TEST(BlockingPool, AJobNeverWaitsBehindABlockedOneBelowTheCap) {
         BlockingPool pool(8, std::chrono::seconds(10));
         std::atomic<bool> warm{false};
         pool.submit([&] { warm = true; });
+        // The thread has gone back to waiting for work.
         ASSERT_TRUE(
-            test::wait_until([&] { return warm.load() && pool.thread_count() == 1; }, std::chrono::seconds(20)));
-        // Let the thread go back to waiting for work.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            test::wait_until([&] { return warm.load() && pool.thread_count() == 1 && pool.idle_thread_count() == 1; },
+                             std::chrono::seconds(20)));
 
         std::mutex m;
         std::condition_variable cv;

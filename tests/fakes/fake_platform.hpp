@@ -2,6 +2,7 @@
 
 // Programmable stand-ins for the socket tables, the process list and the clocks.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,7 +45,7 @@ public:
 
     std::vector<platform::SocketEntry> rows;
     std::optional<std::string> failure;
-    int reads = 0;
+    std::atomic<int> reads = 0;  // owner refreshers read on threads of their own
 };
 
 class FakeProcessList : public platform::ProcessList {

@@ -12,6 +12,8 @@ set(FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover
 add_library(corvantide_fuzz_core STATIC ${FUZZ_LIB_SOURCES})
 target_compile_options(corvantide_fuzz_core PRIVATE ${FUZZ_FLAGS})
 corvantide_link(corvantide_fuzz_core)
+include(${PROJECT_SOURCE_DIR}/cmake/unity_groups.cmake)
+corvantide_unity_groups(corvantide_fuzz_core ${FUZZ_LIB_SOURCES})
 
 file(GLOB FUZZ_TARGETS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 foreach(source ${FUZZ_TARGETS})

@@ -165,8 +165,7 @@ TEST(ChildProcess, EndingRunningChildrenEndsTheirGroups) {
         result = run_child({"sh", "-c", "sleep 60 & echo $$ $!; wait"}, options);
     });
     // Once the shell has named itself and the process it started, both run.
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!named && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+    (void)test::wait_until([&] { return named.load(); }, 30s);
     end_running_children();
     runner.join();
     ASSERT_TRUE(named);
