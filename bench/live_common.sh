@@ -103,7 +103,7 @@ start_agent() {
   [[ -n ${WORKERS:-} ]] && settings+=("CORVANTIDE_CAPTURE_WORKERS=$WORKERS")
   (cd "$work/agent" && exec ip netns exec "$ns_agent" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/agent" \
       XDG_CONFIG_HOME="$work/agent/.config" NO_COLOR=1 ${CORVANTIDE_EBPF:+CORVANTIDE_EBPF=$CORVANTIDE_EBPF} \
-      "${settings[@]}" "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
+      "${settings[@]}" ${AGENT_CPUS:+taskset -c "$AGENT_CPUS"} "$agent_bin" >"$work/agent.out" 2>"$work/agent.err") &
   agent_pid=$!
   if ! wait_for_text "$work/agent.out" 90 "✅ Capture prête sur interface"; then
     echo "the agent did not start capture:" >&2

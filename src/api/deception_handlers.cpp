@@ -18,6 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The list in memory is left as the file still holds it.
+Response save_failed(const core::Error& error) { return Response::text(500, "save_decoys: " + error.message()); }
+
 asio::awaitable<Response> list_decoys(RouteContext& ctx) {
     std::vector<models::Decoy> decoys;
     if (ctx.state.decoys) decoys = ctx.state.decoys->list();
@@ -40,8 +43,7 @@ asio::awaitable<Response> add_decoy(RouteContext& ctx) {
     decoy.label = std::move(body->label);
     decoy.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     if (ctx.state.decoys) {
-        ctx.state.decoys->write([&](std::vector<models::Decoy>& list) { list.push_back(decoy); });
-        ctx.state.decoys->save();
+        if (auto saved = ctx.state.decoys->add(decoy); !saved) co_return save_failed(saved.error());
     }
     co_return Response::json(200, models::serialize(decoy));
 }
@@ -49,10 +51,9 @@ asio::awaitable<Response> add_decoy(RouteContext& ctx) {
 asio::awaitable<Response> delete_decoy(RouteContext& ctx) {
     std::size_t removed = 0;
     if (ctx.state.decoys) {
-        removed = ctx.state.decoys->write([&](std::vector<models::Decoy>& list) {
-            return std::erase_if(list, [&](const models::Decoy& d) { return d.id == ctx.param_text; });
-        });
-        if (removed > 0) ctx.state.decoys->save();
+        auto gone = ctx.state.decoys->remove(ctx.param_text);
+        if (!gone) co_return save_failed(gone.error());
+        removed = *gone;
     }
     co_return Response::empty(removed > 0 ? 200 : 404);
 }

@@ -430,9 +430,7 @@ asio::awaitable<core::Status> accept_connections(tcp::acceptor& acceptor, asio::
         if (accept_ec == asio::error::operation_aborted) co_return core::Status{};
         if (accept_ec) {
             // Out of descriptors and the like: waiting a moment keeps the loop from spinning.
-            if (auto count = accept_log.admit()) {
-                CVT_WARN(kTarget, "accept failed: {}{}", accept_ec.message(), core::repeat_suffix(*count));
-            }
+            CVT_GATED_WARN(accept_log, kTarget, "accept failed: {}", accept_ec.message());
             backoff.expires_after(std::chrono::milliseconds(100));
             auto [wait_ec] = co_await backoff.async_wait(use_tuple);
             if (wait_ec == asio::error::operation_aborted) co_return core::Status{};

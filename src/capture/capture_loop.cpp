@@ -1,5 +1,7 @@
 #include "capture/capture_loop.hpp"
 
+#include <optional>
+
 #include "capture/owner_gate.hpp"
 #include "capture/owner_refresher.hpp"
 #include "capture/packet_headers.hpp"
@@ -14,6 +16,7 @@ constexpr std::string_view kTarget = "corvantide_agent::capture";
 CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
                             CaptureLoopClocks clocks, CaptureCounters* counters, const CaptureStopCheck& stop) {
     if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
+    if (!clocks.monotonic) clocks.monotonic = [] { return std::chrono::steady_clock::now(); };
 
     auto source = open ? open() : core::Result<std::unique_ptr<platform::FrameSource>>(core::fail("no source"));
     if (!source || !*source || (*source)->link_type() != platform::kLinkTypeEthernet) {
@@ -38,10 +41,25 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
         frames_published = frames;
         drops_published = drops;
     };
+    // Set once a stop is seen on a live source: what the system already holds is read to its end.
+    std::optional<std::chrono::steady_clock::time_point> drain_until;
     for (;;) {
         const platform::FrameRead read = (*source)->next();
-        if (stop && stop()) {
-            // What waits for its owner is written like the rest at a stop.
+        if (!drain_until && stop && stop()) {
+            // The frames the kernel holds for this socket arrived before the stop and are analysed
+            // like the rest; a file holds nothing of the kind and ends here. A link that keeps
+            // sending would keep the ring full, so the draining has a limit of its own.
+            if ((*source)->can_wait()) {
+                gate.finish();
+                publish();
+                return CaptureEnd::Finished;
+            }
+            drain_until = clocks.monotonic() + kStopDrainLimit;
+        }
+        if (drain_until && (read.status != platform::FrameRead::Status::Frame ||
+                            ((frames & 255) == 0 && clocks.monotonic() >= *drain_until))) {
+            // A read that waited its whole time-out for nothing: the ring is empty. What waits for its
+            // owner is written like the rest at a stop.
             gate.finish();
             publish();
             return CaptureEnd::Finished;

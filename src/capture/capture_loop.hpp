@@ -41,10 +41,17 @@ enum class CaptureEnd : std::uint8_t {
 struct CaptureLoopClocks {
     // Stamps the frames in the ring; the port map keeps its own steady clock.
     core::WallNow wall;
+    // Measures the draining after a stop.
+    core::SteadyNow monotonic = {};
 };
 
 // Asked between reads; true ends the loop as a finished capture (the agent is stopping).
 using CaptureStopCheck = std::function<bool()>;
+
+// How long a live source may still be read after a stop while frames keep coming: the system's
+// ring holds what arrived before the stop, and the flows those frames make must still be written
+// within the stop's time.
+inline constexpr std::chrono::milliseconds kStopDrainLimit{2000};
 
 using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::FrameSource>>()>;
 
@@ -54,7 +61,8 @@ using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::F
 // dispatches by EtherType. Blocks until capture ends for good.
 // `counters`, when given, grows by the frames read and the system's drops, brought up to date on
 // every read time-out and every 1024 frames. `stop`, when given, is asked after every read, so a
-// stop is seen within one read time-out.
+// stop is seen within one read time-out; a live source is then read on until a read finds nothing
+// (the frames the system held when the stop came are analysed), for at most kStopDrainLimit.
 CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
                             CaptureLoopClocks clocks = {}, CaptureCounters* counters = nullptr,
                             const CaptureStopCheck& stop = {});

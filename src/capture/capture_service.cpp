@@ -111,7 +111,8 @@ void run_worker_loop(CaptureThreadInputs& in, const FrameSourceOpener& open,
         analysis::AnalysisSink sink(std::move(packet_ctx), in.flows, in.app_traffic, port_map, *in.local);
         CaptureStopCheck stop;
         if (in.stop) stop = [s = in.stop] { return s->requested(); };
-        (void)run_capture_loop(open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall}, in.counters.get(), stop);
+        (void)run_capture_loop(open, *in.ring, port_map, sink, CaptureLoopClocks{in.wall, in.monotonic},
+                               in.counters.get(), stop);
     } catch (const std::exception& e) {
         // An abnormal end of capture ends capture alone, like a normal one; the flushes go on.
         CVT_ERROR(kTarget, "❌ Capture ended by a fault: {}", e.what());

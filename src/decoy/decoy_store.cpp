@@ -62,7 +62,6 @@ std::vector<models::Decoy> DecoyStore::list() const {
 }
 
 core::Status DecoyStore::keep_rejected_aside() const {
-    std::lock_guard lock(aside_mutex_);
     if (!keep_file_aside_) return {};
     std::string aside = path_ + std::string(kRejectedSuffix);
     if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
@@ -73,13 +72,40 @@ core::Status DecoyStore::keep_rejected_aside() const {
     return {};
 }
 
-core::Status DecoyStore::try_save() const {
-    std::shared_lock lock(mutex_);
-    std::string text = models::write_decoy_file(decoys_);
+core::Status DecoyStore::save_list(const std::vector<models::Decoy>& decoys) const {
+    const std::string text = models::write_decoy_file(decoys);
     if (auto st = keep_rejected_aside(); !st) return st;
     return core::write_file_atomic(fs::path(path_), text, core::WriteOptions{.mode = 0600});
 }
 
-void DecoyStore::save() const { (void)try_save(); }
+void DecoyStore::install(std::vector<models::Decoy> decoys) {
+    std::unique_lock lock(mutex_);
+    decoys_.swap(decoys);
+    count_.store(decoys_.size(), std::memory_order_release);
+}
+
+core::Status DecoyStore::add(models::Decoy decoy) {
+    std::lock_guard changing(change_mutex_);
+    std::vector<models::Decoy> next = list();
+    next.push_back(std::move(decoy));
+    if (auto st = save_list(next); !st) return st;
+    install(std::move(next));
+    return {};
+}
+
+core::Result<std::size_t> DecoyStore::remove(std::string_view id) {
+    std::lock_guard changing(change_mutex_);
+    std::vector<models::Decoy> next = list();
+    const std::size_t removed = std::erase_if(next, [&](const models::Decoy& d) { return d.id == id; });
+    if (removed == 0) return removed;
+    if (auto st = save_list(next); !st) return std::unexpected(st.error());
+    install(std::move(next));
+    return removed;
+}
+
+core::Status DecoyStore::try_save() const {
+    std::lock_guard changing(change_mutex_);
+    return save_list(list());
+}
 
 }  // namespace corvantide::decoy

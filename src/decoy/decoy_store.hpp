@@ -2,7 +2,7 @@
 
 // The decoy list: in memory behind a blocking reader-writer lock, on disk in one pretty JSON
 // file in the working directory. The file is read once at start-up and rewritten whole by every
-// save; a save writes a temporary file beside it and renames it over the old one, so a failed
+// change; a save writes a temporary file beside it and renames it over the old one, so a failed
 // write never leaves a truncated list behind.
 
 #include <atomic>
@@ -51,37 +51,35 @@ public:
         std::shared_lock lock(mutex_);
         return std::forward<F>(f)(std::as_const(decoys_));
     }
-    // Runs `f(std::vector<Decoy>&)` under the write lock; save only after it returns.
-    template <class F>
-    decltype(auto) write(F&& f) {
-        std::unique_lock lock(mutex_);
-        const Recount recount{*this};
-        return std::forward<F>(f)(decoys_);
-    }
     // Whether the list is empty, without the lock: every captured packet asks, and a reader count
     // that every capture worker writes costs more than the check it guards.
     bool empty() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
     std::vector<models::Decoy> list() const;
 
-    // Rewrites the file from the current list, holding the read lock until the file is in place.
-    // Failures are dropped, as callers go on with the list in memory either way.
-    void save() const;
-    // The same, reporting why a save did not happen.
+    // A change takes effect only once the file holding the changed list is in place: when the file
+    // cannot be written (a full disk, a read-only directory) the list stays as it was and the error
+    // says why, so no change is taken for saved that a restart would lose. Changes are made one at a
+    // time; readers of the list never wait for the file.
+    // Appends `decoy` at the end of the list.
+    core::Status add(models::Decoy decoy);
+    // Removes every decoy whose id is `id` byte for byte; how many went. None: the file is left alone.
+    core::Result<std::size_t> remove(std::string_view id);
+
+    // Rewrites the file from the current list.
     core::Status try_save() const;
 
 private:
+    // Under change_mutex_.
+    core::Status save_list(const std::vector<models::Decoy>& decoys) const;
     core::Status keep_rejected_aside() const;
-
-    struct Recount {
-        DecoyStore& store;
-        ~Recount() { store.count_.store(store.decoys_.size(), std::memory_order_release); }
-    };
+    void install(std::vector<models::Decoy> decoys);
 
     std::string path_;
     mutable std::shared_mutex mutex_;
     std::vector<models::Decoy> decoys_;
     std::atomic<std::size_t> count_{0};
-    mutable std::mutex aside_mutex_;
+    // Held from the copy a change starts from until the changed list is installed.
+    mutable std::mutex change_mutex_;
     mutable bool keep_file_aside_;
 };
 

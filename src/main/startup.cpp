@@ -15,6 +15,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 #include "core/spawn.hpp"
 #include "capture/capture_start.hpp"
 #include "capture/detectors/detector_state.hpp"
@@ -394,7 +395,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
     const std::string reason = signal_name(stop.signal_number.load());
     StopParts parts{stop.signal, capture_done, capture_context.alert_writes, baseline, events};
-    if (co_await stop_agent(std::move(parts), deadline)) {
+    const bool written = co_await stop_agent(std::move(parts), deadline);
+    // Failures a gate still holds back are the last thing the process can tell.
+    core::write_held_lines();
+    if (written) {
         CVT_INFO(kTarget, "🛑 Agent arrêté ({}): données en attente enregistrées", reason);
         co_return core::Status{};
     }

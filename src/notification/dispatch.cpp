@@ -41,16 +41,12 @@ void send_webhook(const models::NotificationConfig& settings, const models::Aler
             CVT_INFO(kLogTarget, "🔔 Webhook notification sent: {} {}", alert.severity, alert.category);
             break;
         case WebhookOutcome::Kind::Status:
-            if (auto count = delivery.gates->webhook_status.admit()) {
-                CVT_WARN(kLogTarget, "🔔 Webhook returned status {}: {}{}", platform::http_status_text(outcome.status),
-                         loggable_url(url), core::repeat_suffix(*count));
-            }
+            CVT_GATED_WARN(delivery.gates->webhook_status, kLogTarget, "🔔 Webhook returned status {}: {}",
+                           platform::http_status_text(outcome.status), loggable_url(url));
             break;
         case WebhookOutcome::Kind::Failed:
-            if (auto count = delivery.gates->webhook_failed.admit()) {
-                CVT_WARN(kLogTarget, "🔔 Webhook failed for {}: {}{}", loggable_url(url), outcome.error,
-                         core::repeat_suffix(*count));
-            }
+            CVT_GATED_WARN(delivery.gates->webhook_failed, kLogTarget, "🔔 Webhook failed for {}: {}", loggable_url(url),
+                           outcome.error);
             break;
     }
 }
@@ -83,9 +79,7 @@ void send_email(const models::NotificationConfig& settings, const models::AlertN
 
     SmtpServer server{*settings.smtp_host, settings.smtp_port, settings.smtp_user, settings.smtp_pass};
     if (auto sent = smtp_send(server, *message, delivery.smtp); !sent) {
-        if (auto count = delivery.gates->email_failed.admit()) {
-            CVT_WARN(kLogTarget, "🔔 Email send failed: {}{}", sent.error().message(), core::repeat_suffix(*count));
-        }
+        CVT_GATED_WARN(delivery.gates->email_failed, kLogTarget, "🔔 Email send failed: {}", sent.error().message());
         return;
     }
     // Every configured entry, those that did not parse and were left out of the message included.

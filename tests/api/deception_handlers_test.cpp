@@ -1,10 +1,15 @@
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "action_fixture.hpp"
 #include "models/decoy.hpp"
+#include "support/small_disk.hpp"
 
 namespace corvantide::api::testing {
 namespace {
@@ -88,6 +93,41 @@ TEST_F(DeceptionHandlers, BodyRefusals) {
         EXPECT_EQ(r.body, c.text) << c.body;
     }
     EXPECT_EQ(call(Method::Post, "/api/deception", R"({"kind":{"share":null},"value":"s"})").status, 200);
+    EXPECT_EQ(state.decoys->list().size(), 1u);
+}
+
+// On a full disk an added decoy was answered 200 while nothing reached the file, so the next start
+// had lost it. A change the disk refuses now answers 500 with the reason, and the list and the file
+// both stay as they were.
+TEST_F(DeceptionHandlers, AChangeTheDiskRefusesAnswers500AndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs in a mount namespace of its own";
+    test::TempDir disk;
+    std::vector<Response> refused;
+    std::string file_before, file_after, list_before, list_after;
+    const std::string failure = test::with_tmpfs(disk.path(), "1m", [&] {
+        const auto path = disk.path() / "corvantide-decoys.json";
+        state.decoys = decoy::DecoyStore::open(path.string());
+        rebuild();
+        auto kept = json_of(call(Method::Post, "/api/deception", R"({"kind":"port","value":"4444"})"));
+        const std::string id = *kept.find("id")->as_string();
+        file_before = file_text(path);
+        list_before = call(Method::Get, "/api/deception").body;
+        test::fill_disk(disk.path() / "filler");
+        refused.push_back(call(Method::Post, "/api/deception", R"({"kind":"host","value":"203.0.113.7"})"));
+        refused.push_back(call(Method::Delete, "/api/deception/" + id));
+        file_after = file_text(path);
+        list_after = call(Method::Get, "/api/deception").body;
+    });
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& r : refused) {
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_TRUE(r.body.starts_with("save_decoys: ")) << r.body;
+        EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << r.body;
+    }
+    EXPECT_NE(file_before, "[]");
+    EXPECT_EQ(file_after, file_before);
+    EXPECT_EQ(list_after, list_before);
     EXPECT_EQ(state.decoys->list().size(), 1u);
 }
 

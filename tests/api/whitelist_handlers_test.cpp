@@ -1,17 +1,13 @@
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "action_fixture.hpp"
+#include "support/small_disk.hpp"
 
 namespace corvantide::api::testing {
 namespace {
@@ -117,40 +113,8 @@ TEST_F(WhitelistHandlers, DatabaseFailureIsReported) {
     EXPECT_EQ(call(Method::Get, "/api/whitelist").body, R"({"count":0,"items":[]})");
 }
 
-// Runs `body` on a thread of its own whose mount namespace has a small tmpfs on `dir`: what the
-// thread (and any thread it starts) opens there lives on that file system. Empty, or why not.
-std::string with_tmpfs(const std::filesystem::path& dir, const char* size, const std::function<void()>& body) {
-    std::string failure;
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            failure = std::string("unshare: ") + std::strerror(errno);
-            return;
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            failure = std::string("private mounts: ") + std::strerror(errno);
-            return;
-        }
-        const std::string options = std::string("size=") + size + ",mode=0700";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            failure = std::string("tmpfs: ") + std::strerror(errno);
-            return;
-        }
-        body();
-        ::umount2(dir.c_str(), MNT_DETACH);
-    });
-    t.join();
-    return failure;
-}
-
-// Writes into `path` until the file system has no room left.
-void fill_disk(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(64 * 1024, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(fd);
-}
+using test::fill_disk;
+using test::with_tmpfs;
 
 // With the database on a full disk the upsert's id came back at the first step and the commit that
 // the disk refused went unseen: four additions answered 200 with an id, none of them was stored.

@@ -28,14 +28,14 @@ protected:
               sockets, [](std::uint32_t) { return std::nullopt; }, nullptr, clock.fn()),
           ring("/nonexistent", 5000) {}
 
-    CaptureEnd run(CaptureCounters* counters = nullptr) {
+    CaptureEnd run(CaptureCounters* counters = nullptr, const CaptureStopCheck& stop = {}) {
         auto* raw = source.release();
         return run_capture_loop(
             [raw] {
                 return core::Result<std::unique_ptr<platform::FrameSource>>(
                     std::unique_ptr<platform::FrameSource>(raw));
             },
-            ring, mapper, sink, {[this] { return wall; }}, counters);
+            ring, mapper, sink, {[this] { return wall; }, [this] { return steady; }}, counters, stop);
     }
 
     test::ManualClock clock;
@@ -45,7 +45,45 @@ protected:
     RecordingSink sink;
     std::unique_ptr<test::FakeFrameSource> source = std::make_unique<test::FakeFrameSource>();
     std::chrono::system_clock::time_point wall{std::chrono::seconds(1700000000) + 250us};
+    std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
 };
+
+// 200 connections and then a stop at once on a loaded machine stored 117 of them: the stop was
+// checked after every read and ended capture there, so the frames the kernel still held for the
+// socket were never read. Now a stop reads on until a read finds nothing, within a limit for a link
+// that keeps sending; a capture file, which holds nothing the system received, ends at once.
+TEST_F(CaptureLoopTest, AStopReadsWhatTheSystemAlreadyHoldsToItsEnd) {
+    struct Case {
+        const char* name;
+        bool file;
+        bool quiet_after_burst;  // a read time-out follows the burst
+        std::size_t analysed;    // the lower bound; the limit's case may read up to 255 more
+    } cases[] = {
+        {"live: the burst, up to the read that found nothing", false, true, 200},
+        {"live, a link that never goes quiet: up to the limit", false, false,
+         static_cast<std::size_t>(kStopDrainLimit / 1ms)},
+        {"a capture file: nothing more", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        sink = RecordingSink{};
+        source = std::make_unique<test::FakeFrameSource>();
+        source->file = c.file;
+        const std::size_t burst = c.quiet_after_burst ? 200 : 10000;
+        for (std::size_t i = 0; i < burst; ++i)
+            source->frame(test::tcp_frame("198.18.0.2", static_cast<std::uint16_t>(20000 + i), "198.18.0.1", 80, 0x02));
+        if (c.quiet_after_burst) {
+            source->timeout();
+            // What comes after the ring was found empty is after the stop.
+            source->frame(test::tcp_frame("198.18.0.2", 1, "198.18.0.1", 80, 0x02));
+        }
+        // Each read takes a millisecond of the test's monotonic clock.
+        source->before_read = [this](int) { steady += 1ms; };
+        // The stop came before the first read.
+        EXPECT_EQ(run(nullptr, [] { return true; }), CaptureEnd::Finished) << c.name;
+        EXPECT_GE(sink.ipv4.size(), c.analysed) << c.name;
+        EXPECT_LT(sink.ipv4.size(), c.analysed + (c.quiet_after_burst ? 1 : 256)) << c.name;
+    }
+}
 
 TEST_F(CaptureLoopTest, PublishesFramesReadAndTheSystemsDrops) {
     const auto ipv4 = test::tcp_frame("198.18.0.1", 1, "198.18.0.2", 2, 0x02);

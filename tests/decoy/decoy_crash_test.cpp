@@ -25,7 +25,7 @@ std::vector<models::Decoy> decoys(std::size_t count, char fill) {
 TEST(DecoyFileCrash, KillDuringSavesLeavesAWholeFile) {
     test::TempDir dir;
     const std::string path = (dir.path() / "corvantide-decoys.json").string();
-    DecoyStore(path, decoys(500, 'a')).save();
+    ASSERT_TRUE(DecoyStore(path, decoys(500, 'a')).try_save());
     for (int round = 0; round < 5; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
@@ -33,12 +33,10 @@ TEST(DecoyFileCrash, KillDuringSavesLeavesAWholeFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(ready[0]);
-            DecoyStore store(path, decoys(500, 'a'));
             for (std::uint64_t n = 0;; ++n) {
-                store.write(
-                    [&](std::vector<models::Decoy>& list) { list = decoys(n % 2 ? 700 : 500, n % 2 ? 'b' : 'a'); });
+                const DecoyStore store(path, decoys(n % 2 ? 700 : 500, n % 2 ? 'b' : 'a'));
                 if (n == 1) (void)!::write(ready[1], "x", 1);
-                store.save();
+                (void)store.try_save();
             }
         }
         ::close(ready[1]);

@@ -41,7 +41,7 @@ TEST_F(DecoyStoreFile, MissingFileStartsEmptyAndIsNotCreated) {
     auto store = DecoyStore::open(file().string());
     EXPECT_TRUE(store->list().empty());
     EXPECT_FALSE(fs::exists(file()));
-    store->save();
+    ASSERT_TRUE(store->try_save());
     EXPECT_EQ(slurp(file()), "[]");
     EXPECT_FALSE(fs::exists(rejected()));
 }
@@ -54,14 +54,12 @@ TEST_F(DecoyStoreFile, FileWithOneBadElementIsKeptAsideBeforeTheFirstSave) {
     EXPECT_TRUE(store->list().empty());
     EXPECT_EQ(slurp(file()), bad);  // start-up leaves it alone
 
-    store->write([](std::vector<models::Decoy>& d) { d.push_back(decoy("new")); });
-    ASSERT_TRUE(store->try_save());
+    ASSERT_TRUE(store->add(decoy("new")));
     EXPECT_EQ(slurp(rejected()), bad);
     EXPECT_EQ(slurp(file()), models::write_decoy_file(store->list()));
 
     // Only the first save moves the file aside; a later one replaces the list in place.
-    store->write([](std::vector<models::Decoy>& d) { d.clear(); });
-    ASSERT_TRUE(store->try_save());
+    ASSERT_EQ(store->remove("new"), 1u);
     EXPECT_EQ(slurp(file()), "[]");
     EXPECT_EQ(slurp(rejected()), bad);
 }
@@ -70,7 +68,7 @@ TEST_F(DecoyStoreFile, ReadableFileLoadsAndSavesInPlaceWithoutLeftovers) {
     put(file(), models::write_decoy_file(std::vector<models::Decoy>{decoy("a"), decoy("a")}));
     auto store = DecoyStore::open(file().string());
     ASSERT_EQ(store->list().size(), 2u);
-    store->save();
+    ASSERT_TRUE(store->try_save());
     EXPECT_FALSE(fs::exists(rejected()));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
@@ -90,11 +88,34 @@ TEST_F(DecoyStoreFile, UnreadableInputsGiveAnEmptyList) {
     EXPECT_TRUE(read_decoy_file(file()).rejected);
 }
 
-TEST_F(DecoyStoreFile, FailedSaveReportsAndKeepsTheListInMemory) {
-    DecoyStore store((dir.path() / "missing-dir" / "d.json").string(), {decoy("a")});
+// A change the file could not take was kept in memory and answered as done, so a restart lost it
+// without a word. Now the list stays as the file holds it and the change fails with the reason.
+TEST_F(DecoyStoreFile, AChangeTheFileCannotTakeLeavesTheListAsItWas) {
+    const fs::path blocked = dir.path() / "not-a-dir";
+    put(blocked, "");
+    DecoyStore store((blocked / "d.json").string(), {decoy("a")});
+    const auto added = store.add(decoy("b"));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().message().find("Not a directory"), std::string::npos) << added.error().message();
+    const auto removed = store.remove("a");
+    ASSERT_FALSE(removed);
     EXPECT_FALSE(store.try_save());
-    store.save();  // dropped silently
-    EXPECT_EQ(store.list().size(), 1u);
+    ASSERT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(store.list()[0].id, "a");
+    EXPECT_FALSE(store.empty());
+
+    // Removing an id nobody has does not touch the file at all, so it cannot fail.
+    EXPECT_EQ(store.remove("none"), 0u);
+}
+
+TEST_F(DecoyStoreFile, ChangesKeepInsertionOrderAndRemoveEveryMatch) {
+    auto store = DecoyStore::open(file().string());
+    for (const char* id : {"a", "b", "a", "c"}) ASSERT_TRUE(store->add(decoy(id)));
+    ASSERT_EQ(store->remove("a"), 2u);
+    std::vector<std::string> ids;
+    for (const auto& d : store->list()) ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(slurp(file()), models::write_decoy_file(store->list()));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ public:
     }
     void interrupt() override { interrupted = true; }
     std::uint64_t kernel_drops() override { return drops; }
+    bool can_wait() const override { return file; }
 
     std::uint64_t drops = 0;
     void frame(std::vector<std::uint8_t> f) {
@@ -50,6 +51,7 @@ public:
     std::function<void(int)> before_read;
     int reads = 0;
     bool interrupted = false;
+    bool file = false;  // reads as a capture file (nothing arrives while the reader waits)
 };
 
 }  // namespace corvantide::test

@@ -62,10 +62,8 @@ boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Databa
                                                       core::InFlight::Ticket ticket) {
     auto status = co_await db::insert_threat_alert(*db, alert);
     if (!status) {
-        if (auto count = threat_insert_failures().admit()) {
-            CVT_ERROR(LOG_TARGET, "Failed to insert threat_alert: {}{}", status.error().message(),
-                      core::repeat_suffix(*count));
-        }
+        CVT_GATED_ERROR(threat_insert_failures(), LOG_TARGET, "Failed to insert threat_alert: {}",
+                        status.error().message());
     }
     ticket = {};  // the row is settled
 }
@@ -74,10 +72,8 @@ boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Da
                                                           core::InFlight::Ticket ticket) {
     auto status = co_await db::insert_threat_alert(*db, alert);
     if (!status) {
-        if (auto count = behavioral_insert_failures().admit()) {
-            CVT_ERROR(LOG_TARGET, "Failed to insert behavioral alert: {}{}", status.error().message(),
-                      core::repeat_suffix(*count));
-        }
+        CVT_GATED_ERROR(behavioral_insert_failures(), LOG_TARGET, "Failed to insert behavioral alert: {}",
+                        status.error().message());
     }
     ticket = {};  // the row is settled
 }
