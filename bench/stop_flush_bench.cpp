@@ -72,9 +72,9 @@ std::uint32_t spread(std::uint64_t i) {
 
 int main(int argc, char** argv) {
     const std::size_t flows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-    const std::filesystem::path dir =
-        argc > 2 ? std::filesystem::path(argv[2])
-                 : std::filesystem::temp_directory_path() / ("cvt-stop-bench-" + std::to_string(::getpid()));
+    const std::filesystem::path dir = argc > 2 ? std::filesystem::path(argv[2])
+                                               : std::filesystem::temp_directory_path() /
+                                                     ("cvt-stop-bench-" + std::to_string(::getpid()));
     const std::string mode = argc > 3 ? argv[3] : "write";
     std::filesystem::create_directories(dir);
     std::filesystem::remove(dir / "corvantide.db");
@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     auto owner = std::make_shared<const capture::FlowOwner>(capture::FlowOwner{"python3", "/usr/bin/python3.11"});
     for (std::size_t i = 0; i < flows; ++i) {
         capture::FlowKey key{spread(i), listener.dst, static_cast<std::uint16_t>(1024 + spread(~i) % 64000), 80};
-        table->add(key, 0, 60, start + std::chrono::microseconds(i), wall, [&] { return owner; });
+        // One SYN each, a microsecond apart, as a flood brings them.
+        table->add(key, 0, 60, start + std::chrono::microseconds(i), wall + std::chrono::microseconds(i),
+                   [&] { return owner; });
     }
     std::printf("flows in the table: %zu (mode %s, %u workers)\n", table->size() + table->ended_count(), mode.c_str(),
                 std::max(1u, std::thread::hardware_concurrency()));

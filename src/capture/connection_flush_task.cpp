@@ -1,11 +1,14 @@
 #include "capture/connection_flush_task.hpp"
 
+#include <optional>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 #include "db/connection_ops.hpp"
 #include "db/database.hpp"
 
@@ -16,21 +19,41 @@ constexpr std::string_view kTarget = "corvantide_agent::capture";
 // Below this many flows the table's memory is not worth a rehash.
 constexpr std::size_t kCompactFrom = 65536;
 
-// One chunk: observed, then its batch written when one is due. False when the write failed.
-boost::asio::awaitable<bool> hand_on(ConnectionFlush::Cycle& cycle, ConnectionStore& store, ConnectionFlush& flush,
-                                     const ConnectionFlushOptions& options) {
-    if (options.observe)
-        for (const auto& record : cycle.expired) options.observe(record);
-    if (!cycle.batch) co_return true;
-    if (!co_await store.store_connections()) co_return true;
-    std::vector<models::ConnectionRow> rows = *cycle.batch;
-    auto written = co_await store.insert_connection_batch(std::move(rows));
-    if (!written) {
-        CVT_DEBUG(kTarget, "insert_connection_batch failed: {}", written.error().message());
-        flush.requeue(std::move(*cycle.batch));
+// One chunk's batch on its way to the database, written while the next chunk is taken and observed:
+// the database's thread and the flush's then work at once, where one waited for the other.
+struct BatchWrite {
+    core::JoinHandle task;
+    std::shared_ptr<core::Status> written;
+    // The rows again, for a retry when the write fails.
+    std::vector<models::ConnectionRow> rows;
+    std::size_t records = 0;
+};
+
+BatchWrite start_write(ConnectionStore& store, std::vector<models::ConnectionRow> rows, std::size_t records,
+                       const boost::asio::any_io_executor& executor) {
+    BatchWrite w;
+    w.written = std::make_shared<core::Status>();
+    w.records = records;
+    w.rows = rows;
+    // The store outlives the write: every write is awaited before the chunks' run ends.
+    auto job = [](ConnectionStore& s, std::vector<models::ConnectionRow> batch,
+                  std::shared_ptr<core::Status> out) -> boost::asio::awaitable<void> {
+        *out = co_await s.insert_connection_batch(std::move(batch));
+    };
+    w.task = core::spawn(executor, job(store, std::move(rows), w.written));
+    return w;
+}
+
+// False when the write failed; its rows then wait for the next write.
+boost::asio::awaitable<bool> end_write(BatchWrite& w, ConnectionFlush& flush) {
+    const core::TaskOutcome outcome = co_await w.task.wait();
+    if (outcome.kind != core::TaskOutcome::Kind::Finished) *w.written = core::fail(outcome.reason);
+    if (!*w.written) {
+        CVT_DEBUG(kTarget, "insert_connection_batch failed: {}", w.written->error().message());
+        flush.requeue(std::move(w.rows));
         co_return false;
     }
-    CVT_DEBUG(kTarget, "💾 {} connexions expirées flushées en DB (batch)", cycle.batch_records);
+    CVT_DEBUG(kTarget, "💾 {} connexions expirées flushées en DB (batch)", w.records);
     co_return true;
 }
 
@@ -45,18 +68,33 @@ void report_lost_flows(const FlowTable& flows, const ConnectionFlush& flush, std
     reported = lost;
 }
 
-// The first chunk and every later one, each dealt with before the next is taken from the table. A
-// failed write ends the run: what it did not take stays in the table for the next cycle instead of
-// piling up behind a database that refuses it.
+// The first chunk and every later one: each is observed, and its batch written (one write at a time,
+// in order) while the next one is taken from the table. A failed write ends the run: what it did not
+// take stays in the table for the next cycle instead of piling up behind a database that refuses it.
 boost::asio::awaitable<void> hand_on_all(ConnectionFlush::Cycle first, FlowTable& flows, ConnectionStore& store,
                                          ConnectionFlush& flush, const ConnectionFlushOptions& options) {
     auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<BatchWrite> writing;
     for (ConnectionFlush::Cycle chunk = std::move(first);;) {
-        if (!co_await hand_on(chunk, store, flush, options) || !chunk.more) co_return;
+        if (options.observe)
+            for (const auto& record : chunk.expired) options.observe(record);
+        if (writing) {
+            const bool written = co_await end_write(*writing, flush);
+            writing.reset();
+            if (!written) {
+                // This chunk was taken already: its rows wait with the failed ones.
+                if (chunk.batch) flush.requeue(std::move(*chunk.batch));
+                co_return;
+            }
+        }
+        if (chunk.batch && co_await store.store_connections())
+            writing = start_write(store, std::move(*chunk.batch), chunk.batch_records, executor);
+        if (!chunk.more) break;
         // A large expiry must not hold the runtime thread from start to end.
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
         chunk = flush.next_chunk(flows);
     }
+    if (writing) (void)co_await end_write(*writing, flush);
 }
 }  // namespace
 
@@ -76,6 +114,7 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             const auto wake = std::min(next, std::chrono::steady_clock::now() + options.ended_check);
             if (options.finish) {
                 if (co_await options.finish->sleep_until(wake)) {
+                    co_await store->begin_stop_writes();
                     co_await hand_on_all(flush->finish(*flows, options.wall(), options.monotonic()), *flows, *store,
                                          *flush, options);
                     co_return;
@@ -123,6 +162,11 @@ boost::asio::awaitable<bool> DatabaseConnectionStore::store_connections() {
 boost::asio::awaitable<core::Status> DatabaseConnectionStore::insert_connection_batch(
     std::vector<models::ConnectionRow> rows) {
     co_return co_await db::insert_connection_batch(*db_, std::move(rows));
+}
+
+boost::asio::awaitable<void> DatabaseConnectionStore::begin_stop_writes() {
+    // Without it the stop writes as fast as the regular flush does.
+    (void)co_await db::begin_stop_writes(*db_);
 }
 
 boost::asio::awaitable<core::Result<std::uint64_t>> DatabaseConnectionStore::purge_connections_before(

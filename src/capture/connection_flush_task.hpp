@@ -31,6 +31,8 @@ public:
     virtual boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) = 0;
     // Deletes the rows whose started_at text sorts before `cutoff`; the number deleted.
     virtual boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string cutoff) = 0;
+    // Before the stop's writes, the last ones: the store may trade later upkeep for their speed.
+    virtual boost::asio::awaitable<void> begin_stop_writes() { co_return; }
 };
 
 // The connection flush's view of the database.
@@ -41,6 +43,7 @@ public:
     boost::asio::awaitable<bool> store_connections() override;
     boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) override;
     boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string cutoff) override;
+    boost::asio::awaitable<void> begin_stop_writes() override;
 
 private:
     std::shared_ptr<db::Database> db_;

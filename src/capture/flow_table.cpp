@@ -271,6 +271,30 @@ void FlowTable::compact() {
     evicting_.clear(std::memory_order_release);
 }
 
+std::size_t FlowTable::take_all(std::vector<std::pair<FlowKey, FlowEntry>>& out) {
+    std::size_t taken = 0;
+    {
+        std::lock_guard lock(ended_mutex_);
+        out.reserve(out.size() + count_.load(std::memory_order_relaxed) + ended_.size());
+    }
+    for (std::size_t i = 0; i < kShards; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        for (auto& [key, entry] : s.map) out.emplace_back(key, std::move(entry));
+        taken += s.map.size();
+        s.map.clear();
+        // An eviction under way keeps the filings it reads; they now name flows no longer held,
+        // which every reader of filings passes over.
+        if (!evicting_.test(std::memory_order_relaxed)) refile(s);
+    }
+    count_.fetch_sub(taken, std::memory_order_relaxed);
+    std::lock_guard lock(ended_mutex_);
+    for (auto& ended : ended_) out.push_back(std::move(ended));
+    taken += ended_.size();
+    ended_.clear();
+    return taken;
+}
+
 std::size_t FlowTable::take_ended(std::vector<FlowRecord>& out, std::size_t limit) {
     std::vector<std::pair<FlowKey, FlowEntry>> ended;
     {
@@ -317,7 +341,12 @@ ConnectionFlush::Cycle ConnectionFlush::take_ended(FlowTable& flows, std::chrono
 
 ConnectionFlush::Cycle ConnectionFlush::finish(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                                                std::chrono::steady_clock::time_point now) {
-    return begin(flows, Stage::Table, true, true, wall_now, now);
+    sorted_.clear();
+    sorted_at_ = 0;
+    flows.take_all(sorted_);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const auto& a, const auto& b) { return a.second.started_at < b.second.started_at; });
+    return begin(flows, Stage::Sorted, true, true, wall_now, now);
 }
 
 ConnectionFlush::Cycle ConnectionFlush::begin(FlowTable& flows, Stage first, bool everything, bool write_all,
@@ -340,6 +369,17 @@ ConnectionFlush::Cycle ConnectionFlush::next_chunk(FlowTable& flows) {
             return everything_ || (e.last_seen <= now_ && now_ - e.last_seen >= kIdle);
         };
         if (flows.take_if(expired, cycle.expired, kChunkRecords, sweep_) < kChunkRecords) stage_ = Stage::Ended;
+    }
+    if (stage_ == Stage::Sorted) {
+        const std::size_t n = std::min(kStopChunkRecords, sorted_.size() - sorted_at_);
+        cycle.expired.reserve(n);
+        for (std::size_t i = 0; i < n; ++i, ++sorted_at_)
+            cycle.expired.push_back(FlowTable::record(sorted_[sorted_at_].first, sorted_[sorted_at_].second));
+        if (sorted_at_ == sorted_.size()) {
+            stage_ = Stage::Done;
+            sorted_ = {};
+            sorted_at_ = 0;
+        }
     }
     if (stage_ == Stage::Ended && cycle.expired.size() < kChunkRecords) {
         // Flows the bound ended since the previous take are as expired as these.

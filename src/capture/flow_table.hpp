@@ -173,6 +173,10 @@ public:
         return taken;
     }
 
+    // Every flow held and every flow the bound ended, removed and appended to `out` in their
+    // compact form, for a stop that ends them all.
+    std::size_t take_all(std::vector<std::pair<FlowKey, FlowEntry>>& out);
+
     // The flows the bound ended since the last call, oldest first, appended to `out`; at most
     // `limit` of them, the rest wait for the next call.
     std::size_t take_ended(std::vector<FlowRecord>& out, std::size_t limit = static_cast<std::size_t>(-1));
@@ -284,14 +288,17 @@ bool touch_flow(FlowTable& flows, const FlowRecord& packet, std::chrono::steady_
 
 // The bookkeeping of the 120-s connection flush, without the waits: which records expire, when the
 // pending batch is taken for writing, when old rows are purged. A cycle hands its expired records on
-// in chunks of at most kChunkRecords, each taken from the table only when the previous one has been
-// dealt with, so emptying a full table never holds all its records, or their rows, at once.
+// in chunks of at most kChunkRecords (kStopChunkRecords at the stop), each taken from the table only when the previous
+// one has been dealt with, so emptying a full table never holds all its records, or their rows, at once.
 class ConnectionFlush {
 public:
     static constexpr std::chrono::seconds kIdle{120};
     static constexpr std::chrono::seconds kWriteEvery{600};
     static constexpr std::size_t kBatchRecords = 3000;
     static constexpr std::size_t kChunkRecords = 3000;
+    // The stop writes every flow at once: a larger transaction copies each index page it touches
+    // to the journal fewer times.
+    static constexpr std::size_t kStopChunkRecords = 20000;
     static constexpr std::uint32_t kPurgeEveryCycles = 60;
     static constexpr std::chrono::hours kRetention{24 * 30};
     // Rows of failed writes that wait while the database keeps failing; past this the oldest are
@@ -327,7 +334,10 @@ public:
                      std::chrono::steady_clock::time_point now);
 
     // For an orderly stop, once capture has ended: every flow still held ends now and everything
-    // pending is written, however few records. No purge, no cycle counted.
+    // pending is written, however few records. No purge, no cycle counted. The flows are handed on
+    // in the order they started: the indexes of `connections` that lead with the start time then
+    // take each row next to the previous one, where rows in the table's own order land anywhere in
+    // them, which cost a million-flow stop three times as long.
     Cycle finish(FlowTable& flows, std::chrono::system_clock::time_point wall_now,
                  std::chrono::steady_clock::time_point now);
 
@@ -348,7 +358,7 @@ public:
     std::uint64_t retry_dropped() const noexcept { return retry_dropped_; }
 
 private:
-    enum class Stage { Table, Ended, Done };
+    enum class Stage { Table, Ended, Sorted, Done };
 
     Cycle begin(FlowTable& flows, Stage first, bool everything, bool write_all,
                 std::chrono::system_clock::time_point wall_now, std::chrono::steady_clock::time_point now);
@@ -365,6 +375,9 @@ private:
     FlowTable::Sweep sweep_;
     bool everything_ = false;  // every flow ends (the stop), not only the idle ones
     bool write_all_ = false;   // what is pending at the last chunk is written, however few
+    // The stop's flows, in the order they started, and the next one to hand on.
+    std::vector<std::pair<FlowKey, FlowEntry>> sorted_;
+    std::size_t sorted_at_ = 0;
     std::chrono::system_clock::time_point wall_;
     std::chrono::steady_clock::time_point now_;
 };

@@ -62,9 +62,11 @@ private:
                 wake_.wait(lock);
                 continue;
             }
-            auto first = std::min_element(due_.begin(), due_.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
-            if (Clock::now() < first->at) {
-                wake_.wait_until(lock, first->at);
+            auto first = std::min_element(due_.begin(), due_.end(),
+                                          [](const Due& a, const Due& b) { return a.at < b.at; });
+            if (const Clock::time_point at = first->at; Clock::now() < at) {
+                // A copy: the wait reads its time again on waking, when a schedule may have moved `due_`.
+                wake_.wait_until(lock, at);
                 continue;
             }
             LogGate* gate = first->gate;

@@ -47,8 +47,7 @@ public:
     static constexpr Clock::duration kDefaultInterval = std::chrono::seconds(1);
 
     // `clock` and `timer` are for tests; by default the steady clock and held_line_timer().
-    explicit LogGate(Clock::duration interval = kDefaultInterval, SteadyNow clock = {},
-                     HeldLineTimer* timer = nullptr);
+    explicit LogGate(Clock::duration interval = kDefaultInterval, SteadyNow clock = {}, HeldLineTimer* timer = nullptr);
     // A line still held is written now rather than lost.
     ~LogGate();
     LogGate(const LogGate&) = delete;
@@ -100,11 +99,11 @@ std::string repeat_suffix(std::uint64_t count);
 }  // namespace corvantide::core
 
 // One occurrence through `gate`; the message is formatted only when the event is enabled.
-#define CVT_GATED(gate, level, target, ...)                                             \
-    do {                                                                                \
-        if (::corvantide::core::log::enabled((level), (target))) {                      \
-            (gate).log((level), (target), ::fmt::format(__VA_ARGS__));                  \
-        }                                                                               \
+#define CVT_GATED(gate, level, target, ...)                            \
+    do {                                                               \
+        if (::corvantide::core::log::enabled((level), (target))) {     \
+            (gate).log((level), (target), ::fmt::format(__VA_ARGS__)); \
+        }                                                              \
     } while (false)
 
 #define CVT_GATED_ERROR(gate, target, ...) CVT_GATED(gate, ::corvantide::core::log::Level::Error, target, __VA_ARGS__)

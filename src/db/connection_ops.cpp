@@ -1,6 +1,9 @@
 #include "db/connection_ops.hpp"
 
 #include <chrono>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/time_text.hpp"
 #include "db/pool.hpp"
@@ -15,18 +18,53 @@ constexpr std::string_view kInsertConnection =
     "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, "
     "started_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// Rows go in groups of this many per statement: one run of the statement keeps the table's and the
+// indexes' cursors where the previous row left them, where a run per row sought each one afresh.
+constexpr std::size_t kRowsPerInsert = 64;
+
+std::string insert_of(std::size_t rows) {
+    std::string sql(kInsertConnection);
+    for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    return sql;
+}
+
+const std::string& grouped_insert() {
+    static const std::string sql = insert_of(kRowsPerInsert);
+    return sql;
+}
+
 constexpr std::string_view kPurgeConnections = "DELETE FROM connections WHERE started_at < ?";
 
-std::vector<Params> connection_params(std::vector<models::ConnectionRow> rows) {
-    std::vector<Params> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) {
-        if (r.bytes_sent == 0 && r.bytes_recv == 0) continue;
-        out.push_back(Params{std::move(r.src_ip), std::move(r.dst_ip), r.src_port, r.dst_port, std::move(r.protocol),
-                             std::move(r.process_name), r.bytes_sent, r.bytes_recv, std::move(r.started_at),
-                             std::move(r.ended_at)});
+bool has_bytes(const models::ConnectionRow& r) { return r.bytes_sent != 0 || r.bytes_recv != 0; }
+
+// The ten values of `r` from placeholder `first` on; the texts stay the row's own until the step.
+core::Status bind_row(Statement& st, int first, const models::ConnectionRow& r) {
+    const int i = first;
+    core::Status ok;
+    const auto check = [&](core::Status s) {
+        if (ok && !s) ok = std::move(s);
+    };
+    check(st.bind_text_view(i, r.src_ip));
+    check(st.bind_text_view(i + 1, r.dst_ip));
+    check(st.bind_int(i + 2, r.src_port));
+    check(st.bind_int(i + 3, r.dst_port));
+    check(st.bind_text_view(i + 4, r.protocol));
+    check(st.bind_text_view(i + 5, r.process_name));
+    check(st.bind_int(i + 6, r.bytes_sent));
+    check(st.bind_int(i + 7, r.bytes_recv));
+    check(st.bind_text_view(i + 8, r.started_at));
+    check(st.bind_text_view(i + 9, r.ended_at));
+    return ok;
+}
+
+core::Status run_insert(Connection& c, std::string_view sql, std::span<const models::ConnectionRow* const> rows) {
+    auto stmt = c.prepare_cached(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (auto st = bind_row(**stmt, static_cast<int>(k * 10 + 1), *rows[k]); !st) return st;
     }
-    return out;
+    if (auto done = (*stmt)->step(); !done) return std::unexpected(std::move(done.error()));
+    return {};
 }
 
 Params cutoff_params(std::string cutoff) { return Params{std::move(cutoff)}; }
@@ -34,18 +72,30 @@ Params cutoff_params(std::string cutoff) { return Params{std::move(cutoff)}; }
 }  // namespace
 
 asio::awaitable<core::Status> insert_connection_batch(Database& db, std::vector<models::ConnectionRow> rows) {
-    std::vector<Params> batch = connection_params(std::move(rows));
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
-    auto job = [batch = std::move(batch)](Connection& c) -> core::Status {
-        return in_transaction(c, [&batch](Connection& tx) -> core::Status {
-            for (const Params& params : batch) {
-                if (auto st = tx.execute(kInsertConnection, params); !st) return core::fail(st.error());
+    auto job = [rows = std::move(rows)](Connection& c) -> core::Status {
+        std::vector<const models::ConnectionRow*> kept;
+        kept.reserve(rows.size());
+        for (const auto& r : rows)
+            if (has_bytes(r)) kept.push_back(&r);
+        return in_transaction(c, [&kept](Connection& tx) -> core::Status {
+            const std::span<const models::ConnectionRow* const> all(kept);
+            std::size_t at = 0;
+            for (; at + kRowsPerInsert <= all.size(); at += kRowsPerInsert) {
+                if (auto st = run_insert(tx, grouped_insert(), all.subspan(at, kRowsPerInsert)); !st) return st;
+            }
+            for (; at < all.size(); ++at) {
+                if (auto st = run_insert(tx, kInsertConnection, all.subspan(at, 1)); !st) return st;
             }
             return {};
         });
     };
     core::Status st = co_await db.pool->run(std::move(job));
     co_return st;
+}
+
+asio::awaitable<core::Status> begin_stop_writes(Database& db) {
+    co_return co_await db.pool->execute_batch("PRAGMA wal_autocheckpoint = 0");
 }
 
 asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(Database& db, std::string cutoff) {

@@ -57,6 +57,18 @@ Status Statement::bind(std::size_t index, const Value& value) {
     return {};
 }
 
+Status Statement::bind_text_view(int index, std::string_view text) {
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+        return core::fail(sqlite_error(db_));
+    }
+    return {};
+}
+
+Status Statement::bind_int(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return core::fail(sqlite_error(db_));
+    return {};
+}
+
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

@@ -94,6 +94,10 @@ public:
     // Binds the values to the placeholders in order; the count must match.
     core::Status bind(std::span<const Value> params);
     core::Status bind(std::size_t index, const Value& value);  // 1-based, as in SQL
+    // Binds the text without a copy: it must stay unchanged until the statement is reset or stepped
+    // for the last time.
+    core::Status bind_text_view(int index, std::string_view text);
+    core::Status bind_int(int index, std::int64_t value);
     // Runs one step: true when a row is ready, false when the statement is done.
     core::Result<bool> step();
     // Makes the statement ready to run again with no bindings; ends any read it had open.

@@ -45,8 +45,8 @@ void send_webhook(const models::NotificationConfig& settings, const models::Aler
                            platform::http_status_text(outcome.status), loggable_url(url));
             break;
         case WebhookOutcome::Kind::Failed:
-            CVT_GATED_WARN(delivery.gates->webhook_failed, kLogTarget, "🔔 Webhook failed for {}: {}", loggable_url(url),
-                           outcome.error);
+            CVT_GATED_WARN(delivery.gates->webhook_failed, kLogTarget, "🔔 Webhook failed for {}: {}",
+                           loggable_url(url), outcome.error);
             break;
     }
 }

@@ -436,6 +436,31 @@ std::string flood_source(std::uint32_t i) {
     return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
 }
 
+// A stop after a flood wrote its rows in the table's own order, so that every row landed anywhere in
+// the indexes of `connections` that lead with the start time: a million-flow stop took three times as
+// long as the same rows in the order the flows started, and did not fit in the stop's 10 s.
+TEST(ConnectionFlush, AStopHandsTheFlowsOnInTheOrderTheyStarted) {
+    FlowTable table(8000);
+    // Started in the reverse order of their keys, and past the bound so that some wait as ended.
+    constexpr std::uint32_t kFlows = 12000;
+    for (std::uint32_t i = 0; i < kFlows; ++i) {
+        table.add(FlowKey{0xC6120000 + i, 0xC6130001, 40000, 80}, 60, 0, T0 + seconds(i), W0 + hours(24) - seconds(i),
+                  [] { return std::make_shared<const FlowOwner>(FlowOwner{"unknown", ""}); });
+    }
+    ASSERT_GT(table.ended_count(), 0u);
+    ConnectionFlush flush(T0);
+    std::vector<std::string> started;
+    for (auto chunk = flush.finish(table, W0 + hours(48), T0 + hours(1));; chunk = flush.next_chunk(table)) {
+        EXPECT_LE(chunk.expired.size(), ConnectionFlush::kStopChunkRecords);
+        if (chunk.batch)
+            for (const auto& row : *chunk.batch) started.push_back(row.started_at);
+        if (!chunk.more) break;
+    }
+    EXPECT_EQ(started.size(), kFlows);
+    EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
+    EXPECT_EQ(table.size() + table.ended_count(), 0u);
+}
+
 // Emptying a table full after a flood used to take every record, and all their rows, at once: too
 // much memory at a million flows, and a cap on it dropped the records past it.
 TEST(ConnectionFlush, LargeExpiryGoesInBoundedChunksAndEveryFlowOnce) {
@@ -444,10 +469,12 @@ TEST(ConnectionFlush, LargeExpiryGoesInBoundedChunksAndEveryFlowOnce) {
         std::uint32_t flows;
         bool stop;  // the orderly stop's flush, which ends the active flows too
     };
-    constexpr std::size_t kMostRows = ConnectionFlush::kBatchRecords - 1 + ConnectionFlush::kChunkRecords;
     for (const auto& c :
          {Case{100000, 2999, false}, Case{100000, 3000, false}, Case{8000, 20000, false}, Case{8000, 20000, true}}) {
         SCOPED_TRACE(testing::Message() << c.flows << " flows, bound " << c.capacity << (c.stop ? ", stop" : ""));
+        // The stop takes larger chunks: it writes everything at once.
+        const std::size_t most_records = c.stop ? ConnectionFlush::kStopChunkRecords : ConnectionFlush::kChunkRecords;
+        const std::size_t most_rows = ConnectionFlush::kBatchRecords - 1 + most_records;
         FlowTable table(c.capacity);
         for (std::uint32_t i = 0; i < c.flows; ++i) flood_flow(table, i);
         // Still active at the cycle's time: kept by a cycle, ended by the stop.
@@ -461,12 +488,12 @@ TEST(ConnectionFlush, LargeExpiryGoesInBoundedChunksAndEveryFlowOnce) {
         std::map<std::string, int> observed, written;
         auto chunk = c.stop ? flush.finish(table, W0, now) : flush.run_cycle(table, W0, now);
         for (;; chunk = flush.next_chunk(table)) {
-            EXPECT_LE(chunk.expired.size(), ConnectionFlush::kChunkRecords);
+            EXPECT_LE(chunk.expired.size(), most_records);
             // Held at most: the chunk, and the records pending before it.
-            EXPECT_LE(flush.pending(), kMostRows);
+            EXPECT_LE(flush.pending(), most_rows);
             for (const auto& r : chunk.expired) ++observed[r.src_ip];
             if (chunk.batch) {
-                EXPECT_LE(chunk.batch->size(), kMostRows);
+                EXPECT_LE(chunk.batch->size(), most_rows);
                 for (const auto& row : *chunk.batch) ++written[row.src_ip];
             }
             if (!chunk.more) break;
@@ -640,8 +667,9 @@ TEST(ConnectionFlushTask, AFailedChunkLeavesTheRestInTheTableAndNothingIsLost) {
     boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
     io.run();
     EXPECT_EQ(store.inserts, 2);
-    EXPECT_EQ(flows->size(), kFlows - 2 * ConnectionFlush::kChunkRecords) << "not taken after the failure";
-    EXPECT_EQ(flush->pending(), ConnectionFlush::kChunkRecords) << "the failed chunk's rows wait";
+    // The chunk after the failed one was taken while that one was being written.
+    EXPECT_EQ(flows->size(), kFlows - 3 * ConnectionFlush::kChunkRecords) << "not taken after the failure";
+    EXPECT_EQ(flush->pending(), 2 * ConnectionFlush::kChunkRecords) << "the failed chunk's rows, and the next's, wait";
 
     options.max_cycles = 1;
     io.restart();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,94 @@ TEST(StopAgent, ASecondSignalEndsTheProcessAtOnce) {
     // The two may be taken by different threads in either order: the second one taken decides.
     EXPECT_TRUE(*status == 128 + SIGINT || *status == 128 + SIGTERM) << *status;
     EXPECT_EQ(agent.stdout_text().find("🛑 Agent arrêté"), std::string::npos);
+}
+
+// `count` connections from the host side to one listener inside the namespace, each with a short
+// exchange, one after the other; the last one's close is the last frame.
+void connections_to(const test::VethNamespace& ns, unsigned short port, int count) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    ns.run_inside([&] {
+        acceptor.open(asio::ip::tcp::v4());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind({asio::ip::make_address(test::VethNamespace::kPeerAddress), port});
+        acceptor.listen(1024);
+    });
+    const std::string& device = ns.host_interface();
+    for (int i = 0; i < count; ++i) {
+        asio::ip::tcp::socket client(io);
+        client.open(asio::ip::tcp::v4());
+        ::setsockopt(client.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                     static_cast<socklen_t>(device.size()));
+        boost::system::error_code ec;
+        client.connect({asio::ip::make_address(test::VethNamespace::kPeerAddress), port}, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        auto served = acceptor.accept();
+        asio::write(client, asio::buffer(std::string("ping")));
+        std::string got(4, '\0');
+        asio::read(served, asio::buffer(got));
+    }
+}
+
+std::int64_t stored_flows_to_port(const std::filesystem::path& dir, int port) {
+    db::Connection::Options options;
+    options.path = (dir / "corvantide.db").string();
+    auto conn = db::Connection::open(options);
+    if (!conn) return -1;
+    const std::vector<db::Value> params{db::Value(port)};
+    auto rows = (*conn)->fetch_all("SELECT COUNT(*) FROM connections WHERE dst_port = ?", params);
+    if (!rows || rows->empty() || (*rows)[0][0].as_int() == nullptr) return -1;
+    return *(*rows)[0][0].as_int();
+}
+
+struct StopRun {
+    std::optional<int> status;
+    std::chrono::milliseconds took{0};
+};
+
+StopRun stop_with_sigterm(test::AgentProcess& agent) {
+    const auto began = std::chrono::steady_clock::now();
+    if (::kill(agent.pid(), SIGTERM) != 0) return {};
+    StopRun run;
+    run.status = agent.wait_exit(15s);
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    return run;
+}
+
+// 200 connections by one process and a stop at once, on a loaded machine, stored 117 of the 200: the
+// frames the kernel still held for the capture socket were never read. A stop now reads them and
+// writes their flows, so every connection is stored, with the stop line and status 0.
+TEST(StopAgent, AStopRightAfterABurstOfConnectionsStoresEveryOne) {
+    if (!can_run()) GTEST_SKIP() << "needs root and ip";
+    test::VethNamespace ns;
+    if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
+    test::TempDir dir;
+    test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
+    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
+        << agent.wait_exit(0ms).value_or(-1) << agent.stderr_text();
+    // The channel opens a moment after the ready line: one exchange seen on the feed shows it is open.
+    {
+        FeedClient feed(ns);
+        unsigned short probe = 9300;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                if (feed.saw("\"NewConnection\"")) return true;
+                if (feed.connected()) exchange_with(ns, probe++);
+                return false;
+            },
+            30s, 200ms))
+            << agent.stdout_text();
+
+        constexpr int kPort = 9400, kConnections = 200;
+        connections_to(ns, kPort, kConnections);
+        const StopRun stop = stop_with_sigterm(agent);
+        ASSERT_TRUE(stop.status) << "still running after SIGTERM\n" << agent.stdout_text();
+        EXPECT_EQ(*stop.status, 0) << agent.stdout_text() << agent.stderr_text();
+        EXPECT_LT(stop.took, 10s);
+        EXPECT_EQ(stored_flows_to_port(dir.path(), kPort), kConnections) << agent.stdout_text();
+        EXPECT_EQ(occurrences(agent.stdout_text(), "🛑 Agent arrêté (SIGTERM): données en attente enregistrées"), 1u)
+            << agent.stdout_text();
+    }
 }
 
 }  // namespace
