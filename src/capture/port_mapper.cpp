@@ -170,26 +170,20 @@ void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
 bool PortMapper::hold_taken(bool tcp, std::uint16_t port, std::uint32_t pid, std::uint64_t until) {
     ProtocolIndex& index = tcp ? tcp_ : udp_;
     known_.valid = false;
-    // Named at once only by what the latest refresh found for the pid: a process the map met
-    // longer ago may be gone, its pid taken by another program.
-    Slot slot = 0;
-    if (const auto it = slot_by_pid_.find(pid); it != slot_by_pid_.end()) {
-        const OwnerEntry& entry = owners_[it->second];
-        if (entry.named && entry.seen == refresh_count_) slot = it->second;
-    }
+    // Never named at once from what the map already holds for the pid, not even what the latest
+    // refresh found: a launcher that execs the program (`ip netns exec`, a shell, `env`) keeps its
+    // pid, and every connection the program makes would be stored under the launcher's name. The
+    // pid is named again as it is now, without reading the tables.
     auto [it, inserted] = index.holds.try_emplace(port);
     Hold& hold = it->second;
-    if (!inserted && hold.name != Hold::Name::Known) --awaiting_names_;
+    if (inserted || hold.name == Hold::Name::Known) ++awaiting_names_;
     hold.until = std::max(hold.until, until);
     hold.pid = pid;
-    hold.name = slot != 0 ? Hold::Name::Known : Hold::Name::Awaited;
-    if (slot == 0) {
-        ++awaiting_names_;
-        awaiting_.push_back({tcp, port});
-    }
-    index.held_by_event[port] = slot;
+    hold.name = Hold::Name::Awaited;
+    awaiting_.push_back({tcp, port});
+    index.held_by_event[port] = 0;
     index.held[port >> 6] |= std::uint64_t{1} << (port & 63);
-    return slot != 0;
+    return false;
 }
 
 void PortMapper::hold_given_back(bool tcp, std::uint16_t port, std::uint64_t until) {

@@ -162,9 +162,9 @@ public:
     // Ports as the kernel tells them taken and given back, held between two readings of the tables.
     // A port taken is held by the process that took it, from the next frame on, until the refresh
     // numbered `until` (the first to begin after the event) has been applied; a port given back
-    // keeps its holder until then too, for the packets its socket still exchanges. Without a
-    // name for the pid that the latest refresh gave (a process new to the map), the hold waits
-    // for one: true when it names the port at once.
+    // keeps its holder until then too, for the packets its socket still exchanges. The hold waits
+    // for the pid to be named as it is at the event (the program may have replaced its launcher
+    // since the map last named the pid): false, it never names the port at once.
     bool hold_taken(bool tcp, std::uint16_t port, std::uint32_t pid, std::uint64_t until);
     void hold_given_back(bool tcp, std::uint16_t port, std::uint64_t until);
     // Whether either port of the packet is held for a pid still to be named, and whether the

@@ -449,7 +449,16 @@ TEST_F(OwnerGateToldPortsTest, PortsTakenOrGivenBackSinceTheLastRefreshAreNamedB
         const char* after;
     };
     const std::vector<Case> cases = {
-        {"taken by a process the last refresh named", {{Kind::Open, 4000, 1, 10}}, {}, 4000, "p10", 0, true, "unknown"},
+        // Named again, without the tables, before the frame goes on: the pid may have exec'd another
+        // program since the refresh named it (a launcher such as `ip netns exec` becoming a shell).
+        {"taken by a process the last refresh named",
+         {{Kind::Open, 4000, 1, 10}},
+         {},
+         4000,
+         "p10",
+         0,
+         false,
+         "unknown"},
         // Named alone, without the tables.
         {"taken by a process new to the map", {{Kind::Open, 4000, 1, 40}}, {}, 4000, "p40", 0, false, "unknown"},
         // The tables' last reading still remembers 1000's former owner, for the minute.

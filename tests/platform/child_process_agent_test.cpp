@@ -176,8 +176,13 @@ TEST(ChildProcessAgent, ATermStopEndsTheToolAndTheNextAgentServesAtOnce) {
             return std::getline(comm, name) && name == "sleep";
         },
         10s, 20ms));
-    // Nothing of the agent's: not its listening socket, its database, its capture or its pipes.
-    EXPECT_EQ(descriptors(*tool), (std::set<std::string>{"0", "1", "2"}));
+    // Nothing of the agent's: not its listening socket, its database, its capture or its pipes. The
+    // kernel gives the program its name a moment before exec closes the close-on-exec descriptors
+    // (the start's report pipe), so a loaded machine can show that pipe still open: a descriptor
+    // handed on would stay, one on its way out goes.
+    const std::set<std::string> standard{"0", "1", "2"};
+    (void)test::wait_until([&] { return descriptors(*tool) == standard; }, 5s, 20ms);
+    EXPECT_EQ(descriptors(*tool), standard);
     EXPECT_EQ(process_group(*tool), *tool);
     // And the agent's own descriptors, the trace request's connection among them, are close-on-exec.
     const auto handed_on = inheritable(std::to_string(first.pid()));
