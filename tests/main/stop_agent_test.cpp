@@ -141,14 +141,26 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 bool can_run() { return ::geteuid() == 0 && ::access("/usr/bin/ip", X_OK) == 0; }
 
-TEST(StopAgent, SigtermWritesTheFlowsSeenClosesTheFeedAndExitsZero) {
-    if (!can_run()) GTEST_SKIP() << "needs root and ip";
-    test::VethNamespace ns;
-    if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
+// Each test stops an agent that captures on a veth pair of its own and has said its capture is ready.
+class StopAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!can_run()) GTEST_SKIP() << "needs root and ip";
+        ns_.emplace();
+        if (!ns_->failure().empty()) GTEST_SKIP() << ns_->failure();
+        agent_.emplace(test::AgentProcess::Options{dir.path(), {{"NO_COLOR", "1"}}, true, ns_->namespace_name()});
+        ASSERT_TRUE(agent_->wait_for_output("✅ Capture prête sur interface", 60s))
+            << agent_->wait_exit(0ms).value_or(-1) << agent_->stderr_text();
+    }
+
+    std::optional<test::VethNamespace> ns_;
     test::TempDir dir;
-    test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
-        << agent.wait_exit(0ms).value_or(-1) << agent.stderr_text();
+    std::optional<test::AgentProcess> agent_;
+};
+
+TEST_F(StopAgent, SigtermWritesTheFlowsSeenClosesTheFeedAndExitsZero) {
+    auto& ns = *ns_;
+    auto& agent = *agent_;
 
     FeedClient first(ns), second(ns);
     // The feed announces each new flow, which shows capture has its channel open and saw the
@@ -178,14 +190,8 @@ TEST(StopAgent, SigtermWritesTheFlowsSeenClosesTheFeedAndExitsZero) {
         << agent.stdout_text();
 }
 
-TEST(StopAgent, ASecondSignalEndsTheProcessAtOnce) {
-    if (!can_run()) GTEST_SKIP() << "needs root and ip";
-    test::VethNamespace ns;
-    if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
-    test::TempDir dir;
-    test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
-        << agent.wait_exit(0ms).value_or(-1) << agent.stderr_text();
+TEST_F(StopAgent, ASecondSignalEndsTheProcessAtOnce) {
+    auto& agent = *agent_;
 
     // The orderly stop takes at least one capture read; the second signal comes long before that.
     ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
@@ -252,14 +258,9 @@ StopRun stop_with_sigterm(test::AgentProcess& agent) {
 // 200 connections by one process and a stop at once, on a loaded machine, stored 117 of the 200: the
 // frames the kernel still held for the capture socket were never read. A stop now reads them and
 // writes their flows, so every connection is stored, with the stop line and status 0.
-TEST(StopAgent, AStopRightAfterABurstOfConnectionsStoresEveryOne) {
-    if (!can_run()) GTEST_SKIP() << "needs root and ip";
-    test::VethNamespace ns;
-    if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
-    test::TempDir dir;
-    test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, ns.namespace_name()});
-    ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 60s))
-        << agent.wait_exit(0ms).value_or(-1) << agent.stderr_text();
+TEST_F(StopAgent, AStopRightAfterABurstOfConnectionsStoresEveryOne) {
+    auto& ns = *ns_;
+    auto& agent = *agent_;
     // The channel opens a moment after the ready line: one exchange seen on the feed shows it is open.
     {
         FeedClient feed(ns);
