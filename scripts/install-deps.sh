@@ -27,6 +27,9 @@ test_packages=(
   sqlite3 mmdb-bin libmaxmind-db-writer-perl openssl
   iproute2 tcpdump tcpreplay procps
   wrk curl ccache python3-aiosmtpd stress-ng
+  # Real programs the detection and stop tests run (they skip without them): ncat, dig, sshd, the
+  # flood generator and the clock shifter.
+  ncat dnsutils openssh-server hping3 faketime
   # The test programs are linked by lld: it takes under half of ld.bfd's time.
   lld
   # The layout check of the sources.
