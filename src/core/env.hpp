@@ -1,20 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+// env_var's test of a value is the UTF-8 one, which its callers use too.
+#include "core/utf8.hpp"
+
 namespace corvantide::core {
-
-// Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// Length of the well-formed UTF-8 sequence that starts `text` (1 to 4), or 0 when it is ill-formed or empty.
-std::size_t utf8_sequence_length(std::string_view text) noexcept;
-
-// Appends the UTF-8 encoding of a code point (the caller has checked it is one).
-void append_utf8(std::string& out, char32_t cp);
 
 // The value of an environment variable. A value that is not valid UTF-8 counts as unset, so
 // every reader treats undecodable settings the same way as missing ones.

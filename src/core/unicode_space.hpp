@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvantide::core {
@@ -13,6 +14,9 @@ namespace corvantide::core {
 std::size_t unicode_space_length(std::string_view text) noexcept;
 
 std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// Where the first white-space character of `text` starts and its length; npos and 0 when there is none.
+std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) noexcept;
 
 // The non-empty runs between white space.
 std::vector<std::string_view> split_unicode_space(std::string_view text);

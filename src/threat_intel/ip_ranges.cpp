@@ -7,52 +7,6 @@
 #include <fmt/format.h>
 
 namespace corvantide::threat_intel {
-namespace {
-
-// Length of the UTF-8 White_Space character at the start of `s`, 0 when there is none.
-std::size_t leading_space(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-    if (s.size() >= 2 && b0 == 0xC2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b1 == 0x85 || b1 == 0xA0) return 2;
-    }
-    if (s.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;                                          // U+2000..200A, 2028, 2029, 202F
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto last = static_cast<unsigned char>(s.back());
-    if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
-    if (s.size() >= 2 && leading_space(s.substr(s.size() - 2)) == 2) return 2;
-    if (s.size() >= 3 && leading_space(s.substr(s.size() - 3)) == 3) return 3;
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-    for (std::size_t n; (n = leading_space(text)) != 0;) text.remove_prefix(n);
-    for (std::size_t n; (n = trailing_space(text)) != 0;) text.remove_suffix(n);
-    return text;
-}
-
-std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (const auto n = leading_space(text.substr(i)); n != 0) return {i, n};
-    }
-    return {std::string_view::npos, 0};
-}
 
 std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept {
     const auto slash = text.find('/');

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/unicode_space.hpp"
 #include "platform/ip_address.hpp"
 
 namespace corvantide::threat_intel {
@@ -30,11 +31,9 @@ std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) noexcept;
 // "a.b.c.d" of a host-order address.
 std::string format_ipv4(std::uint32_t ip);
 
-// Trims Unicode White_Space at both ends (UTF-8 text).
-std::string_view trim_unicode_space(std::string_view text) noexcept;
-
-// Position and byte length of the first Unicode White_Space character, or {npos, 0}.
-std::pair<std::size_t, std::size_t> find_unicode_space(std::string_view text) noexcept;
+// The lists' readers trim and split at Unicode White_Space the way the rest of the agent does.
+using core::find_unicode_space;
+using core::trim_unicode_space;
 
 // Calls `f(line)` for every line of `text`: lines end at "\n", one "\r" before it is dropped, and a
 // last line without "\n" counts.

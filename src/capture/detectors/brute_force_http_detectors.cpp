@@ -8,7 +8,8 @@
 
 #include "capture/detectors/scan_detectors.hpp"
 #include "capture/detectors/text_util.hpp"
-#include "core/env.hpp"
+#include "core/unicode_space.hpp"
+#include "core/utf8.hpp"
 
 namespace corvantide::capture::detectors {
 
@@ -20,27 +21,6 @@ std::string_view http_anomaly_kind_name(HttpAnomalyKind kind) {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at `pos` of valid text; returns its code point and advances.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char c = byte(pos);
-    if (c < 0x80) {
-        ++pos;
-        return c;
-    }
-    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-    for (std::size_t i = 1; i < length && pos + i < text.size(); ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    pos += length;
-    return cp;
-}
-
-bool is_unicode_whitespace(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 // At most two words, held in place: this runs for every sampled web request.
 struct TwoWords {
@@ -57,16 +37,17 @@ TwoWords first_two_words(std::string_view line) {
     std::size_t pos = 0;
     std::size_t start = std::string_view::npos;
     while (pos < line.size() && words.size() < 2) {
-        std::size_t here = pos;
-        char32_t cp = next_code_point(line, pos);
-        if (is_unicode_whitespace(cp)) {
+        const std::string_view rest = line.substr(pos);
+        if (const std::size_t space = core::unicode_space_length(rest)) {
             if (start != std::string_view::npos) {
-                words.push_back(line.substr(start, here - start));
+                words.push_back(line.substr(start, pos - start));
                 start = std::string_view::npos;
             }
-        } else if (start == std::string_view::npos) {
-            start = here;
+            pos += space;
+            continue;
         }
+        if (start == std::string_view::npos) start = pos;
+        pos += core::decode_utf8(rest).length;
     }
     if (words.size() < 2 && start != std::string_view::npos) words.push_back(line.substr(start));
     return words;
@@ -77,7 +58,8 @@ TwoWords first_two_words(std::string_view line) {
 HttpAnomaly build_http_anomaly(HttpAnomalyKind kind, std::string_view process, std::string_view remote_ip,
                                std::uint16_t remote_port, std::string_view method, std::string_view target) {
     std::size_t pos = 0;
-    for (std::size_t n = 0; n < HTTP_PREVIEW_CHARS && pos < target.size(); ++n) next_code_point(target, pos);
+    for (std::size_t n = 0; n < HTTP_PREVIEW_CHARS && pos < target.size(); ++n)
+        pos += core::decode_utf8(target.substr(pos)).length;
     return HttpAnomaly{kind,        std::string(process), std::string(remote_ip),
                        remote_port, std::string(method),  std::string(target.substr(0, std::min(pos, target.size())))};
 }
