@@ -135,7 +135,7 @@ struct ExecPlan {
     ::_exit(127);
 }
 
-core::Result<ChildResult> start_failure(const std::string& program, int error) {
+std::unexpected<core::Error> start_failure(const std::string& program, int error) {
     // The system's own text also as the cause, for callers whose messages carry it alone.
     return core::fail(
         core::Error(fmt::format("failed to start {}: {}", program, std::strerror(error)), {std::strerror(error)}));
@@ -143,57 +143,60 @@ core::Result<ChildResult> start_failure(const std::string& program, int error) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-}  // namespace
+// The program's path, resolved before the fork: the search on PATH allocates, which the child may not do.
+core::Result<std::string> program_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    auto found = find_on_path(program);
+    if (!found) return start_failure(program, ENOENT);
+    return found->string();
+}
 
-core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
-    if (argv.empty() || argv.front().empty()) return core::fail("no program to run");
+// The parent's ends and the child's ends of every stream, all above the standard descriptors.
+struct ChildPipes {
+    Pipe out;
+    Pipe err;
+    std::optional<Pipe> in;   // when there is input to write
+    core::UniqueFd null_input;  // the child's standard input otherwise
+    Pipe report;
+
+    // The child's ends, once it holds its own copies.
+    void close_child_ends() {
+        out.write.reset();
+        err.write.reset();
+        if (in) in->read.reset();
+        null_input.reset();
+        report.write.reset();
+    }
+};
+
+core::Result<ChildPipes> open_pipes(const std::string& program, bool with_input) {
+    ChildPipes pipes;
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
+    pipes.out = std::move(*out);
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
-    std::optional<Pipe> in;
-    if (options.input) {
-        auto p = make_pipe();
-        if (!p) return std::unexpected(p.error());
-        in = std::move(*p);
-    }
-
-    // Resolved here: the search on PATH allocates, which the child may not do.
-    std::string path = argv.front();
-    if (path.find('/') == std::string::npos) {
-        auto found = find_on_path(path);
-        if (!found) return start_failure(argv.front(), ENOENT);
-        path = found->string();
-    }
-    core::UniqueFd null_input;
-    if (!in) {
+    pipes.err = std::move(*err);
+    if (with_input) {
+        auto in = make_pipe();
+        if (!in) return std::unexpected(in.error());
+        pipes.in = std::move(*in);
+    } else {
         core::UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!opened) return start_failure(argv.front(), errno);
+        if (!opened) return start_failure(program, errno);
         auto moved = above_standard(std::move(opened));
         if (!moved) return std::unexpected(moved.error());
-        null_input = std::move(*moved);
+        pipes.null_input = std::move(*moved);
     }
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());
+    pipes.report = std::move(*report);
+    return pipes;
+}
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    ExecPlan plan;
-    plan.path = path.c_str();
-    plan.argv = args.data();
-    plan.envp = environ;
-    plan.parent = ::getpid();
-    plan.stdin_fd = in ? in->read.get() : null_input.get();
-    plan.stdout_fd = out->write.get();
-    plan.stderr_fd = err->write.get();
-    plan.report_fd = report->write.get();
-    plan.max_fd = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
-
-    // Every signal blocked across the fork, so that none of the agent's handlers runs in the child
-    // before it has put the default dispositions back.
+// Forks with every signal blocked, so that none of the agent's handlers runs in the child before it
+// has put the default dispositions back. The pid, or -1 with errno set.
+pid_t fork_into(const ExecPlan& plan) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -202,143 +205,187 @@ core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const 
     if (pid == 0) exec_child(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return start_failure(argv.front(), fork_error);
-    // Also from this side, so that the group exists before anything is sent to it.
-    (void)::setpgid(pid, pid);
-    const std::size_t slot = remember_child(pid);
+    errno = fork_error;
+    return pid;
+}
 
-    out->write.reset();
-    err->write.reset();
-    if (in) in->read.reset();
-    null_input.reset();
-    report->write.reset();
+// A started child's group, killed at most once: on a stop request or when the deadline passes.
+class RunningChild {
+public:
+    RunningChild(pid_t pid, const ChildOptions& options)
+        : pid_(pid), stop_(options.stop), deadline_(std::chrono::steady_clock::now() + options.timeout) {}
 
-    int exec_error = 0;
-    const ssize_t got = core::read_full(report->read.get(), &exec_error, sizeof exec_error);
-    report->read.reset();
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        forget_child(slot);
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    pid_t pid() const noexcept { return pid_; }
+    bool killed() const noexcept { return killed_; }
+
+    // Kills the group when a stop was asked for or the deadline has passed, and says which in `result`.
+    // True when it is (now or before) killed.
+    bool kill_on_stop_or_deadline(ChildResult& result) {
+        if (killed_) return true;
+        if (stop_.stop_requested()) {
+            result.stopped = true;
+        } else if (std::chrono::steady_clock::now() >= deadline_) {
+            result.timed_out = true;
+        } else {
+            return false;
         }
-        return start_failure(argv.front(), exec_error);
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        killed_ = true;
+        return true;
     }
 
-    ChildResult result;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    bool killed = false;
-    auto kill_group = [&] {
-        if (!killed) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-    };
+private:
+    pid_t pid_;
+    std::stop_token stop_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool killed_ = false;
+};
 
-    std::size_t input_done = 0;
-    if (in) {
-        set_nonblocking(in->write.get());
-        if (options.input->empty()) in->write.reset();
-    }
-    set_nonblocking(out->read.get());
-    set_nonblocking(err->read.get());
-
+// Reads what is there of one stream without blocking, keeping up to `max_output` of it; the descriptor
+// is closed at its end or on an error.
+void drain(core::UniqueFd& fd, std::string& keep, const ChildOptions& options, bool is_stdout, ChildResult& result) {
     char buf[65536];
-    auto drain = [&](core::UniqueFd& fd, std::string& keep, bool is_stdout) {
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n > 0) {
-                const std::string_view piece(buf, static_cast<std::size_t>(n));
-                if (is_stdout && options.on_output) options.on_output(piece);
-                const std::size_t room = options.max_output > keep.size() ? options.max_output - keep.size() : 0;
-                if (piece.size() > room) result.truncated = true;
-                keep.append(piece.substr(0, room));
-                continue;
-            }
-            if (n == 0) {
-                fd.reset();
-                return;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) fd.reset();
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            const std::string_view piece(buf, static_cast<std::size_t>(n));
+            if (is_stdout && options.on_output) options.on_output(piece);
+            const std::size_t room = options.max_output > keep.size() ? options.max_output - keep.size() : 0;
+            if (piece.size() > room) result.truncated = true;
+            keep.append(piece.substr(0, room));
+            continue;
+        }
+        if (n == 0) {
+            fd.reset();
             return;
         }
-    };
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fd.reset();
+        return;
+    }
+}
 
-    while (out->read.get() >= 0 || err->read.get() >= 0) {
-        if (!killed) {
-            if (options.stop.stop_requested()) {
-                result.stopped = true;
-                kill_group();
-            } else if (std::chrono::steady_clock::now() >= deadline) {
-                result.timed_out = true;
-                kill_group();
-            }
-        }
+// Writes the input as the child takes it, and reads both output streams until the child closes them.
+void pump_streams(ChildPipes& pipes, const ChildOptions& options, RunningChild& child, ChildResult& result) {
+    std::size_t input_done = 0;
+    if (pipes.in) {
+        set_nonblocking(pipes.in->write.get());
+        if (options.input->empty()) pipes.in->write.reset();
+    }
+    set_nonblocking(pipes.out.read.get());
+    set_nonblocking(pipes.err.read.get());
+
+    while (pipes.out.read.get() >= 0 || pipes.err.read.get() >= 0) {
+        child.kill_on_stop_or_deadline(result);
         pollfd fds[3];
         nfds_t count = 0;
         int out_i = -1;
         int err_i = -1;
         int in_i = -1;
-        if (out->read.get() >= 0) {
+        if (pipes.out.read.get() >= 0) {
             out_i = static_cast<int>(count);
-            fds[count++] = {out->read.get(), POLLIN, 0};
+            fds[count++] = {pipes.out.read.get(), POLLIN, 0};
         }
-        if (err->read.get() >= 0) {
+        if (pipes.err.read.get() >= 0) {
             err_i = static_cast<int>(count);
-            fds[count++] = {err->read.get(), POLLIN, 0};
+            fds[count++] = {pipes.err.read.get(), POLLIN, 0};
         }
-        if (in && in->write.get() >= 0) {
+        if (pipes.in && pipes.in->write.get() >= 0) {
             in_i = static_cast<int>(count);
-            fds[count++] = {in->write.get(), POLLOUT, 0};
+            fds[count++] = {pipes.in->write.get(), POLLOUT, 0};
         }
         // Short slices so a stop request is noticed promptly without a second wake-up channel.
         const int ready = ::poll(fds, count, 50);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        if (out_i >= 0 && fds[out_i].revents != 0) drain(out->read, result.output, true);
-        if (err_i >= 0 && fds[err_i].revents != 0) drain(err->read, result.error_output, false);
+        if (out_i >= 0 && fds[out_i].revents != 0) drain(pipes.out.read, result.output, options, true, result);
+        if (err_i >= 0 && fds[err_i].revents != 0) drain(pipes.err.read, result.error_output, options, false, result);
         if (in_i >= 0 && fds[in_i].revents != 0) {
             if ((fds[in_i].revents & (POLLERR | POLLHUP)) != 0) {
-                in->write.reset();
+                pipes.in->write.reset();
             } else {
                 const std::string& text = *options.input;
-                const ssize_t n = ::write(in->write.get(), text.data() + input_done, text.size() - input_done);
+                const ssize_t n = ::write(pipes.in->write.get(), text.data() + input_done, text.size() - input_done);
                 if (n > 0) input_done += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_done >= text.size()) in->write.reset();
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_done >= text.size()) pipes.in->write.reset();
             }
         }
     }
-    if (in) in->write.reset();
+    if (pipes.in) pipes.in->write.reset();
+}
 
-    // The pipes are closed; a child that closed them early but keeps running is still bound by the deadline.
-    // Its end is seen first without reaping it, so that it leaves the list of running children while its
-    // pid cannot yet belong to another process.
+// A child that closed its pipes early but keeps running is still bound by the deadline. Its end is seen
+// first without reaping it, so that it leaves the list of running children while its pid cannot yet
+// belong to another process.
+void wait_for_end(RunningChild& child, ChildResult& result) {
     for (;;) {
         siginfo_t info{};
-        const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (killed ? 0 : WNOHANG));
-        if (w == 0 && info.si_pid == pid) break;
-        if (w < 0 && errno != EINTR) break;
-        if (w == 0) {
-            if (options.stop.stop_requested()) {
-                result.stopped = true;
-                kill_group();
-            } else if (std::chrono::steady_clock::now() >= deadline) {
-                result.timed_out = true;
-                kill_group();
-            } else {
-                ::usleep(5000);
-            }
-        }
+        const int w = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info,
+                               WEXITED | WNOWAIT | (child.killed() ? 0 : WNOHANG));
+        if (w == 0 && info.si_pid == child.pid()) return;
+        if (w < 0 && errno != EINTR) return;
+        if (w == 0 && !child.kill_on_stop_or_deadline(result)) ::usleep(5000);
     }
-    forget_child(slot);
+}
+
+// The exit status of an ended child, 0 when it cannot be had.
+int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = 0;
-            break;
-        }
+        if (errno != EINTR) return 0;
     }
+    return status;
+}
+
+}  // namespace
+
+core::Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (argv.empty() || argv.front().empty()) return core::fail("no program to run");
+    const std::string& program = argv.front();
+    auto pipes = open_pipes(program, options.input.has_value());
+    if (!pipes) return std::unexpected(pipes.error());
+    auto path = program_path(program);
+    if (!path) return std::unexpected(path.error());
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    ExecPlan plan;
+    plan.path = path->c_str();
+    plan.argv = args.data();
+    plan.envp = environ;
+    plan.parent = ::getpid();
+    plan.stdin_fd = pipes->in ? pipes->in->read.get() : pipes->null_input.get();
+    plan.stdout_fd = pipes->out.write.get();
+    plan.stderr_fd = pipes->err.write.get();
+    plan.report_fd = pipes->report.write.get();
+    plan.max_fd = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
+
+    const pid_t pid = fork_into(plan);
+    if (pid < 0) return start_failure(program, errno);
+    // Also from this side, so that the group exists before anything is sent to it.
+    (void)::setpgid(pid, pid);
+    const std::size_t slot = remember_child(pid);
+    pipes->close_child_ends();
+
+    int exec_error = 0;
+    const ssize_t got = core::read_full(pipes->report.read.get(), &exec_error, sizeof exec_error);
+    pipes->report.read.reset();
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        forget_child(slot);
+        (void)reap(pid);
+        return start_failure(program, exec_error);
+    }
+
+    ChildResult result;
+    RunningChild child(pid, options);
+    pump_streams(*pipes, options, child, result);
+    wait_for_end(child, result);
+    forget_child(slot);
+    const int status = reap(pid);
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
