@@ -82,6 +82,31 @@ TEST(ChildProcess, StopRequestKills) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A child that closed its output and error early but keeps running is still killed, at the deadline
+// or on a stop, once the pipes no longer wake the wait.
+TEST(ChildProcess, AChildThatClosedItsPipesIsStillKilled) {
+    struct Case {
+        const char* name;
+        bool stop;
+    };
+    for (const Case c : {Case{"deadline", false}, Case{"stop", true}}) {
+        std::stop_source stop;
+        ChildOptions options;
+        options.timeout = c.stop ? 60s : 300ms;
+        options.stop = stop.get_token();
+        if (c.stop) options.on_output = [&](std::string_view) { stop.request_stop(); };
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_child({"sh", "-c", "echo up; exec >&- 2>&-; exec sleep 30"}, options);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->timed_out, !c.stop) << c.name;
+        EXPECT_EQ(r->stopped, c.stop) << c.name;
+        EXPECT_EQ(r->signal, SIGKILL) << c.name;
+        EXPECT_FALSE(r->exit_code) << c.name;
+        EXPECT_EQ(r->output, "up\n") << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+    }
+}
+
 TEST(ChildProcess, OutputBeyondTheBoundIsCutButDrained) {
     ChildOptions options;
     options.max_output = 1000;
