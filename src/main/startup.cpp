@@ -138,6 +138,279 @@ asio::awaitable<core::Status> capture_member(core::BlockingPool& pool, asio::any
                                       asio::use_awaitable);
 }
 
+// The store and its read connections. The database comes before anything that reads settings from
+// it: the storage-settings lock, open, schema and migrations, then the stored switches.
+struct Storage {
+    std::shared_ptr<db::Database> database;
+    // The views read through connections of their own; without them they share the writer's.
+    std::shared_ptr<db::ConnectionPool> readers;
+    std::shared_ptr<db::ConnectionPool> short_readers;
+};
+
+asio::awaitable<core::Result<Storage>> open_storage() {
+    db::StorageConfigHandle storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
+    auto opened = co_await db::Database::open(kDatabaseFile, storage_lock,
+                                              platform::make_user_data_protection(platform::default_secret_dir()));
+    if (!opened) co_return core::fail(opened.error());
+    Storage storage;
+    storage.database = *opened;
+    db::Database& database = *storage.database;
+    if (auto st = co_await database.init_schema(); !st) co_return core::fail(st.error());
+    // Unreadable settings leave the defaults in force; start-up goes on.
+    if (auto st = co_await database.load_storage_config(); !st) {
+        CVT_WARN(kTarget, "⚠️ Storage settings not loaded, defaults kept: {}", st.error().message());
+    }
+    // DNS analysis reads the domain whitelist from memory; without it nothing is whitelisted.
+    if (auto st = co_await db::load_domain_whitelist(database); !st) {
+        CVT_WARN(kTarget, "⚠️ Domain whitelist unavailable: {}", st.error().message());
+    }
+    CVT_INFO(kTarget, "✅ Base de données prête");
+    if (auto opened_readers = co_await db::open_read_pool(database, db::default_reader_count())) {
+        storage.readers = std::move(*opened_readers);
+    } else {
+        CVT_WARN(kTarget, "⚠️ Read connections unavailable, views share the writer: {}",
+                 opened_readers.error().message());
+    }
+    if (storage.readers) {
+        if (auto opened_short = co_await db::open_read_pool(database, 1)) {
+            storage.short_readers = std::move(*opened_short);
+        }
+    }
+    co_return storage;
+}
+
+// The live-event channel. Its first receiver is dropped at once: each dashboard client subscribes
+// on its own, and a channel nobody listens to drops what is sent.
+models::EventSender event_channel() {
+    auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
+    {
+        auto dropped = std::move(first_receiver);
+    }
+    return events;
+}
+
+// Application signatures, which the firewall is built on.
+asio::awaitable<core::Result<std::shared_ptr<signature::SignatureStore>>> load_signatures(
+    std::shared_ptr<db::Database> database) {
+    auto signatures = std::make_shared<signature::SignatureStore>(std::move(database));
+    if (auto st = co_await signatures->load(); !st) co_return core::fail(st.error());
+    if (core::log::enabled(core::log::Level::Info, kTarget)) {
+        CVT_INFO(kTarget, "✅ {} signatures chargées", co_await signatures->count());
+    }
+    co_return signatures;
+}
+
+// The firewall, on the nftables backend of this platform.
+asio::awaitable<std::shared_ptr<firewall::FirewallManager>> start_firewall(core::Runtime& runtime,
+                                                                           models::ProfileHandle profile,
+                                                                           models::EventSender events) {
+    using platform::linux_impl::NftFirewallBackend;
+    auto backend =
+        std::make_shared<NftFirewallBackend>(NftFirewallBackend::Options{NftFirewallBackend::default_program()});
+    auto firewall = co_await firewall::FirewallManager::create(std::move(profile), std::move(events),
+                                                               std::move(backend), &runtime.blocking());
+    CVT_INFO(kTarget, "✅ Pare-feu initialisé");
+    co_return firewall;
+}
+
+// The sync client, with the client id the server knows this machine by.
+asio::awaitable<core::Result<std::shared_ptr<sync::SyncClient>>> make_sync_client(db::Database& database) {
+    std::string sync_url = sync::sync_base_url_from_env();
+    auto client_id = co_await database.get_or_create_client_id();
+    if (!client_id) co_return core::fail(client_id.error());
+    co_return sync::SyncClient::create(sync_url, *client_id);
+}
+
+// Threat intelligence: indicators, GeoIP, newly registered domains, VPN lists and AbuseIPDB.
+asio::awaitable<core::Result<std::shared_ptr<threat_intel::ThreatIntel>>> start_threat_intel(
+    core::Runtime& runtime, std::shared_ptr<db::Database> database) {
+    threat_intel::ThreatIntelConfig intel_config;
+    intel_config.geoip_dir = core::env_var("CORVANTIDE_GEOIP_DIR");
+    intel_config.abuseipdb_key = core::env_var("ABUSEIPDB_API_KEY");
+    intel_config.background = runtime.executor();
+    auto indicators = std::make_shared<threat_intel::IndicatorTable>(std::move(database));
+    auto intel = co_await threat_intel::ThreatIntel::create(std::move(indicators), runtime.blocking(),
+                                                            std::move(intel_config));
+    if (!intel) co_return core::fail(intel.error());
+    CVT_INFO(kTarget, "✅ Threat Intel initialisé");
+    co_return *intel;
+}
+
+// Dumps go to a private directory of ours under the system's temporary directory; when it cannot be
+// made, each dump fails with its own warning and capture goes on.
+std::shared_ptr<capture::PcapRing> packet_ring() {
+    auto dump_dir = capture::prepare_dump_directory();
+    if (!dump_dir) CVT_WARN(kTarget, "⚠️ PCAP dump directory unavailable: {}", dump_dir.error().message());
+    return std::make_shared<capture::PcapRing>(dump_dir ? dump_dir->string() : std::string());
+}
+
+// Playbook and incident tables. A failure is logged and start-up goes on: the agent still watches
+// traffic without them, and the stores stay in use.
+template <class Store>
+asio::awaitable<std::shared_ptr<Store>> open_case_store(const Storage& storage, std::string_view what) {
+    auto store = std::make_shared<Store>(storage.database, storage.readers);
+    if (auto st = co_await store->init(); !st) {
+        CVT_ERROR(kTarget, "Failed to init {} tables: {}", what, st.error().message());
+    }
+    co_return store;
+}
+
+// Capture-side state. The detector thresholds are fixed here, from the analysis level read without
+// waiting; a later change of level through the API changes only the sampling ratio.
+struct CaptureInputs {
+    std::shared_ptr<db::Database> database;
+    std::shared_ptr<signature::SignatureStore> signatures;
+    models::ProfileHandle profile;
+    models::EventSender events;
+    std::shared_ptr<threat_intel::ThreatIntel> threat_intel;
+    std::shared_ptr<baseline::BaselineStore> baseline;
+    std::shared_ptr<etw::EtwMonitor> etw;
+    std::shared_ptr<capture::PcapRing> pcap;
+    std::shared_ptr<notification::NotificationManager> notifier;
+    std::shared_ptr<decoy::DecoyStore> decoys;
+    std::shared_ptr<core::StopSignal> stop;
+};
+
+asio::awaitable<capture::CaptureContext> capture_context_for(core::Runtime& runtime, CaptureInputs in) {
+    const models::AnalysisLevel level = capture::analysis_level_without_waiting(*in.profile);
+    auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
+    // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
+    // twice when the frame ends, as it does at a stop.
+    auto build_process_cache = [process_list] { return capture::ProcessCache(process_list); };
+    auto process_cache = std::make_shared<capture::ProcessCache>(
+        co_await runtime.blocking().run(std::move(build_process_cache)));
+    co_return capture::CaptureContext{
+        .db = in.database,
+        .signatures = in.signatures,
+        .profile = in.profile,
+        .events = in.events,
+        .flows = std::make_shared<capture::FlowTable>(),
+        .app_traffic = std::make_shared<capture::AppTrafficMap>(),
+        .iocs = in.threat_intel->store(),
+        .geoip = in.threat_intel->geoip(),
+        .baseline = in.baseline,
+        .detectors = std::make_shared<capture::detectors::DetectorState>(level),
+        .open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>(),
+        // Owner names, paths and command lines come from the process monitor's records.
+        .process_events = monitor_records(in.etw),
+        .process_cache = process_cache,
+        .vpn = in.threat_intel->vpn(),
+        .pcap = in.pcap,
+        .notifier = in.notifier,
+        .decoys = in.decoys,
+        .nrd = in.threat_intel->nrd(),
+        .abuse = in.threat_intel->abuse(),
+        .capture_counters = std::make_shared<capture::CaptureCounters>(),
+        .stop = in.stop,
+        .alert_writes = std::make_shared<core::InFlight>(),
+    };
+}
+
+// The operating system as the capture sees it: interfaces, live captures, socket tables, processes,
+// connect-time owners where the kernel takes the program, and the number of workers.
+capture::CapturePlatform capture_platform(std::shared_ptr<platform::ProcessTable> process_table) {
+    capture::CapturePlatform os;
+    os.list_interfaces = [] { return platform::linux_impl::list_capture_interfaces(); };
+    os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
+    // The port map names owners: time-wait rows have none, and would only lengthen every reading.
+    os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>("/proc", true, false);
+    os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
+    choose_connect_owners(os);
+    os.process_table = std::move(process_table);
+    const capture::CaptureWorkersSetting capture_workers = capture::capture_workers_setting(
+        core::env_var("CORVANTIDE_CAPTURE_WORKERS"), std::thread::hardware_concurrency());
+    if (!capture_workers.refused.empty())
+        CVT_WARN(kTarget, "⚠️  {}; {} capture workers", capture_workers.refused, capture_workers.workers);
+    os.capture_workers = capture_workers.workers;
+    os.open_live_workers = [](const std::string& name, std::size_t n, const std::vector<std::uint32_t>& local) {
+        return platform::linux_impl::open_live_capture_workers(name, n, local);
+    };
+    return os;
+}
+
+// The periodic tasks on the runtime's workers, and the long-running services handed to the join.
+std::vector<ServiceMember> service_members(core::Runtime& runtime, const state::AppState& app,
+                                           capture::CaptureContext capture_context,
+                                           std::shared_ptr<platform::ProcessTable> process_table,
+                                           std::shared_ptr<core::StopSignal> capture_done) {
+    // Periodic tasks on the runtime's workers; the first two are never waited on.
+    auto workers = runtime.executor();
+    core::spawn(workers, periodic::stats_task(app.metrics, app.etw, process_table));
+    core::spawn(workers, geoipupdate::geoip_update_task(app.geoip_updater));
+    core::JoinHandle journal = core::spawn(workers,
+                                           periodic::process_command_persistence_task(app.db, process_table));
+    core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(app.db));
+    core::JoinHandle traceroute =
+        core::spawn(workers, traceroute::traceroute_task(app.db, app.threat_intel->geoip(), app.traceroute));
+
+    std::vector<ServiceMember> members;
+    api::ServerOptions api_options;
+    api_options.connections = workers;  // requests run on the runtime's workers, not on the join's thread
+    // Paths no route takes load the embedded dashboard, so that its own client-side routes work.
+    api::Fallback dashboard = [](const http::Request& request) { return webui::serve_webui(request); };
+    members.push_back({"api", [app, dashboard, api_options]() mutable {
+                           return api::serve_api(std::move(app), std::move(dashboard), api_options);
+                       }});
+    // Capture runs on the workers: its flushes, statistics and alert storage must not queue behind
+    // the join's own thread.
+    members.push_back({"capture", [&runtime, workers, ctx = std::move(capture_context),
+                                   capture_os = capture_platform(process_table), capture_done]() mutable {
+                           return capture_member(runtime.blocking(), workers, std::move(ctx), std::move(capture_os),
+                                                 capture_done);
+                       }});
+    members.push_back(void_member("process monitor", [etw = app.etw] { return etw->run(); }));
+    // The loop keeps the callable, and with it the handles, for as long as it runs.
+    periodic::SyncExchange exchange = [sync_client = app.sync, signatures = app.signatures, database = app.db,
+                                       &pool = runtime.blocking()] {
+        return sync::sync_with_server(*sync_client, *signatures, *database, pool);
+    };
+    members.push_back({"sync", [exchange] { return periodic::sync_loop(exchange); }});
+    members.push_back(void_member("threat intel refresh", [threat_intel = app.threat_intel] {
+        return periodic::refresh_threat_intel_loop(threat_intel);
+    }));
+    members.push_back(completion_member("process command journal", journal));
+    members.push_back(completion_member("database compaction", compaction));
+    members.push_back(completion_member("traceroute", traceroute));
+    periodic::FeedFetcher fetch_feeds = [&pool = runtime.blocking()] { return threat_intel::fetch_all_feeds(pool); };
+    members.push_back(void_member("threat address upsert",
+                                  [geoip = app.threat_intel->geoip(), database = app.db, fetch_feeds] {
+                                      return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
+                                  }));
+
+    return members;
+}
+
+// Runs the members until they have all ended (their results dropped unread) or a stop comes; a stop
+// ends the agent without them: what they hold in memory is written first, the rest is left to the
+// process's end.
+asio::awaitable<core::Status> run_until_stop(std::vector<ServiceMember> members, StopRequest& stop, StopParts parts) {
+    auto wake = std::make_shared<core::StopSignal>();
+    const auto here = co_await asio::this_coro::executor;
+    asio::co_spawn(here, run_services(std::move(members)),
+                   [wake](std::exception_ptr, std::vector<core::Status>) { wake->request(); });
+    asio::co_spawn(
+        here,
+        [signal = stop.signal, wake]() -> asio::awaitable<void> {
+            co_await signal->wait();
+            wake->request();
+        },
+        asio::detached);
+    co_await wake->wait();
+    if (!stop.signal->requested()) co_return core::Status{};
+
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    const std::string reason = signal_name(stop.signal_number.load());
+    const bool written = co_await stop_agent(std::move(parts), deadline);
+    // Failures a gate still holds back are the last thing the process can tell.
+    core::write_held_lines();
+    if (written) {
+        CVT_INFO(kTarget, "🛑 Agent arrêté ({}): données en attente enregistrées", reason);
+        co_return core::Status{};
+    }
+    co_return core::fail(fmt::format("stop on {} did not write everything pending within {} s", reason,
+                                     std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count()));
+}
+
 }  // namespace
 
 asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& stop) {
@@ -145,77 +418,24 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     if (auto st = core::log::init_logging(); !st) co_return st;
     CVT_INFO(kTarget, "🚀 Corvantide Agent démarrage...");
 
-    // The database, before anything that reads settings from it: the storage-settings lock, open,
-    // schema and migrations, then the stored switches.
-    db::StorageConfigHandle storage_lock = std::make_shared<core::AsyncRwLock<models::StorageConfig>>();
-    auto opened = co_await db::Database::open(kDatabaseFile, storage_lock,
-                                              platform::make_user_data_protection(platform::default_secret_dir()));
+    auto opened = co_await open_storage();
     if (!opened) co_return core::fail(opened.error());
-    std::shared_ptr<db::Database> database = *opened;
-    if (auto st = co_await database->init_schema(); !st) co_return st;
-    // Unreadable settings leave the defaults in force; start-up goes on.
-    if (auto st = co_await database->load_storage_config(); !st) {
-        CVT_WARN(kTarget, "⚠️ Storage settings not loaded, defaults kept: {}", st.error().message());
-    }
-    // DNS analysis reads the domain whitelist from memory; without it nothing is whitelisted.
-    if (auto st = co_await db::load_domain_whitelist(*database); !st) {
-        CVT_WARN(kTarget, "⚠️ Domain whitelist unavailable: {}", st.error().message());
-    }
-    CVT_INFO(kTarget, "✅ Base de données prête");
-    // The views read through connections of their own; without them they share the writer's.
-    std::shared_ptr<db::ConnectionPool> readers;
-    if (auto opened_readers = co_await db::open_read_pool(*database, db::default_reader_count())) {
-        readers = std::move(*opened_readers);
-    } else {
-        CVT_WARN(kTarget, "⚠️ Read connections unavailable, views share the writer: {}",
-                 opened_readers.error().message());
-    }
-    std::shared_ptr<db::ConnectionPool> short_readers;
-    if (readers) {
-        if (auto opened_short = co_await db::open_read_pool(*database, 1)) short_readers = std::move(*opened_short);
-    }
-
+    const Storage storage = std::move(*opened);
+    const std::shared_ptr<db::Database> database = storage.database;
     // The user's profile, which the firewall and the capture side read.
     models::ProfileHandle profile = co_await db::load_profile_step(*database);
+    models::EventSender events = event_channel();
 
-    // The live-event channel. Its first receiver is dropped at once: each dashboard client subscribes
-    // on its own, and a channel nobody listens to drops what is sent.
-    auto [events, first_receiver] = core::Broadcast<models::WsEvent>::channel(kEventCapacity);
-    {
-        auto dropped = std::move(first_receiver);
-    }
-
-    // Application signatures, which the firewall is built on.
-    auto signatures = std::make_shared<signature::SignatureStore>(database);
-    if (auto st = co_await signatures->load(); !st) co_return st;
-    if (core::log::enabled(core::log::Level::Info, kTarget)) {
-        CVT_INFO(kTarget, "✅ {} signatures chargées", co_await signatures->count());
-    }
-
-    // The firewall, on the nftables backend of this platform.
-    auto firewall_backend = std::make_shared<platform::linux_impl::NftFirewallBackend>(
-        platform::linux_impl::NftFirewallBackend::Options{platform::linux_impl::NftFirewallBackend::default_program()});
-    auto firewall = co_await firewall::FirewallManager::create(profile, events, firewall_backend, &runtime.blocking());
-    CVT_INFO(kTarget, "✅ Pare-feu initialisé");
-
-    // The sync client, with the client id the server knows this machine by.
-    std::string sync_url = sync::sync_base_url_from_env();
-    auto client_id = co_await database->get_or_create_client_id();
-    if (!client_id) co_return core::fail(client_id.error());
-    auto sync_client = sync::SyncClient::create(sync_url, *client_id);
-
-    // Threat intelligence: indicators, GeoIP, newly registered domains, VPN lists and AbuseIPDB.
-    std::optional<std::string> geoip_dir = core::env_var("CORVANTIDE_GEOIP_DIR");
-    std::optional<std::string> abuse_key = core::env_var("ABUSEIPDB_API_KEY");
-    threat_intel::ThreatIntelConfig intel_config;
-    intel_config.geoip_dir = std::move(geoip_dir);
-    intel_config.abuseipdb_key = std::move(abuse_key);
-    intel_config.background = runtime.executor();
-    auto intel = co_await threat_intel::ThreatIntel::create(std::make_shared<threat_intel::IndicatorTable>(database),
-                                                            runtime.blocking(), std::move(intel_config));
-    if (!intel) co_return core::fail(intel.error());
-    std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *intel;
-    CVT_INFO(kTarget, "✅ Threat Intel initialisé");
+    auto loaded_signatures = co_await load_signatures(database);
+    if (!loaded_signatures) co_return core::fail(loaded_signatures.error());
+    std::shared_ptr<signature::SignatureStore> signatures = *loaded_signatures;
+    std::shared_ptr<firewall::FirewallManager> firewall = co_await start_firewall(runtime, profile, events);
+    auto made_sync_client = co_await make_sync_client(*database);
+    if (!made_sync_client) co_return core::fail(made_sync_client.error());
+    std::shared_ptr<sync::SyncClient> sync_client = *made_sync_client;
+    auto started_intel = co_await start_threat_intel(runtime, database);
+    if (!started_intel) co_return core::fail(started_intel.error());
+    std::shared_ptr<threat_intel::ThreatIntel> threat_intel = *started_intel;
 
     // The endpoint baseline, which starts its own flush worker.
     auto baseline = co_await baseline::BaselineStore::load(database, runtime.executor());
@@ -226,65 +446,15 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // it holds no state between calls.
     auto process_table = std::make_shared<platform::linux_impl::ProcProcessTable>();
     auto etw = std::make_shared<etw::EtwMonitor>(process_table);
-    // Dumps go to a private directory of ours under the system's temporary directory; when it cannot be
-    // made, each dump fails with its own warning and capture goes on.
-    auto dump_dir = capture::prepare_dump_directory();
-    if (!dump_dir) CVT_WARN(kTarget, "⚠️ PCAP dump directory unavailable: {}", dump_dir.error().message());
-    auto pcap = std::make_shared<capture::PcapRing>(dump_dir ? dump_dir->string() : std::string());
+    std::shared_ptr<capture::PcapRing> pcap = packet_ring();
     auto notifier = notification::NotificationManager::create();
-
-    // Playbook and incident tables. A failure is logged and start-up goes on: the agent still watches
-    // traffic without them, and the stores stay in use.
-    auto playbooks = std::make_shared<playbook::PlaybookStore>(database, readers);
-    if (auto st = co_await playbooks->init(); !st) {
-        CVT_ERROR(kTarget, "Failed to init playbook tables: {}", st.error().message());
-    }
-    auto incidents = std::make_shared<incident::IncidentStore>(database, readers);
-    if (auto st = co_await incidents->init(); !st) {
-        CVT_ERROR(kTarget, "Failed to init incident tables: {}", st.error().message());
-    }
-
-    // Decoys.
+    auto playbooks = co_await open_case_store<playbook::PlaybookStore>(storage, "playbook");
+    auto incidents = co_await open_case_store<incident::IncidentStore>(storage, "incident");
     auto decoys = decoy::DecoyStore::open();
 
-    // Capture-side state. The detector thresholds are fixed here, from the analysis level read
-    // without waiting; a later change of level through the API changes only the sampling ratio.
-    const models::AnalysisLevel level = capture::analysis_level_without_waiting(*profile);
-    auto flows = std::make_shared<capture::FlowTable>();
-    auto app_traffic = std::make_shared<capture::AppTrafficMap>();
-    auto detector_state = std::make_shared<capture::detectors::DetectorState>(level);
-    auto open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
-    auto process_list = std::make_shared<platform::linux_impl::ProcProcessList>();
-    // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
-    // twice when the frame ends, as it does at a stop.
-    auto build_process_cache = [process_list] { return capture::ProcessCache(process_list); };
-    auto process_cache = std::make_shared<capture::ProcessCache>(
-        co_await runtime.blocking().run(std::move(build_process_cache)));
-    capture::CaptureContext capture_context{
-        .db = database,
-        .signatures = signatures,
-        .profile = profile,
-        .events = events,
-        .flows = flows,
-        .app_traffic = app_traffic,
-        .iocs = threat_intel->store(),
-        .geoip = threat_intel->geoip(),
-        .baseline = baseline,
-        .detectors = detector_state,
-        .open_tcp_ports = open_tcp_ports,
-        // Owner names, paths and command lines come from the process monitor's records.
-        .process_events = monitor_records(etw),
-        .process_cache = process_cache,
-        .vpn = threat_intel->vpn(),
-        .pcap = pcap,
-        .notifier = notifier,
-        .decoys = decoys,
-        .nrd = threat_intel->nrd(),
-        .abuse = threat_intel->abuse(),
-        .capture_counters = std::make_shared<capture::CaptureCounters>(),
-        .stop = stop.signal,
-        .alert_writes = std::make_shared<core::InFlight>(),
-    };
+    CaptureInputs capture_inputs{database, signatures, profile, events, threat_intel, baseline,
+                                 etw,      pcap,       notifier, decoys, stop.signal};
+    capture::CaptureContext capture_context = co_await capture_context_for(runtime, std::move(capture_inputs));
     auto capture_done = std::make_shared<core::StopSignal>();
     auto geoip_updater = std::make_shared<geoipupdate::GeoIpUpdater>(std::string(geoipupdate::kDefaultDirectory),
                                                                      runtime.blocking());
@@ -294,10 +464,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     // The handles every API request works on.
     state::AppState app{
         .db = database,
-        .readers = readers,
-        .short_readers = short_readers,
+        .readers = storage.readers,
+        .short_readers = storage.short_readers,
         .answers = std::make_shared<db::ReadMemo>(database->pool->options().connection.path),
-        .top_apps = readers ? std::make_shared<db::TopAppsTotals>(database) : nullptr,
+        .top_apps = storage.readers ? std::make_shared<db::TopAppsTotals>(database) : nullptr,
         .geoip = threat_intel->geoip(),
         .profile = profile,
         .signatures = signatures,
@@ -319,91 +489,10 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         .open_process_list = [] { return std::make_unique<platform::linux_impl::ProcProcessList>(); },
     };
 
-    // Periodic tasks on the runtime's workers; the first two are never waited on.
-    auto workers = runtime.executor();
-    core::JoinHandle stats = core::spawn(workers, periodic::stats_task(metrics, etw, process_table));
-    core::JoinHandle geoip_update = core::spawn(workers, geoipupdate::geoip_update_task(geoip_updater));
-    core::JoinHandle journal = core::spawn(workers,
-                                           periodic::process_command_persistence_task(database, process_table));
-    core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(database));
-    core::JoinHandle traceroute = core::spawn(workers,
-                                              traceroute::traceroute_task(database, threat_intel->geoip(), tracer));
-
-    // The long-running services, handed to the join.
-    std::vector<ServiceMember> members;
-    api::ServerOptions api_options;
-    api_options.connections = workers;  // requests run on the runtime's workers, not on the join's thread
-    // Paths no route takes load the embedded dashboard, so that its own client-side routes work.
-    api::Fallback dashboard = [](const http::Request& request) { return webui::serve_webui(request); };
-    members.push_back({"api", [app, dashboard, api_options]() mutable {
-                           return api::serve_api(std::move(app), std::move(dashboard), api_options);
-                       }});
-    // Capture runs on the workers: its flushes, statistics and alert storage must not queue behind
-    // the join's own thread.
-    capture::CapturePlatform capture_os;
-    capture_os.list_interfaces = [] { return platform::linux_impl::list_capture_interfaces(); };
-    capture_os.open_live = [](const std::string& name) { return platform::linux_impl::open_live_capture(name); };
-    // The port map names owners: time-wait rows have none, and would only lengthen every reading.
-    capture_os.sockets = std::make_shared<platform::linux_impl::ProcSocketTable>("/proc", true, false);
-    capture_os.processes = std::make_shared<platform::linux_impl::ProcProcessList>();
-    choose_connect_owners(capture_os);
-    capture_os.process_table = process_table;
-    const capture::CaptureWorkersSetting capture_workers = capture::capture_workers_setting(
-        core::env_var("CORVANTIDE_CAPTURE_WORKERS"), std::thread::hardware_concurrency());
-    if (!capture_workers.refused.empty())
-        CVT_WARN(kTarget, "⚠️  {}; {} capture workers", capture_workers.refused, capture_workers.workers);
-    capture_os.capture_workers = capture_workers.workers;
-    capture_os.open_live_workers = [](const std::string& name, std::size_t n, const std::vector<std::uint32_t>& local) {
-        return platform::linux_impl::open_live_capture_workers(name, n, local);
-    };
-    members.push_back({"capture", [&runtime, workers, ctx = capture_context, capture_os, capture_done]() mutable {
-                           return capture_member(runtime.blocking(), workers, std::move(ctx), std::move(capture_os),
-                                                 capture_done);
-                       }});
-    members.push_back(void_member("process monitor", [etw] { return etw->run(); }));
-    // The loop keeps the callable, and with it the handles, for as long as it runs.
-    periodic::SyncExchange exchange = [sync_client, signatures, database, &pool = runtime.blocking()] {
-        return sync::sync_with_server(*sync_client, *signatures, *database, pool);
-    };
-    members.push_back({"sync", [exchange] { return periodic::sync_loop(exchange); }});
-    members.push_back(void_member("threat intel refresh",
-                                  [threat_intel] { return periodic::refresh_threat_intel_loop(threat_intel); }));
-    members.push_back(completion_member("process command journal", journal));
-    members.push_back(completion_member("database compaction", compaction));
-    members.push_back(completion_member("traceroute", traceroute));
-    periodic::FeedFetcher fetch_feeds = [&pool = runtime.blocking()] { return threat_intel::fetch_all_feeds(pool); };
-    members.push_back(void_member("threat address upsert", [geoip = threat_intel->geoip(), database, fetch_feeds] {
-        return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
-    }));
-
-    // Every member ended: their results are dropped unread. A stop ends the agent without them:
-    // what they hold in memory is written first, the rest is left to the process's end.
-    auto wake = std::make_shared<core::StopSignal>();
-    const auto here = co_await asio::this_coro::executor;
-    asio::co_spawn(here, run_services(std::move(members)),
-                   [wake](std::exception_ptr, std::vector<core::Status>) { wake->request(); });
-    asio::co_spawn(
-        here,
-        [signal = stop.signal, wake]() -> asio::awaitable<void> {
-            co_await signal->wait();
-            wake->request();
-        },
-        asio::detached);
-    co_await wake->wait();
-    if (!stop.signal->requested()) co_return core::Status{};
-
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    const std::string reason = signal_name(stop.signal_number.load());
-    StopParts parts{stop.signal, capture_done, capture_context.alert_writes, baseline, events};
-    const bool written = co_await stop_agent(std::move(parts), deadline);
-    // Failures a gate still holds back are the last thing the process can tell.
-    core::write_held_lines();
-    if (written) {
-        CVT_INFO(kTarget, "🛑 Agent arrêté ({}): données en attente enregistrées", reason);
-        co_return core::Status{};
-    }
-    co_return core::fail(fmt::format("stop on {} did not write everything pending within {} s", reason,
-                                     std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count()));
+    std::vector<ServiceMember> members =
+        service_members(runtime, app, capture_context, process_table, capture_done);
+    StopParts stop_parts{stop.signal, capture_done, capture_context.alert_writes, baseline, events};
+    co_return co_await run_until_stop(std::move(members), stop, std::move(stop_parts));
 }
 
 }  // namespace corvantide::main
