@@ -21,9 +21,9 @@ namespace asio = boost::asio;
 // The list in memory is left as the file still holds it.
 Response save_failed(const core::Error& error) { return Response::text(500, "save_decoys: " + error.message()); }
 
-asio::awaitable<Response> list_decoys(RouteContext& ctx) {
+asio::awaitable<Response> list_decoys(std::shared_ptr<decoy::DecoyStore> store, RouteContext&) {
     std::vector<models::Decoy> decoys;
-    if (ctx.state.decoys) decoys = ctx.state.decoys->list();
+    if (store) decoys = store->list();
     std::string out = "[";
     for (std::size_t i = 0; i < decoys.size(); ++i) {
         if (i > 0) out += ',';
@@ -33,7 +33,7 @@ asio::awaitable<Response> list_decoys(RouteContext& ctx) {
     co_return Response::json(200, std::move(out));
 }
 
-asio::awaitable<Response> add_decoy(RouteContext& ctx) {
+asio::awaitable<Response> add_decoy(std::shared_ptr<decoy::DecoyStore> store, RouteContext& ctx) {
     auto body = extract_json<models::AddDecoyBody>(ctx.request);
     if (!body) co_return std::move(body.error());
     models::Decoy decoy;
@@ -42,16 +42,16 @@ asio::awaitable<Response> add_decoy(RouteContext& ctx) {
     decoy.value = std::string(core::trim_unicode_space(body->value));
     decoy.label = std::move(body->label);
     decoy.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    if (ctx.state.decoys) {
-        if (auto saved = ctx.state.decoys->add(decoy); !saved) co_return save_failed(saved.error());
+    if (store) {
+        if (auto saved = store->add(decoy); !saved) co_return save_failed(saved.error());
     }
     co_return Response::json(200, models::serialize(decoy));
 }
 
-asio::awaitable<Response> delete_decoy(RouteContext& ctx) {
+asio::awaitable<Response> delete_decoy(std::shared_ptr<decoy::DecoyStore> store, RouteContext& ctx) {
     std::size_t removed = 0;
-    if (ctx.state.decoys) {
-        auto gone = ctx.state.decoys->remove(ctx.param_text);
+    if (store) {
+        auto gone = store->remove(ctx.param_text);
         if (!gone) co_return save_failed(gone.error());
         removed = *gone;
     }
@@ -62,9 +62,9 @@ asio::awaitable<Response> delete_decoy(RouteContext& ctx) {
 
 std::vector<NamedHandler> deception_handlers() {
     return {
-        {"list_decoys", list_decoys},
-        {"add_decoy", add_decoy},
-        {"delete_decoy", delete_decoy},
+        {"list_decoys", with_handles(&state::AppState::decoys, list_decoys)},
+        {"add_decoy", with_handles(&state::AppState::decoys, add_decoy)},
+        {"delete_decoy", with_handles(&state::AppState::decoys, delete_decoy)},
     };
 }
 

@@ -22,6 +22,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What this family of handlers works on.
+struct FirewallRoutes {
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<db::ConnectionPool> readers;
+    std::shared_ptr<firewall::FirewallManager> firewall;
+};
+
+FirewallRoutes firewall_routes(const state::AppState& state) { return {state.db, state.readers, state.firewall}; }
+
 constexpr std::string_view kTarget = "corvantide_agent::api";
 
 using platform::FirewallBackend;
@@ -74,8 +83,8 @@ std::string answered_address(const firewall::BlockTarget& target, const std::str
     return target.mapped_ipv4 ? target.text() : sent;
 }
 
-asio::awaitable<Response> list_firewall_rules(RouteContext& ctx) {
-    auto firewall = ctx.state.firewall;
+asio::awaitable<Response> list_firewall_rules(FirewallRoutes h, RouteContext&) {
+    auto firewall = h.firewall;
     auto list = [](FirewallBackend& b) { return firewall::list_windows_rules(b); };
     auto rules = co_await firewall->call_backend(std::move(list));
     json::Array os_rules;
@@ -83,7 +92,7 @@ asio::awaitable<Response> list_firewall_rules(RouteContext& ctx) {
         for (const auto& rule : *rules) os_rules.push_back(rule_object(rule));
     }
     json::Array history;
-    auto& history_pool = ctx.state.readers ? *ctx.state.readers : *ctx.state.db->pool;
+    auto& history_pool = h.readers ? *h.readers : *h.db->pool;
     if (auto rows = co_await db::recent_firewall_rules(history_pool)) {
         for (const auto& row : *rows) history.push_back(history_object(row));
     }
@@ -94,8 +103,8 @@ asio::awaitable<Response> list_firewall_rules(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> list_firewall_alerts(RouteContext& ctx) {
-    const auto alerts = co_await ctx.state.firewall->unresolved_alerts();
+asio::awaitable<Response> list_firewall_alerts(FirewallRoutes h, RouteContext&) {
+    const auto alerts = co_await h.firewall->unresolved_alerts();
     auto w = json::Writer::answer();
     {
         json::ListWriter list(w);
@@ -106,8 +115,8 @@ asio::awaitable<Response> list_firewall_alerts(RouteContext& ctx) {
     co_return Response::json(200, w.take());
 }
 
-asio::awaitable<Response> list_firewall_policies(RouteContext& ctx) {
-    const auto policies = co_await ctx.state.firewall->list_policies();
+asio::awaitable<Response> list_firewall_policies(FirewallRoutes h, RouteContext&) {
+    const auto policies = co_await h.firewall->list_policies();
     json::Array pairs;
     for (const auto& p : policies) {
         json::Array ports;
@@ -123,9 +132,9 @@ asio::awaitable<Response> list_firewall_policies(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> firewall_status(RouteContext& ctx) {
+asio::awaitable<Response> firewall_status(FirewallRoutes h, RouteContext&) {
     auto query = [](FirewallBackend& b) { return firewall::firewall_status(b); };
-    const firewall::FirewallStatus status = co_await ctx.state.firewall->call_backend(std::move(query));
+    const firewall::FirewallStatus status = co_await h.firewall->call_backend(std::move(query));
     json::Array profiles;
     for (const auto& p : status.profiles) {
         json::ObjectBuilder pb;
@@ -142,47 +151,47 @@ asio::awaitable<Response> firewall_status(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> block_ip(RouteContext& ctx) {
+asio::awaitable<Response> block_ip(FirewallRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::BlockIpRequest>(ctx.request);
     if (!body) co_return std::move(body.error());
     auto target = firewall::parse_block_target(body->ip);
     if (!target) co_return Response::text(400, fmt::format("block_ip failed: {}", target.error().message()));
     const std::string address = target->text();
     const std::string name = firewall::ip_rule_name(address);
-    auto firewall = ctx.state.firewall;
+    auto firewall = h.firewall;
     {
         auto change = co_await firewall->change_target(name);
         auto apply = [name, address](FirewallBackend& b) { return firewall::block_address(b, name, address); };
         if (auto st = co_await firewall->call_backend(std::move(apply)); !st) {
             co_return Response::text(400, fmt::format("block_ip failed: {}", st.error().message()));
         }
-        (void)co_await db::upsert_firewall_rule(*ctx.state.db, "ip", address, "block", body->reason, "api");
+        (void)co_await db::upsert_firewall_rule(*h.db, "ip", address, "block", body->reason, "api");
     }
     CVT_WARN(kTarget, "🚫 Firewall: blocked IP {} (reason: {})", address, debug_reason(body->reason));
     co_return json_answer(action_answer("blocked", "ip", answered_address(*target, body->ip)));
 }
 
-asio::awaitable<Response> unblock_ip(RouteContext& ctx) {
+asio::awaitable<Response> unblock_ip(FirewallRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::BlockIpRequest>(ctx.request);
     if (!body) co_return std::move(body.error());
     auto target = firewall::parse_block_target(body->ip);
     if (!target) co_return Response::text(400, fmt::format("unblock_ip failed: {}", target.error().message()));
     const std::string address = target->text();
     const std::string name = firewall::ip_rule_name(address);
-    auto firewall = ctx.state.firewall;
+    auto firewall = h.firewall;
     {
         auto change = co_await firewall->change_target(name);
         auto apply = [name](FirewallBackend& b) { return firewall::delete_windows_rule(b, name); };
         if (auto st = co_await firewall->call_backend(std::move(apply)); !st) {
             co_return Response::text(400, fmt::format("unblock_ip failed: {}", st.error().message()));
         }
-        (void)co_await db::remove_firewall_rule(*ctx.state.db, "ip", address, "block");
+        (void)co_await db::remove_firewall_rule(*h.db, "ip", address, "block");
     }
     CVT_INFO(kTarget, "✅ Firewall: unblocked IP {}", address);
     co_return json_answer(action_answer("unblocked", "ip", answered_address(*target, body->ip)));
 }
 
-asio::awaitable<Response> block_program(RouteContext& ctx) {
+asio::awaitable<Response> block_program(FirewallRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::BlockProgramRequest>(ctx.request);
     if (!body) co_return std::move(body.error());
     if (auto st = firewall::check_program_path(body->exe_path); !st) {
@@ -190,7 +199,7 @@ asio::awaitable<Response> block_program(RouteContext& ctx) {
     }
     const std::string path = body->exe_path;
     const std::string name = firewall::program_rule_name(firewall::program_file_name(path));
-    auto firewall = ctx.state.firewall;
+    auto firewall = h.firewall;
     std::optional<std::string> unenforced;
     {
         auto change = co_await firewall->change_target(name);
@@ -202,7 +211,7 @@ asio::awaitable<Response> block_program(RouteContext& ctx) {
         auto done = co_await firewall->call_backend(std::move(apply));
         if (!done) co_return Response::text(400, fmt::format("block_process failed: {}", done.error().message()));
         unenforced = std::move(*done);
-        (void)co_await db::upsert_firewall_rule(*ctx.state.db, "program", path, "block", body->reason, "api");
+        (void)co_await db::upsert_firewall_rule(*h.db, "program", path, "block", body->reason, "api");
     }
     CVT_WARN(kTarget, "🚫 Firewall: blocked program {} (reason: {})", path, debug_reason(body->reason));
     json::ObjectBuilder b;
@@ -217,7 +226,7 @@ asio::awaitable<Response> block_program(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> unblock_program(RouteContext& ctx) {
+asio::awaitable<Response> unblock_program(FirewallRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::BlockProgramRequest>(ctx.request);
     if (!body) co_return std::move(body.error());
     if (auto st = firewall::check_program_path(body->exe_path); !st) {
@@ -225,21 +234,21 @@ asio::awaitable<Response> unblock_program(RouteContext& ctx) {
     }
     const std::string path = body->exe_path;
     const std::string name = firewall::program_rule_name(firewall::program_file_name(path));
-    auto firewall = ctx.state.firewall;
+    auto firewall = h.firewall;
     {
         auto change = co_await firewall->change_target(name);
         auto apply = [name](FirewallBackend& b) { return firewall::delete_windows_rule(b, name); };
         if (auto st = co_await firewall->call_backend(std::move(apply)); !st) {
             co_return Response::text(400, fmt::format("unblock_process failed: {}", st.error().message()));
         }
-        (void)co_await db::remove_firewall_rule(*ctx.state.db, "program", path, "block");
+        (void)co_await db::remove_firewall_rule(*h.db, "program", path, "block");
     }
     CVT_INFO(kTarget, "✅ Firewall: unblocked program {}", path);
     co_return json_answer(action_answer("unblocked", "exe_path", path));
 }
 
-asio::awaitable<Response> delete_all_firewall_rules(RouteContext& ctx) {
-    auto firewall = ctx.state.firewall;
+asio::awaitable<Response> delete_all_firewall_rules(FirewallRoutes h, RouteContext&) {
+    auto firewall = h.firewall;
     std::size_t count = 0;
     {
         auto apply = [](FirewallBackend& b) -> core::Result<std::size_t> {
@@ -259,20 +268,20 @@ asio::awaitable<Response> delete_all_firewall_rules(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> set_firewall_policy(RouteContext& ctx) {
+asio::awaitable<Response> set_firewall_policy(FirewallRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::SetPolicyBody>(ctx.request);
     if (!body) co_return std::move(body.error());
     firewall::ProcessPolicy policy{body->allowed, std::move(body->allowed_ports), now()};
-    co_await ctx.state.firewall->set_policy(std::move(body->process), std::move(policy));
+    co_await h.firewall->set_policy(std::move(body->process), std::move(policy));
     co_return Response::empty(200);
 }
 
-asio::awaitable<Response> resolve_firewall_alert(RouteContext& ctx) {
+asio::awaitable<Response> resolve_firewall_alert(FirewallRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::ResolveAlertBody>(ctx.request);
     if (!body) co_return std::move(body.error());
     const auto decision = models::firewall_decision_from_request(body->action);
     if (!decision) co_return Response::empty(400);
-    (void)co_await ctx.state.firewall->resolve_alert(std::move(body->alert_id), *decision);
+    (void)co_await h.firewall->resolve_alert(std::move(body->alert_id), *decision);
     co_return Response::empty(200);
 }
 
@@ -280,17 +289,17 @@ asio::awaitable<Response> resolve_firewall_alert(RouteContext& ctx) {
 
 std::vector<NamedHandler> firewall_handlers() {
     return {
-        {"list_firewall_rules", list_firewall_rules},
-        {"list_firewall_alerts", list_firewall_alerts},
-        {"list_firewall_policies", list_firewall_policies},
-        {"firewall_status", firewall_status},
-        {"block_ip", block_ip},
-        {"unblock_ip", unblock_ip},
-        {"block_program", block_program},
-        {"unblock_program", unblock_program},
-        {"delete_all_firewall_rules", delete_all_firewall_rules},
-        {"set_firewall_policy", set_firewall_policy},
-        {"resolve_firewall_alert", resolve_firewall_alert},
+        {"list_firewall_rules", with_handles(firewall_routes, list_firewall_rules)},
+        {"list_firewall_alerts", with_handles(firewall_routes, list_firewall_alerts)},
+        {"list_firewall_policies", with_handles(firewall_routes, list_firewall_policies)},
+        {"firewall_status", with_handles(firewall_routes, firewall_status)},
+        {"block_ip", with_handles(firewall_routes, block_ip)},
+        {"unblock_ip", with_handles(firewall_routes, unblock_ip)},
+        {"block_program", with_handles(firewall_routes, block_program)},
+        {"unblock_program", with_handles(firewall_routes, unblock_program)},
+        {"delete_all_firewall_rules", with_handles(firewall_routes, delete_all_firewall_rules)},
+        {"set_firewall_policy", with_handles(firewall_routes, set_firewall_policy)},
+        {"resolve_firewall_alert", with_handles(firewall_routes, resolve_firewall_alert)},
     };
 }
 

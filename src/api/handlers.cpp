@@ -10,11 +10,9 @@ namespace corvantide::api {
 
 std::vector<NamedHandler> built_handlers() {
     std::vector<NamedHandler> handlers{
-        {"ws_handler", websocket::ws_handler},
-        {"geoipupdate_status", geoipupdate_status},
-        {"trigger_geoipupdate", trigger_geoipupdate},
-        {"traceroute_ip", traceroute_ip},
+        {"ws_handler", with_handles(&state::AppState::events, websocket::ws_handler)},
     };
+    for (auto& h : traceroute_geoipupdate_handlers()) handlers.push_back(std::move(h));
     for (auto& h : firewall_handlers()) handlers.push_back(std::move(h));
     for (auto group : {whitelist_handlers, settings_action_handlers, deception_handlers, playbook_handlers,
                        incident_handlers, pcap_handlers, safe_range_handlers, integrity_handlers}) {

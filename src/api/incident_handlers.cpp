@@ -36,14 +36,14 @@ json::Value alert_json(const incident::IncidentStore::AlertRow& a) {
     return std::move(b).finish();
 }
 
-asio::awaitable<Response> correlate_incidents(RouteContext& ctx) {
+asio::awaitable<Response> correlate_incidents(std::shared_ptr<incident::IncidentStore> store, RouteContext& ctx) {
     const QueryMap query = read_query_map(ctx.request.query());
     std::int64_t hours = kDefaultHours;
     if (auto it = query.find("hours"); it != query.end()) {
         if (auto parsed = parse_i64(it->second)) hours = *parsed;
     }
-    if (!ctx.state.incidents) co_return no_store();
-    auto incidents = co_await ctx.state.incidents->correlate(hours);
+    if (!store) co_return no_store();
+    auto incidents = co_await store->correlate(hours);
     if (!incidents) co_return db_error_answer(incidents.error());
     json::ObjectBuilder b;
     b.field_i64("hours", hours);
@@ -52,21 +52,21 @@ asio::awaitable<Response> correlate_incidents(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> list_incidents(RouteContext& ctx) {
+asio::awaitable<Response> list_incidents(std::shared_ptr<incident::IncidentStore> store, RouteContext& ctx) {
     const QueryMap query = read_query_map(ctx.request.query());
     std::optional<std::string> status;
     if (auto it = query.find("status"); it != query.end()) status = it->second;
-    if (!ctx.state.incidents) co_return no_store();
-    auto incidents = co_await ctx.state.incidents->list(std::move(status));
+    if (!store) co_return no_store();
+    auto incidents = co_await store->list(std::move(status));
     if (!incidents) co_return db_error_answer(incidents.error());
     json::ObjectBuilder b;
     b.field("incidents", models::to_json_value(*incidents));
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> incident_alerts(RouteContext& ctx) {
-    if (!ctx.state.incidents) co_return no_store();
-    auto incidents = co_await ctx.state.incidents->list(std::nullopt);
+asio::awaitable<Response> incident_alerts(std::shared_ptr<incident::IncidentStore> store, RouteContext& ctx) {
+    if (!store) co_return no_store();
+    auto incidents = co_await store->list(std::nullopt);
     if (!incidents) co_return db_error_answer(incidents.error());
     std::optional<std::string> src_ip;
     for (const auto& i : *incidents) {
@@ -76,7 +76,7 @@ asio::awaitable<Response> incident_alerts(RouteContext& ctx) {
         }
     }
     if (!src_ip) co_return Response::text(404, "Incident not found");
-    auto alerts = co_await ctx.state.incidents->alerts_for_ip(*src_ip);
+    auto alerts = co_await store->alerts_for_ip(*src_ip);
     if (!alerts) co_return db_error_answer(alerts.error());
     json::Array items;
     items.reserve(alerts->size());
@@ -87,7 +87,7 @@ asio::awaitable<Response> incident_alerts(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> update_incident(RouteContext& ctx) {
+asio::awaitable<Response> update_incident(std::shared_ptr<incident::IncidentStore> store, RouteContext& ctx) {
     auto body = extract_json<json::Value>(ctx.request);
     if (!body) co_return std::move(body.error());
     std::string status = "open";
@@ -95,8 +95,8 @@ asio::awaitable<Response> update_incident(RouteContext& ctx) {
     if (const json::Value* s = body->find("status"); s != nullptr && s->as_string() != nullptr)
         status = *s->as_string();
     if (const json::Value* n = body->find("notes"); n != nullptr && n->as_string() != nullptr) notes = *n->as_string();
-    if (!ctx.state.incidents) co_return no_store();
-    auto updated = co_await ctx.state.incidents->update(ctx.param_int, std::move(status), std::move(notes));
+    if (!store) co_return no_store();
+    auto updated = co_await store->update(ctx.param_int, std::move(status), std::move(notes));
     if (!updated) co_return db_error_answer(updated.error());
     co_return Response::json(200, *updated ? R"({"ok":true,"updated":true})" : R"({"ok":true,"updated":false})");
 }
@@ -105,10 +105,10 @@ asio::awaitable<Response> update_incident(RouteContext& ctx) {
 
 std::vector<NamedHandler> incident_handlers() {
     return {
-        {"correlate_incidents", correlate_incidents},
-        {"list_incidents", list_incidents},
-        {"incident_alerts", incident_alerts},
-        {"update_incident", update_incident},
+        {"correlate_incidents", with_handles(&state::AppState::incidents, correlate_incidents)},
+        {"list_incidents", with_handles(&state::AppState::incidents, list_incidents)},
+        {"incident_alerts", with_handles(&state::AppState::incidents, incident_alerts)},
+        {"update_incident", with_handles(&state::AppState::incidents, update_incident)},
     };
 }
 

@@ -94,6 +94,6 @@ asio::awaitable<Response> integrity_report(RouteContext&) {
 
 }  // namespace
 
-std::vector<NamedHandler> integrity_handlers() { return {{"integrity_report", integrity_report}}; }
+std::vector<NamedHandler> integrity_handlers() { return {{"integrity_report", without_handles(integrity_report)}}; }
 
 }  // namespace corvantide::api

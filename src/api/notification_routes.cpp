@@ -14,17 +14,17 @@ Response no_manager() { return Response::text(500, "notification manager unavail
 
 }  // namespace
 
-boost::asio::awaitable<Response> get_notification_config(RouteContext& ctx) {
-    auto manager = ctx.state.notifier;
+boost::asio::awaitable<Response> get_notification_config(std::shared_ptr<notification::NotificationManager> manager,
+                                                         RouteContext&) {
     if (!manager) co_return no_manager();
     const models::NotificationConfig settings = co_await manager->current_config();
     co_return Response::json(200, json::to_text(notification::masked_settings(settings)));
 }
 
-boost::asio::awaitable<Response> set_notification_config(RouteContext& ctx) {
+boost::asio::awaitable<Response> set_notification_config(std::shared_ptr<notification::NotificationManager> manager,
+                                                         RouteContext& ctx) {
     auto body = extract_json<models::NotificationConfig>(ctx.request);
     if (!body) co_return std::move(body.error());
-    auto manager = ctx.state.notifier;
     if (!manager) co_return no_manager();
     co_await manager->replace_config(std::move(*body));
     co_return Response::json(200, R"({"ok":true})");
@@ -48,8 +48,8 @@ models::AlertNotification test_alert(std::chrono::system_clock::time_point now) 
     return a;
 }
 
-boost::asio::awaitable<Response> test_notification(RouteContext& ctx) {
-    auto manager = ctx.state.notifier;
+boost::asio::awaitable<Response> test_notification(std::shared_ptr<notification::NotificationManager> manager,
+                                                   RouteContext&) {
     if (!manager) co_return no_manager();
     manager->notify(test_alert(std::chrono::system_clock::now()));
     json::ObjectBuilder answer;
@@ -60,9 +60,9 @@ boost::asio::awaitable<Response> test_notification(RouteContext& ctx) {
 
 std::vector<NamedHandler> notification_handlers() {
     return {
-        {"get_notification_config", get_notification_config},
-        {"set_notification_config", set_notification_config},
-        {"test_notification", test_notification},
+        {"get_notification_config", with_handles(&state::AppState::notifier, get_notification_config)},
+        {"set_notification_config", with_handles(&state::AppState::notifier, set_notification_config)},
+        {"test_notification", with_handles(&state::AppState::notifier, test_notification)},
     };
 }
 

@@ -12,16 +12,13 @@
 
 namespace corvantide::api {
 
-// GET /api/notifications/config: the settings with the secrets masked.
-boost::asio::awaitable<Response> get_notification_config(RouteContext& ctx);
-// POST /api/notifications/config: a whole NotificationConfig body; stored secrets kept when not resent.
-boost::asio::awaitable<Response> set_notification_config(RouteContext& ctx);
-// POST /api/notifications/test: queues a sample critical alert and answers at once.
-boost::asio::awaitable<Response> test_notification(RouteContext& ctx);
 
 // The sample alert of the test route, stamped `now`.
 models::AlertNotification test_alert(std::chrono::system_clock::time_point now);
 
+// GET /api/notifications/config: the settings with the secrets masked; POST /api/notifications/config:
+// a whole NotificationConfig body, stored secrets kept when not resent; POST /api/notifications/test:
+// queues a sample critical alert and answers at once.
 std::vector<NamedHandler> notification_handlers();
 
 }  // namespace corvantide::api

@@ -11,6 +11,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct PcapRoutes {
+    std::shared_ptr<capture::PcapRing> pcap;
+    core::BlockingPool* blocking;
+};
+
+PcapRoutes pcap_routes(const state::AppState& state) { return {state.pcap, state.blocking}; }
+
 constexpr std::string_view kPrefix = "corvantide_";
 constexpr std::string_view kSuffix = ".pcap";
 
@@ -24,12 +32,12 @@ bool is_dump_name(std::string_view name) {
     return true;
 }
 
-asio::awaitable<Response> dump_pcap(RouteContext& ctx) {
+asio::awaitable<Response> dump_pcap(PcapRoutes h, RouteContext& ctx) {
     const QueryMap query = read_query_map(ctx.request.query());
     std::string tag = "manual";
     if (auto it = query.find("context"); it != query.end()) tag = capture::pcap_tag_text(it->second);
     std::optional<std::string> path;
-    if (ctx.state.pcap) path = ctx.state.pcap->save_to_file(tag);
+    if (h.pcap) path = h.pcap->save_to_file(tag);
     json::ObjectBuilder b;
     if (!path) {
         b.field_str("error", "No packets in buffer");
@@ -39,18 +47,18 @@ asio::awaitable<Response> dump_pcap(RouteContext& ctx) {
     const auto slash = path->rfind('/');
     b.field_str("filename", slash == std::string::npos ? *path : path->substr(slash + 1));
     b.field_bool("ok", true);
-    b.field_u64("packets", ctx.state.pcap->count());
+    b.field_u64("packets", h.pcap->count());
     b.field_str("path", *path);
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> download_pcap(RouteContext& ctx) {
+asio::awaitable<Response> download_pcap(PcapRoutes h, RouteContext& ctx) {
     if (!is_dump_name(ctx.param_text)) co_return Response::text(400, "Invalid PCAP filename");
-    const std::string dir = ctx.state.pcap ? ctx.state.pcap->dump_dir() : std::string();
+    const std::string dir = h.pcap ? h.pcap->dump_dir() : std::string();
     capture::DumpRead read;
-    if (ctx.state.blocking != nullptr) {
+    if (h.blocking != nullptr) {
         auto job = [dir, name = ctx.param_text] { return capture::read_dump_file(dir, name); };
-        read = co_await ctx.state.blocking->run(std::move(job));
+        read = co_await h.blocking->run(std::move(job));
     } else {
         read = capture::read_dump_file(dir, ctx.param_text);
     }
@@ -68,8 +76,8 @@ asio::awaitable<Response> download_pcap(RouteContext& ctx) {
 
 std::vector<NamedHandler> pcap_handlers() {
     return {
-        {"dump_pcap", dump_pcap},
-        {"download_pcap", download_pcap},
+        {"dump_pcap", with_handles(pcap_routes, dump_pcap)},
+        {"download_pcap", with_handles(pcap_routes, download_pcap)},
     };
 }
 

@@ -32,9 +32,9 @@ Response ok_updated(bool updated) {
     return Response::json(200, updated ? R"({"ok":true,"updated":true})" : R"({"ok":true,"updated":false})");
 }
 
-asio::awaitable<Response> list_playbook_rules(RouteContext& ctx) {
-    if (!ctx.state.playbooks) co_return no_store();
-    auto rules = co_await ctx.state.playbooks->list();
+asio::awaitable<Response> list_playbook_rules(std::shared_ptr<playbook::PlaybookStore> store, RouteContext&) {
+    if (!store) co_return no_store();
+    auto rules = co_await store->list();
     if (!rules) co_return db_error_answer(rules.error());
     json::Array items;
     items.reserve(rules->size());
@@ -44,11 +44,11 @@ asio::awaitable<Response> list_playbook_rules(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> create_playbook_rule(RouteContext& ctx) {
+asio::awaitable<Response> create_playbook_rule(std::shared_ptr<playbook::PlaybookStore> store, RouteContext& ctx) {
     auto body = extract_json<models::PlaybookRule>(ctx.request);
     if (!body) co_return std::move(body.error());
-    if (!ctx.state.playbooks) co_return no_store();
-    auto id = co_await ctx.state.playbooks->create(*body);
+    if (!store) co_return no_store();
+    auto id = co_await store->create(*body);
     if (!id) co_return db_error_answer(id.error());
     json::ObjectBuilder b;
     b.field_i64("id", *id);
@@ -56,19 +56,19 @@ asio::awaitable<Response> create_playbook_rule(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> update_playbook_rule(RouteContext& ctx) {
+asio::awaitable<Response> update_playbook_rule(std::shared_ptr<playbook::PlaybookStore> store, RouteContext& ctx) {
     auto body = extract_json<models::PlaybookRule>(ctx.request);
     if (!body) co_return std::move(body.error());
-    if (!ctx.state.playbooks) co_return no_store();
+    if (!store) co_return no_store();
     body->id = ctx.param_int;
-    auto updated = co_await ctx.state.playbooks->update(*body);
+    auto updated = co_await store->update(*body);
     if (!updated) co_return db_error_answer(updated.error());
     co_return ok_updated(*updated);
 }
 
-asio::awaitable<Response> delete_playbook_rule(RouteContext& ctx) {
-    if (!ctx.state.playbooks) co_return no_store();
-    auto deleted = co_await ctx.state.playbooks->remove(ctx.param_int);
+asio::awaitable<Response> delete_playbook_rule(std::shared_ptr<playbook::PlaybookStore> store, RouteContext& ctx) {
+    if (!store) co_return no_store();
+    auto deleted = co_await store->remove(ctx.param_int);
     if (!deleted) co_return db_error_answer(deleted.error());
     json::ObjectBuilder b;
     b.field_bool("deleted", *deleted);
@@ -80,10 +80,10 @@ asio::awaitable<Response> delete_playbook_rule(RouteContext& ctx) {
 
 std::vector<NamedHandler> playbook_handlers() {
     return {
-        {"list_playbook_rules", list_playbook_rules},
-        {"create_playbook_rule", create_playbook_rule},
-        {"update_playbook_rule", update_playbook_rule},
-        {"delete_playbook_rule", delete_playbook_rule},
+        {"list_playbook_rules", with_handles(&state::AppState::playbooks, list_playbook_rules)},
+        {"create_playbook_rule", with_handles(&state::AppState::playbooks, create_playbook_rule)},
+        {"update_playbook_rule", with_handles(&state::AppState::playbooks, update_playbook_rule)},
+        {"delete_playbook_rule", with_handles(&state::AppState::playbooks, delete_playbook_rule)},
     };
 }
 

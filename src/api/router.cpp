@@ -119,8 +119,9 @@ Router build_router() {
         if (auto it = built.find(row.handler); it != built.end()) {
             router.add(row, it->second);
         } else if (pending.contains(row.handler)) {
-            router.add(row,
-                       [row](RouteContext&) -> boost::asio::awaitable<Response> { co_return pending_answer(row); });
+            router.add(row, without_handles([row](RouteContext&) -> boost::asio::awaitable<Response> {
+                           co_return pending_answer(row);
+                       }));
         } else {
             core::unrecoverable("route table", fmt::format("no handler for {}", row.handler));
         }

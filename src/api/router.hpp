@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,19 +34,37 @@ public:
     // False when the connection cannot be handed over (already taken, or not served by the HTTP server).
     virtual bool available() const = 0;
     // Asks the server to switch the connection once the handler has answered; the session then runs
-    // on the connection's task with this state.
-    virtual void take(state::AppState state) = 0;
+    // on the connection's task, feeding the client from this sender's channel.
+    virtual void take(models::EventSender events) = 0;
 };
 
+// What a handler reads of its request.
 struct RouteContext {
-    state::AppState state;
     Request& request;
     std::string param_text;      // the percent-decoded path parameter (valid UTF-8)
     std::int64_t param_int = 0;  // the same, read as an integer, for Int parameters
     UpgradeSlot* upgrade = nullptr;
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(RouteContext&)>;
+// A route's handler as the router holds it: given the request's clone of the state, from which it
+// takes only the handles its family works on (see with_handles).
+using Handler = std::function<boost::asio::awaitable<Response>(const state::AppState&, RouteContext&)>;
+
+// A handler of a family: `pick` takes the family's handles from the state (a member pointer for one
+// handle, a function for a small struct of them), and `handler(handles, ctx)` sees nothing else, so
+// what a family can reach is written in one place.
+template <class Pick, class F>
+Handler with_handles(Pick pick, F handler) {
+    return [pick, handler](const state::AppState& state, RouteContext& ctx) {
+        return handler(std::invoke(pick, state), ctx);
+    };
+}
+
+// A handler that works on no shared handle.
+template <class F>
+Handler without_handles(F handler) {
+    return [handler](const state::AppState&, RouteContext& ctx) { return handler(ctx); };
+}
 
 struct RouteRow {
     Method method;

@@ -42,6 +42,6 @@ asio::awaitable<Response> list_safe_ranges(RouteContext&) {
 
 }  // namespace
 
-std::vector<NamedHandler> safe_range_handlers() { return {{"list_safe_ranges", list_safe_ranges}}; }
+std::vector<NamedHandler> safe_range_handlers() { return {{"list_safe_ranges", without_handles(list_safe_ranges)}}; }
 
 }  // namespace corvantide::api

@@ -156,14 +156,14 @@ private:
 class ConnectionUpgrade final : public UpgradeSlot {
 public:
     explicit ConnectionUpgrade(bool possible) : possible_(possible) {}
-    bool available() const override { return possible_ && !state_; }
-    void take(state::AppState state) override { state_ = std::move(state); }
-    bool taken() const { return state_.has_value(); }
-    state::AppState release() { return std::move(*state_); }
+    bool available() const override { return possible_ && !events_; }
+    void take(models::EventSender events) override { events_ = std::move(events); }
+    bool taken() const { return events_.has_value(); }
+    models::EventSender release() { return std::move(*events_); }
 
 private:
     bool possible_;
-    std::optional<state::AppState> state_;
+    std::optional<models::EventSender> events_;
 };
 
 // Refills the connection's request in place: its strings keep their capacity from one request to

@@ -54,17 +54,18 @@ boost::asio::awaitable<Response> ApiService::handle(Request& request, BodySource
         response = std::move(*early);
     } else {
         // The state is cloned only for a request that reaches a handler.
-        RouteContext ctx{state_, request, std::move(prepared.param_text), prepared.param_int, upgrade};
+        const state::AppState state = state_;
+        RouteContext ctx{request, std::move(prepared.param_text), prepared.param_int, upgrade};
         const Router::Route& route = *prepared.route;
         if (route.row.input == Input::Json) {
             auto collected = co_await collect_json_body(request, body);
             if (!collected) {
                 response = collected.error().response();
             } else {
-                response = co_await route.handler(ctx);
+                response = co_await route.handler(state, ctx);
             }
         } else {
-            response = co_await route.handler(ctx);
+            response = co_await route.handler(state, ctx);
         }
     }
     add_cors_headers(response, request);

@@ -18,6 +18,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct SettingsRoutes {
+    std::shared_ptr<db::Database> db;
+    models::ProfileHandle profile;
+};
+
+SettingsRoutes settings_routes(const state::AppState& state) { return {state.db, state.profile}; }
+
 constexpr std::string_view kTarget = "corvantide_agent::api";
 constexpr std::string_view kSaveStorage = "INSERT OR REPLACE INTO config(key, value) VALUES('storage_config', ?)";
 
@@ -56,12 +64,12 @@ models::ProfileConfig preset(models::ProfileKind kind) {
 
 // Stores `next` and, only once it is stored, makes it the profile in force; the write lock is held
 // across the save so that the stored and the running profile change in the same order.
-asio::awaitable<core::Status> store_profile(RouteContext& ctx, models::ProfileConfig next, bool keep_stored_key) {
-    auto guard = co_await ctx.state.profile->write();
+asio::awaitable<core::Status> store_profile(SettingsRoutes h, models::ProfileConfig next, bool keep_stored_key) {
+    auto guard = co_await h.profile->write();
     if (keep_stored_key && (!next.abuse_ipdb_api_key || next.abuse_ipdb_api_key->empty())) {
         next.abuse_ipdb_api_key = guard->abuse_ipdb_api_key;
     }
-    auto saved = co_await ctx.state.db->save_profile(next);
+    auto saved = co_await h.db->save_profile(next);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     const models::AnalysisLevel level = next.analysis_level;
     *guard = std::move(next);
@@ -69,26 +77,26 @@ asio::awaitable<core::Status> store_profile(RouteContext& ctx, models::ProfileCo
     co_return core::Status{};
 }
 
-asio::awaitable<Response> update_config(RouteContext& ctx) {
+asio::awaitable<Response> update_config(SettingsRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::ProfileConfig>(ctx.request);
     if (!body) co_return std::move(body.error());
-    if (!ctx.state.profile || !ctx.state.db) co_return no_profile();
-    auto stored = co_await store_profile(ctx, std::move(*body), true);
+    if (!h.profile || !h.db) co_return no_profile();
+    auto stored = co_await store_profile(h, std::move(*body), true);
     if (!stored) co_return save_failed(stored.error());
     co_return Response::empty(200);
 }
 
-asio::awaitable<Response> set_analysis_level(RouteContext& ctx) {
+asio::awaitable<Response> set_analysis_level(SettingsRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::AnalysisLevelBody>(ctx.request);
     if (!body) co_return std::move(body.error());
     auto level = models::analysis_level_from_request(body->level);
     if (!level) co_return Response::text(400, level.error().message());
-    if (!ctx.state.profile || !ctx.state.db) co_return no_profile();
+    if (!h.profile || !h.db) co_return no_profile();
     {
-        auto guard = co_await ctx.state.profile->write();
+        auto guard = co_await h.profile->write();
         models::ProfileConfig next = *guard;
         next.analysis_level = *level;
-        auto saved = co_await ctx.state.db->save_profile(next);
+        auto saved = co_await h.db->save_profile(next);
         if (!saved) co_return save_failed(saved.error());
         guard->analysis_level = *level;
     }
@@ -101,28 +109,28 @@ asio::awaitable<Response> set_analysis_level(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> set_storage_config(RouteContext& ctx) {
+asio::awaitable<Response> set_storage_config(SettingsRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::StorageConfig>(ctx.request);
     if (!body) co_return std::move(body.error());
-    if (!ctx.state.db) co_return Response::text(500, "save_storage_config: no database");
+    if (!h.db) co_return Response::text(500, "save_storage_config: no database");
     db::Params params{db::Value(models::write_storage_config(*body))};
-    auto done = co_await ctx.state.db->pool->execute(std::string(kSaveStorage), std::move(params));
+    auto done = co_await h.db->pool->execute(std::string(kSaveStorage), std::move(params));
     if (!done) co_return Response::text(500, "save_storage_config: " + done.error().message());
     {
-        auto guard = co_await ctx.state.db->storage_config->write();
+        auto guard = co_await h.db->storage_config->write();
         *guard = *body;
     }
     CVT_INFO(kTarget, "💾 Storage config updated");
     co_return Response::json(200, R"({"status":"ok"})");
 }
 
-asio::awaitable<Response> set_setup_profile(RouteContext& ctx) {
+asio::awaitable<Response> set_setup_profile(SettingsRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::SetProfileBody>(ctx.request);
     if (!body) co_return std::move(body.error());
     auto kind = models::profile_kind_from_setup(body->profile);
     if (!kind) co_return Response::empty(400);
-    if (!ctx.state.profile || !ctx.state.db) co_return no_profile();
-    auto stored = co_await store_profile(ctx, preset(*kind), false);
+    if (!h.profile || !h.db) co_return no_profile();
+    auto stored = co_await store_profile(h, preset(*kind), false);
     if (!stored) co_return save_failed(stored.error());
     co_return Response::empty(200);
 }
@@ -131,10 +139,10 @@ asio::awaitable<Response> set_setup_profile(RouteContext& ctx) {
 
 std::vector<NamedHandler> settings_action_handlers() {
     return {
-        {"update_config", update_config},
-        {"set_analysis_level", set_analysis_level},
-        {"set_storage_config", set_storage_config},
-        {"set_setup_profile", set_setup_profile},
+        {"update_config", with_handles(settings_routes, update_config)},
+        {"set_analysis_level", with_handles(settings_routes, set_analysis_level)},
+        {"set_storage_config", with_handles(settings_routes, set_storage_config)},
+        {"set_setup_profile", with_handles(settings_routes, set_setup_profile)},
     };
 }
 

@@ -195,18 +195,18 @@ std::optional<Response> check_upgrade(const Request& request) {
     return std::nullopt;
 }
 
-asio::awaitable<Response> ws_handler(RouteContext& ctx) {
+asio::awaitable<Response> ws_handler(models::EventSender events, RouteContext& ctx) {
     if (auto refused = check_upgrade(ctx.request)) co_return std::move(*refused);
     if (ctx.upgrade == nullptr || !ctx.upgrade->available()) {
         co_return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
     }
-    ctx.upgrade->take(ctx.state);
+    ctx.upgrade->take(std::move(events));
     co_return Response::empty(101);
 }
 
 asio::awaitable<void> websocket_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         beast::http::request<beast::http::string_body> request,
-                                        std::vector<Header> extra_headers, state::AppState state,
+                                        std::vector<Header> extra_headers, models::EventSender events,
                                         std::chrono::milliseconds write_stall) {
     // The kernel grows a connection's send buffer to megabytes, and wakes a blocked writer only once a
     // third of it is free again. Behind such a buffer a client that reads slowly looks stalled: the
@@ -237,7 +237,7 @@ asio::awaitable<void> websocket_session(beast::tcp_stream stream, beast::flat_bu
 
     auto ex = co_await asio::this_coro::executor;
     auto end = std::make_shared<SessionEnd>(ex);
-    Receiver receiver = state.events.subscribe();
+    Receiver receiver = events.subscribe();
     asio::co_spawn(ex, ws_send_task(ws_stream, std::move(receiver), end), asio::detached);
     asio::co_spawn(ex, ws_recv_task(ws_stream, end), asio::detached);
     if (!end->done) {

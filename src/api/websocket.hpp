@@ -20,6 +20,6 @@ inline constexpr std::size_t kMaxFrameBytes = 16u * 1024 * 1024;
 std::optional<Response> check_upgrade(const Request& request);
 
 // GET /ws (HEAD too, which the first check refuses).
-boost::asio::awaitable<Response> ws_handler(RouteContext& ctx);
+boost::asio::awaitable<Response> ws_handler(models::EventSender events, RouteContext& ctx);
 
 }  // namespace corvantide::api::websocket

@@ -12,7 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "api/http.hpp"
-#include "state/app_state.hpp"
+#include "models/event_sender.hpp"
 
 namespace corvantide::api::websocket {
 
@@ -21,7 +21,7 @@ namespace corvantide::api::websocket {
 // that moves no byte for `write_stall` closes the connection.
 boost::asio::awaitable<void> websocket_session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                                                boost::beast::http::request<boost::beast::http::string_body> request,
-                                               std::vector<Header> extra_headers, state::AppState state,
+                                               std::vector<Header> extra_headers, models::EventSender events,
                                                std::chrono::milliseconds write_stall);
 
 }  // namespace corvantide::api::websocket

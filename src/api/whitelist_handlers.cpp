@@ -15,6 +15,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct WhitelistRoutes {
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<db::ConnectionPool> readers;
+};
+
+WhitelistRoutes whitelist_routes(const state::AppState& state) { return {state.db, state.readers}; }
+
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -37,12 +45,12 @@ json::Value entry_json(const db::WhitelistEntry& e) {
     return std::move(b).finish();
 }
 
-asio::awaitable<Response> list_whitelist(RouteContext& ctx) {
+asio::awaitable<Response> list_whitelist(WhitelistRoutes h, RouteContext& ctx) {
     auto query = extract_query<WhitelistQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     json::Array items;
-    if (ctx.state.readers || ctx.state.db) {
-        auto& pool = ctx.state.readers ? *ctx.state.readers : *ctx.state.db->pool;
+    if (h.readers || h.db) {
+        auto& pool = h.readers ? *h.readers : *h.db->pool;
         auto entries = co_await db::list_whitelist(pool, std::move(query->ty));
         if (entries) {
             items.reserve(entries->size());
@@ -55,14 +63,14 @@ asio::awaitable<Response> list_whitelist(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> add_whitelist_entry(RouteContext& ctx) {
+asio::awaitable<Response> add_whitelist_entry(WhitelistRoutes h, RouteContext& ctx) {
     auto body = extract_json<models::WhitelistBody>(ctx.request);
     if (!body) co_return std::move(body.error());
     if (body->type != "domain" && body->type != "ip") co_return Response::text(400, "type must be 'domain' or 'ip'");
     if (body->type == "domain" && is_blank(body->value)) co_return Response::text(400, "value must not be empty");
-    if (!ctx.state.db) co_return Response::text(500, "DB error: no database");
+    if (!h.db) co_return Response::text(500, "DB error: no database");
     std::string stored = ascii_lower(body->value);
-    auto id = co_await db::upsert_whitelist_entry(*ctx.state.db, std::move(stored), body->type, body->description);
+    auto id = co_await db::upsert_whitelist_entry(*h.db, std::move(stored), body->type, body->description);
     if (!id) co_return db_error_answer(id.error());
     json::ObjectBuilder b;
     b.field_opt_str("description", body->description);
@@ -72,9 +80,9 @@ asio::awaitable<Response> add_whitelist_entry(RouteContext& ctx) {
     co_return json_answer(std::move(b).finish());
 }
 
-asio::awaitable<Response> delete_whitelist_entry(RouteContext& ctx) {
-    if (!ctx.state.db) co_return Response::text(500, "DB error: no database");
-    auto rows = co_await db::delete_whitelist_entry(*ctx.state.db, ctx.param_int);
+asio::awaitable<Response> delete_whitelist_entry(WhitelistRoutes h, RouteContext& ctx) {
+    if (!h.db) co_return Response::text(500, "DB error: no database");
+    auto rows = co_await db::delete_whitelist_entry(*h.db, ctx.param_int);
     if (!rows) co_return db_error_answer(rows.error());
     json::ObjectBuilder b;
     b.field_bool("deleted", *rows > 0);
@@ -86,9 +94,9 @@ asio::awaitable<Response> delete_whitelist_entry(RouteContext& ctx) {
 
 std::vector<NamedHandler> whitelist_handlers() {
     return {
-        {"list_whitelist", list_whitelist},
-        {"add_whitelist_entry", add_whitelist_entry},
-        {"delete_whitelist_entry", delete_whitelist_entry},
+        {"list_whitelist", with_handles(whitelist_routes, list_whitelist)},
+        {"add_whitelist_entry", with_handles(whitelist_routes, add_whitelist_entry)},
+        {"delete_whitelist_entry", with_handles(whitelist_routes, delete_whitelist_entry)},
     };
 }
 

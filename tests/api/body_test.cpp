@@ -54,17 +54,17 @@ TEST(JsonContentType, AcceptsJsonAndPlusJsonOnly) {
 ApiService body_service() {
     Router router;
     router.add(RouteRow{Method::Post, "/rule", ParamType::None, Input::Json, "rule"},
-               [](RouteContext& ctx) -> boost::asio::awaitable<Response> {
+               without_handles([](RouteContext& ctx) -> boost::asio::awaitable<Response> {
                    auto body = extract_json<RuleBody>(ctx.request);
                    if (!body) co_return std::move(body.error());
                    co_return Response::text(200, body->name + "/" + std::to_string(body->threshold));
-               });
+               }));
     router.add(RouteRow{Method::Put, "/any/:id", ParamType::Int, Input::Json, "any"},
-               [](RouteContext& ctx) -> boost::asio::awaitable<Response> {
+               without_handles([](RouteContext& ctx) -> boost::asio::awaitable<Response> {
                    auto body = extract_json<json::Value>(ctx.request);
                    if (!body) co_return std::move(body.error());
                    co_return Response::text(200, std::to_string(ctx.param_int));
-               });
+               }));
     return ApiService(state::AppState{}, std::move(router), [](const Request&) { return Response::empty(404); });
 }
 

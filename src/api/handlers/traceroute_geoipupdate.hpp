@@ -2,6 +2,8 @@
 
 // The route to one address (from the cache or traced), and the GeoIP database updater's run and status.
 
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http.hpp"
@@ -9,11 +11,7 @@
 
 namespace corvantide::api {
 
-// GET /api/traceroute/:ip
-boost::asio::awaitable<Response> traceroute_ip(RouteContext& ctx);
-// POST /api/geoipupdate/run
-boost::asio::awaitable<Response> trigger_geoipupdate(RouteContext& ctx);
-// GET /api/geoipupdate/status
-boost::asio::awaitable<Response> geoipupdate_status(RouteContext& ctx);
+// GET /api/traceroute/:ip, POST /api/geoipupdate/run and GET /api/geoipupdate/status.
+std::vector<NamedHandler> traceroute_geoipupdate_handlers();
 
 }  // namespace corvantide::api

@@ -26,6 +26,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct AlertViews {
+    ViewStore store;
+    std::shared_ptr<threat_intel::GeoIp> geoip;
+};
+
+AlertViews alert_views(const state::AppState& state) { return {view_store(state), state.geoip}; }
+
 constexpr std::int64_t kDefaultLimit = 200;
 constexpr std::int64_t kMaxLimit = 1000;
 constexpr std::int64_t kExportRows = 100'000;
@@ -188,7 +196,7 @@ std::optional<std::int64_t> count_of(db::Connection& c, const db::AlertQuery& q)
     return cnt && cnt->as_int() ? *cnt->as_int() : 0;
 }
 
-asio::awaitable<Response> list_threat_alerts(RouteContext& ctx) {
+asio::awaitable<Response> list_threat_alerts(AlertViews h, RouteContext& ctx) {
     auto query = extract_query<ThreatAlertsQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     db::AlertQuery filter;
@@ -203,13 +211,13 @@ asio::awaitable<Response> list_threat_alerts(RouteContext& ctx) {
     // The page and its count in one turn on a read connection, the answer written there as the rows
     // are read. A failed page lists nothing; a failed count gives 0.
     std::string text;
-    if (db::ConnectionPool* pool = read_pool(ctx.state)) {
-        const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
+    if (db::ConnectionPool* pool = read_pool(h.store)) {
+        const threat_intel::GeoIp* geoip = h.geoip.get();
         std::string key = fmt::format("alerts {} {} {} {} {} {} {}", memo_text(filter.severity),
                                       memo_text(filter.category), memo_text(filter.since),
                                       filter.min_anomaly_score ? fmt::format("{}", *filter.min_anomaly_score) : "-",
                                       filter.limit, filter.offset, fmt::ptr(geoip));
-        auto job = [filter, geoip, memo = read_memo(ctx.state), key = std::move(key)](db::Connection& c) {
+        auto job = [filter, geoip, memo = h.store.answers, key = std::move(key)](db::Connection& c) {
             // The count is taken first so that the page can be written straight into the answer; both
             // from one snapshot.
             return db::remembered(memo.get(), c, key, [&](db::Connection& tx) -> core::Result<db::MemoAnswer> {
@@ -430,7 +438,7 @@ struct FirstExportPage {
     bool first_object = true;
 };
 
-asio::awaitable<Response> export_alerts(RouteContext& ctx) {
+asio::awaitable<Response> export_alerts(AlertViews h, RouteContext& ctx) {
     auto query = extract_query<QueryMap>(ctx.request);
     if (!query) co_return std::move(query.error());
     auto get = [&](const char* key) { return query_value(*query, key); };
@@ -445,8 +453,8 @@ asio::awaitable<Response> export_alerts(RouteContext& ctx) {
     filter.query.offset = 0;
     filter.csv = get("format") == std::optional<std::string>("csv");
 
-    std::shared_ptr<db::ConnectionPool> pool = ctx.state.readers;
-    if (!pool && ctx.state.db) pool = ctx.state.db->pool;
+    std::shared_ptr<db::ConnectionPool> pool = h.store.readers;
+    if (!pool && h.store.db) pool = h.store.db->pool;
     if (!pool) co_return Response::text(500, "DB error: no database");
 
     // The first page is read before the answer starts, so that a database that cannot be read still
@@ -489,8 +497,8 @@ asio::awaitable<Response> export_alerts(RouteContext& ctx) {
 
 std::vector<NamedHandler> alert_handlers() {
     return {
-        {"list_threat_alerts", list_threat_alerts},
-        {"export_alerts", export_alerts},
+        {"list_threat_alerts", with_handles(alert_views, list_threat_alerts)},
+        {"export_alerts", with_handles(alert_views, export_alerts)},
     };
 }
 

@@ -19,12 +19,12 @@ constexpr std::string_view kBaselineSql =
     "SELECT process_name, dst_ip, dst_port, protocol, first_seen, last_seen, hit_count, total_bytes, asn, asn_org, "
     "country_code FROM connection_baseline ORDER BY hit_count DESC LIMIT ?";
 
-asio::awaitable<Response> get_baseline(RouteContext& ctx) {
+asio::awaitable<Response> get_baseline(ViewStore store, RouteContext& ctx) {
     auto query = extract_query<BaselineQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     const std::int64_t limit = clamp_i64(query->limit.value_or(kDefaultLimit), 1, kMaxLimit);
 
-    const auto rows = co_await fetch_all(ctx.state, kBaselineSql, params_of(limit));
+    const auto rows = co_await fetch_all(store, kBaselineSql, params_of(limit));
     json::Array endpoints = json_rows(rows, [](const db::Row& row) {
         return object_of(
             kv("asn", int_or_null(row, "asn")), kv("asn_org", text_or_null(row, "asn_org")),
@@ -41,6 +41,6 @@ asio::awaitable<Response> get_baseline(RouteContext& ctx) {
 
 }  // namespace
 
-std::vector<NamedHandler> baseline_handlers() { return {{"get_baseline", get_baseline}}; }
+std::vector<NamedHandler> baseline_handlers() { return {{"get_baseline", with_handles(view_store, get_baseline)}}; }
 
 }  // namespace corvantide::api::views

@@ -47,7 +47,7 @@ json::Value flags_of(const db::Row& row) {
     return out;
 }
 
-asio::awaitable<Response> list_commands(RouteContext& ctx) {
+asio::awaitable<Response> list_commands(ViewStore store, RouteContext& ctx) {
     auto query = extract_query<QueryMap>(ctx.request);
     if (!query) co_return std::move(query.error());
     auto get = [&](const char* key) { return query_value(*query, key); };
@@ -77,7 +77,7 @@ asio::awaitable<Response> list_commands(RouteContext& ctx) {
     sql += " ORDER BY captured_at DESC LIMIT ?";
     params.emplace_back(limit);
 
-    const auto rows = co_await fetch_all(ctx.state, sql, std::move(params));
+    const auto rows = co_await fetch_all(store, sql, std::move(params));
     json::Array commands = json_rows(rows, [](const db::Row& row) {
         return object_of(
             kv("captured_at", text_or_empty(row, "captured_at")),
@@ -96,6 +96,6 @@ asio::awaitable<Response> list_commands(RouteContext& ctx) {
 
 }  // namespace
 
-std::vector<NamedHandler> command_handlers() { return {{"list_commands", list_commands}}; }
+std::vector<NamedHandler> command_handlers() { return {{"list_commands", with_handles(view_store, list_commands)}}; }
 
 }  // namespace corvantide::api::views

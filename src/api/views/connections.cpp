@@ -19,6 +19,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct ConnectionViews {
+    ViewStore store;
+    std::shared_ptr<threat_intel::GeoIp> geoip;
+};
+
+ConnectionViews connection_views(const state::AppState& state) { return {view_store(state), state.geoip}; }
+
 constexpr std::int64_t kDefaultLimit = 200;
 constexpr std::int64_t kMaxLimit = 2000;
 
@@ -151,17 +159,17 @@ core::Result<std::string> read_answer(db::Connection& c, bool raw, std::int64_t 
     return text;
 }
 
-asio::awaitable<Response> list_connections(RouteContext& ctx) {
+asio::awaitable<Response> list_connections(ConnectionViews h, RouteContext& ctx) {
     auto query = extract_query<ConnectionsQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxLimit) : kDefaultLimit;
     const bool raw = query->raw.value_or(false);
-    const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
+    const threat_intel::GeoIp* geoip = h.geoip.get();
     core::Result<std::string> text = core::fail("no database");
-    if (db::ConnectionPool* pool = read_pool(ctx.state)) {
+    if (db::ConnectionPool* pool = read_pool(h.store)) {
         // The GeoIP set is part of the key: the answer's enrichment comes from it.
         std::string key = fmt::format("connections {} {} {}", raw, limit, fmt::ptr(geoip));
-        auto job = [raw, limit, geoip, memo = read_memo(ctx.state), key = std::move(key)](db::Connection& c) {
+        auto job = [raw, limit, geoip, memo = h.store.answers, key = std::move(key)](db::Connection& c) {
             return db::remembered(memo.get(), c, key, [&](db::Connection& tx) -> core::Result<db::MemoAnswer> {
                 auto written = read_answer(tx, raw, limit, geoip);
                 if (!written) return std::unexpected(written.error());
@@ -175,6 +183,8 @@ asio::awaitable<Response> list_connections(RouteContext& ctx) {
 
 }  // namespace
 
-std::vector<NamedHandler> connection_handlers() { return {{"list_connections", list_connections}}; }
+std::vector<NamedHandler> connection_handlers() {
+    return {{"list_connections", with_handles(connection_views, list_connections)}};
+}
 
 }  // namespace corvantide::api::views

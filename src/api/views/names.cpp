@@ -56,9 +56,9 @@ std::optional<std::string> reverse_lookup(const std::string& text) {
 
 using LookupOutcome = std::variant<std::optional<std::string>, std::string>;  // name, or the task's failure
 
-asio::awaitable<Response> reverse_dns(RouteContext& ctx) {
+asio::awaitable<Response> reverse_dns(core::BlockingPool* blocking, RouteContext& ctx) {
     LookupOutcome outcome = std::string("no blocking pool");
-    if (ctx.state.blocking != nullptr) {
+    if (blocking != nullptr) {
         auto job = [text = ctx.param_text]() -> LookupOutcome {
             try {
                 return reverse_lookup(text);
@@ -66,7 +66,7 @@ asio::awaitable<Response> reverse_dns(RouteContext& ctx) {
                 return std::string(e.what());
             }
         };
-        outcome = co_await ctx.state.blocking->run(std::move(job));
+        outcome = co_await blocking->run(std::move(job));
     }
     if (auto* failure = std::get_if<std::string>(&outcome)) {
         co_return Response::text(500, fmt::format("lookup task: {}", *failure));
@@ -78,6 +78,8 @@ asio::awaitable<Response> reverse_dns(RouteContext& ctx) {
 
 }  // namespace
 
-std::vector<NamedHandler> names_handlers() { return {{"reverse_dns", reverse_dns}}; }
+std::vector<NamedHandler> names_handlers() {
+    return {{"reverse_dns", with_handles(&state::AppState::blocking, reverse_dns)}};
+}
 
 }  // namespace corvantide::api::views

@@ -19,6 +19,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct PortsViews {
+    core::BlockingPool* blocking;
+    std::function<std::unique_ptr<platform::SocketTable>()> open_socket_table;
+    std::function<std::unique_ptr<platform::ProcessList>()> open_process_list;
+};
+
+PortsViews ports_views(const state::AppState& state) {
+    return {state.blocking, state.open_socket_table, state.open_process_list};
+}
+
 int state_rank(std::string_view state) {
     if (state == "LISTEN") return 0;
     if (state == "-") return 1;
@@ -26,10 +37,10 @@ int state_rank(std::string_view state) {
     return 3;
 }
 
-asio::awaitable<Response> list_ports(RouteContext& ctx) {
+asio::awaitable<Response> list_ports(PortsViews h, RouteContext&) {
     std::vector<PortEntry> entries;
-    if (ctx.state.blocking != nullptr && ctx.state.open_socket_table && ctx.state.open_process_list) {
-        auto job = [open_sockets = ctx.state.open_socket_table, open_processes = ctx.state.open_process_list] {
+    if (h.blocking != nullptr && h.open_socket_table && h.open_process_list) {
+        auto job = [open_sockets = h.open_socket_table, open_processes = h.open_process_list] {
             try {
                 const std::unique_ptr<platform::SocketTable> sockets = open_sockets();
                 const std::unique_ptr<platform::ProcessList> processes = open_processes();
@@ -38,7 +49,7 @@ asio::awaitable<Response> list_ports(RouteContext& ctx) {
                 return std::vector<PortEntry>{};
             }
         };
-        entries = co_await ctx.state.blocking->run(std::move(job));
+        entries = co_await h.blocking->run(std::move(job));
     }
     std::int64_t listening = 0;
     std::int64_t established = 0;
@@ -121,6 +132,6 @@ std::vector<PortEntry> list_ports_blocking(platform::SocketTable& sockets, platf
     return out;
 }
 
-std::vector<NamedHandler> ports_handlers() { return {{"list_ports", list_ports}}; }
+std::vector<NamedHandler> ports_handlers() { return {{"list_ports", with_handles(ports_views, list_ports)}}; }
 
 }  // namespace corvantide::api::views

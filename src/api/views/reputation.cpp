@@ -5,6 +5,7 @@
 #include "api/body.hpp"
 #include "api/query.hpp"
 #include "api/views/support.hpp"
+#include "core/unicode_space.hpp"
 #include "json/value.hpp"
 #include "models/api_bodies.hpp"
 #include "state/app_state.hpp"
@@ -22,66 +23,24 @@ constexpr std::uint16_t kDefaultCategory = 14;
 constexpr std::string_view kDefaultComment = "Detected by Corvantide Agent automated threat detection";
 constexpr std::uint8_t kSuspiciousScore = 25;
 
-// The code point starting at `s[i]` and its length; invalid bytes give U+FFFD and length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-    auto is_cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    if (b < 0x80) return {b, 1};
-    if ((b & 0xE0) == 0xC0 && is_cont(1)) return {((b & 0x1F) << 6) | cont(1), 2};
-    if ((b & 0xF0) == 0xE0 && is_cont(1) && is_cont(2)) return {((b & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
-    if ((b & 0xF8) == 0xF0 && is_cont(1) && is_cont(2) && is_cont(3)) {
-        return {((b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-    }
-    return {0xFFFD, 1};
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto [c, n] = decode_at(text, start);
-        if (!is_unicode_space(c)) break;
-        start += n;
-    }
-    // The end of the text after its last code point that is not white space.
-    std::size_t end = start;
-    for (std::size_t i = start; i < text.size();) {
-        auto [c, n] = decode_at(text, i);
-        i += n;
-        if (!is_unicode_space(c)) end = i;
-    }
-    return text.substr(start, end - start);
-}
-
-namespace {
-
-asio::awaitable<Response> abuseipdb_status(RouteContext& ctx) {
-    const bool configured = ctx.state.threat_intel && ctx.state.threat_intel->abuse();
+asio::awaitable<Response> abuseipdb_status(std::shared_ptr<threat_intel::ThreatIntel> intel, RouteContext&) {
+    const bool configured = intel && intel->abuse();
     co_return json_ok(object_of(kv("configured", json::Value(configured)),
                                 kv("status", json::Value(configured ? "active" : "disabled"))));
 }
 
-threat_intel::AbuseIpDbClient* client_of(const RouteContext& ctx) {
-    return ctx.state.threat_intel ? ctx.state.threat_intel->abuse().get() : nullptr;
+threat_intel::AbuseIpDbClient* client_of(const std::shared_ptr<threat_intel::ThreatIntel>& intel) {
+    return intel ? intel->abuse().get() : nullptr;
 }
 
 // The body (or query) is read before the handler looks at the client: a request the extractor refuses
 // gets the extractor's answer whether or not a key is configured.
-asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
+asio::awaitable<Response> abuseipdb_check(std::shared_ptr<threat_intel::ThreatIntel> intel, RouteContext& ctx) {
     auto body = extract_json<models::AbuseIpDbCheckBody>(ctx.request);
     if (!body) co_return std::move(body.error());
-    auto* client = client_of(ctx);
+    auto* client = client_of(intel);
     if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
-    const std::string ip(trim_unicode_space(body->ip));
+    const std::string ip(core::trim_unicode_space(body->ip));
     // Only an address goes to the service: any other text would become part of its request.
     if (!parse_ip(ip)) co_return Response::text(400, std::string(kInvalidIp));
     auto result = co_await client->check(ip);
@@ -97,10 +56,10 @@ asio::awaitable<Response> abuseipdb_check(RouteContext& ctx) {
                                 kv("usage_type", json::value_or_null(result->usage_type))));
 }
 
-asio::awaitable<Response> abuseipdb_report(RouteContext& ctx) {
+asio::awaitable<Response> abuseipdb_report(std::shared_ptr<threat_intel::ThreatIntel> intel, RouteContext& ctx) {
     auto body = extract_json<models::AbuseIpDbReportBody>(ctx.request);
     if (!body) co_return std::move(body.error());
-    auto* client = client_of(ctx);
+    auto* client = client_of(intel);
     if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     if (!parse_ip(body->ip)) co_return Response::text(400, std::string(kInvalidIp));
     std::vector<std::uint16_t> categories = body->categories;
@@ -136,10 +95,10 @@ core::Result<json::Array> blacklist_entries(const platform::HttpResponse& reply)
     return entries;
 }
 
-asio::awaitable<Response> abuseipdb_blacklist(RouteContext& ctx) {
+asio::awaitable<Response> abuseipdb_blacklist(std::shared_ptr<threat_intel::ThreatIntel> intel, RouteContext& ctx) {
     auto query = extract_query<BlacklistQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
-    auto* client = client_of(ctx);
+    auto* client = client_of(intel);
     if (client == nullptr) co_return Response::text(503, std::string(kNotConfigured));
     auto reply = co_await client->get(
         fmt::format("/blacklist?confidenceMinimum={}&limit={}", query->confidence_minimum, query->limit));
@@ -153,13 +112,13 @@ asio::awaitable<Response> abuseipdb_blacklist(RouteContext& ctx) {
                                 kv("count", json::Value(count)), kv("entries", json::Value(std::move(*entries)))));
 }
 
-asio::awaitable<Response> vpn_check(RouteContext& ctx) {
+asio::awaitable<Response> vpn_check(std::shared_ptr<threat_intel::ThreatIntel> intel, RouteContext& ctx) {
     auto query = extract_query<VpnCheckQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     bool is_vpn = false;
     auto ip = parse_ip(query->ip);
-    if (ip && ctx.state.threat_intel && ctx.state.threat_intel->vpn()) {
-        is_vpn = ctx.state.threat_intel->vpn()->check_ip(*ip).has_value();
+    if (ip && intel && intel->vpn()) {
+        is_vpn = intel->vpn()->check_ip(*ip).has_value();
     }
     co_return json_ok(object_of(kv("ip", json::Value(query->ip)), kv("is_vpn", json::Value(is_vpn))));
 }
@@ -168,11 +127,11 @@ asio::awaitable<Response> vpn_check(RouteContext& ctx) {
 
 std::vector<NamedHandler> reputation_handlers() {
     return {
-        {"abuseipdb_status", abuseipdb_status},
-        {"abuseipdb_check", abuseipdb_check},
-        {"abuseipdb_report", abuseipdb_report},
-        {"abuseipdb_blacklist", abuseipdb_blacklist},
-        {"vpn_check", vpn_check},
+        {"abuseipdb_status", with_handles(&state::AppState::threat_intel, abuseipdb_status)},
+        {"abuseipdb_check", with_handles(&state::AppState::threat_intel, abuseipdb_check)},
+        {"abuseipdb_report", with_handles(&state::AppState::threat_intel, abuseipdb_report)},
+        {"abuseipdb_blacklist", with_handles(&state::AppState::threat_intel, abuseipdb_blacklist)},
+        {"vpn_check", with_handles(&state::AppState::threat_intel, vpn_check)},
     };
 }
 

@@ -15,14 +15,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<models::ProfileConfig> profile_copy(const RouteContext& ctx) {
-    if (!ctx.state.profile) co_return models::ProfileConfig{};
-    auto guard = co_await ctx.state.profile->read();
+// What this family of handlers works on.
+struct SettingsViews {
+    std::shared_ptr<db::Database> db;
+    models::ProfileHandle profile;
+};
+
+SettingsViews settings_views(const state::AppState& state) { return {state.db, state.profile}; }
+
+asio::awaitable<models::ProfileConfig> profile_copy(const SettingsViews& h) {
+    if (!h.profile) co_return models::ProfileConfig{};
+    auto guard = co_await h.profile->read();
     co_return *guard;
 }
 
-asio::awaitable<Response> get_config(RouteContext& ctx) {
-    const models::ProfileConfig p = co_await profile_copy(ctx);
+asio::awaitable<Response> get_config(SettingsViews h, RouteContext&) {
+    const models::ProfileConfig p = co_await profile_copy(h);
     auto w = json::Writer::answer();
     json::ObjectWriter o(w);
     o.field_str("profile", models::to_text(p.profile));
@@ -42,25 +50,25 @@ asio::awaitable<Response> get_config(RouteContext& ctx) {
     co_return json_text_ok(w.take());
 }
 
-asio::awaitable<Response> get_storage_config(RouteContext& ctx) {
+asio::awaitable<Response> get_storage_config(SettingsViews h, RouteContext&) {
     models::StorageConfig config;  // every switch on: what a busy lock answers
-    if (ctx.state.db && ctx.state.db->storage_config) {
-        if (auto guard = ctx.state.db->storage_config->try_read()) config = **guard;
+    if (h.db && h.db->storage_config) {
+        if (auto guard = h.db->storage_config->try_read()) config = **guard;
     }
     auto w = json::Writer::answer();
     models::write_value(w, config);
     co_return json_text_ok(w.take());
 }
 
-asio::awaitable<Response> get_analysis_level(RouteContext& ctx) {
-    const models::AnalysisLevel level = (co_await profile_copy(ctx)).analysis_level;
+asio::awaitable<Response> get_analysis_level(SettingsViews h, RouteContext&) {
+    const models::AnalysisLevel level = (co_await profile_copy(h)).analysis_level;
     co_return json_ok(object_of(kv("description", json::Value(models::analysis_level_description(level))),
                                 kv("level", json::Value(models::lower_text(level))),
                                 kv("sampling_ratio", json::Value(models::sampling_ratio(level)))));
 }
 
-asio::awaitable<Response> setup_status(RouteContext& ctx) {
-    const models::ProfileKind kind = (co_await profile_copy(ctx)).profile;
+asio::awaitable<Response> setup_status(SettingsViews h, RouteContext&) {
+    const models::ProfileKind kind = (co_await profile_copy(h)).profile;
     auto w = json::Writer::answer();
     json::ObjectWriter o(w);
     o.field_bool("configured", true);
@@ -73,10 +81,10 @@ asio::awaitable<Response> setup_status(RouteContext& ctx) {
 
 std::vector<NamedHandler> settings_handlers() {
     return {
-        {"get_config", get_config},
-        {"get_storage_config", get_storage_config},
-        {"get_analysis_level", get_analysis_level},
-        {"setup_status", setup_status},
+        {"get_config", with_handles(settings_views, get_config)},
+        {"get_storage_config", with_handles(settings_views, get_storage_config)},
+        {"get_analysis_level", with_handles(settings_views, get_analysis_level)},
+        {"setup_status", with_handles(settings_views, setup_status)},
     };
 }
 

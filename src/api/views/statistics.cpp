@@ -29,6 +29,18 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct StatisticsViews {
+    ViewStore store;
+    std::shared_ptr<db::TopAppsTotals> top_apps;
+    std::shared_ptr<signature::SignatureStore> signatures;
+    std::shared_ptr<threat_intel::ThreatIntel> threat_intel;
+};
+
+StatisticsViews statistics_views(const state::AppState& state) {
+    return {view_store(state), state.top_apps, state.signatures, state.threat_intel};
+}
+
 constexpr std::int64_t kDefaultWindow = 300;
 constexpr std::int64_t kMinWindow = 10;
 constexpr std::int64_t kMaxWindow = 86'400;
@@ -47,16 +59,16 @@ constexpr std::string_view kByCategorySql = "SELECT category, COUNT(*) as n FROM
 constexpr std::string_view kBySeveritySql = "SELECT severity, COUNT(*) as n FROM threat_intel GROUP BY severity";
 
 // The first column of a one-row answer as an integer; none when the query fails or gives no integer.
-asio::awaitable<std::optional<std::int64_t>> scalar(const state::AppState& state, std::string_view sql) {
-    auto row = co_await fetch_optional(state, sql);
+asio::awaitable<std::optional<std::int64_t>> scalar(const ViewStore& store, std::string_view sql) {
+    auto row = co_await fetch_optional(store, sql);
     if (!row || !*row || (*row)->size() == 0) co_return std::nullopt;
     const std::int64_t* v = (**row)[0].as_int();
     co_return v ? std::optional<std::int64_t>(*v) : std::nullopt;
 }
 
-asio::awaitable<std::optional<json::Object>> counts_by(const state::AppState& state, std::string_view sql,
+asio::awaitable<std::optional<json::Object>> counts_by(const ViewStore& store, std::string_view sql,
                                                        std::string_view key_column) {
-    auto rows = co_await fetch_all(state, sql);
+    auto rows = co_await fetch_all(store, sql);
     if (!rows) co_return std::nullopt;
     json::Object out;
     for (const auto& row : *rows) {
@@ -87,12 +99,12 @@ std::optional<std::int64_t> scalar_on(db::Connection& c, std::string_view sql) {
     return v ? std::optional<std::int64_t>(*v) : std::nullopt;
 }
 
-asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
+asio::awaitable<Response> get_stats_overview(StatisticsViews h, RouteContext&) {
     // Both figures in one turn on the connection kept for short reads, so that the overview never waits
     // for a long read of another view to end.
     std::int64_t total_bytes = 0;
     std::int64_t process_count = 0;
-    if (db::ConnectionPool* pool = short_read_pool(ctx.state)) {
+    if (db::ConnectionPool* pool = short_read_pool(h.store)) {
         auto job = [](db::Connection& c) -> core::Result<std::pair<std::int64_t, std::int64_t>> {
             return std::pair<std::int64_t, std::int64_t>(scalar_on(c, kTotalBytesSql).value_or(0),
                                                          scalar_on(c, kProcessCountSql).value_or(0));
@@ -101,7 +113,7 @@ asio::awaitable<Response> get_stats_overview(RouteContext& ctx) {
     }
     // The firewall manager keeps no alert list of its own yet, so there is nothing pending to count.
     const std::int64_t pending_alerts = 0;
-    const std::size_t known_signatures = ctx.state.signatures ? co_await ctx.state.signatures->count() : 0;
+    const std::size_t known_signatures = h.signatures ? co_await h.signatures->count() : 0;
     co_return json_ok(object_of(kv("known_signatures", json::Value(static_cast<std::uint64_t>(known_signatures))),
                                 kv("pending_alerts", json::Value(pending_alerts)),
                                 kv("process_count", json::Value(process_count)),
@@ -132,9 +144,9 @@ db::MemoAnswer top_apps_answer(db::Connection& c, const std::string& cutoff, std
 // Through the totals kept per window: the callers of one window take turns (waiting without holding
 // a thread or a read connection), and one whose turn comes after another's update takes what that
 // update read when it was read for this caller's window or a later one.
-asio::awaitable<Response> top_apps_from_totals(RouteContext& ctx, db::ConnectionPool& pool, std::int64_t window,
-                                               std::int64_t limit, std::string cutoff) {
-    std::shared_ptr<db::TopAppsTotals> totals = ctx.state.top_apps;
+asio::awaitable<Response> top_apps_from_totals(StatisticsViews h, RouteContext&, db::ConnectionPool& pool,
+                                               std::int64_t window, std::int64_t limit, std::string cutoff) {
+    std::shared_ptr<db::TopAppsTotals> totals = h.top_apps;
     std::shared_ptr<db::TopAppsTotals::Window> w = totals->window(window);
     if (auto text = totals->kept_text(*w, cutoff, limit)) co_return json_text_ok(std::string(*text));
     core::RawAsyncRwLock& gate = db::TopAppsTotals::gate(*w);
@@ -171,7 +183,7 @@ core::Result<bool> started_between(db::Connection& c, const std::string& a, cons
     return row->has_value();
 }
 
-asio::awaitable<Response> top_apps(RouteContext& ctx) {
+asio::awaitable<Response> top_apps(StatisticsViews h, RouteContext& ctx) {
     auto query = extract_query<TopAppsQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     const std::int64_t window = query->window_secs ? clamp_i64(*query->window_secs, kMinWindow, kMaxWindow)
@@ -179,15 +191,15 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
     const std::int64_t limit = query->limit ? clamp_i64(*query->limit, 1, kMaxTopLimit) : kDefaultTopLimit;
     std::string cutoff = window_start(window);
 
-    db::ConnectionPool* pool = read_pool(ctx.state);
+    db::ConnectionPool* pool = read_pool(h.store);
     if (pool == nullptr) co_return json_text_ok(top_apps_answer_of_nothing(window, limit));
     // The totals ask the writer connection what it saw while they hold a read connection, so only
     // where the reads have connections of their own.
-    if (ctx.state.top_apps && ctx.state.readers && ctx.state.top_apps->serves(*ctx.state.top_apps->window(window))) {
-        co_return co_await top_apps_from_totals(ctx, *pool, window, limit, std::move(cutoff));
+    if (h.top_apps && h.store.readers && h.top_apps->serves(*h.top_apps->window(window))) {
+        co_return co_await top_apps_from_totals(h, ctx, *pool, window, limit, std::move(cutoff));
     }
     std::string key = fmt::format("top-apps {} {}", window, limit);
-    auto job = [memo = read_memo(ctx.state), key = std::move(key), cutoff = std::move(cutoff), window,
+    auto job = [memo = h.store.answers, key = std::move(key), cutoff = std::move(cutoff), window,
                 limit](db::Connection& c) -> core::Result<std::string> {
         // A memo that cannot look at the store leaves the answer to be built afresh.
         auto g = memo ? memo->generation() : core::fail("no memo");
@@ -227,8 +239,8 @@ asio::awaitable<Response> top_apps(RouteContext& ctx) {
     co_return json_text_ok(text ? std::move(*text) : top_apps_answer_of_nothing(window, limit));
 }
 
-asio::awaitable<Response> threat_stats(RouteContext& ctx) {
-    const auto& db = ctx.state;
+asio::awaitable<Response> threat_stats(StatisticsViews h, RouteContext&) {
+    const auto& db = h.store;
     auto total = co_await scalar(db, kIndicatorCountSql);
     if (!total) co_return json_ok(json::Object{});
     auto by_category = co_await counts_by(db, kByCategorySql, "category");
@@ -240,10 +252,10 @@ asio::awaitable<Response> threat_stats(RouteContext& ctx) {
                                 kv("total", json::Value(*total))));
 }
 
-asio::awaitable<Response> get_vpn_stats(RouteContext& ctx) {
+asio::awaitable<Response> get_vpn_stats(StatisticsViews h, RouteContext&) {
     bool loaded = false;
-    if (ctx.state.threat_intel && ctx.state.threat_intel->vpn()) {
-        if (auto last = ctx.state.threat_intel->vpn()->last_refresh()) {
+    if (h.threat_intel && h.threat_intel->vpn()) {
+        if (auto last = h.threat_intel->vpn()->last_refresh()) {
             const auto now = threat_intel::VpnIntel::Clock::now();
             const auto ago = *last > now ? threat_intel::VpnIntel::Clock::duration::zero() : now - *last;
             loaded = ago < kVpnListsFresh;
@@ -256,10 +268,10 @@ asio::awaitable<Response> get_vpn_stats(RouteContext& ctx) {
 
 std::vector<NamedHandler> statistics_handlers() {
     return {
-        {"get_stats_overview", get_stats_overview},
-        {"top_apps", top_apps},
-        {"threat_stats", threat_stats},
-        {"get_vpn_stats", get_vpn_stats},
+        {"get_stats_overview", with_handles(statistics_views, get_stats_overview)},
+        {"top_apps", with_handles(statistics_views, top_apps)},
+        {"threat_stats", with_handles(statistics_views, threat_stats)},
+        {"get_vpn_stats", with_handles(statistics_views, get_vpn_stats)},
     };
 }
 

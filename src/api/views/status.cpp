@@ -18,22 +18,31 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct StatusViews {
+    ViewStore store;
+    std::shared_ptr<etw::EtwMonitor> etw;
+    std::shared_ptr<metrics::AgentMetrics> metrics;
+};
+
+StatusViews status_views(const state::AppState& state) { return {view_store(state), state.etw, state.metrics}; }
+
 constexpr std::string_view kVersion = "0.1.0";
 constexpr std::chrono::seconds kRecentWindow{60};
 constexpr std::string_view kProcessesSql = "SELECT * FROM app_stats ORDER BY bytes_sent + bytes_recv DESC LIMIT 100";
 
-asio::awaitable<Response> health(RouteContext& ctx) {
+asio::awaitable<Response> health(StatusViews h, RouteContext&) {
     std::int64_t uptime = 0;
-    if (ctx.state.metrics) {
-        const auto elapsed = std::chrono::steady_clock::now() - ctx.state.metrics->started_at();
+    if (h.metrics) {
+        const auto elapsed = std::chrono::steady_clock::now() - h.metrics->started_at();
         uptime = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     }
     co_return json_ok(object_of(kv("status", json::Value("ok")), kv("uptime_secs", json::Value(uptime)),
                                 kv("version", json::Value(kVersion))));
 }
 
-asio::awaitable<Response> get_metrics(RouteContext& ctx) {
-    const metrics::AgentFigures f = ctx.state.metrics ? ctx.state.metrics->figures() : metrics::AgentFigures{};
+asio::awaitable<Response> get_metrics(StatusViews h, RouteContext&) {
+    const metrics::AgentFigures f = h.metrics ? h.metrics->figures() : metrics::AgentFigures{};
     auto w = json::Writer::answer();
     json::ObjectWriter o(w);
     o.field_u64("uptime_secs", f.uptime_secs);
@@ -47,8 +56,8 @@ asio::awaitable<Response> get_metrics(RouteContext& ctx) {
     co_return json_text_ok(w.take());
 }
 
-asio::awaitable<Response> list_processes(RouteContext& ctx) {
-    const auto rows = co_await fetch_all(ctx.state, kProcessesSql);
+asio::awaitable<Response> list_processes(StatusViews h, RouteContext&) {
+    const auto rows = co_await fetch_all(h.store, kProcessesSql);
     json::Array processes = json_rows(rows, [](const db::Row& row) {
         const db::Value* entropy = row.get("entropy_avg");
         double entropy_avg = 0.0;
@@ -62,14 +71,14 @@ asio::awaitable<Response> list_processes(RouteContext& ctx) {
     co_return json_ok(object_of(kv("processes", json::Value(std::move(processes)))));
 }
 
-asio::awaitable<Response> recent_etw_events(RouteContext& ctx) {
+asio::awaitable<Response> recent_etw_events(StatusViews h, RouteContext&) {
     json::Array processes;
-    if (ctx.state.etw) {
+    if (h.etw) {
         // Before the monotonic clock has run a minute, every record is recent.
         const auto now = std::chrono::steady_clock::now();
         const auto since_epoch = now.time_since_epoch();
         const auto cutoff = since_epoch > kRecentWindow ? now - kRecentWindow : etw::MonotonicTime::min();
-        for (const auto& e : ctx.state.etw->recent_events_after(cutoff)) {
+        for (const auto& e : h.etw->recent_events_after(cutoff)) {
             processes.emplace_back(
                 object_of(kv("command_line", json::Value(e.command_line)), kv("exe_path", json::Value(e.exe_path)),
                           kv("name", json::Value(e.name)), kv("parent_pid", json::value_or_null(e.parent_pid)),
@@ -84,10 +93,10 @@ asio::awaitable<Response> recent_etw_events(RouteContext& ctx) {
 
 std::vector<NamedHandler> status_handlers() {
     return {
-        {"health", health},
-        {"get_metrics", get_metrics},
-        {"list_processes", list_processes},
-        {"recent_etw_events", recent_etw_events},
+        {"health", with_handles(status_views, health)},
+        {"get_metrics", with_handles(status_views, get_metrics)},
+        {"list_processes", with_handles(status_views, list_processes)},
+        {"recent_etw_events", with_handles(status_views, recent_etw_events)},
     };
 }
 

@@ -10,28 +10,30 @@
 
 namespace corvantide::api::views {
 
-db::ConnectionPool* read_pool(const state::AppState& state) {
-    if (state.readers) return state.readers.get();
-    return state.db ? state.db->pool.get() : nullptr;
+ViewStore view_store(const state::AppState& state) {
+    return {state.db, state.readers, state.short_readers, state.answers};
 }
 
-db::ConnectionPool* short_read_pool(const state::AppState& state) {
-    if (state.short_readers) return state.short_readers.get();
-    return read_pool(state);
+db::ConnectionPool* read_pool(const ViewStore& store) {
+    if (store.readers) return store.readers.get();
+    return store.db ? store.db->pool.get() : nullptr;
 }
 
-std::shared_ptr<db::ReadMemo> read_memo(const state::AppState& state) { return state.answers; }
+db::ConnectionPool* short_read_pool(const ViewStore& store) {
+    if (store.short_readers) return store.short_readers.get();
+    return read_pool(store);
+}
 
-boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
+boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const ViewStore& store, std::string_view sql,
                                                                      db::Params params) {
-    db::ConnectionPool* pool = read_pool(state);
+    db::ConnectionPool* pool = read_pool(store);
     if (pool == nullptr) co_return core::fail("no database");
     co_return co_await pool->fetch_all(std::string(sql), std::move(params));
 }
 
-boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const state::AppState& state,
+boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const ViewStore& store,
                                                                             std::string_view sql, db::Params params) {
-    db::ConnectionPool* pool = read_pool(state);
+    db::ConnectionPool* pool = read_pool(store);
     if (pool == nullptr) co_return core::fail("no database");
     co_return co_await pool->fetch_optional(std::string(sql), std::move(params));
 }

@@ -27,6 +27,7 @@
 
 namespace corvantide::db {
 class ConnectionPool;
+class Database;
 class ReadMemo;
 }  // namespace corvantide::db
 
@@ -37,21 +38,30 @@ struct GeoInfo;
 
 namespace corvantide::api::views {
 
-// The pool that read-only views run their statements on: the read connections, or the writer's pool
-// when there are none; nullptr when the state has no database.
-db::ConnectionPool* read_pool(const state::AppState& state);
+// The store as the read views reach it.
+struct ViewStore {
+    std::shared_ptr<db::Database> db;
+    // Read-only connections of the views; empty: they read through `db`'s own pool.
+    std::shared_ptr<db::ConnectionPool> readers;
+    // The connection kept for the views whose reads take the same short time whatever the tables hold.
+    std::shared_ptr<db::ConnectionPool> short_readers;
+    // The answers of the busiest views, kept until the store changes; empty: built afresh.
+    std::shared_ptr<db::ReadMemo> answers;
+};
+ViewStore view_store(const state::AppState& state);
 
-// The statement on the state's read connections; a state without a database fails like a query would.
+// The pool that read-only views run their statements on: the read connections, or the writer's pool
+// when there are none; nullptr when there is no database.
+db::ConnectionPool* read_pool(const ViewStore& store);
+
 // The pool of the views whose reads take the same short time whatever the tables hold: the connection
 // kept for them, else read_pool.
-db::ConnectionPool* short_read_pool(const state::AppState& state);
+db::ConnectionPool* short_read_pool(const ViewStore& store);
 
-// The memo of answers; nullptr when answers are built afresh for every request.
-std::shared_ptr<db::ReadMemo> read_memo(const state::AppState& state);
-
-boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const state::AppState& state, std::string_view sql,
+// The statement on the read connections; a store without a database fails like a query would.
+boost::asio::awaitable<core::Result<std::vector<db::Row>>> fetch_all(const ViewStore& store, std::string_view sql,
                                                                      db::Params params = {});
-boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const state::AppState& state,
+boost::asio::awaitable<core::Result<std::optional<db::Row>>> fetch_optional(const ViewStore& store,
                                                                             std::string_view sql,
                                                                             db::Params params = {});
 
@@ -166,8 +176,6 @@ std::vector<NamedHandler> baseline_handlers();
 
 // One CSV line of an alert row object (RFC 4180 quoting where a field needs it), ended by "\n".
 void append_csv_line(std::string& out, const json::Value& alert);
-// The text of a request value without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
 
 // Every read view's handler.
 std::vector<NamedHandler> view_handlers();

@@ -19,18 +19,30 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct SyncViews {
+    ViewStore store;
+    std::shared_ptr<signature::SignatureStore> signatures;
+    std::shared_ptr<sync::SyncClient> sync;
+    core::BlockingPool* blocking;
+};
+
+SyncViews sync_views(const state::AppState& state) {
+    return {view_store(state), state.signatures, state.sync, state.blocking};
+}
+
 constexpr std::string_view kCommunityAlertsSql = "SELECT * FROM community_alerts ORDER BY received_at DESC LIMIT 50";
 
-asio::awaitable<Response> sync_now(RouteContext& ctx) {
+asio::awaitable<Response> sync_now(SyncViews h, RouteContext&) {
     // Answered at once; the exchange runs on its own and its outcome is dropped.
     asio::co_spawn(co_await asio::this_coro::executor,
-                   sync::sync_once(ctx.state.sync, ctx.state.signatures, ctx.state.db, ctx.state.blocking),
+                   sync::sync_once(h.sync, h.signatures, h.store.db, h.blocking),
                    asio::detached);
     co_return Response::empty(202);
 }
 
-asio::awaitable<Response> list_community_alerts(RouteContext& ctx) {
-    const auto rows = co_await fetch_all(ctx.state, kCommunityAlertsSql);
+asio::awaitable<Response> list_community_alerts(SyncViews h, RouteContext&) {
+    const auto rows = co_await fetch_all(h.store, kCommunityAlertsSql);
     json::Array alerts = json_rows(rows, [](const db::Row& row) {
         return object_of(kv("app_name", text_or_null(row, "app_name")), kv("message", text_or_empty(row, "message")),
                          kv("received_at", text_or_empty(row, "received_at")),
@@ -40,17 +52,17 @@ asio::awaitable<Response> list_community_alerts(RouteContext& ctx) {
     co_return json_ok(object_of(kv("alerts", json::Value(std::move(alerts)))));
 }
 
-asio::awaitable<Response> list_signatures(RouteContext& ctx) {
+asio::awaitable<Response> list_signatures(SyncViews h, RouteContext&) {
     json::Array out;
-    if (ctx.state.signatures) {
-        for (const auto& s : co_await ctx.state.signatures->list()) out.push_back(models::to_json_value(s));
+    if (h.signatures) {
+        for (const auto& s : co_await h.signatures->list()) out.push_back(models::to_json_value(s));
     }
     co_return json_ok(object_of(kv("signatures", json::Value(std::move(out)))));
 }
 
-asio::awaitable<Response> get_signature(RouteContext& ctx) {
+asio::awaitable<Response> get_signature(SyncViews h, RouteContext& ctx) {
     std::optional<models::AppSignature> found;
-    if (ctx.state.signatures) found = co_await ctx.state.signatures->get(ctx.param_text);
+    if (h.signatures) found = co_await h.signatures->get(ctx.param_text);
     if (!found) co_return json_ok(object_of(kv("error", json::Value("not found"))));
     co_return json_ok(object_of(kv("signature", models::to_json_value(*found))));
 }
@@ -59,10 +71,10 @@ asio::awaitable<Response> get_signature(RouteContext& ctx) {
 
 std::vector<NamedHandler> sync_handlers() {
     return {
-        {"sync_now", sync_now},
-        {"list_community_alerts", list_community_alerts},
-        {"list_signatures", list_signatures},
-        {"get_signature", get_signature},
+        {"sync_now", with_handles(sync_views, sync_now)},
+        {"list_community_alerts", with_handles(sync_views, list_community_alerts)},
+        {"list_signatures", with_handles(sync_views, list_signatures)},
+        {"get_signature", with_handles(sync_views, get_signature)},
     };
 }
 

@@ -20,6 +20,15 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct ThreatViews {
+    ViewStore store;
+    std::shared_ptr<threat_intel::GeoIp> geoip;
+    std::shared_ptr<threat_intel::ThreatIntel> threat_intel;
+};
+
+ThreatViews threat_views(const state::AppState& state) { return {view_store(state), state.geoip, state.threat_intel}; }
+
 constexpr std::string_view kTarget = "corvantide_agent::api";
 constexpr std::int64_t kDefaultLimit = 100;
 constexpr std::int64_t kMaxLimit = 1000;
@@ -40,7 +49,7 @@ json::Value indicator_row(const db::Row& row) {
         kv("threat_name", text_or_null(row, "threat_name")));
 }
 
-asio::awaitable<Response> list_threats(RouteContext& ctx) {
+asio::awaitable<Response> list_threats(ThreatViews h, RouteContext& ctx) {
     auto query = extract_query<ThreatListQuery>(ctx.request);
     if (!query) co_return std::move(query.error());
     // A negative page size lists nothing rather than everything (SQLite reads LIMIT -1 as no limit).
@@ -66,22 +75,22 @@ asio::awaitable<Response> list_threats(RouteContext& ctx) {
     params.emplace_back(limit);
     params.emplace_back(offset);
 
-    const auto rows = co_await fetch_all(ctx.state, sql, std::move(params));
+    const auto rows = co_await fetch_all(h.store, sql, std::move(params));
     json::Array threats = json_rows(rows, indicator_row);
     co_return json_ok(object_of(kv("limit", json::Value(limit)), kv("offset", json::Value(offset)),
                                 kv("threats", json::Value(std::move(threats)))));
 }
 
-asio::awaitable<Response> lookup_threat_ip(RouteContext& ctx) {
+asio::awaitable<Response> lookup_threat_ip(ThreatViews h, RouteContext& ctx) {
     auto ip = parse_ip(ctx.param_text);
     if (!ip) {
         co_return json_ok(object_of(kv("error", json::Value("invalid IP")), kv("ip", json::Value(ctx.param_text))));
     }
-    const auto& intel = ctx.state.threat_intel;
+    const auto& intel = h.threat_intel;
     std::optional<threat_intel::ThreatMatch> match;
     if (intel && intel->store()) match = intel->store()->lookup(*ip);
     threat_intel::GeoInfo geo;
-    if (ctx.state.geoip) geo = ctx.state.geoip->lookup(*ip);
+    if (h.geoip) geo = h.geoip->lookup(*ip);
 
     json::Value threat;
     if (match) {
@@ -118,10 +127,10 @@ asio::awaitable<void> api_refresh_threats_task(std::shared_ptr<threat_intel::Thr
     }
 }
 
-asio::awaitable<Response> refresh_threats(RouteContext& ctx) {
-    if (ctx.state.threat_intel) {
+asio::awaitable<Response> refresh_threats(ThreatViews h, RouteContext&) {
+    if (h.threat_intel) {
         auto ex = co_await asio::this_coro::executor;
-        core::spawn(ex, api_refresh_threats_task(ctx.state.threat_intel));
+        core::spawn(ex, api_refresh_threats_task(h.threat_intel));
     }
     co_return json_ok(object_of(kv("status", json::Value("refreshing"))));
 }
@@ -130,9 +139,9 @@ asio::awaitable<Response> refresh_threats(RouteContext& ctx) {
 
 std::vector<NamedHandler> threat_handlers() {
     return {
-        {"list_threats", list_threats},
-        {"lookup_threat_ip", lookup_threat_ip},
-        {"refresh_threats", refresh_threats},
+        {"list_threats", with_handles(threat_views, list_threats)},
+        {"lookup_threat_ip", with_handles(threat_views, lookup_threat_ip)},
+        {"refresh_threats", with_handles(threat_views, refresh_threats)},
     };
 }
 

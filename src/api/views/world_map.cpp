@@ -21,6 +21,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What this family of handlers works on.
+struct WorldMapViews {
+    ViewStore store;
+    std::shared_ptr<threat_intel::GeoIp> geoip;
+    std::shared_ptr<threat_intel::ThreatIntel> threat_intel;
+};
+
+WorldMapViews world_map_views(const state::AppState& state) {
+    return {view_store(state), state.geoip, state.threat_intel};
+}
+
 struct Centroid {
     std::string_view code;
     double latitude;
@@ -118,11 +129,11 @@ std::string_view severity_of_score(std::uint64_t score) {
     return "low";
 }
 
-asio::awaitable<Response> world_attacks(RouteContext& ctx) {
-    const threat_intel::GeoIp* geoip = ctx.state.geoip.get();
+asio::awaitable<Response> world_attacks(WorldMapViews h, RouteContext&) {
+    const threat_intel::GeoIp* geoip = h.geoip.get();
     PointList points(geoip);
 
-    if (auto rows = co_await fetch_all(ctx.state, kFeedSql, params_of(kFeedRows))) {
+    if (auto rows = co_await fetch_all(h.store, kFeedSql, params_of(kFeedRows))) {
         for (const auto& row : *rows) {
             auto text = [&](std::string_view c) { return db::column_text(row, c).value_or(""); };
             points.add(text("ip"), text("country_code"), text("severity"), text("source"), text("category"));
@@ -130,7 +141,7 @@ asio::awaitable<Response> world_attacks(RouteContext& ctx) {
     }
     // The newest sources are found from the newest alerts backwards instead of by grouping every alert.
     core::Result<std::vector<db::Row>> sources = core::fail("no database");
-    if (db::ConnectionPool* pool = read_pool(ctx.state)) {
+    if (db::ConnectionPool* pool = read_pool(h.store)) {
         auto job = [](db::Connection& c) { return db::newest_alert_sources(c, kAlertSources); };
         sources = co_await pool->run(std::move(job));
     }
@@ -143,8 +154,8 @@ asio::awaitable<Response> world_attacks(RouteContext& ctx) {
                        db::column_text(row, "category").value_or("unknown"));
         }
     }
-    if (ctx.state.threat_intel && ctx.state.threat_intel->store()) {
-        for (const auto& d : ctx.state.threat_intel->store()->dynamic_threats()) {
+    if (h.threat_intel && h.threat_intel->store()) {
+        for (const auto& d : h.threat_intel->store()->dynamic_threats()) {
             auto geo = geo_for_text(geoip, d.ip);
             std::string country = geo && geo->country_code ? *geo->country_code : std::string("XX");
             points.add(d.ip, std::move(country), std::string(severity_of_score(d.score)), "dynamic",
@@ -156,6 +167,8 @@ asio::awaitable<Response> world_attacks(RouteContext& ctx) {
 
 }  // namespace
 
-std::vector<NamedHandler> world_map_handlers() { return {{"world_attacks", world_attacks}}; }
+std::vector<NamedHandler> world_map_handlers() {
+    return {{"world_attacks", with_handles(world_map_views, world_attacks)}};
+}
 
 }  // namespace corvantide::api::views
