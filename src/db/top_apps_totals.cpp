@@ -319,6 +319,158 @@ std::shared_ptr<const std::string> TopAppsTotals::kept_text(Window& w, const std
     return it->second;
 }
 
+namespace {
+
+// The largest id stored; reading it opens the transaction's snapshot.
+core::Result<std::int64_t> largest_stored_id(Connection& tx) {
+    auto largest = tx.fetch_optional(kLargestId);
+    if (!largest) return std::unexpected(largest.error());
+    const std::int64_t* value = *largest && (*largest)->size() > 0 ? (**largest)[0].as_int() : nullptr;
+    return value ? *value : 0;
+}
+
+// Whether the covering index is the cheaper walk for a window starting at `start`: once the window
+// holds a quarter of the rows or more. The start index otherwise, and whenever the share is unknown.
+bool window_is_most_of_the_table(Connection& tx, const std::string& start, std::int64_t largest_id) {
+    auto span = tx.fetch_optional(kIdSpan, Params{start});
+    if (!span || !*span || (*span)->size() != 2) return false;
+    const std::int64_t* first = (**span)[0].as_int();
+    const std::int64_t* from = (**span)[1].as_int();
+    return first && from && largest_id > *first && (largest_id - *from) * 4 >= largest_id - *first;
+}
+
+}  // namespace
+
+void TopAppsTotals::count(std::uint64_t Stats::* which) {
+    std::lock_guard lock(mutex_);
+    ++(stats_.*which);
+}
+
+core::Result<TopAppsTotals::Answer> TopAppsTotals::plain(Connection& tx, const std::string& start, std::int64_t limit,
+                                                         std::uint64_t version) {
+    count(&Stats::statements);
+    auto rows = tx.fetch_all(kTopAppsSql, Params{start, limit});
+    if (!rows) return std::unexpected(rows.error());
+    return Answer{std::move(*rows), version};
+}
+
+TopAppsTotals::Changes TopAppsTotals::changes_since(Window& w, const Looks& before) {
+    Changes changes;
+    changes.deletes = w.deletes;
+    if (!w.built) return changes;
+    // After the snapshot.
+    const auto now = look();
+    changes.committed = !(before.generation && now && w.generation && *before.generation == *w.generation &&
+                          *now == *before.generation);
+    if (!changes.committed) {
+        changes.read_all = false;
+        return changes;
+    }
+    const auto seen = db_->foreign_commits_now();
+    if (!seen || *seen != w.foreign || !before.foreign) return changes;
+    auto below = db_->connection_watch->deletes_below(w.deletes, w.start, &changes.deletes);
+    changes.read_all = !below || !*below;
+    return changes;
+}
+
+core::Result<bool> TopAppsTotals::follow(Window& w, Connection& tx, const Snapshot& snap, const Changes& changes) {
+    std::string key;
+    w.built = false;
+    bool tracked = true;
+    if (snap.start != w.start) {
+        auto left = each_row(tx, kLeavingRows, Params{w.start, snap.start, w.largest_id},
+                             [&](Statement& s) { return w.apply(s, -1, key); });
+        if (!left) return std::unexpected(left.error());
+        tracked = *left;
+    }
+    if (tracked && changes.committed && snap.largest_id > w.largest_id) {
+        auto came = each_row(tx, kNewRows, Params{w.largest_id, snap.start},
+                             [&](Statement& s) { return w.apply(s, 1, key); });
+        if (!came) return std::unexpected(came.error());
+        tracked = *came;
+    }
+    if (tracked) {
+        w.deletes = changes.deletes;
+        count(&Stats::updates);
+    }
+    return tracked;
+}
+
+core::Result<bool> TopAppsTotals::read_all(Window& w, Connection& tx, const Snapshot& snap,
+                                           std::uint64_t deletes_ended) {
+    w.clear();
+    std::string key;
+    bool too_many = false;
+    auto add = [&](Statement& s) {
+        w.apply(s, 1, key);
+        too_many = w.destinations > max_destinations_;
+        return !too_many;
+    };
+    const bool covered = window_is_most_of_the_table(tx, snap.start, snap.largest_id);
+    core::Result<bool> all = false;
+    if (covered) {
+        all = each_row(tx, kWindowRowsCovered, Params{snap.start}, add);
+        if (!all) {
+            // The covering index is missing: the start index reads the same rows.
+            w.clear();
+            too_many = false;
+        }
+    }
+    if (!covered || !all) all = each_row(tx, kWindowRows, Params{snap.start}, add);
+    if (!all) return std::unexpected(all.error());
+    if (too_many) {
+        rest(w);
+        return false;
+    }
+    // Deletes that ended before the snapshot are in it; those announced since are judged against the
+    // window start next time.
+    w.deletes = deletes_ended;
+    count(&Stats::rebuilds);
+    return true;
+}
+
+void TopAppsTotals::rest(Window& w) {
+    w.clear();
+    w.resting_until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+}
+
+core::Result<std::optional<TopAppsTotals::Answer>> TopAppsTotals::answer(Window& w, Connection& tx,
+                                                                         const Snapshot& snap, std::int64_t limit,
+                                                                         std::uint64_t version) {
+    auto top = ranked(w, limit);
+    Answer out;
+    out.version = version;
+    out.rows.reserve(top.size());
+    for (const auto* cp : top) {
+        auto* p = const_cast<Window::Process*>(cp);
+        if (p->newest.empty()) {
+            // Every kept activity time left the window: read the newest ones again.
+            p->complete = true;
+            auto found = each_row(tx, kNewestOfProcess,
+                                  Params{p->name, snap.start, snap.largest_id, static_cast<std::int64_t>(kNewestKept)},
+                                  [&](Statement& s) {
+                                      if (auto t = s.text_at(0)) {
+                                          p->newest.emplace(std::string(*t),
+                                                            static_cast<std::uint32_t>(s.int_at(1).value_or(0)));
+                                      }
+                                      return true;
+                                  });
+            if (!found) {
+                w.clear();
+                return std::unexpected(found.error());
+            }
+            p->complete = p->newest.size() < kNewestKept;
+            if (!p->complete) p->floor = p->newest.begin()->first;
+            if (p->newest.empty()) {
+                w.clear();
+                return std::optional<Answer>();
+            }
+        }
+        out.rows.push_back(answer_row(*p));
+    }
+    return std::optional<Answer>(std::move(out));
+}
+
 core::Result<TopAppsTotals::Answer> TopAppsTotals::read(Window& w, Connection& c, const std::string& requested,
                                                         std::int64_t limit) {
     std::lock_guard lock(w.mutex);
@@ -326,153 +478,50 @@ core::Result<TopAppsTotals::Answer> TopAppsTotals::read(Window& w, Connection& c
     const std::uint64_t version = ++w.version;
     ConnectionWatch& watch = *db_->connection_watch;
     // Before the snapshot.
-    const std::optional<std::uint64_t> generation = look();
+    Looks before;
+    before.generation = look();
     // What the writer saw of other programs, looked at afresh when a commit came since the totals'
     // snapshot (else what the latest look found, older still): whichever, no later than the snapshot.
-    std::optional<std::uint64_t> foreign = watch.foreign_commits();
-    if (!w.built || !generation || generation != w.generation) foreign = db_->foreign_commits_now();
+    before.foreign = watch.foreign_commits();
+    if (!w.built || !before.generation || before.generation != w.generation) before.foreign = db_->foreign_commits_now();
     const std::uint64_t deletes_ended = watch.deletes_ended();
 
     return in_transaction(c, [&](Connection& tx) -> core::Result<Answer> {
-        const std::string start = w.built ? std::max(requested, w.start) : requested;
-        auto plain = [&]() -> core::Result<Answer> {
-            {
-                std::lock_guard count(mutex_);
-                ++stats_.statements;
-            }
-            auto rows = tx.fetch_all(kTopAppsSql, Params{start, limit});
-            if (!rows) return std::unexpected(rows.error());
-            return Answer{std::move(*rows), version};
-        };
-        if (std::chrono::steady_clock::now() < w.resting_until) return plain();
-
-        // Opens the snapshot.
-        auto largest = tx.fetch_optional(kLargestId);
+        Snapshot snap;
+        snap.start = w.built ? std::max(requested, w.start) : requested;
+        if (std::chrono::steady_clock::now() < w.resting_until) return plain(tx, snap.start, limit, version);
+        auto largest = largest_stored_id(tx);
         if (!largest) return std::unexpected(largest.error());
-        const std::int64_t* largest_value = *largest && (*largest)->size() > 0 ? (**largest)[0].as_int() : nullptr;
-        const std::int64_t largest_id = largest_value ? *largest_value : 0;
+        snap.largest_id = *largest;
 
-        bool rebuild = !w.built;
-        bool committed = true;
-        std::uint64_t deletes = w.deletes;
-        if (!rebuild) {
-            // After the snapshot.
-            const auto now = look();
-            committed = !(generation && now && w.generation && *generation == *w.generation && *now == *generation);
-        }
-        if (!rebuild && committed) {
-            const auto seen = db_->foreign_commits_now();
-            if (!seen || *seen != w.foreign || !foreign) {
-                rebuild = true;
-            } else {
-                auto below = watch.deletes_below(w.deletes, w.start, &deletes);
-                rebuild = !below || !*below;
-            }
-        }
-
-        std::string key;
-        bool tracked = !rebuild;
-        if (tracked) {
-            w.built = false;
-            if (start != w.start) {
-                auto left = each_row(tx, kLeavingRows, Params{w.start, start, w.largest_id},
-                                     [&](Statement& s) { return w.apply(s, -1, key); });
-                if (!left) return std::unexpected(left.error());
-                tracked = *left;
-            }
-            if (tracked && committed && largest_id > w.largest_id) {
-                auto came = each_row(tx, kNewRows, Params{w.largest_id, start},
-                                     [&](Statement& s) { return w.apply(s, 1, key); });
-                if (!came) return std::unexpected(came.error());
-                tracked = *came;
-            }
-            if (tracked) {
-                w.deletes = deletes;
-                std::lock_guard count(mutex_);
-                ++stats_.updates;
-            }
+        const Changes changes = changes_since(w, before);
+        bool tracked = false;
+        if (!changes.read_all) {
+            auto followed = follow(w, tx, snap, changes);
+            if (!followed) return std::unexpected(followed.error());
+            tracked = *followed;
         }
         if (!tracked) {
-            w.clear();
-            bool too_many = false;
-            auto add = [&](Statement& s) {
-                w.apply(s, 1, key);
-                too_many = w.destinations > max_destinations_;
-                return !too_many;
-            };
-            // The covering index once the window holds a quarter of the rows or more; the start index
-            // otherwise, and whenever the covering index is missing.
-            bool covered = false;
-            if (auto span = tx.fetch_optional(kIdSpan, Params{start}); span && *span && (*span)->size() == 2) {
-                const std::int64_t* first = (**span)[0].as_int();
-                const std::int64_t* from = (**span)[1].as_int();
-                covered = first && from && largest_id > *first && (largest_id - *from) * 4 >= largest_id - *first;
-            }
-            core::Result<bool> all = false;
-            if (covered) {
-                all = each_row(tx, kWindowRowsCovered, Params{start}, add);
-                if (!all) {
-                    w.clear();
-                    too_many = false;
-                }
-            }
-            if (!covered || !all) all = each_row(tx, kWindowRows, Params{start}, add);
-            if (!all) return std::unexpected(all.error());
-            if (too_many) {
-                w.clear();
-                w.resting_until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-                return plain();
-            }
-            // Deletes that ended before the snapshot are in it; those announced since are judged
-            // against the window start next time.
-            w.deletes = deletes_ended;
-            std::lock_guard count(mutex_);
-            ++stats_.rebuilds;
+            auto read = read_all(w, tx, snap, deletes_ended);
+            if (!read) return std::unexpected(read.error());
+            if (!*read) return plain(tx, snap.start, limit, version);
         }
         w.built = true;
-        w.start = start;
-        w.largest_id = largest_id;
-        w.generation = generation;
+        w.start = snap.start;
+        w.largest_id = snap.largest_id;
+        w.generation = before.generation;
         // A failed look leaves a count no look gives, so that the next update reads every row.
-        w.foreign = foreign ? *foreign : ~std::uint64_t{0};
+        w.foreign = before.foreign ? *before.foreign : ~std::uint64_t{0};
         if (w.destinations > max_destinations_) {
-            w.clear();
-            w.resting_until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-            return plain();
+            rest(w);
+            return plain(tx, snap.start, limit, version);
         }
-        if (w.odd != 0 || w.load >= kSafeLoad) return plain();
+        if (w.odd != 0 || w.load >= kSafeLoad) return plain(tx, snap.start, limit, version);
 
-        auto top = ranked(w, limit);
-        Answer out;
-        out.version = version;
-        out.rows.reserve(top.size());
-        for (const auto* cp : top) {
-            auto* p = const_cast<Window::Process*>(cp);
-            if (p->newest.empty()) {
-                // Every kept activity time left the window: read the newest ones again.
-                p->complete = true;
-                auto found = each_row(
-                    tx, kNewestOfProcess, Params{p->name, start, largest_id, static_cast<std::int64_t>(kNewestKept)},
-                    [&](Statement& s) {
-                        if (auto t = s.text_at(0)) {
-                            p->newest.emplace(std::string(*t), static_cast<std::uint32_t>(s.int_at(1).value_or(0)));
-                        }
-                        return true;
-                    });
-                if (!found) {
-                    w.clear();
-                    return std::unexpected(found.error());
-                }
-                p->complete = p->newest.size() < kNewestKept;
-                if (!p->complete) p->floor = p->newest.begin()->first;
-                if (p->newest.empty()) {
-                    w.clear();
-                    return plain();
-                }
-            }
-            out.rows.push_back(answer_row(*p));
-        }
-        return out;
+        auto answered = answer(w, tx, snap, limit, version);
+        if (!answered) return std::unexpected(answered.error());
+        if (!*answered) return plain(tx, snap.start, limit, version);
+        return std::move(**answered);
     });
 }
 

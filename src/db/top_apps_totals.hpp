@@ -103,6 +103,38 @@ public:
 private:
     std::optional<std::uint64_t> look();
 
+    // The looks taken before a read's snapshot opens.
+    struct Looks {
+        std::optional<std::uint64_t> generation;
+        std::optional<std::uint64_t> foreign;  // other programs' commits the writer had seen
+    };
+    // The read's snapshot: the window start it answers for and the largest id stored.
+    struct Snapshot {
+        std::string start;
+        std::int64_t largest_id = 0;
+    };
+    // What changed since the totals' snapshot, as far as the looks tell.
+    struct Changes {
+        bool read_all = true;   // the totals cannot follow: every row is read again
+        bool committed = true;  // a commit may have come (else only the window's start moved)
+        std::uint64_t deletes = 0;  // the agent's deletes taken into account once the totals follow
+    };
+    void count(std::uint64_t Stats::* which);
+    // The plain statement's answer, for what the totals cannot answer exactly.
+    core::Result<Answer> plain(Connection& tx, const std::string& start, std::int64_t limit, std::uint64_t version);
+    Changes changes_since(Window& w, const Looks& before);
+    // Takes away the rows that left the window and adds the rows stored since; false when the
+    // totals lost track of the store.
+    core::Result<bool> follow(Window& w, Connection& tx, const Snapshot& snap, const Changes& changes);
+    // Reads every row of the window; false when it holds too many destinations (the window then rests).
+    core::Result<bool> read_all(Window& w, Connection& tx, const Snapshot& snap, std::uint64_t deletes_ended);
+    // Lets the window's totals go, and answers it by the statement for a while.
+    void rest(Window& w);
+    // The answer from the totals, reading back a process's newest activities when all kept ones left;
+    // none when the totals cannot give it.
+    core::Result<std::optional<Answer>> answer(Window& w, Connection& tx, const Snapshot& snap, std::int64_t limit,
+                                               std::uint64_t version);
+
     std::shared_ptr<Database> db_;
     const std::size_t max_windows_;
     const std::size_t max_destinations_;
