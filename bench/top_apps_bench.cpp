@@ -121,9 +121,8 @@ void BM_TopAppsPlainStatement(benchmark::State& state) {
         const std::string start = window_start(seconds);
         state.ResumeTiming();
         auto job = [&](db::Connection& c) {
-            return db::in_transaction(c, [&](db::Connection& tx) {
-                return tx.fetch_all(db::kTopAppsSql, db::Params{start, kLimit});
-            });
+            return db::in_transaction(
+                c, [&](db::Connection& tx) { return tx.fetch_all(db::kTopAppsSql, db::Params{start, kLimit}); });
         };
         auto read = await_on(store.io, store.readers->run(std::move(job)));
         if (!read) {

@@ -12,7 +12,6 @@
 
 namespace corvantide::api {
 
-
 // The sample alert of the test route, stamped `now`.
 models::AlertNotification test_alert(std::chrono::system_clock::time_point now);
 

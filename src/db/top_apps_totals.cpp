@@ -483,7 +483,8 @@ core::Result<TopAppsTotals::Answer> TopAppsTotals::read(Window& w, Connection& c
     // What the writer saw of other programs, looked at afresh when a commit came since the totals'
     // snapshot (else what the latest look found, older still): whichever, no later than the snapshot.
     before.foreign = watch.foreign_commits();
-    if (!w.built || !before.generation || before.generation != w.generation) before.foreign = db_->foreign_commits_now();
+    if (!w.built || !before.generation || before.generation != w.generation)
+        before.foreign = db_->foreign_commits_now();
     const std::uint64_t deletes_ended = watch.deletes_ended();
 
     return in_transaction(c, [&](Connection& tx) -> core::Result<Answer> {

@@ -115,8 +115,8 @@ private:
     };
     // What changed since the totals' snapshot, as far as the looks tell.
     struct Changes {
-        bool read_all = true;   // the totals cannot follow: every row is read again
-        bool committed = true;  // a commit may have come (else only the window's start moved)
+        bool read_all = true;       // the totals cannot follow: every row is read again
+        bool committed = true;      // a commit may have come (else only the window's start moved)
         std::uint64_t deletes = 0;  // the agent's deletes taken into account once the totals follow
     };
     void count(std::uint64_t Stats::* which);

@@ -205,8 +205,8 @@ asio::awaitable<std::shared_ptr<firewall::FirewallManager>> start_firewall(core:
                                                                            models::ProfileHandle profile,
                                                                            models::EventSender events) {
     using platform::linux_impl::NftFirewallBackend;
-    auto backend =
-        std::make_shared<NftFirewallBackend>(NftFirewallBackend::Options{NftFirewallBackend::default_program()});
+    auto backend = std::make_shared<NftFirewallBackend>(
+        NftFirewallBackend::Options{NftFirewallBackend::default_program()});
     auto firewall = co_await firewall::FirewallManager::create(std::move(profile), std::move(events),
                                                                std::move(backend), &runtime.blocking());
     CVT_INFO(kTarget, "✅ Pare-feu initialisé");
@@ -337,11 +337,10 @@ std::vector<ServiceMember> service_members(core::Runtime& runtime, const state::
     auto workers = runtime.executor();
     core::spawn(workers, periodic::stats_task(app.metrics, app.etw, process_table));
     core::spawn(workers, geoipupdate::geoip_update_task(app.geoip_updater));
-    core::JoinHandle journal = core::spawn(workers,
-                                           periodic::process_command_persistence_task(app.db, process_table));
+    core::JoinHandle journal = core::spawn(workers, periodic::process_command_persistence_task(app.db, process_table));
     core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(app.db));
-    core::JoinHandle traceroute =
-        core::spawn(workers, traceroute::traceroute_task(app.db, app.threat_intel->geoip(), app.traceroute));
+    core::JoinHandle traceroute = core::spawn(
+        workers, traceroute::traceroute_task(app.db, app.threat_intel->geoip(), app.traceroute));
 
     std::vector<ServiceMember> members;
     api::ServerOptions api_options;
@@ -372,10 +371,10 @@ std::vector<ServiceMember> service_members(core::Runtime& runtime, const state::
     members.push_back(completion_member("database compaction", compaction));
     members.push_back(completion_member("traceroute", traceroute));
     periodic::FeedFetcher fetch_feeds = [&pool = runtime.blocking()] { return threat_intel::fetch_all_feeds(pool); };
-    members.push_back(void_member("threat address upsert",
-                                  [geoip = app.threat_intel->geoip(), database = app.db, fetch_feeds] {
-                                      return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
-                                  }));
+    members.push_back(
+        void_member("threat address upsert", [geoip = app.threat_intel->geoip(), database = app.db, fetch_feeds] {
+            return periodic::upsert_threat_ips(geoip, database, fetch_feeds);
+        }));
 
     return members;
 }
@@ -452,7 +451,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
     auto incidents = co_await open_case_store<incident::IncidentStore>(storage, "incident");
     auto decoys = decoy::DecoyStore::open();
 
-    CaptureInputs capture_inputs{database, signatures, profile, events, threat_intel, baseline,
+    CaptureInputs capture_inputs{database, signatures, profile,  events, threat_intel, baseline,
                                  etw,      pcap,       notifier, decoys, stop.signal};
     capture::CaptureContext capture_context = co_await capture_context_for(runtime, std::move(capture_inputs));
     auto capture_done = std::make_shared<core::StopSignal>();
@@ -489,8 +488,7 @@ asio::awaitable<core::Status> async_main(core::Runtime& runtime, StopRequest& st
         .open_process_list = [] { return std::make_unique<platform::linux_impl::ProcProcessList>(); },
     };
 
-    std::vector<ServiceMember> members =
-        service_members(runtime, app, capture_context, process_table, capture_done);
+    std::vector<ServiceMember> members = service_members(runtime, app, capture_context, process_table, capture_done);
     StopParts stop_parts{stop.signal, capture_done, capture_context.alert_writes, baseline, events};
     co_return co_await run_until_stop(std::move(members), stop, std::move(stop_parts));
 }

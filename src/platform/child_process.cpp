@@ -155,7 +155,7 @@ core::Result<std::string> program_path(const std::string& program) {
 struct ChildPipes {
     Pipe out;
     Pipe err;
-    std::optional<Pipe> in;   // when there is input to write
+    std::optional<Pipe> in;     // when there is input to write
     core::UniqueFd null_input;  // the child's standard input otherwise
     Pipe report;
 

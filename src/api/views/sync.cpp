@@ -35,8 +35,7 @@ constexpr std::string_view kCommunityAlertsSql = "SELECT * FROM community_alerts
 
 asio::awaitable<Response> sync_now(SyncViews h, RouteContext&) {
     // Answered at once; the exchange runs on its own and its outcome is dropped.
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   sync::sync_once(h.sync, h.signatures, h.store.db, h.blocking),
+    asio::co_spawn(co_await asio::this_coro::executor, sync::sync_once(h.sync, h.signatures, h.store.db, h.blocking),
                    asio::detached);
     co_return Response::empty(202);
 }
