@@ -99,8 +99,19 @@ public:
     PortMapper(const PortMapper&) = delete;
     PortMapper& operator=(const PortMapper&) = delete;
 
+    // Where a snapshot reads from: the socket tables, the process monitor's records (else the
+    // process list), the process table for owners the monitor does not hold yet, and the
+    // connect-time records. Collectors and namers hold their own copy of these handles.
+    struct Sources {
+        std::shared_ptr<platform::SocketTable> sockets;
+        ProcessEventLookup process_events;
+        std::shared_ptr<platform::ProcessList> processes;
+        std::shared_ptr<platform::ProcessTable> table;
+        std::shared_ptr<platform::ConnectOwners> connect_owners;
+    };
+
     // Where owners the monitor does not hold yet are named from; set before `collector()` is taken.
-    void set_process_table(std::shared_ptr<platform::ProcessTable> table) { table_ = std::move(table); }
+    void set_process_table(std::shared_ptr<platform::ProcessTable> table) { sources_.table = std::move(table); }
 
     // What one refresh read: the socket rows that have an owner and, once per pid, the owner's name,
     // path and the monitor's command line. Reading it touches the system (socket tables, and the
@@ -144,8 +155,10 @@ public:
     // Owners recorded as processes connected and sent, read with every refresh and taken before the
     // socket tables' for the same port, so a connection that closed before the refresh keeps its
     // owner. Set before `collector()` is taken.
-    void set_connect_owners(std::shared_ptr<platform::ConnectOwners> owners) { connect_owners_ = std::move(owners); }
-    const std::shared_ptr<platform::ConnectOwners>& connect_owners() const noexcept { return connect_owners_; }
+    void set_connect_owners(std::shared_ptr<platform::ConnectOwners> owners) {
+        sources_.connect_owners = std::move(owners);
+    }
+    const std::shared_ptr<platform::ConnectOwners>& connect_owners() const noexcept { return sources_.connect_owners; }
 
     // Reads a snapshot; safe to call from any one thread at a time, beside lookups on the mapper.
     Snapshot collect() const;
@@ -346,11 +359,7 @@ private:
     void release_unreferenced();
     void mark(Slot slot);
 
-    std::shared_ptr<platform::SocketTable> sockets_;
-    ProcessEventLookup process_events_;
-    std::shared_ptr<platform::ProcessList> processes_;
-    std::shared_ptr<platform::ConnectOwners> connect_owners_;
-    std::shared_ptr<platform::ProcessTable> table_;
+    Sources sources_;
     core::SteadyNow clock_;
     const std::chrono::steady_clock::duration refresh_interval_;
     const std::chrono::steady_clock::duration recent_ttl_;
