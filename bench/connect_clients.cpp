@@ -110,8 +110,10 @@ int serve(const char* address, const char* port) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], argv[3]);
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s <rate/s> <seconds> <address> <port> [processes]\n"
-                             "       %s --serve <address> <port>\n", argv[0], argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <rate/s> <seconds> <address> <port> [processes]\n"
+                     "       %s --serve <address> <port>\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const double rate = std::atof(argv[1]);

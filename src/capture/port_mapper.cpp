@@ -64,14 +64,14 @@ PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEv
       clock_(clock ? std::move(clock) : core::SteadyNow([] { return platform::coarse_steady_now(); })),
       refresh_interval_(refresh_interval),
       recent_ttl_(recent_ttl) {
-    owners_.emplace_back();  // slot 0 stands for no owner
+    owners_.entries.emplace_back();  // slot 0 stands for no owner
 }
 
 PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line,
                                     bool named) {
-    auto [it, inserted] = slot_by_pid_.try_emplace(pid, 0);
+    auto [it, inserted] = owners_.by_pid.try_emplace(pid, 0);
     if (!inserted) {
-        OwnerEntry& entry = owners_[it->second];
+        OwnerEntry& entry = owners_.entries[it->second];
         // A pid that nothing can name any more (its process is gone) keeps the name it had.
         if (entry.owner == owner || (!named && entry.named)) {
             // The same owner as before keeps its identity; only a new command line from the
@@ -85,14 +85,14 @@ PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner, std::opt
         }
     }
     Slot slot;
-    if (!free_slots_.empty()) {
-        slot = free_slots_.back();
-        free_slots_.pop_back();
+    if (!owners_.free.empty()) {
+        slot = owners_.free.back();
+        owners_.free.pop_back();
     } else {
-        slot = static_cast<Slot>(owners_.size());
-        owners_.emplace_back();
+        slot = static_cast<Slot>(owners_.entries.size());
+        owners_.entries.emplace_back();
     }
-    OwnerEntry& entry = owners_[slot];
+    OwnerEntry& entry = owners_.entries[slot];
     entry.identity.name = owner.name;
     entry.identity.exe_path = owner.exe_path;
     entry.identity.pid = pid;
@@ -121,7 +121,7 @@ void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
     std::erase_if(index.holds, [&](const auto& kv) {
         if (kv.second.until > ends_holds) return false;
         index.held_by_event[kv.first] = 0;
-        if (kv.second.name != Hold::Name::Known) --awaiting_names_;
+        if (kv.second.name != Hold::Name::Known) --awaiting_.count;
         return true;
     });
     for (std::uint16_t port : index.live_ports) index.live[port] = 0;
@@ -174,11 +174,11 @@ bool PortMapper::hold_taken(bool tcp, std::uint16_t port, std::uint32_t pid, std
     // pid is named again as it is now, without reading the tables.
     auto [it, inserted] = index.holds.try_emplace(port);
     Hold& hold = it->second;
-    if (inserted || hold.name == Hold::Name::Known) ++awaiting_names_;
+    if (inserted || hold.name == Hold::Name::Known) ++awaiting_.count;
     hold.until = std::max(hold.until, until);
     hold.pid = pid;
     hold.name = Hold::Name::Awaited;
-    awaiting_.push_back({tcp, port});
+    awaiting_.where.push_back({tcp, port});
     index.held_by_event[port] = 0;
     index.held[port >> 6] |= std::uint64_t{1} << (port & 63);
     return false;
@@ -201,20 +201,20 @@ const PortMapper::Hold* PortMapper::hold_of(const ProtocolIndex& index, const Pa
 }
 
 bool PortMapper::awaits_name(bool tcp, const PacketEnds& ends) const {
-    if (awaiting_names_ == 0) return false;
+    if (awaiting_.count == 0) return false;
     const Hold* hold = hold_of(tcp ? tcp_ : udp_, ends);
     return hold != nullptr && hold->name != Hold::Name::Known;
 }
 
 bool PortMapper::name_refused(bool tcp, const PacketEnds& ends) const {
-    if (awaiting_names_ == 0) return false;
+    if (awaiting_.count == 0) return false;
     const Hold* hold = hold_of(tcp ? tcp_ : udp_, ends);
     return hold != nullptr && hold->name == Hold::Name::Refused;
 }
 
 void PortMapper::answer_holds(const std::unordered_map<std::uint32_t, bool>& asked, bool refuse_unnamed) {
     std::size_t kept = 0;
-    for (const auto& [tcp, port] : awaiting_) {
+    for (const auto& [tcp, port] : awaiting_.where) {
         ProtocolIndex& index = tcp ? tcp_ : udp_;
         const auto it = index.holds.find(port);
         // Ended by a refresh, or named through a later taking of the port.
@@ -223,32 +223,35 @@ void PortMapper::answer_holds(const std::unordered_map<std::uint32_t, bool>& ask
         const auto answer = asked.find(hold.pid);
         if (answer != asked.end() && answer->second) {
             hold.name = Hold::Name::Known;
-            index.held_by_event[port] = slot_by_pid_.at(hold.pid);
-            --awaiting_names_;
+            index.held_by_event[port] = owners_.by_pid.at(hold.pid);
+            --awaiting_.count;
             continue;
         }
         if (answer != asked.end() && refuse_unnamed) hold.name = Hold::Name::Refused;
-        awaiting_[kept++] = {tcp, port};
+        awaiting_.where[kept++] = {tcp, port};
     }
-    awaiting_.resize(kept);
+    awaiting_.where.resize(kept);
     known_.valid = false;
 }
 
 void PortMapper::release_unreferenced() {
     for (const ProtocolIndex* index : {&tcp_, &udp_}) {
-        for (const auto& [port, hold] : index->holds) owners_[index->held_by_event[port]].marked = refresh_count_;
-        for (std::uint16_t port : index->live_ports) owners_[index->live[port]].marked = refresh_count_;
-        for (std::uint16_t port : index->recent_ports) owners_[index->recent[port].owner].marked = refresh_count_;
-        for (const auto& [key, recent] : index->recent_connections) owners_[recent.owner].marked = refresh_count_;
+        for (const auto& [port, hold] : index->holds)
+            owners_.entries[index->held_by_event[port]].marked = refresh_count_;
+        for (std::uint16_t port : index->live_ports) owners_.entries[index->live[port]].marked = refresh_count_;
+        for (std::uint16_t port : index->recent_ports)
+            owners_.entries[index->recent[port].owner].marked = refresh_count_;
+        for (const auto& [key, recent] : index->recent_connections)
+            owners_.entries[recent.owner].marked = refresh_count_;
     }
-    for (std::size_t slot = 1; slot < owners_.size(); ++slot) {
-        OwnerEntry& entry = owners_[slot];
+    for (std::size_t slot = 1; slot < owners_.entries.size(); ++slot) {
+        OwnerEntry& entry = owners_.entries[slot];
         if (!entry.in_use) continue;
         if (entry.marked != refresh_count_) {
             entry.in_use = false;
-            if (auto it = slot_by_pid_.find(entry.owner.pid); it != slot_by_pid_.end() && it->second == slot)
-                slot_by_pid_.erase(it);
-            free_slots_.push_back(static_cast<Slot>(slot));
+            if (auto it = owners_.by_pid.find(entry.owner.pid); it != owners_.by_pid.end() && it->second == slot)
+                owners_.by_pid.erase(it);
+            owners_.free.push_back(static_cast<Slot>(slot));
         } else if (entry.seen != refresh_count_ && sources_.process_events) {
             // Known only from the recent map: its command line is still the monitor's current one.
             auto record = sources_.process_events(entry.owner.pid);
@@ -301,9 +304,8 @@ public:
     // row that has one.
     PortMapper::Snapshot read(std::chrono::steady_clock::duration recorded_within) {
         list_processes();
-        auto rows = sources_.sockets
-                        ? sources_.sockets->read()
-                        : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
+        auto rows = sources_.sockets ? sources_.sockets->read()
+                                     : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
         if (!rows) {
             snap_.error = rows.error().message();
             return std::move(snap_);
@@ -522,31 +524,31 @@ void PortMapper::apply(Snapshot snapshot, std::uint64_t ends_holds) {
 
     for (auto& found : snapshot.owners) {
         const std::uint32_t pid = found.owner.pid;
-        if (awaiting_names_ != 0) named[pid] = found.named;
+        if (awaiting_.count != 0) named[pid] = found.named;
         (void)intern(pid, std::move(found.owner), std::move(found.monitor_command_line), found.named);
     }
-    tcp_rows_.clear();
-    udp_rows_.clear();
+    rows_.tcp.clear();
+    rows_.udp.clear();
     std::vector<std::uint16_t> listening;
     for (const auto& row : snapshot.rows) {
-        const Slot slot = slot_by_pid_.at(row.pid);
-        (row.tcp ? tcp_rows_ : udp_rows_)
+        const Slot slot = owners_.by_pid.at(row.pid);
+        (row.tcp ? rows_.tcp : rows_.udp)
             .push_back(RowRef{row.port, slot, row.connected, row.recorded, row.remote, row.remote_port});
         if (row.listening) listening.push_back(row.port);
     }
     std::sort(listening.begin(), listening.end());
     listening.erase(std::unique(listening.begin(), listening.end()), listening.end());
 
-    rebuild(tcp_, tcp_rows_, now, ends_holds);
-    rebuild(udp_, udp_rows_, now, ends_holds);
-    if (awaiting_names_ != 0)
+    rebuild(tcp_, rows_.tcp, now, ends_holds);
+    rebuild(udp_, rows_.udp, now, ends_holds);
+    if (awaiting_.count != 0)
         answer_holds(named, false);
     else
-        awaiting_.clear();
+        awaiting_.where.clear();
     release_unreferenced();
-    if (listening != listening_) {
-        listening_ = std::move(listening);
-        ++listening_version_;
+    if (listening != listening_.ports) {
+        listening_.ports = std::move(listening);
+        ++listening_.version;
     }
     last_refresh_ = now.time_since_epoch().count();
 }
@@ -616,12 +618,12 @@ PortMapper::Slot PortMapper::find(const ProtocolIndex& index, const PacketEnds& 
 }
 
 std::optional<PortOwner> PortMapper::lookup_tcp(const PacketEnds& ends) const {
-    if (const Slot slot = find(tcp_, ends)) return owners_[slot].owner;
+    if (const Slot slot = find(tcp_, ends)) return owners_.entries[slot].owner;
     return std::nullopt;
 }
 
 std::optional<PortOwner> PortMapper::lookup_udp(const PacketEnds& ends) const {
-    if (const Slot slot = find(udp_, ends)) return owners_[slot].owner;
+    if (const Slot slot = find(udp_, ends)) return owners_.entries[slot].owner;
     return std::nullopt;
 }
 
@@ -633,7 +635,7 @@ bool PortMapper::refresh_on_miss() {
 }
 
 const ProcessIdentity& PortMapper::identity_of(Slot slot, const ProcessCache& cache) {
-    OwnerEntry& entry = owners_[slot];
+    OwnerEntry& entry = owners_.entries[slot];
     // Read before the cache itself, so that a change made meanwhile shows as a new generation
     // at the next call.
     const std::uint64_t generation = cache.generation();
@@ -672,6 +674,6 @@ const ProcessIdentity& PortMapper::resolve_udp_process(const PacketEnds& ends, c
     return resolve(udp_, ends, cache);
 }
 
-std::vector<std::uint16_t> PortMapper::listening_tcp_ports() const { return listening_; }
+std::vector<std::uint16_t> PortMapper::listening_tcp_ports() const { return listening_.ports; }
 
 }  // namespace corvantide::capture

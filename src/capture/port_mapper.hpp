@@ -185,7 +185,7 @@ public:
     // the connect-time records, can).
     bool awaits_name(bool tcp, const PacketEnds& ends) const;
     bool name_refused(bool tcp, const PacketEnds& ends) const;
-    std::size_t holds_awaiting_names() const noexcept { return awaiting_names_; }
+    std::size_t holds_awaiting_names() const noexcept { return awaiting_.count; }
 
     // Rebuilds the maps from the socket tables at once (collect, then apply).
     void refresh();
@@ -250,7 +250,7 @@ public:
     std::vector<std::uint16_t> listening_tcp_ports() const;
     // Changes whenever a refresh finds another set of listening ports (and only then): a forced
     // refresh per packet must not make every packet copy the set.
-    std::uint64_t listening_version() const noexcept { return listening_version_; }
+    std::uint64_t listening_version() const noexcept { return listening_.version; }
 
     std::chrono::steady_clock::duration refresh_interval() const noexcept { return refresh_interval_; }
     std::chrono::steady_clock::duration recent_ttl() const noexcept { return recent_ttl_; }
@@ -258,7 +258,7 @@ public:
 private:
     using Rep = std::chrono::steady_clock::rep;
     static constexpr std::size_t kPorts = 65536;
-    // Index into `owners_`; 0 is no owner.
+    // Index into `owners_.entries`; 0 is no owner.
     using Slot = std::uint32_t;
 
     // One owner as a refresh found it, shared by every port it holds, with its identity built
@@ -365,15 +365,19 @@ private:
     const std::chrono::steady_clock::duration recent_ttl_;
 
     ProtocolIndex tcp_, udp_;
-    // A deque, so that a handed-out identity never moves when the table grows.
-    std::deque<OwnerEntry> owners_;
-    std::vector<Slot> free_slots_;
-    // The newest owner entry of each pid, so an owner that a refresh finds unchanged keeps its entry.
-    std::unordered_map<std::uint32_t, Slot> slot_by_pid_;
+    struct OwnerTable {
+        // A deque, so that a handed-out identity never moves when the table grows.
+        std::deque<OwnerEntry> entries;
+        std::vector<Slot> free;
+        // The newest entry of each pid, so an owner that a refresh finds unchanged keeps its entry.
+        std::unordered_map<std::uint32_t, Slot> by_pid;
+    } owners_;
     std::uint64_t refresh_count_ = 0;
     // Holds whose name is awaited or refused, and where to find them (some may have ended since).
-    std::size_t awaiting_names_ = 0;
-    std::vector<std::pair<bool, std::uint16_t>> awaiting_;
+    struct AwaitedNames {
+        std::size_t count = 0;
+        std::vector<std::pair<bool, std::uint16_t>> where;
+    } awaiting_;
     bool deferred_misses_ = false;
     std::optional<std::chrono::steady_clock::time_point> as_at_;
     // The last `knows_*` answer: valid until a lookup of other ends, a refresh or another `as_at_`.
@@ -386,13 +390,18 @@ private:
     };
     mutable Known known_;
     // Reused by every refresh, so that refreshing on each miss allocates nothing when tables are small.
-    std::vector<RowRef> tcp_rows_, udp_rows_;
+    struct {
+        std::vector<RowRef> tcp, udp;
+    } rows_;
 
     // The last refresh's time since the clock's epoch; kNever before the first.
     static constexpr Rep kNever = std::numeric_limits<Rep>::min();
     Rep last_refresh_ = kNever;
-    std::vector<std::uint16_t> listening_;
-    std::uint64_t listening_version_ = 0;
+    // TCP ports listening at the last refresh, and a number that changes when they do.
+    struct {
+        std::vector<std::uint16_t> ports;
+        std::uint64_t version = 0;
+    } listening_;
 };
 
 }  // namespace corvantide::capture

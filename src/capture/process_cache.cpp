@@ -14,8 +14,7 @@ std::uint64_t next_generation() {
 
 }  // namespace
 
-ProcessCache::ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock,
-                           core::WallNow wall)
+ProcessCache::ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock, core::WallNow wall)
     : state_(std::make_shared<State>()) {
     state_->generation.store(next_generation(), std::memory_order_release);
     state_->processes = std::move(processes);

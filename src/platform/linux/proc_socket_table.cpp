@@ -382,7 +382,8 @@ std::unordered_set<std::uint64_t> ProcSocketTable::sockets_to_look_up(const std:
     return wanted;
 }
 
-void ProcSocketTable::find_owners(const std::unordered_set<std::uint64_t>& wanted, const std::vector<std::uint32_t>& all) {
+void ProcSocketTable::find_owners(const std::unordered_set<std::uint64_t>& wanted,
+                                  const std::vector<std::uint32_t>& all) {
     ++fd_scans_;
     const bool full = !scanned_once_;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> found;
