@@ -312,6 +312,7 @@ public:
         }
         // Read after the tables, so that a socket gone from them was recorded by then.
         read_records(recorded_within);
+        records_read_ = true;
         snap_.read = true;
         snap_.rows.reserve(rows->size() + recorded_.size());
         add_table_rows(*rows);
@@ -383,15 +384,19 @@ private:
     }
 
     // A process on its way out has no executable left to read, so a short name of full length may
-    // be the kernel's cut: the name recorded as it connected is the whole one.
+    // be the kernel's cut: the name recorded as it connected is the whole one. A naming alone reads
+    // no records, so where there are some it leaves such a process unnamed, for the refresh that
+    // reads them.
     bool from_table(std::uint32_t pid, PortMapper::Snapshot::Owner& found) const {
         if (!sources_.table) return false;
         auto named = name_from_table(*sources_.table, pid);
         if (!named) return false;
-        const platform::ConnectOwnerRecord* recorded = record_of(pid);
-        if (named->exe_path.empty() && named->name.size() == platform::kShortNameLength && recorded != nullptr &&
-            !recorded->name.empty())
-            return false;
+        if (named->exe_path.empty() && named->name.size() == platform::kShortNameLength) {
+            const platform::ConnectOwnerRecord* recorded = record_of(pid);
+            const bool whole_name_elsewhere = records_read_ ? recorded != nullptr && !recorded->name.empty()
+                                                            : sources_.connect_owners != nullptr;
+            if (whole_name_elsewhere) return false;
+        }
         found.owner = std::move(*named);
         return true;
     }
@@ -470,6 +475,8 @@ private:
     }
 
     const PortMapper::Sources& sources_;
+    // False for a naming alone, which reads no records.
+    bool records_read_ = false;
     PortMapper::Snapshot snap_;
     std::vector<platform::ProcessDetails> listed_;
     std::unordered_map<std::uint32_t, const platform::ProcessDetails*> by_pid_;
