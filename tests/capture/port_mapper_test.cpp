@@ -544,9 +544,9 @@ TEST_F(PortMapperTest, PidsTheMonitorLacksAreNamedFromTheProcessTable) {
 TEST_F(PortMapperTest, AnExitingProcessWithAFullLengthShortNameIsNotNamedAfterTheCut) {
     struct Case {
         const char* label;
-        bool records;         // connect-time records are a source
-        bool record_of_pid;   // and one of them names the pid
-        bool names_only;      // a naming alone, not a refresh
+        bool records;        // connect-time records are a source
+        bool record_of_pid;  // and one of them names the pid
+        bool names_only;     // a naming alone, not a refresh
         const char* comm;
         bool exe_readable;
         const char* name;  // none: left unnamed
@@ -558,8 +558,8 @@ TEST_F(PortMapperTest, AnExitingProcessWithAFullLengthShortNameIsNotNamedAfterTh
         {"a naming, a short name below the cut", true, false, true, "curl", false, "curl", true},
         {"a naming, the executable still there", true, false, true, "corvantide-long", true,
          "corvantide-long-named-client", true},
-        {"a refresh, the record names it", true, true, false, "corvantide-long", false,
-         "corvantide-long-named-client", true},
+        {"a refresh, the record names it", true, true, false, "corvantide-long", false, "corvantide-long-named-client",
+         true},
         {"a refresh, no record of it", true, false, false, "corvantide-long", false, "corvantide-long", true},
     };
     for (const auto& c : cases) {
