@@ -22,6 +22,7 @@
 // from memory, past the flow table's bound and below it.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,12 @@ const std::string& mix_file(bool sessions) {
     static const std::string mix = bench::traffic_mix_file(work_dir(), kFrames, false);
     static const std::string held = bench::traffic_mix_file(work_dir(), kFrames, true);
     return sessions ? held : mix;
+}
+
+std::chrono::nanoseconds process_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 // Resident-memory peak of this benchmark alone: the kernel's high-water mark is reset first.
@@ -133,13 +140,21 @@ struct AnalysisRig {
                                       capture::PortMapper& mapper, const capture::LocalAddrs& local,
                                       std::size_t frames_per_replay) {
         std::size_t frames = 0;
+        // The whole process's processor time against the time the replays lasted: the capture
+        // thread's own work is the rate, and what other threads (the owner refresher) spend
+        // beside it shows here.
+        std::chrono::nanoseconds cpu{0}, wall{0};
         for (auto _ : state) {
             state.PauseTiming();
             ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
             auto flows = std::make_shared<capture::FlowTable>();
             auto traffic = std::make_shared<capture::AppTrafficMap>();
             state.ResumeTiming();
+            const auto cpu_before = process_cpu();
+            const auto wall_before = std::chrono::steady_clock::now();
             test::replay_capture(open, ctx, mapper, local, flows, traffic);
+            wall += std::chrono::steady_clock::now() - wall_before;
+            cpu += process_cpu() - cpu_before;
             frames += frames_per_replay;
             state.PauseTiming();
             // Tearing the tables down is not per-packet work.
@@ -148,6 +163,8 @@ struct AnalysisRig {
             ctx->detectors.reset();
             state.ResumeTiming();
         }
+        if (wall.count() > 0)
+            state.counters["cpu_per_wall"] = static_cast<double>(cpu.count()) / static_cast<double>(wall.count());
         return frames;
     }
 

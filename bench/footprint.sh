@@ -4,7 +4,9 @@
 # Two network namespaces joined by a veth pair; the agent captures in the first, where the clients
 # run; their peers listen in the second. The agent is started, left idle for IDLE_S seconds, then
 # one python3 client opens RATE new short HTTP connections a second and curl downloads at
-# DOWNLOAD_MB MB/s beside it, for LOAD_S seconds. For each phase it prints:
+# DOWNLOAD_MB MB/s beside it, for LOAD_S seconds. With CLIENT=native the connections come from
+# PROCESSES processes of bench/connect_clients (built with -DCORVANTIDE_BENCH=ON) against its own
+# peer, for rates one python3 process cannot reach. For each phase it prints:
 #   - CPU per thread, as % of one core, from utime + stime of /proc/PID/task/*/stat (threads of one
 #     name summed, their number in brackets), and the agent's total;
 #   - RSS at the phase's end, split from /proc/PID/smaps: packet rings (mappings of the capture
@@ -16,7 +18,8 @@
 #
 # Usage (root): bench/footprint.sh [agent binary]   (default build/release/corvantide-agent)
 # Environment: EBPF (on|off; off passes CORVANTIDE_EBPF=off), WORKERS (1|4, passed as
-# CORVANTIDE_CAPTURE_WORKERS), RATE (200), DOWNLOAD_MB (10), IDLE_S (60), LOAD_S (60).
+# CORVANTIDE_CAPTURE_WORKERS), RATE (200), DOWNLOAD_MB (10), IDLE_S (60), LOAD_S (60),
+# CLIENT (python|native), PROCESSES (4, native clients only).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,11 +30,19 @@ rate=${RATE:-200}
 download_mb=${DOWNLOAD_MB:-10}
 idle_s=${IDLE_S:-60}
 load_s=${LOAD_S:-60}
+client_kind=${CLIENT:-python}
+processes=${PROCESSES:-4}
 python=$(realpath /usr/bin/python3)
+native=$(dirname "$agent")/bench/connect_clients
 
 [ "$(id -u)" = 0 ] || { echo "footprint: needs root (network namespaces)" >&2; exit 1; }
 [ -x "$agent" ] || { echo "footprint: no agent at $agent" >&2; exit 1; }
 case $ebpf in on | off) ;; *) echo "footprint: EBPF is on or off" >&2; exit 1 ;; esac
+case $client_kind in
+    python) ;;
+    native) [ -x "$native" ] || { echo "footprint: no client at $native (build with -DCORVANTIDE_BENCH=ON)" >&2; exit 1; } ;;
+    *) echo "footprint: CLIENT is python or native" >&2; exit 1 ;;
+esac
 for tool in ip curl "$python"; do
     command -v "$tool" >/dev/null || { echo "footprint: $tool is missing" >&2; exit 1; }
 done
@@ -133,6 +144,10 @@ EOF
 
 ip netns exec "$ns_b" "$python" "$work/peer.py" &
 load_pids+=($!)
+if [ "$client_kind" = native ]; then
+    ip netns exec "$ns_b" "$native" --serve 198.18.0.2 9101 &
+    load_pids+=($!)
+fi
 
 dir=$work/agent
 mkdir -p "$dir"
@@ -221,7 +236,7 @@ report() {
 }
 
 echo "agent: $agent"
-echo "EBPF=$ebpf WORKERS=$workers RATE=$rate/s DOWNLOAD_MB=$download_mb IDLE_S=$idle_s LOAD_S=$load_s"
+echo "EBPF=$ebpf WORKERS=$workers RATE=$rate/s DOWNLOAD_MB=$download_mb IDLE_S=$idle_s LOAD_S=$load_s CLIENT=$client_kind"
 echo "machine: $(nproc) cores, $(uname -r); $path_line"
 
 # The process monitor's first scans and the first flushes are done before the idle phase begins.
@@ -239,7 +254,11 @@ report idle "$work/t0" "$work/t1" "$(awk -v a="$start" -v b="$end" 'BEGIN { prin
 ip netns exec "$ns_a" curl -s -o /dev/null --limit-rate "${download_mb}M" --max-time "$((load_s + 5))" \
     http://198.18.0.2:9300/ &
 load_pids+=($!)
-ip netns exec "$ns_a" "$python" "$work/client.py" "$rate" "$load_s" > "$work/client.out" &
+if [ "$client_kind" = native ]; then
+    ip netns exec "$ns_a" "$native" "$rate" "$load_s" 198.18.0.2 9101 "$processes" > "$work/client.out" &
+else
+    ip netns exec "$ns_a" "$python" "$work/client.py" "$rate" "$load_s" > "$work/client.out" &
+fi
 client=$!
 load_pids+=($client)
 threads > "$work/t2"

@@ -19,6 +19,9 @@
 #   short-lived-udp the same with one UDP datagram each
 #   bash-udp        SHELLS fresh copies of bash.exe, each sending one query through bash's own
 #                   /dev/udp and exiting at once (not in the default list)
+#   connection-rate FAST_RATE new TCP connections a second for FAST_S seconds from FAST_PROCESSES
+#                   long-lived processes (bench/connect_clients) against its own peer, each flow
+#                   to be named connect_clients; prints the agent's CPU over the run (% of a core)
 #   comm-differs    programs whose short name and executable differ: one python3 started through its
 #                   link (short name python3, executable python3.11) making N connections, N/4 more
 #                   such processes of one connection each, and N/4 of a copy whose long name the
@@ -27,8 +30,9 @@
 # since the agent keeps no UDP flows.
 #
 # Usage (root): bench/owner_attribution.sh [agent binary]   (default build/release/corvantide-agent)
-# Environment: CASES (all seven), N (200), RATE (20), HOLD_MS (200), SHELLS (10), SHORT_N (1000),
-# SHORT_RATE (200), CORVANTIDE_EBPF (passed on to the agent; "off" forces the socket-table path).
+# Environment: CASES (all eight), N (200), RATE (20), HOLD_MS (200), SHELLS (10), SHORT_N (1000),
+# SHORT_RATE (200), FAST_RATE (2000), FAST_S (10), FAST_PROCESSES (4), CORVANTIDE_EBPF (passed on
+# to the agent; "off" forces the socket-table path).
 # The shell loops start each process through `ip netns exec`, which alone takes tens of
 # milliseconds under load, so RATE stays low; the short-lived cases start theirs from one spawner
 # inside the namespace, which keeps SHORT_RATE and prints the rate it reached.
@@ -36,10 +40,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-$here/build/release/corvantide-agent}")
-cases=${CASES:-new-processes one-process udp-new reverse-shell short-lived short-lived-udp comm-differs}
+cases=${CASES:-new-processes one-process udp-new reverse-shell short-lived short-lived-udp connection-rate comm-differs}
 short_n=${SHORT_N:-1000}
 short_rate=${SHORT_RATE:-200}
 spawner=$(dirname "$agent")/bench/spawn_clients
+connector=$(dirname "$agent")/bench/connect_clients
+fast_rate=${FAST_RATE:-2000}
+fast_s=${FAST_S:-10}
+fast_processes=${FAST_PROCESSES:-4}
 n=${N:-200}
 rate=${RATE:-20}
 hold_ms=${HOLD_MS:-200}
@@ -51,6 +59,7 @@ case $python in /usr/*) ;; *) python=$(realpath /usr/bin/python3) ;; esac
 [ "$(id -u)" = 0 ] || { echo "owner_attribution: needs root (network namespaces)" >&2; exit 1; }
 [ -x "$agent" ] || { echo "owner_attribution: no agent at $agent" >&2; exit 1; }
 [ -x "$spawner" ] || { echo "owner_attribution: no spawner at $spawner (build with -DCORVANTIDE_BENCH=ON)" >&2; exit 1; }
+[ -x "$connector" ] || { echo "owner_attribution: no client at $connector (build with -DCORVANTIDE_BENCH=ON)" >&2; exit 1; }
 for tool in ip curl sqlite3 "$python"; do
     command -v "$tool" >/dev/null || { echo "owner_attribution: $tool is missing" >&2; exit 1; }
 done
@@ -170,6 +179,9 @@ peer_pids+=($!)
 ip netns exec "$ns_b" "$python" "$work/peer.py" udp 9201 0 &
 peer_pids+=($!)
 cp "$spawner" "$work/tools/spawn_clients"
+cp "$connector" "$work/tools/connect_clients"
+ip netns exec "$ns_b" "$work/tools/connect_clients" --serve 198.18.0.2 9400 &
+peer_pids+=($!)
 
 start_agent() {
     local dir=$1
@@ -266,6 +278,18 @@ for c in $cases; do
             ip netns exec "$ns_a" "$work/tools/spawn_clients" "$short_n" "$short_rate" udp 198.18.0.2 9201 || true
             sleep 2
             ;;
+        connection-rate)
+            capturing=$(pgrep -P "$agent_pid" -x corvantide-agen || echo "$agent_pid")
+            ticks0=$(awk '{ print $14 + $15 }' /proc/"$capturing"/stat)
+            wall0=$(date +%s.%N)
+            ip netns exec "$ns_a" "$work/tools/connect_clients" "$fast_rate" "$fast_s" 198.18.0.2 9400 \
+                "$fast_processes" || true
+            ticks1=$(awk '{ print $14 + $15 }' /proc/"$capturing"/stat)
+            wall1=$(date +%s.%N)
+            echo "               agent CPU over the run: $(awk -v t0="$ticks0" -v t1="$ticks1" -v a="$wall0" -v b="$wall1" \
+                -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f %% of a core", 100 * (t1 - t0) / hz / (b - a) }')"
+            sleep 2
+            ;;
         comm-differs)
             ip netns exec "$ns_a" /usr/bin/python3 "$work/one_process.py" "$n" > /dev/null
             clients=()
@@ -290,6 +314,7 @@ for c in $cases; do
         udp-new) report "$c" packets $(tally "$db" packets 'python3%') ;;
         short-lived) report "$c" flows $(tally "$db" flows 'spawn_clients' 'dst_port = 9200 OR src_port = 9200') ;;
         short-lived-udp) report "$c" packets $(tally "$db" packets 'spawn_clients') ;;
+        connection-rate) report "$c" flows $(tally "$db" flows 'connect_clients' 'dst_port = 9400 OR src_port = 9400') ;;
         bash-udp) report "$c" packets $(tally "$db" packets 'bash.exe') ;;
         comm-differs)
             report "$c" flows $(tally "$db" flows 'python3' 'dst_port = 9100 OR src_port = 9100')

@@ -65,7 +65,10 @@ CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortM
             return CaptureEnd::Finished;
         }
         if (read.status == platform::FrameRead::Status::Timeout) {
-            publish();
+            // A quiet link reads no statistics: the kernel drops frames only while frames come,
+            // and those it kept are read, so the drops are published by the next time-out after
+            // them. Reading the counters costs the system a walk of its interface statistics.
+            if (frames != frames_published) publish();
             gate.poll();
             continue;
         }

@@ -15,10 +15,10 @@ namespace corvantide::capture {
 
 namespace {
 
-// How long the thread watches for the next request after a refresh before it sleeps, and how long
-// the capture side watches for a completed refresh before it sleeps: about what a wake-up through
-// the kernel costs the waker and the woken together.
-constexpr std::chrono::microseconds kWatchRequests{200};
+// How long the capture side watches for a completed refresh before it sleeps: about what a wake-up
+// through the kernel costs the waker and the woken together. The refresher itself never watches:
+// a refresh is followed by its floor, and names are asked one connection at a time, milliseconds
+// apart, so a watch would only burn what it waits for.
 constexpr std::chrono::microseconds kWatchCompletion{20};
 
 void relax() noexcept {
@@ -48,8 +48,11 @@ std::chrono::steady_clock::duration thread_cpu() noexcept {
 
 }  // namespace
 
-OwnerRefresher::OwnerRefresher(PortMapper::Collector collect, PortMapper::Namer name, RefreshPacing pacing)
-    : collect_(std::move(collect)), name_(std::move(name)), pacing_(pacing) {
+OwnerRefresher::OwnerRefresher(PortMapper::Collector collect, PortMapper::Namer name, RefreshPacing pacing,
+                               RefresherClocks clocks)
+    : collect_(std::move(collect)), name_(std::move(name)), pacing_(pacing), clocks_(std::move(clocks)) {
+    if (!clocks_.steady) clocks_.steady = [] { return std::chrono::steady_clock::now(); };
+    if (!clocks_.thread_cpu) clocks_.thread_cpu = thread_cpu;
     thread_ = std::thread([this] { run(); });
     ::pthread_setname_np(thread_.native_handle(), "owner-refresh");
 }
@@ -64,10 +67,10 @@ OwnerRefresher::~OwnerRefresher() {
 }
 
 void OwnerRefresher::request() {
-    // Only the first request since the last refresh began needs the thread's attention, and only
-    // a sleeping thread needs waking. Both flags are sequentially consistent, against the thread's
+    // Only a sleeping thread needs waking: one with nothing asked, or one waiting for its floor,
+    // which reads its clock again. Both flags are sequentially consistent, against the thread's
     // setting `sleeping_` and then reading `pending_`: one of the two sides sees the other.
-    if (pending_.exchange(true)) return;
+    pending_.store(true);
     if (!sleeping_.load()) return;
     std::lock_guard lock(mutex_);
     wake_.notify_one();
@@ -88,7 +91,11 @@ void OwnerRefresher::request_names(const std::vector<std::uint32_t>& pids) {
 
 bool OwnerRefresher::request_unless_pending() {
     if (pending_.load(std::memory_order_relaxed)) return false;
-    request();
+    // Only the first request since the last refresh began needs the thread's attention.
+    if (pending_.exchange(true)) return true;
+    if (!sleeping_.load()) return true;
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
     return true;
 }
 
@@ -120,17 +127,17 @@ std::vector<CompletedRefresh> OwnerRefresher::wait() {
 OwnerRefresher::Job OwnerRefresher::next_job(std::chrono::steady_clock::time_point due) {
     // A stop serves what was asked before it at once, floor or not, so nobody waits in vain.
     const auto refresh_due = [&] {
-        return pending_.load() && (stop_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= due);
+        return pending_.load() && (stop_.load(std::memory_order_relaxed) || clocks_.steady() >= due);
     };
     const auto ready = [&] { return names_pending_.load() || refresh_due() || stop_.load(std::memory_order_relaxed); };
-    if (!watch(kWatchRequests, ready)) {
+    if (!ready()) {
         sleeping_.store(true);
         std::unique_lock lock(mutex_);
-        // A refresh asked for but not yet due is waited for until its floor has passed; a request
-        // or names asked meanwhile wake the thread as ever.
+        // A refresh asked for but not yet due is waited for until its floor has passed, as the
+        // clock counts it; a request or names asked meanwhile wake the thread as ever.
         while (!ready()) {
             if (pending_.load())
-                wake_.wait_until(lock, due);
+                wake_.wait_for(lock, due - clocks_.steady());
             else
                 wake_.wait(lock);
         }
@@ -187,8 +194,8 @@ void OwnerRefresher::run() {
             complete(std::move(done));
             continue;
         }
-        const auto began = std::chrono::steady_clock::now();
-        const auto cpu_before = thread_cpu();
+        const auto began = clocks_.steady();
+        const auto cpu_before = clocks_.thread_cpu();
         // Cleared before the count is read, by an exchange so that it reads the latest request: a
         // request that came before it is answered by this refresh (its frame is in the count), one
         // that comes after finds the flag clear and asks for the next refresh.
@@ -203,7 +210,7 @@ void OwnerRefresher::run() {
         if (!collect_) done.snapshot.error = "no socket table";
         // The processor time it took, not the time it lasted: on a busy machine a refresh waits
         // for a core too, and the floor is there to bound the share of a core refreshes take.
-        const auto took = thread_cpu() - cpu_before;
+        const auto took = clocks_.thread_cpu() - cpu_before;
         due = began + std::max<std::chrono::steady_clock::duration>(pacing_.floor, took * pacing_.cost_factor);
         complete(std::move(done));
     }

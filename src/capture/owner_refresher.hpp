@@ -8,24 +8,23 @@
 // share of a core however many there are: the frames that wait meanwhile are answered together.
 //
 // Besides refreshes, it names pids that the kernel's port events tell of and the port map has no
-// name for (processes new to it): a few reads of that process alone, none of the tables.
+// name for (processes new to it): a few reads of that process alone, none of the tables. Names
+// asked while the thread is busy are served together by its next pass.
 //
-// When misses come in a stream, each refresh is asked for shortly after the last one ended. Waking
-// a sleeping thread for each would cost the capture thread a system call and often a switch of
-// tasks per refresh, so the thread watches for the next request a little while before it sleeps,
-// and the capture side wakes it only when it does sleep. Completed refreshes pass through a lock
-// that is only ever held to move them, never while waiting.
+// Completed refreshes pass through a lock that is only ever held to move them, never while waiting.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "capture/port_mapper.hpp"
+#include "core/now.hpp"
 
 namespace corvantide::capture {
 
@@ -46,9 +45,18 @@ struct RefreshPacing {
     unsigned cost_factor = 8;
 };
 
+// What the pacing reads: the time the floors are counted on, and the processor time the refreshing
+// thread has taken so far (read on that thread). Empty: the real steady clock and the thread's own
+// CPU clock.
+struct RefresherClocks {
+    core::SteadyNow steady;
+    std::function<std::chrono::steady_clock::duration()> thread_cpu;
+};
+
 class OwnerRefresher {
 public:
-    explicit OwnerRefresher(PortMapper::Collector collect, PortMapper::Namer name = {}, RefreshPacing pacing = {});
+    explicit OwnerRefresher(PortMapper::Collector collect, PortMapper::Namer name = {}, RefreshPacing pacing = {},
+                            RefresherClocks clocks = {});
     // Serves the requests already made, then stops the thread.
     ~OwnerRefresher();
     OwnerRefresher(const OwnerRefresher&) = delete;
@@ -62,12 +70,12 @@ public:
         arrived_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
         arrived_.store(count, std::memory_order_release);
     }
-    // Asks for a refresh that begins after every frame counted so far.
+    // Asks for a refresh that begins after every frame counted so far. A thread that waits for its
+    // floor is woken to read its clock again.
     void request();
-    // The same, unless a request already looks pending: then nothing is written (the thread
-    // watches that flag, and a write would take its line from the thread's cache for every
-    // frame that misses) and false says that the pending request may just have been taken by a
-    // refresh that began before now.
+    // The same, unless a request already looks pending: then nothing is written (a write for every
+    // frame that misses would take the flag's line from the thread's cache) and false says that
+    // the pending request may just have been taken by a refresh that began before now.
     bool request_unless_pending();
     // Asks for names of these pids, read apart from any refresh; answered by a completion whose
     // snapshot is names-only, with one owner for each pid (unnamed when nothing could name it).
@@ -94,6 +102,7 @@ private:
     PortMapper::Collector collect_;
     PortMapper::Namer name_;
     RefreshPacing pacing_;
+    RefresherClocks clocks_;
     // Written by the capture side for every frame: a line of their own, so that the flags and
     // counts the thread writes do not take it away from the capture thread's cache.
     alignas(64) std::atomic<std::uint64_t> arrived_{0};

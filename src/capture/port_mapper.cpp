@@ -58,22 +58,20 @@ PortMapper::PortMapper(std::shared_ptr<platform::SocketTable> sockets, ProcessEv
                        std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock,
                        std::chrono::steady_clock::duration refresh_interval,
                        std::chrono::steady_clock::duration recent_ttl)
-    : sockets_(std::move(sockets)),
-      process_events_(std::move(process_events)),
-      processes_(std::move(processes)),
+    : sources_{std::move(sockets), std::move(process_events), std::move(processes), {}, {}},
       // The cadence and the recent owners' minute need no finer clock, and the cadence is read
       // for every frame.
       clock_(clock ? std::move(clock) : core::SteadyNow([] { return platform::coarse_steady_now(); })),
       refresh_interval_(refresh_interval),
       recent_ttl_(recent_ttl) {
-    owners_.emplace_back();  // slot 0 stands for no owner
+    owners_.entries.emplace_back();  // slot 0 stands for no owner
 }
 
 PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner, std::optional<std::string> monitor_command_line,
                                     bool named) {
-    auto [it, inserted] = slot_by_pid_.try_emplace(pid, 0);
+    auto [it, inserted] = owners_.by_pid.try_emplace(pid, 0);
     if (!inserted) {
-        OwnerEntry& entry = owners_[it->second];
+        OwnerEntry& entry = owners_.entries[it->second];
         // A pid that nothing can name any more (its process is gone) keeps the name it had.
         if (entry.owner == owner || (!named && entry.named)) {
             // The same owner as before keeps its identity; only a new command line from the
@@ -87,14 +85,14 @@ PortMapper::Slot PortMapper::intern(std::uint32_t pid, PortOwner owner, std::opt
         }
     }
     Slot slot;
-    if (!free_slots_.empty()) {
-        slot = free_slots_.back();
-        free_slots_.pop_back();
+    if (!owners_.free.empty()) {
+        slot = owners_.free.back();
+        owners_.free.pop_back();
     } else {
-        slot = static_cast<Slot>(owners_.size());
-        owners_.emplace_back();
+        slot = static_cast<Slot>(owners_.entries.size());
+        owners_.entries.emplace_back();
     }
-    OwnerEntry& entry = owners_[slot];
+    OwnerEntry& entry = owners_.entries[slot];
     entry.identity.name = owner.name;
     entry.identity.exe_path = owner.exe_path;
     entry.identity.pid = pid;
@@ -123,7 +121,7 @@ void PortMapper::rebuild(ProtocolIndex& index, const std::vector<RowRef>& rows,
     std::erase_if(index.holds, [&](const auto& kv) {
         if (kv.second.until > ends_holds) return false;
         index.held_by_event[kv.first] = 0;
-        if (kv.second.name != Hold::Name::Known) --awaiting_names_;
+        if (kv.second.name != Hold::Name::Known) --awaiting_.count;
         return true;
     });
     for (std::uint16_t port : index.live_ports) index.live[port] = 0;
@@ -176,11 +174,11 @@ bool PortMapper::hold_taken(bool tcp, std::uint16_t port, std::uint32_t pid, std
     // pid is named again as it is now, without reading the tables.
     auto [it, inserted] = index.holds.try_emplace(port);
     Hold& hold = it->second;
-    if (inserted || hold.name == Hold::Name::Known) ++awaiting_names_;
+    if (inserted || hold.name == Hold::Name::Known) ++awaiting_.count;
     hold.until = std::max(hold.until, until);
     hold.pid = pid;
     hold.name = Hold::Name::Awaited;
-    awaiting_.push_back({tcp, port});
+    awaiting_.where.push_back({tcp, port});
     index.held_by_event[port] = 0;
     index.held[port >> 6] |= std::uint64_t{1} << (port & 63);
     return false;
@@ -203,20 +201,20 @@ const PortMapper::Hold* PortMapper::hold_of(const ProtocolIndex& index, const Pa
 }
 
 bool PortMapper::awaits_name(bool tcp, const PacketEnds& ends) const {
-    if (awaiting_names_ == 0) return false;
+    if (awaiting_.count == 0) return false;
     const Hold* hold = hold_of(tcp ? tcp_ : udp_, ends);
     return hold != nullptr && hold->name != Hold::Name::Known;
 }
 
 bool PortMapper::name_refused(bool tcp, const PacketEnds& ends) const {
-    if (awaiting_names_ == 0) return false;
+    if (awaiting_.count == 0) return false;
     const Hold* hold = hold_of(tcp ? tcp_ : udp_, ends);
     return hold != nullptr && hold->name == Hold::Name::Refused;
 }
 
 void PortMapper::answer_holds(const std::unordered_map<std::uint32_t, bool>& asked, bool refuse_unnamed) {
     std::size_t kept = 0;
-    for (const auto& [tcp, port] : awaiting_) {
+    for (const auto& [tcp, port] : awaiting_.where) {
         ProtocolIndex& index = tcp ? tcp_ : udp_;
         const auto it = index.holds.find(port);
         // Ended by a refresh, or named through a later taking of the port.
@@ -225,35 +223,38 @@ void PortMapper::answer_holds(const std::unordered_map<std::uint32_t, bool>& ask
         const auto answer = asked.find(hold.pid);
         if (answer != asked.end() && answer->second) {
             hold.name = Hold::Name::Known;
-            index.held_by_event[port] = slot_by_pid_.at(hold.pid);
-            --awaiting_names_;
+            index.held_by_event[port] = owners_.by_pid.at(hold.pid);
+            --awaiting_.count;
             continue;
         }
         if (answer != asked.end() && refuse_unnamed) hold.name = Hold::Name::Refused;
-        awaiting_[kept++] = {tcp, port};
+        awaiting_.where[kept++] = {tcp, port};
     }
-    awaiting_.resize(kept);
+    awaiting_.where.resize(kept);
     known_.valid = false;
 }
 
 void PortMapper::release_unreferenced() {
     for (const ProtocolIndex* index : {&tcp_, &udp_}) {
-        for (const auto& [port, hold] : index->holds) owners_[index->held_by_event[port]].marked = refresh_count_;
-        for (std::uint16_t port : index->live_ports) owners_[index->live[port]].marked = refresh_count_;
-        for (std::uint16_t port : index->recent_ports) owners_[index->recent[port].owner].marked = refresh_count_;
-        for (const auto& [key, recent] : index->recent_connections) owners_[recent.owner].marked = refresh_count_;
+        for (const auto& [port, hold] : index->holds)
+            owners_.entries[index->held_by_event[port]].marked = refresh_count_;
+        for (std::uint16_t port : index->live_ports) owners_.entries[index->live[port]].marked = refresh_count_;
+        for (std::uint16_t port : index->recent_ports)
+            owners_.entries[index->recent[port].owner].marked = refresh_count_;
+        for (const auto& [key, recent] : index->recent_connections)
+            owners_.entries[recent.owner].marked = refresh_count_;
     }
-    for (std::size_t slot = 1; slot < owners_.size(); ++slot) {
-        OwnerEntry& entry = owners_[slot];
+    for (std::size_t slot = 1; slot < owners_.entries.size(); ++slot) {
+        OwnerEntry& entry = owners_.entries[slot];
         if (!entry.in_use) continue;
         if (entry.marked != refresh_count_) {
             entry.in_use = false;
-            if (auto it = slot_by_pid_.find(entry.owner.pid); it != slot_by_pid_.end() && it->second == slot)
-                slot_by_pid_.erase(it);
-            free_slots_.push_back(static_cast<Slot>(slot));
-        } else if (entry.seen != refresh_count_ && process_events_) {
+            if (auto it = owners_.by_pid.find(entry.owner.pid); it != owners_.by_pid.end() && it->second == slot)
+                owners_.by_pid.erase(it);
+            owners_.free.push_back(static_cast<Slot>(slot));
+        } else if (entry.seen != refresh_count_ && sources_.process_events) {
             // Known only from the recent map: its command line is still the monitor's current one.
-            auto record = process_events_(entry.owner.pid);
+            auto record = sources_.process_events(entry.owner.pid);
             std::optional<std::string> command_line;
             if (record) command_line = std::move(record->command_line);
             if (entry.monitor_command_line != command_line) {
@@ -287,190 +288,224 @@ bool connected_row(const platform::SocketEntry& row) {
     return row.remote_port != 0;
 }
 
-// With `names_of`, only those pids are named: neither the socket tables nor the records are read.
-PortMapper::Snapshot collect_from(platform::SocketTable* sockets, const ProcessEventLookup& process_events,
-                                  platform::ProcessList* processes, platform::ProcessTable* table,
-                                  platform::ConnectOwners* connect_owners,
-                                  std::chrono::steady_clock::duration recorded_within,
-                                  const std::vector<std::uint32_t>* names_of = nullptr) {
-    PortMapper::Snapshot snap;
-    std::unordered_map<std::uint32_t, const platform::ProcessDetails*> by_pid;
-    std::vector<platform::ProcessDetails> listed;
-    if (!process_events && processes) {
-        listed = processes->list();
-        for (const auto& p : listed) by_pid.emplace(p.pid, &p);
+// A row's peer, or none for a listening or unconnected socket, as the port map keeps it.
+void set_peer(PortMapper::Snapshot::Row& out, const platform::IpAddress& remote, std::uint16_t remote_port) {
+    out.connected = true;
+    out.remote = plain(remote);
+    out.remote_port = remote_port;
+}
+
+// One snapshot as it is read: the sources, what was read from them, and the owners named so far.
+class SnapshotReader {
+public:
+    explicit SnapshotReader(const PortMapper::Sources& sources) : sources_(sources) {}
+
+    // The socket tables, then the records made within `recorded_within`, and the owner of every
+    // row that has one.
+    PortMapper::Snapshot read(std::chrono::steady_clock::duration recorded_within) {
+        list_processes();
+        auto rows = sources_.sockets ? sources_.sockets->read()
+                                     : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
+        if (!rows) {
+            snap_.error = rows.error().message();
+            return std::move(snap_);
+        }
+        // Read after the tables, so that a socket gone from them was recorded by then.
+        read_records(recorded_within);
+        records_read_ = true;
+        snap_.read = true;
+        snap_.rows.reserve(rows->size() + recorded_.size());
+        add_table_rows(*rows);
+        add_recorded_rows(*rows);
+        return std::move(snap_);
     }
 
-    auto rows = names_of != nullptr
-                    ? core::Result<std::vector<platform::SocketEntry>>(std::vector<platform::SocketEntry>{})
-                : sockets ? sockets->read()
-                          : core::Result<std::vector<platform::SocketEntry>>(core::fail("no socket table"));
-    if (!rows) {
-        snap.error = rows.error().message();
-        return snap;
-    }
-    // Read after the tables, so that a socket gone from them was recorded by then.
-    std::vector<platform::ConnectOwnerRecord> recorded;
-    if (connect_owners && names_of == nullptr) {
-        if (auto read = connect_owners->read(recorded_within))
-            recorded = std::move(*read);
-        else
-            CVT_DEBUG(kTarget, "connect_owners échec: {}", read.error().message());
-    }
-    // The newest record of each pid names a process that the monitor has not seen (it may be gone).
-    std::unordered_map<std::uint32_t, const platform::ConnectOwnerRecord*> recorded_pid;
-    for (const auto& r : recorded) recorded_pid[r.pid] = &r;
-
-    snap.read = true;
-    snap.rows.reserve(rows->size() + recorded.size());
-    // One owner lookup per pid and refresh, not per socket.
-    std::unordered_map<std::uint32_t, std::size_t> owner_of;
-    const auto name_owner = [&](std::uint32_t pid) {
-        if (!owner_of.try_emplace(pid, snap.owners.size()).second) return;
-        PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt, true};
-        bool known = false;
-        const auto recorded_as = recorded_pid.find(pid);
-        // The monitor's record of the pid may show it before an exec (a shell started through
-        // another program): the name recorded at connect time is the process as it connected.
-        // A bind's record has only the short name, which may be cut: it cannot tell processes apart.
-        const auto same_process = [&](const std::string& name) {
-            return recorded_as == recorded_pid.end() || recorded_as->second->name.empty() ||
-                   recorded_as->second->event == platform::OwnerEvent::Bind || recorded_as->second->name == name;
-        };
-        if (process_events) {
-            auto record = process_events(pid);
-            if (record && !same_process(record->name)) record.reset();
-            // The monitor's record may predate an exec (a shell or launcher that became the
-            // program that opened the socket): a process now running another executable is
-            // named from the table instead.
-            if (record && table && !record->exe_path.empty()) {
-                if (auto exe = table->exe(pid); exe && core::utf8_lossy(*exe) != record->exe_path) record.reset();
-            }
-            if (record) {
-                found.owner.name = std::move(record->name);
-                found.owner.exe_path = std::move(record->exe_path);
-                found.monitor_command_line = std::move(record->command_line);
-                known = true;
-            }
-        } else if (auto p = by_pid.find(pid); p != by_pid.end()) {
-            found.owner.name = p->second->name;
-            found.owner.exe_path = p->second->exe_path;
-            known = true;
-        }
-        if (!known && table) {
-            // A process on its way out has no executable left to read, so a short name of full
-            // length may be the kernel's cut: the name recorded as it connected is the whole one.
-            auto named = name_from_table(*table, pid);
-            if (named && named->exe_path.empty() && named->name.size() == platform::kShortNameLength &&
-                recorded_as != recorded_pid.end() && !recorded_as->second->name.empty())
-                named.reset();
-            if (named) {
-                found.owner = std::move(*named);
-                known = true;
-            }
-        }
-        // A process gone before anything else could name it keeps the name it had as it connected.
-        if (!known && recorded_as != recorded_pid.end() && !recorded_as->second->name.empty()) {
-            found.owner.name = recorded_as->second->name;
-            found.owner.exe_path = recorded_as->second->exe_path;
-            known = true;
-        }
-        if (!known) found.owner.name = fmt::format("pid:{}", pid);
-        found.named = known;
-        snap.owners.push_back(std::move(found));
-    };
-    if (names_of != nullptr) {
-        for (const std::uint32_t pid : *names_of) {
+    // Names for these pids alone, one owner each; neither the tables nor the records are read.
+    PortMapper::Snapshot name(const std::vector<std::uint32_t>& pids) {
+        list_processes();
+        snap_.read = true;
+        for (const std::uint32_t pid : pids) {
             if (pid != 0) name_owner(pid);
         }
-        snap.names_only = true;
-        return snap;
+        snap_.names_only = true;
+        return std::move(snap_);
     }
-    for (const auto& row : *rows) {
-        if (row.pids.empty()) continue;
-        const std::uint32_t pid = row.pids.front();
-        name_owner(pid);
-        const bool tcp = row.protocol == platform::SocketProtocol::Tcp;
-        PortMapper::Snapshot::Row out;
-        out.port = row.local_port;
-        out.tcp = tcp;
-        out.listening = tcp && row.state == platform::kTcpStateListen;
-        out.pid = pid;
-        if (connected_row(row)) {
-            out.connected = true;
-            out.remote = plain(row.remote_address);
-            out.remote_port = row.remote_port;
+
+private:
+    // Without the monitor, names come from the process list, read once per snapshot.
+    void list_processes() {
+        if (sources_.process_events || !sources_.processes) return;
+        listed_ = sources_.processes->list();
+        for (const auto& p : listed_) by_pid_.emplace(p.pid, &p);
+    }
+
+    void read_records(std::chrono::steady_clock::duration recorded_within) {
+        if (!sources_.connect_owners) return;
+        if (auto read = sources_.connect_owners->read(recorded_within))
+            recorded_ = std::move(*read);
+        else
+            CVT_DEBUG(kTarget, "connect_owners échec: {}", read.error().message());
+        // The newest record of each pid names a process that the monitor has not seen (it may be gone).
+        for (const auto& r : recorded_) recorded_pid_[r.pid] = &r;
+    }
+
+    const platform::ConnectOwnerRecord* record_of(std::uint32_t pid) const {
+        const auto it = recorded_pid_.find(pid);
+        return it == recorded_pid_.end() ? nullptr : it->second;
+    }
+
+    // The monitor's record of the pid, when it still describes the process. The record may show it
+    // before an exec (a shell started through another program): the name recorded at connect time
+    // is the process as it connected, and a process now running another executable is named from
+    // the table instead. A bind's record has only the short name, which may be cut: it cannot tell
+    // processes apart.
+    bool from_monitor(std::uint32_t pid, PortMapper::Snapshot::Owner& found) const {
+        auto record = sources_.process_events(pid);
+        if (!record) return false;
+        const platform::ConnectOwnerRecord* recorded = record_of(pid);
+        if (recorded != nullptr && !recorded->name.empty() && recorded->event != platform::OwnerEvent::Bind &&
+            recorded->name != record->name)
+            return false;
+        if (sources_.table && !record->exe_path.empty()) {
+            if (auto exe = sources_.table->exe(pid); exe && core::utf8_lossy(*exe) != record->exe_path) return false;
         }
-        snap.rows.push_back(out);
+        found.owner.name = std::move(record->name);
+        found.owner.exe_path = std::move(record->exe_path);
+        found.monitor_command_line = std::move(record->command_line);
+        return true;
     }
+
+    bool from_list(std::uint32_t pid, PortMapper::Snapshot::Owner& found) const {
+        const auto p = by_pid_.find(pid);
+        if (p == by_pid_.end()) return false;
+        found.owner.name = p->second->name;
+        found.owner.exe_path = p->second->exe_path;
+        return true;
+    }
+
+    // A process on its way out has no executable left to read, so a short name of full length may
+    // be the kernel's cut: the name recorded as it connected is the whole one. A naming alone reads
+    // no records, so where there are some it leaves such a process unnamed, for the refresh that
+    // reads them.
+    bool from_table(std::uint32_t pid, PortMapper::Snapshot::Owner& found) const {
+        if (!sources_.table) return false;
+        auto named = name_from_table(*sources_.table, pid);
+        if (!named) return false;
+        if (named->exe_path.empty() && named->name.size() == platform::kShortNameLength) {
+            const platform::ConnectOwnerRecord* recorded = record_of(pid);
+            const bool whole_name_elsewhere = records_read_ ? recorded != nullptr && !recorded->name.empty()
+                                                            : sources_.connect_owners != nullptr;
+            if (whole_name_elsewhere) return false;
+        }
+        found.owner = std::move(*named);
+        return true;
+    }
+
+    // A process gone before anything else could name it keeps the name it had as it connected.
+    bool from_record(std::uint32_t pid, PortMapper::Snapshot::Owner& found) const {
+        const platform::ConnectOwnerRecord* recorded = record_of(pid);
+        if (recorded == nullptr || recorded->name.empty()) return false;
+        found.owner.name = recorded->name;
+        found.owner.exe_path = recorded->exe_path;
+        return true;
+    }
+
+    // One owner lookup per pid and snapshot, not per socket.
+    void name_owner(std::uint32_t pid) {
+        if (!owner_of_.try_emplace(pid, snap_.owners.size()).second) return;
+        PortMapper::Snapshot::Owner found{PortOwner{{}, "", pid}, std::nullopt, true};
+        const bool known = (sources_.process_events ? from_monitor(pid, found) : from_list(pid, found)) ||
+                           from_table(pid, found) || from_record(pid, found);
+        if (!known) found.owner.name = fmt::format("pid:{}", pid);
+        found.named = known;
+        snap_.owners.push_back(std::move(found));
+    }
+
+    void add_table_rows(const std::vector<platform::SocketEntry>& rows) {
+        for (const auto& row : rows) {
+            if (row.pids.empty()) continue;
+            const std::uint32_t pid = row.pids.front();
+            name_owner(pid);
+            const bool tcp = row.protocol == platform::SocketProtocol::Tcp;
+            PortMapper::Snapshot::Row out;
+            out.port = row.local_port;
+            out.tcp = tcp;
+            out.listening = tcp && row.state == platform::kTcpStateListen;
+            out.pid = pid;
+            if (connected_row(row)) set_peer(out, row.remote_address, row.remote_port);
+            snap_.rows.push_back(out);
+        }
+    }
+
     // A record of a socket the tables list, held by the recorded pid among others (a shell that
     // passed it on), names that socket: the process that connected. Any other record is only
     // remembered, since its socket may be gone and its port reused by another process.
-    // By protocol and local port, so a full record map (65,536) costs one lookup each, not a walk
-    // of the tables.
-    const auto port_key = [](platform::SocketProtocol protocol, std::uint16_t port) {
-        return (std::uint32_t{protocol == platform::SocketProtocol::Tcp} << 16) | port;
-    };
-    std::unordered_multimap<std::uint32_t, const platform::SocketEntry*> listed_at;
-    if (!recorded.empty()) {
-        listed_at.reserve(rows->size());
-        for (const auto& row : *rows) listed_at.emplace(port_key(row.protocol, row.local_port), &row);
-    }
-    const auto names_listed_socket = [&](const platform::ConnectOwnerRecord& r) {
-        const auto [first, last] = listed_at.equal_range(port_key(r.protocol, r.local_port));
-        for (auto it = first; it != last; ++it) {
-            const platform::SocketEntry& row = *it->second;
-            if (std::find(row.pids.begin(), row.pids.end(), r.pid) == row.pids.end()) continue;
-            if (!connected_row(row) || r.remote_port == 0) return true;
-            if (row.remote_port == r.remote_port && plain(row.remote_address) == plain(r.remote_address)) return true;
+    void add_recorded_rows(const std::vector<platform::SocketEntry>& rows) {
+        if (recorded_.empty()) return;
+        // By protocol and local port, so a full record map (65,536) costs one lookup each, not a
+        // walk of the tables.
+        const auto port_key = [](platform::SocketProtocol protocol, std::uint16_t port) {
+            return (std::uint32_t{protocol == platform::SocketProtocol::Tcp} << 16) | port;
+        };
+        std::unordered_multimap<std::uint32_t, const platform::SocketEntry*> listed_at;
+        listed_at.reserve(rows.size());
+        for (const auto& row : rows) listed_at.emplace(port_key(row.protocol, row.local_port), &row);
+        const auto names_listed_socket = [&](const platform::ConnectOwnerRecord& r) {
+            const auto [first, last] = listed_at.equal_range(port_key(r.protocol, r.local_port));
+            for (auto it = first; it != last; ++it) {
+                const platform::SocketEntry& row = *it->second;
+                if (std::find(row.pids.begin(), row.pids.end(), r.pid) == row.pids.end()) continue;
+                if (!connected_row(row) || r.remote_port == 0) return true;
+                if (row.remote_port == r.remote_port && plain(row.remote_address) == plain(r.remote_address))
+                    return true;
+            }
+            return false;
+        };
+        for (const auto& r : recorded_) {
+            if (r.pid == 0 || r.local_port == 0) continue;
+            name_owner(r.pid);
+            PortMapper::Snapshot::Row out;
+            out.port = r.local_port;
+            out.tcp = r.protocol == platform::SocketProtocol::Tcp;
+            out.pid = r.pid;
+            out.recorded = !names_listed_socket(r);
+            if (r.remote_port != 0) set_peer(out, r.remote_address, r.remote_port);
+            snap_.rows.push_back(out);
         }
-        return false;
-    };
-    for (const auto& r : recorded) {
-        if (r.pid == 0 || r.local_port == 0) continue;
-        name_owner(r.pid);
-        PortMapper::Snapshot::Row out;
-        out.port = r.local_port;
-        out.tcp = r.protocol == platform::SocketProtocol::Tcp;
-        out.pid = r.pid;
-        out.recorded = !names_listed_socket(r);
-        if (r.remote_port != 0) {
-            out.connected = true;
-            out.remote = plain(r.remote_address);
-            out.remote_port = r.remote_port;
-        }
-        snap.rows.push_back(out);
     }
-    return snap;
-}
+
+    const PortMapper::Sources& sources_;
+    // False for a naming alone, which reads no records.
+    bool records_read_ = false;
+    PortMapper::Snapshot snap_;
+    std::vector<platform::ProcessDetails> listed_;
+    std::unordered_map<std::uint32_t, const platform::ProcessDetails*> by_pid_;
+    std::vector<platform::ConnectOwnerRecord> recorded_;
+    std::unordered_map<std::uint32_t, const platform::ConnectOwnerRecord*> recorded_pid_;
+    std::unordered_map<std::uint32_t, std::size_t> owner_of_;
+};
 
 }  // namespace
 
-PortMapper::Snapshot PortMapper::collect() const {
-    return collect_from(sockets_.get(), process_events_, processes_.get(), table_.get(), connect_owners_.get(),
-                        recent_ttl_);
-}
+PortMapper::Snapshot PortMapper::collect() const { return SnapshotReader(sources_).read(recent_ttl_); }
 
 PortMapper::Collector PortMapper::collector() const {
     // After its first reading, each asks only for the records made since the one before (and a
     // second more): the older ones were applied then and stay in the recent owners for their
     // minute, so a refresh costs what the last seconds recorded, not the whole minute's records.
-    auto last = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    return [sockets = sockets_, events = process_events_, processes = processes_, table = table_,
-            recorded = connect_owners_, within = recent_ttl_, clock = clock_, last] {
+    return [sources = sources_, within = recent_ttl_, clock = clock_,
+            last = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
         const auto now = clock();
         auto window = within;
-        if (*last) window = std::min(within, age(now, **last) + kRecordOverlap);
-        auto snap = collect_from(sockets.get(), events, processes.get(), table.get(), recorded.get(), window);
-        if (snap.read) *last = now;
+        if (last) window = std::min(within, age(now, *last) + kRecordOverlap);
+        auto snap = SnapshotReader(sources).read(window);
+        if (snap.read) last = now;
         return snap;
     };
 }
 
 PortMapper::Namer PortMapper::namer() const {
-    return [events = process_events_, processes = processes_, table = table_](const std::vector<std::uint32_t>& pids) {
-        return collect_from(nullptr, events, processes.get(), table.get(), nullptr, {}, &pids);
-    };
+    return [sources = sources_](const std::vector<std::uint32_t>& pids) { return SnapshotReader(sources).name(pids); };
 }
 
 void PortMapper::refresh() { apply(collect()); }
@@ -496,31 +531,31 @@ void PortMapper::apply(Snapshot snapshot, std::uint64_t ends_holds) {
 
     for (auto& found : snapshot.owners) {
         const std::uint32_t pid = found.owner.pid;
-        if (awaiting_names_ != 0) named[pid] = found.named;
+        if (awaiting_.count != 0) named[pid] = found.named;
         (void)intern(pid, std::move(found.owner), std::move(found.monitor_command_line), found.named);
     }
-    tcp_rows_.clear();
-    udp_rows_.clear();
+    rows_.tcp.clear();
+    rows_.udp.clear();
     std::vector<std::uint16_t> listening;
     for (const auto& row : snapshot.rows) {
-        const Slot slot = slot_by_pid_.at(row.pid);
-        (row.tcp ? tcp_rows_ : udp_rows_)
+        const Slot slot = owners_.by_pid.at(row.pid);
+        (row.tcp ? rows_.tcp : rows_.udp)
             .push_back(RowRef{row.port, slot, row.connected, row.recorded, row.remote, row.remote_port});
         if (row.listening) listening.push_back(row.port);
     }
     std::sort(listening.begin(), listening.end());
     listening.erase(std::unique(listening.begin(), listening.end()), listening.end());
 
-    rebuild(tcp_, tcp_rows_, now, ends_holds);
-    rebuild(udp_, udp_rows_, now, ends_holds);
-    if (awaiting_names_ != 0)
+    rebuild(tcp_, rows_.tcp, now, ends_holds);
+    rebuild(udp_, rows_.udp, now, ends_holds);
+    if (awaiting_.count != 0)
         answer_holds(named, false);
     else
-        awaiting_.clear();
+        awaiting_.where.clear();
     release_unreferenced();
-    if (listening != listening_) {
-        listening_ = std::move(listening);
-        ++listening_version_;
+    if (listening != listening_.ports) {
+        listening_.ports = std::move(listening);
+        ++listening_.version;
     }
     last_refresh_ = now.time_since_epoch().count();
 }
@@ -590,12 +625,12 @@ PortMapper::Slot PortMapper::find(const ProtocolIndex& index, const PacketEnds& 
 }
 
 std::optional<PortOwner> PortMapper::lookup_tcp(const PacketEnds& ends) const {
-    if (const Slot slot = find(tcp_, ends)) return owners_[slot].owner;
+    if (const Slot slot = find(tcp_, ends)) return owners_.entries[slot].owner;
     return std::nullopt;
 }
 
 std::optional<PortOwner> PortMapper::lookup_udp(const PacketEnds& ends) const {
-    if (const Slot slot = find(udp_, ends)) return owners_[slot].owner;
+    if (const Slot slot = find(udp_, ends)) return owners_.entries[slot].owner;
     return std::nullopt;
 }
 
@@ -607,7 +642,7 @@ bool PortMapper::refresh_on_miss() {
 }
 
 const ProcessIdentity& PortMapper::identity_of(Slot slot, const ProcessCache& cache) {
-    OwnerEntry& entry = owners_[slot];
+    OwnerEntry& entry = owners_.entries[slot];
     // Read before the cache itself, so that a change made meanwhile shows as a new generation
     // at the next call.
     const std::uint64_t generation = cache.generation();
@@ -646,6 +681,6 @@ const ProcessIdentity& PortMapper::resolve_udp_process(const PacketEnds& ends, c
     return resolve(udp_, ends, cache);
 }
 
-std::vector<std::uint16_t> PortMapper::listening_tcp_ports() const { return listening_; }
+std::vector<std::uint16_t> PortMapper::listening_tcp_ports() const { return listening_.ports; }
 
 }  // namespace corvantide::capture

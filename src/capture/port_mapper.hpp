@@ -99,8 +99,19 @@ public:
     PortMapper(const PortMapper&) = delete;
     PortMapper& operator=(const PortMapper&) = delete;
 
+    // Where a snapshot reads from: the socket tables, the process monitor's records (else the
+    // process list), the process table for owners the monitor does not hold yet, and the
+    // connect-time records. Collectors and namers hold their own copy of these handles.
+    struct Sources {
+        std::shared_ptr<platform::SocketTable> sockets;
+        ProcessEventLookup process_events;
+        std::shared_ptr<platform::ProcessList> processes;
+        std::shared_ptr<platform::ProcessTable> table;
+        std::shared_ptr<platform::ConnectOwners> connect_owners;
+    };
+
     // Where owners the monitor does not hold yet are named from; set before `collector()` is taken.
-    void set_process_table(std::shared_ptr<platform::ProcessTable> table) { table_ = std::move(table); }
+    void set_process_table(std::shared_ptr<platform::ProcessTable> table) { sources_.table = std::move(table); }
 
     // What one refresh read: the socket rows that have an owner and, once per pid, the owner's name,
     // path and the monitor's command line. Reading it touches the system (socket tables, and the
@@ -144,8 +155,10 @@ public:
     // Owners recorded as processes connected and sent, read with every refresh and taken before the
     // socket tables' for the same port, so a connection that closed before the refresh keeps its
     // owner. Set before `collector()` is taken.
-    void set_connect_owners(std::shared_ptr<platform::ConnectOwners> owners) { connect_owners_ = std::move(owners); }
-    const std::shared_ptr<platform::ConnectOwners>& connect_owners() const noexcept { return connect_owners_; }
+    void set_connect_owners(std::shared_ptr<platform::ConnectOwners> owners) {
+        sources_.connect_owners = std::move(owners);
+    }
+    const std::shared_ptr<platform::ConnectOwners>& connect_owners() const noexcept { return sources_.connect_owners; }
 
     // Reads a snapshot; safe to call from any one thread at a time, beside lookups on the mapper.
     Snapshot collect() const;
@@ -172,7 +185,7 @@ public:
     // the connect-time records, can).
     bool awaits_name(bool tcp, const PacketEnds& ends) const;
     bool name_refused(bool tcp, const PacketEnds& ends) const;
-    std::size_t holds_awaiting_names() const noexcept { return awaiting_names_; }
+    std::size_t holds_awaiting_names() const noexcept { return awaiting_.count; }
 
     // Rebuilds the maps from the socket tables at once (collect, then apply).
     void refresh();
@@ -237,7 +250,7 @@ public:
     std::vector<std::uint16_t> listening_tcp_ports() const;
     // Changes whenever a refresh finds another set of listening ports (and only then): a forced
     // refresh per packet must not make every packet copy the set.
-    std::uint64_t listening_version() const noexcept { return listening_version_; }
+    std::uint64_t listening_version() const noexcept { return listening_.version; }
 
     std::chrono::steady_clock::duration refresh_interval() const noexcept { return refresh_interval_; }
     std::chrono::steady_clock::duration recent_ttl() const noexcept { return recent_ttl_; }
@@ -245,7 +258,7 @@ public:
 private:
     using Rep = std::chrono::steady_clock::rep;
     static constexpr std::size_t kPorts = 65536;
-    // Index into `owners_`; 0 is no owner.
+    // Index into `owners_.entries`; 0 is no owner.
     using Slot = std::uint32_t;
 
     // One owner as a refresh found it, shared by every port it holds, with its identity built
@@ -346,25 +359,25 @@ private:
     void release_unreferenced();
     void mark(Slot slot);
 
-    std::shared_ptr<platform::SocketTable> sockets_;
-    ProcessEventLookup process_events_;
-    std::shared_ptr<platform::ProcessList> processes_;
-    std::shared_ptr<platform::ConnectOwners> connect_owners_;
-    std::shared_ptr<platform::ProcessTable> table_;
+    Sources sources_;
     core::SteadyNow clock_;
     const std::chrono::steady_clock::duration refresh_interval_;
     const std::chrono::steady_clock::duration recent_ttl_;
 
     ProtocolIndex tcp_, udp_;
-    // A deque, so that a handed-out identity never moves when the table grows.
-    std::deque<OwnerEntry> owners_;
-    std::vector<Slot> free_slots_;
-    // The newest owner entry of each pid, so an owner that a refresh finds unchanged keeps its entry.
-    std::unordered_map<std::uint32_t, Slot> slot_by_pid_;
+    struct OwnerTable {
+        // A deque, so that a handed-out identity never moves when the table grows.
+        std::deque<OwnerEntry> entries;
+        std::vector<Slot> free;
+        // The newest entry of each pid, so an owner that a refresh finds unchanged keeps its entry.
+        std::unordered_map<std::uint32_t, Slot> by_pid;
+    } owners_;
     std::uint64_t refresh_count_ = 0;
     // Holds whose name is awaited or refused, and where to find them (some may have ended since).
-    std::size_t awaiting_names_ = 0;
-    std::vector<std::pair<bool, std::uint16_t>> awaiting_;
+    struct AwaitedNames {
+        std::size_t count = 0;
+        std::vector<std::pair<bool, std::uint16_t>> where;
+    } awaiting_;
     bool deferred_misses_ = false;
     std::optional<std::chrono::steady_clock::time_point> as_at_;
     // The last `knows_*` answer: valid until a lookup of other ends, a refresh or another `as_at_`.
@@ -377,13 +390,18 @@ private:
     };
     mutable Known known_;
     // Reused by every refresh, so that refreshing on each miss allocates nothing when tables are small.
-    std::vector<RowRef> tcp_rows_, udp_rows_;
+    struct {
+        std::vector<RowRef> tcp, udp;
+    } rows_;
 
     // The last refresh's time since the clock's epoch; kNever before the first.
     static constexpr Rep kNever = std::numeric_limits<Rep>::min();
     Rep last_refresh_ = kNever;
-    std::vector<std::uint16_t> listening_;
-    std::uint64_t listening_version_ = 0;
+    // TCP ports listening at the last refresh, and a number that changes when they do.
+    struct {
+        std::vector<std::uint16_t> ports;
+        std::uint64_t version = 0;
+    } listening_;
 };
 
 }  // namespace corvantide::capture

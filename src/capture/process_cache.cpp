@@ -14,11 +14,12 @@ std::uint64_t next_generation() {
 
 }  // namespace
 
-ProcessCache::ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock)
+ProcessCache::ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock, core::WallNow wall)
     : state_(std::make_shared<State>()) {
     state_->generation.store(next_generation(), std::memory_order_release);
     state_->processes = std::move(processes);
     state_->clock = clock ? std::move(clock) : core::SteadyNow([] { return std::chrono::steady_clock::now(); });
+    state_->wall = wall ? std::move(wall) : core::WallNow([] { return std::chrono::system_clock::now(); });
     // Two readings, so that CPU figures computed from a difference have a first value.
     if (state_->processes) {
         state_->processes->list();
@@ -32,7 +33,7 @@ std::optional<ProcessInfo> ProcessCache::get(std::uint32_t pid) const { return s
 void ProcessCache::refresh() {
     std::vector<platform::ProcessDetails> fresh = state_->processes ? state_->processes->list()
                                                                     : std::vector<platform::ProcessDetails>{};
-    const auto now = std::chrono::system_clock::now();
+    const auto now = state_->wall();
     std::unordered_set<std::uint32_t> present;
     bool changed = false;
     for (const auto& p : fresh) {

@@ -32,8 +32,10 @@ struct ProcessInfo {
 // so the capture thread can call it for every packet; refreshing is the owner's job.
 class ProcessCache {
 public:
-    // Reads the process table once; the map starts empty.
-    explicit ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock = {});
+    // Reads the process table once; the map starts empty. `clock` times the refreshes; `wall`
+    // stamps the entries (`captured_at`).
+    explicit ProcessCache(std::shared_ptr<platform::ProcessList> processes, core::SteadyNow clock = {},
+                          core::WallNow wall = {});
 
     std::optional<ProcessInfo> get(std::uint32_t pid) const;
 
@@ -57,6 +59,7 @@ private:
     struct State {
         std::shared_ptr<platform::ProcessList> processes;
         core::SteadyNow clock;
+        core::WallNow wall;
         mutable std::mutex system_mutex;
         std::vector<platform::ProcessDetails> system;
         std::chrono::steady_clock::time_point last_refresh;

@@ -100,6 +100,34 @@ TEST_F(CaptureLoopTest, PublishesFramesReadAndTheSystemsDrops) {
     EXPECT_EQ(counters.agent_dropped.load(), 0u);
 }
 
+// Reading the system's drop counters walks its interface statistics: an idle worker woke on every
+// read time-out to do it, a tenth of a percent of a core each. Only time-outs that follow frames
+// read since the last reading ask for them.
+TEST_F(CaptureLoopTest, AQuietLinkReadsTheDropCountsOnceAfterItsLastFrames) {
+    struct CountingSource : test::FakeFrameSource {
+        std::uint64_t kernel_drops() override {
+            ++*asked;
+            return drops;
+        }
+        int* asked = nullptr;
+    };
+    const auto ipv4 = test::tcp_frame("198.18.0.1", 1, "198.18.0.2", 2, 0x02);
+    int asked = 0;
+    auto counting = std::make_unique<CountingSource>();
+    counting->asked = &asked;
+    for (int i = 0; i < 50; ++i) counting->timeout();
+    counting->frame(ipv4);
+    counting->frame(ipv4);
+    for (int i = 0; i < 50; ++i) counting->timeout();
+    counting->drops = 4;
+    source = std::move(counting);
+    CaptureCounters counters;
+    EXPECT_EQ(run(&counters), CaptureEnd::Finished);
+    EXPECT_EQ(asked, 2) << "once after the two frames, once at the end";
+    EXPECT_EQ(counters.frames_read.load(), 2u);
+    EXPECT_EQ(counters.kernel_dropped.load(), 4u);
+}
+
 TEST(DropReport, ReportsOnlyPeriodsThatLostFrames) {
     struct Step {
         std::uint64_t kernel, agent;

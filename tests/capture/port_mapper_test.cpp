@@ -537,6 +537,50 @@ TEST_F(PortMapperTest, PidsTheMonitorLacksAreNamedFromTheProcessTable) {
     EXPECT_EQ(mapper.lookup_tcp_port(6004, 0)->name, "pid:60");
 }
 
+// A process on its way out has lost its executable, and its short name may be the kernel's cut of
+// a longer one: 6 % of a long-named client's one-connection runs were stored under the cut name
+// when a naming alone (no records read) found it exiting. Such a name is left to what knows the
+// whole one; where nothing does, the cut name is all there is.
+TEST_F(PortMapperTest, AnExitingProcessWithAFullLengthShortNameIsNotNamedAfterTheCut) {
+    struct Case {
+        const char* label;
+        bool records;        // connect-time records are a source
+        bool record_of_pid;  // and one of them names the pid
+        bool names_only;     // a naming alone, not a refresh
+        const char* comm;
+        bool exe_readable;
+        const char* name;  // none: left unnamed
+        bool named;
+    };
+    const Case cases[] = {
+        {"a naming, records kept elsewhere", true, false, true, "corvantide-long", false, "pid:30", false},
+        {"a naming, no records anywhere", false, false, true, "corvantide-long", false, "corvantide-long", true},
+        {"a naming, a short name below the cut", true, false, true, "curl", false, "curl", true},
+        {"a naming, the executable still there", true, false, true, "corvantide-long", true,
+         "corvantide-long-named-client", true},
+        {"a refresh, the record names it", true, true, false, "corvantide-long", false, "corvantide-long-named-client",
+         true},
+        {"a refresh, no record of it", true, false, false, "corvantide-long", false, "corvantide-long", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto table = std::make_shared<test::FakeProcessTable>();
+        auto& process = table->add(30, c.comm, "/opt/bin/corvantide-long-named-client");
+        if (!c.exe_readable) process.exe.reset();
+        sockets->rows.clear();
+        sockets->add(SocketProtocol::Tcp, 7000, 30);
+        auto mapper = make();
+        mapper.set_process_table(table);
+        auto recorded = std::make_shared<test::FakeConnectOwners>();
+        if (c.record_of_pid) recorded->add(SocketProtocol::Tcp, 7001, 30, "corvantide-long-named-client");
+        if (c.records) mapper.set_connect_owners(recorded);
+        const auto snap = c.names_only ? mapper.namer()({30}) : mapper.collector()();
+        ASSERT_EQ(snap.owners.size(), 1u);
+        EXPECT_EQ(snap.owners[0].owner.name, c.name);
+        EXPECT_EQ(snap.owners[0].named, c.named);
+    }
+}
+
 TEST(ProcessCache, EntriesAreSharedKeptAndAgedOut) {
     auto processes = std::make_shared<test::FakeProcessList>();
     processes->add(100, "old", "/bin/old", {"old", "-x"});

@@ -275,19 +275,39 @@ void ProcSocketTable::note_link(std::string_view link, std::uint32_t pid,
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
 }
 
+namespace {
+
+struct TableFile {
+    const char* file;
+    SocketProtocol protocol;
+    bool v6;
+};
+constexpr TableFile kTables[] = {{"tcp", SocketProtocol::Tcp, false},
+                                 {"udp", SocketProtocol::Udp, false},
+                                 {"tcp6", SocketProtocol::Tcp, true},
+                                 {"udp6", SocketProtocol::Udp, true}};
+
+}  // namespace
+
 core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
-    struct Table {
-        const char* file;
-        SocketProtocol protocol;
-        bool v6;
-    };
-    static constexpr Table kTables[] = {{"tcp", SocketProtocol::Tcp, false},
-                                        {"udp", SocketProtocol::Udp, false},
-                                        {"tcp6", SocketProtocol::Tcp, true},
-                                        {"udp6", SocketProtocol::Udp, true}};
     std::lock_guard lock(mutex_);
     std::vector<SocketEntry> rows;
     rows.reserve(last_rows_);
+    if (auto read = read_rows(rows); !read) return std::unexpected(read.error());
+    last_rows_ = rows.size();
+
+    // On the system's own /proc a signal-0 probe per owner is far cheaper than listing every
+    // process; a fixture root is listed.
+    const bool probe = root_ == "/proc";
+    std::vector<std::uint32_t> listed;
+    if (!probe) listed = list_pids(root_);
+    const auto wanted = sockets_to_look_up(rows, probe, listed);
+    if (!wanted.empty()) find_owners(wanted, probe ? list_pids(root_) : listed);
+    attach_owners(rows);
+    return rows;
+}
+
+core::Result<void> ProcSocketTable::read_rows(std::vector<SocketEntry>& rows) {
     std::size_t netlink_tables = 0;
     // The system's own tables come from netlink when it serves them; a fixture root, or a kernel
     // without the diagnostics module for a protocol, is read from its files.
@@ -312,28 +332,30 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
             if (t.v6) continue;
             return core::fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
         }
-        std::string_view rest(buffer_.data(), length_);
-        bool titles = true;  // the first line names the columns
-        while (!rest.empty()) {
-            const auto end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            if (std::exchange(titles, false)) continue;
-            auto e = parse_proc_net_line(line, t.protocol, t.v6);
-            if (!e || (!time_wait_ && t.protocol == SocketProtocol::Tcp && e->state == kTcpStateTimeWait)) continue;
-            rows.push_back(std::move(*e));
-        }
+        parse_table(t.protocol, t.v6, rows);
     }
-    last_rows_ = rows.size();
     netlink_tables_ = netlink_tables;
+    return {};
+}
 
-    // Which listed sockets need their owners looked for: those never met, and those a cached owner
-    // of which has ended (another process may hold the socket now).
-    // On the system's own /proc a signal-0 probe per owner is far cheaper than listing every
-    // process; a fixture root is listed.
-    std::vector<std::uint32_t> listed;
-    const bool probe = root_ == "/proc";
-    if (!probe) listed = list_pids(root_);
+void ProcSocketTable::parse_table(SocketProtocol protocol, bool v6, std::vector<SocketEntry>& rows) const {
+    std::string_view rest(buffer_.data(), length_);
+    bool titles = true;  // the first line names the columns
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (std::exchange(titles, false)) continue;
+        auto e = parse_proc_net_line(line, protocol, v6);
+        if (!e || (!time_wait_ && protocol == SocketProtocol::Tcp && e->state == kTcpStateTimeWait)) continue;
+        rows.push_back(std::move(*e));
+    }
+}
+
+std::unordered_set<std::uint64_t> ProcSocketTable::sockets_to_look_up(const std::vector<SocketEntry>& rows, bool probe,
+                                                                      const std::vector<std::uint32_t>& listed) const {
+    // Those never met, and those a cached owner of which has ended (another process may hold the
+    // socket now).
     std::unordered_map<std::uint32_t, bool> checked;
     const auto alive = [&](std::uint32_t pid) {
         auto [it, fresh] = checked.try_emplace(pid, false);
@@ -357,48 +379,54 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
             }
         }
     }
+    return wanted;
+}
 
-    if (!wanted.empty()) {
-        const std::vector<std::uint32_t> all = probe ? list_pids(root_) : listed;
-        ++fd_scans_;
-        std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> found;
-        // Where a new socket most likely is: processes started since the last walk, then those
-        // that most recently gained a socket, then the rest in pid order. Only the first walk, with
-        // nothing known yet, reads every process; later ones stop once every wanted socket has an
-        // owner, so a new socket costs the fd directories read before its owner's, not all of them.
-        std::vector<std::uint32_t> order;
-        order.reserve(all.size() * 2);
-        for (std::uint32_t pid : all)
-            if (!contains(known_pids_, pid)) order.push_back(pid);
-        for (std::uint32_t pid : recent_owners_)
-            if (contains(all, pid)) order.push_back(pid);
-        order.insert(order.end(), all.begin(), all.end());
-        std::unordered_set<std::uint32_t> walked;
-        std::size_t owned = 0;
-        for (std::uint32_t pid : order) {
-            if (!full && owned == wanted.size()) break;
-            if (!walked.insert(pid).second) continue;
-            const std::size_t before = found.size();
-            scan_process(pid, wanted, found);
-            if (found.size() > before) {
-                owned = found.size();
-                if (!full) {
-                    std::erase(recent_owners_, pid);
-                    recent_owners_.insert(recent_owners_.begin(), pid);
-                    if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
-                }
-            }
+void ProcSocketTable::find_owners(const std::unordered_set<std::uint64_t>& wanted,
+                                  const std::vector<std::uint32_t>& all) {
+    ++fd_scans_;
+    const bool full = !scanned_once_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> found;
+    // Where a new socket most likely is: processes started since the last walk, then those that
+    // most recently gained a socket, then the rest in pid order. Only the first walk, with nothing
+    // known yet, reads every process; later ones stop once every wanted socket has an owner, so a
+    // new socket costs the fd directories read before its owner's, not all of them.
+    std::vector<std::uint32_t> order;
+    order.reserve(all.size() * 2);
+    for (std::uint32_t pid : all)
+        if (!contains(known_pids_, pid)) order.push_back(pid);
+    for (std::uint32_t pid : recent_owners_)
+        if (contains(all, pid)) order.push_back(pid);
+    order.insert(order.end(), all.begin(), all.end());
+    std::unordered_set<std::uint32_t> walked;
+    std::size_t owned = 0;
+    for (std::uint32_t pid : order) {
+        if (!full && owned == wanted.size()) break;
+        if (!walked.insert(pid).second) continue;
+        const std::size_t before = found.size();
+        scan_process(pid, wanted, found);
+        if (found.size() > before) {
+            owned = found.size();
+            if (!full) note_recent_owner(pid);
         }
-        for (std::uint64_t inode : wanted) {
-            auto it = found.find(inode);
-            auto& pids = owners_[inode];
-            pids = it != found.end() ? std::move(it->second) : std::vector<std::uint32_t>{};
-            std::sort(pids.begin(), pids.end());
-        }
-        scanned_once_ = true;
-        known_pids_ = all;
     }
+    for (std::uint64_t inode : wanted) {
+        auto it = found.find(inode);
+        auto& pids = owners_[inode];
+        pids = it != found.end() ? std::move(it->second) : std::vector<std::uint32_t>{};
+        std::sort(pids.begin(), pids.end());
+    }
+    scanned_once_ = true;
+    known_pids_ = all;
+}
 
+void ProcSocketTable::note_recent_owner(std::uint32_t pid) {
+    std::erase(recent_owners_, pid);
+    recent_owners_.insert(recent_owners_.begin(), pid);
+    if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
+}
+
+void ProcSocketTable::attach_owners(std::vector<SocketEntry>& rows) {
     // Forget sockets that have left the tables, so the cache stays as large as the tables.
     std::unordered_set<std::uint64_t> present;
     present.reserve(rows.size());
@@ -408,7 +436,6 @@ core::Result<std::vector<SocketEntry>> ProcSocketTable::read() {
         if (r.inode == 0) continue;
         if (auto it = owners_.find(r.inode); it != owners_.end()) r.pids = it->second;
     }
-    return rows;
 }
 
 }  // namespace corvantide::platform::linux_impl

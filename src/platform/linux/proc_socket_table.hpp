@@ -38,8 +38,23 @@ public:
 private:
     static constexpr std::size_t kRecentOwners = 64;
 
+    // The rows of the four tables, in their order: from netlink where it serves them, else from
+    // the files of the proc root.
+    core::Result<void> read_rows(std::vector<SocketEntry>& rows);
     // Reads a whole file into `buffer_` (its first `length_` bytes).
     bool read_file(const std::filesystem::path& path);
+    // The rows of the table file in `buffer_`.
+    void parse_table(SocketProtocol protocol, bool v6, std::vector<SocketEntry>& rows) const;
+    // The sockets of `rows` whose owners must be looked for. With `probe`, whether an owner still
+    // runs is asked of the kernel; else it runs when `listed` holds it.
+    std::unordered_set<std::uint64_t> sockets_to_look_up(const std::vector<SocketEntry>& rows, bool probe,
+                                                         const std::vector<std::uint32_t>& listed) const;
+    // Walks the fd directories of the processes `all` (ascending) for the wanted sockets and
+    // keeps what it found, an empty list for a socket nobody holds.
+    void find_owners(const std::unordered_set<std::uint64_t>& wanted, const std::vector<std::uint32_t>& all);
+    void note_recent_owner(std::uint32_t pid);
+    // Gives each row its cached owners, after forgetting the sockets no row lists.
+    void attach_owners(std::vector<SocketEntry>& rows);
     // Adds `pid` to the owners of every wanted socket its fd directory holds.
     void scan_process(std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
                       std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& found) const;
