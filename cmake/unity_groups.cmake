@@ -8,8 +8,9 @@
 # function, a type) never share one: in one unit the second definition would clash with the first,
 # or, for functions of different parameters, silently become an overload of it. A source that defines
 # macros or opens a namespace for the rest of the file (`using namespace`) is compiled on its own,
-# since either would reach into the sources after it. CORVANTIDE_UNITY_BATCH=1 compiles every source
-# on its own.
+# since either would reach into the sources after it; so is one that compiles a library's own
+# implementation (Asio's or Beast's src.hpp), which does both. CORVANTIDE_UNITY_BATCH=1 compiles
+# every source on its own.
 #
 # Nearly every source names its log target `kTarget` (or `LOG_TARGET`) in an unnamed namespace; so
 # that those do not keep every source of a module apart, the unit spells each source's own log
@@ -51,7 +52,7 @@ function(corvantide_unity_groups target)
 #undef LOG_TARGET")
   set(group_count 0)
   foreach(source IN LISTS ARGN)
-    file(STRINGS ${source} leaking REGEX "^[ \t]*#[ \t]*define|^using namespace")
+    file(STRINGS ${source} leaking REGEX "^[ \t]*#[ \t]*define|^using namespace|/src\\.hpp>")
     if(leaking)
       set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()

@@ -20,6 +20,10 @@ if [ "$mode" = fix ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 50 "$program" -i
   exit 0
 fi
+# One clang-format for many files is quick; only when some differ is each file asked, to name them.
+if printf '%s\0' "${files[@]}" | xargs -0 -n 200 "$program" --dry-run --Werror >/dev/null 2>&1; then
+  exit 0
+fi
 bad=()
 for f in "${files[@]}"; do
   if ! "$program" --dry-run --Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi

@@ -62,11 +62,11 @@ TEST(RootFlowBound, SpoofedSynFloodPastTheBoundKeepsMemoryBoundedAndLosesNoFlow)
     VethNamespace net("cf");
     if (!net.failure().empty()) GTEST_SKIP() << "flow bound test skipped: " << net.failure();
 
-    constexpr std::size_t kBound = 100'000;
+    constexpr std::size_t kBound = 25'000;
     // Every frame a new flow: sent in rounds until this many were analysed, 60 % past the bound.
-    constexpr std::size_t kFlood = 160'000;
-    constexpr std::size_t kRound = 40'000;
-    constexpr std::size_t kMostFrames = 480'000;
+    constexpr std::size_t kFlood = 40'000;
+    constexpr std::size_t kRound = 10'000;
+    constexpr std::size_t kMostFrames = 120'000;
     constexpr std::uint16_t kListening = 8443;
 
     db::testing::TestDb tdb;

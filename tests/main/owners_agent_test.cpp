@@ -31,6 +31,7 @@
 #include "db/sqlite.hpp"
 #include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/mmdb_writer.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
 #include "support/wait.hpp"
@@ -220,6 +221,8 @@ bool needs_root(std::string& why) {
 // A scan sent one second after "Capture prête", while start-up's downloads still wait out their
 // time-outs, is analysed like any later one: the capture thread must not queue behind them, and
 // with several workers the line comes only once the fanout group is whole and takes frames.
+// The GeoIP database and the newly-registered list are on disk, so start-up itself does not wait out
+// a download; the ones it leaves to the background (the VPN lists, the feeds, the sync) do.
 TEST(OwnersAgent, FirstScanAfterStartIsAlertedWhileDownloadsStillWait) {
     std::string why;
     if (!needs_root(why)) GTEST_SKIP() << why;
@@ -230,8 +233,21 @@ TEST(OwnersAgent, FirstScanAfterStartIsAlertedWhileDownloadsStillWait) {
         test::TempDir dir;
         const auto resolv = dir.path() / "resolv.conf";
         std::ofstream(resolv) << "nameserver 192.0.2.53\n";  // routed to the peer, which drops it
+        const auto geoip = dir.path() / "geoip";
+        std::filesystem::create_directories(geoip);
+        std::string error;
+        ASSERT_TRUE(test::write_mmdb(
+            geoip / "GeoLite2-City.mmdb", "GeoLite2-City",
+            R"($tr->insert_network("81.2.69.0/24", {country=>{iso_code=>"GB",names=>{en=>"United Kingdom"}}});)",
+            &error))
+            << error;
+        std::ofstream(geoip / "nrd-14day.txt") << "fresh-owner-test.example\n";
         test::AgentProcess agent(
-            {dir.path(), {{"NO_COLOR", "1"}, {"CORVANTIDE_CAPTURE_WORKERS", workers}}, true, net.agent, resolv});
+            {dir.path(),
+             {{"NO_COLOR", "1"}, {"CORVANTIDE_CAPTURE_WORKERS", workers}, {"CORVANTIDE_GEOIP_DIR", geoip.string()}},
+             true,
+             net.agent,
+             resolv});
         ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 120s))
             << agent.stdout_text() << agent.stderr_text();
         std::this_thread::sleep_for(1s);
