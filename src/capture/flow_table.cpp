@@ -229,11 +229,10 @@ void FlowTable::Eviction::read_stretch(std::uint32_t oldest, bool whole) {
 void FlowTable::Eviction::keep_oldest_of_cut(std::size_t first) {
     // A flow filed twice in one stretch is met twice: once is kept.
     const auto from = found.begin() + static_cast<std::ptrdiff_t>(first);
-    found.erase(std::unique(from, found.end(),
-                            [](const Candidate& a, const Candidate& b) {
-                                return a.shard == b.shard && a.place == b.place;
-                            }),
-                found.end());
+    found.erase(
+        std::unique(from, found.end(),
+                    [](const Candidate& a, const Candidate& b) { return a.shard == b.shard && a.place == b.place; }),
+        found.end());
     if (found.size() > batch) {
         found.resize(batch);
     } else {

@@ -36,7 +36,8 @@ std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
     return key_of(read_frame(*eth, nullptr));
 }
 
-void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame, const std::optional<TransportReading>* read) {
+void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame,
+                    const std::optional<TransportReading>* read) {
     auto eth = EthernetView::parse(frame);
     if (!eth) return;
     switch (eth->ether_type()) {
@@ -151,8 +152,8 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
     }
 
     // A frame of 14 bytes or more is an Ethernet frame.
-    const std::optional<TransportReading> read =
-        read_frame(*EthernetView::parse(frame), counters_ != nullptr ? &counters_->packet_errors : nullptr);
+    const std::optional<TransportReading> read = read_frame(*EthernetView::parse(frame),
+                                                            counters_ != nullptr ? &counters_->packet_errors : nullptr);
     const auto key = key_of(read);
     const bool told = key && claims_.active();
     if (told) take_port_events();

@@ -400,8 +400,9 @@ TEST(RunCapture, AStopEndsCaptureAndWritesTheOpenFlows) {
     ::testing::internal::CaptureStdout();
     test::run_async(run_capture(pool, ctx, local, options));
     const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("Capture ended: 4 frames read, 0 lost (kernel: 0, agent: 0), headers refused: truncated header 2"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Capture ended: 4 frames read, 0 lost (kernel: 0, agent: 0), headers refused: truncated header 2"),
+        std::string::npos)
         << log;
 
     const auto rows = tdb.rows("SELECT src_ip, dst_ip FROM connections ORDER BY src_ip");

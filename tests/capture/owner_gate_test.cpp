@@ -99,8 +99,9 @@ struct ResolvingSink final : PacketSink {
     // bytes, wherever the frame waited.
     void on_ipv4_read(std::span<const std::uint8_t> p, const std::optional<TransportReading>& read) override {
         if (read) {
-            const bool inside = read->payload.empty() || (read->payload.data() >= p.data() &&
-                                                          read->payload.data() + read->payload.size() == p.data() + p.size());
+            const bool inside = read->payload.empty() ||
+                                (read->payload.data() >= p.data() &&
+                                 read->payload.data() + read->payload.size() == p.data() + p.size());
             const bool ports = read->src_port == (p[20] << 8 | p[21]) && read->dst_port == (p[22] << 8 | p[23]);
             payloads.push_back(!inside  ? "<elsewhere>"
                                : !ports ? "<other ports>"

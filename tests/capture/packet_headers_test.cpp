@@ -305,7 +305,8 @@ TEST(PacketHeaders, TransportReadingTable) {
     std::uint64_t truncated = 0;
     for (const auto& c : cases) {
         const std::uint64_t before = counts.of(PacketError::Truncated);
-        const auto read = c.ipv6 ? read_ipv6_transport(view(c.packet), &counts) : read_ipv4_transport(view(c.packet), &counts);
+        const auto read = c.ipv6 ? read_ipv6_transport(view(c.packet), &counts)
+                                 : read_ipv4_transport(view(c.packet), &counts);
         ASSERT_EQ(read.has_value(), c.byte_count.has_value()) << c.name;
         EXPECT_EQ(counts.of(PacketError::Truncated) - before, c.refused ? 1u : 0u) << c.name;
         if (c.refused) ++truncated;

@@ -148,8 +148,17 @@ struct FlowPacket {
     std::chrono::system_clock::time_point wall{};
 };
 
+// Where a new flow is announced: the live feed, and the two lookups its event carries.
+struct NewConnectionFeed {
+    const std::optional<models::EventSender>& events;
+    const threat_intel::GeoIp* geoip;   // null: no location
+    const threat_intel::VpnIntel* vpn;  // null: no VPN match
+    // Whether anyone listens: with no live-feed client the send would drop the event.
+    bool listened() const { return events && events->receiver_count() > 0; }
+};
+
 // Announces a new flow on the live feed.
-void publish_new_connection(PacketContext& ctx, const TransportReading& read, const PacketSides& sides,
+void publish_new_connection(const NewConnectionFeed& feed, const TransportReading& read, const PacketSides& sides,
                             const ProcessIdentity& owner, const FlowPacket& packet) {
     NewConnectionPayload event;
     event.process = owner.name;
@@ -163,21 +172,21 @@ void publish_new_connection(PacketContext& ctx, const TransportReading& read, co
                       : sides.direction == kDirectionInbound ? "inbound"
                                                              : "unknown";
     if (auto remote = parse_ip_address(sides.remote())) {
-        if (ctx.geoip) {
-            threat_intel::GeoInfo geo = ctx.geoip->lookup(*remote);
+        if (feed.geoip != nullptr) {
+            threat_intel::GeoInfo geo = feed.geoip->lookup(*remote);
             event.country_code = std::move(geo.country_code);
             event.city = std::move(geo.city);
             event.latitude = geo.latitude;
             event.longitude = geo.longitude;
         }
-        VpnEnrichment vpn = check_vpn(ctx, *remote);
+        VpnEnrichment vpn = check_vpn(feed.vpn, *remote);
         event.is_vpn = vpn.is_vpn;
         event.vpn_provider = std::move(vpn.provider);
     }
     event.bytes_sent = packet.sent;
     event.bytes_recv = packet.received;
     event.timestamp = packet.wall;
-    ctx.publish(to_ws_event(event));
+    if (feed.events) feed.events->send(to_ws_event(event));
 }
 
 // The owner of new flows as shared by the table: the last one is kept, since consecutive new
@@ -190,12 +199,12 @@ std::shared_ptr<const FlowOwner> flow_owner(const ProcessIdentity& owner) {
 }
 
 // Records the packet in its flow; a new flow is announced while its entry is held.
-void update_flow(PacketContext& ctx, FlowTable& flows, const TransportReading& read, const PacketSides& sides,
-                 const ProcessIdentity& owner, const FlowPacket& packet) {
+void update_flow(const NewConnectionFeed& feed, FlowTable& flows, const TransportReading& read,
+                 const PacketSides& sides, const ProcessIdentity& owner, const FlowPacket& packet) {
     flows.add(packet.key, packet.sent, packet.received, packet.now, packet.wall, [&] {
         // The location and VPN lookups feed only the event: when no live-feed client listens the
         // send would drop it, so none of it is built.
-        if (ctx.events && ctx.events->receiver_count() > 0) publish_new_connection(ctx, read, sides, owner, packet);
+        if (feed.listened()) publish_new_connection(feed, read, sides, owner, packet);
         return flow_owner(owner);
     });
 }
@@ -304,7 +313,8 @@ void run_tcp_detectors(DetectorPass& pass, const TransportReading& read) {
     auto& [ctx, state, own, fields, keyword, now] = pass;
     const auto code = fields.direction;
     const bool syn = is_syn_only(read.tcp_flags);
-    if (code == detectors::DirectionCode::Outbound) report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
+    if (code == detectors::DirectionCode::Outbound)
+        report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
     if (syn) {
         // An inbound scan is keyed by its source, the remote host; a scan from this machine by
         // our own address, which every worker sees.
@@ -347,7 +357,8 @@ void run_udp_detectors(DetectorPass& pass, const TransportReading& read) {
         MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
         std::optional<NrdList> nrd;
         if (ctx.nrd) nrd.emplace(*ctx.nrd);
-        auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist, nrd ? &*nrd : nullptr, now);
+        auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist, nrd ? &*nrd : nullptr,
+                                                now);
         for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
     }
     if (sample_packet()) {
@@ -379,7 +390,7 @@ void analyze_ipv4(const TransportReading& read, AnalysisTargets to, PacketContex
     DetectorPass pass{ctx, state, ctx.source_detectors ? *ctx.source_detectors : state, fields, keyword, now};
     if (read.tcp()) {
         run_tcp_detectors(pass, read);
-        update_flow(ctx, to.flows, read, sides, owner,
+        update_flow({ctx.events, ctx.geoip.get(), ctx.vpn.get()}, to.flows, read, sides, owner,
                     {.key = FlowKey{sides.src_v4, sides.dst_v4, read.src_port, read.dst_port},
                      .sent = sides.sent(read),
                      .received = sides.received(read),

@@ -145,7 +145,8 @@ private:
     std::unique_ptr<Shard[]> shards_;
 };
 
-template <class T, class K = std::string, class Hash = std::hash<K>, template <class> class Alloc = LineAlignedAllocator>
+template <class T, class K = std::string, class Hash = std::hash<K>,
+          template <class> class Alloc = LineAlignedAllocator>
 class BoundedMap {
     struct Slot {
         T value{};

@@ -177,7 +177,8 @@ TEST_F(PacketAnalysisTest, Ipv6IsMatchedAndAggregatedWithoutFlows) {
     sockets->add(platform::SocketProtocol::Tcp, 50000, 42, true);
     mapper.refresh();
     local.insert(*platform::IpAddress::parse("2001:db8::10"));
-    f.decoys->replace({models::Decoy{.id = "d1", .kind = models::DecoyKind::Host, .value = "2606:4700::1111", .label = "v6"}});
+    f.decoys->replace(
+        {models::Decoy{.id = "d1", .kind = models::DecoyKind::Host, .value = "2606:4700::1111", .label = "v6"}});
     auto shared_flows = std::make_shared<FlowTable>();
     auto shared_traffic = std::make_shared<AppTrafficMap>();
     AnalysisSink sink(f.ctx, shared_flows, shared_traffic, mapper, local);
@@ -206,8 +207,8 @@ TEST_F(PacketAnalysisTest, Ipv6IsMatchedAndAggregatedWithoutFlows) {
     }
     // The match is toward the remote end, with the packet's own source and owner.
     ASSERT_GE(matches.size(), 1u);
-    for (const char* part : {"\"src_ip\":\"2001:db8::10\"", "\"dst_ip\":\"2606:4700::1111\"", "\"dst_port\":443",
-                             "\"process\":\"wget\""})
+    for (const char* part :
+         {"\"src_ip\":\"2001:db8::10\"", "\"dst_ip\":\"2606:4700::1111\"", "\"dst_port\":443", "\"process\":\"wget\""})
         EXPECT_NE(matches[0].find(part), std::string::npos) << part << " in " << matches[0];
 }
 
