@@ -373,43 +373,50 @@ void run_udp_detectors(DetectorPass& pass, const TransportReading& read) {
     if (code == detectors::DirectionCode::Outbound) pass.mining();
 }
 
-// IPv4: the detectors, then the flow of a TCP packet, then the aggregate, all as at one reading of
-// each clock. Without detector state nothing of the packet is analysed.
-void analyze_ipv4(const TransportReading& read, AnalysisTargets to, PacketContext& ctx, const LocalIpv4& local,
-                  detectors::Instant now) {
-    if (!ctx.detectors) return;
-    PacketSides sides;
-    fill_sides_v4(sides, read, local);
-    const ProcessIdentity& owner = resolve_owner(to.port_map, ctx.process_cache, read);
-    match_threat_intel(ctx, read, sides, owner);
+// The machine's addresses, in the form each family's direction test reads.
+struct LocalEnds {
+    const LocalIpv4& v4;
+    const LocalAddrs& all;
+};
 
+// The detectors in their fixed order, then the flow of a TCP packet.
+void detect_and_track(const TransportReading& read, const PacketSides& sides, const ProcessIdentity& owner,
+                      AnalysisTargets to, PacketContext& ctx, detectors::Instant now,
+                      std::chrono::system_clock::time_point wall) {
     const PacketFields fields = detector_fields(read, sides, owner);
     detectors::MiningKeywordOnce keyword(read.payload);
-    const auto wall = ctx.wall_now();
     detectors::DetectorState& state = *ctx.detectors;
     DetectorPass pass{ctx, state, ctx.source_detectors ? *ctx.source_detectors : state, fields, keyword, now};
-    if (read.tcp()) {
-        run_tcp_detectors(pass, read);
-        update_flow({ctx.events, ctx.geoip.get(), ctx.vpn.get()}, to.flows, read, sides, owner,
-                    {.key = FlowKey{sides.src_v4, sides.dst_v4, read.src_port, read.dst_port},
-                     .sent = sides.sent(read),
-                     .received = sides.received(read),
-                     .now = now,
-                     .wall = wall});
-    } else {
+    if (!read.tcp()) {
         run_udp_detectors(pass, read);
+        return;
     }
-    add_to_aggregate(to.app_traffic, read, sides, owner, wall);
+    run_tcp_detectors(pass, read);
+    update_flow({ctx.events, ctx.geoip.get(), ctx.vpn.get()}, to.flows, read, sides, owner,
+                {.key = FlowKey{sides.src_v4, sides.dst_v4, read.src_port, read.dst_port},
+                 .sent = sides.sent(read),
+                 .received = sides.received(read),
+                 .now = now,
+                 .wall = wall});
 }
 
-// IPv6 creates no flow and runs no detector: the owner, the match and the aggregate, stamped
-// `wall` (read as the frame was handed over).
-void analyze_ipv6(const TransportReading& read, AnalysisTargets to, PacketContext& ctx, const LocalAddrs& local,
-                  std::chrono::system_clock::time_point wall) {
+// One TCP or UDP packet of either family: its ends, its owner, the threat-intelligence match, then
+// (IPv4 only) the detectors and the flow, and its process's aggregate, all as at one reading of
+// each clock. IPv6 creates no flow and runs no detector; without detector state nothing of an IPv4
+// packet is analysed. `now` is the detectors' clock, read for IPv4 only.
+void analyze_transport(const TransportReading& read, AnalysisTargets to, PacketContext& ctx, LocalEnds local,
+                       detectors::Instant now) {
+    const bool v4 = read.v4();
+    if (v4 && !ctx.detectors) return;
     PacketSides sides;
-    fill_sides_v6(sides, read, local);
+    if (v4)
+        fill_sides_v4(sides, read, local.v4);
+    else
+        fill_sides_v6(sides, read, local.all);
     const ProcessIdentity& owner = resolve_owner(to.port_map, ctx.process_cache, read);
     match_threat_intel(ctx, read, sides, owner);
+    const auto wall = ctx.wall_now();
+    if (v4) detect_and_track(read, sides, owner, to, ctx, now, wall);
     add_to_aggregate(to.app_traffic, read, sides, owner, wall);
 }
 
@@ -424,7 +431,7 @@ void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flo
                             PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
                             detectors::Instant now) {
     if (const auto read = read_ipv4_transport(packet))
-        analyze_ipv4(*read, {flows, app_traffic, port_map}, ctx, LocalIpv4(local_addrs), now);
+        analyze_transport(*read, {flows, app_traffic, port_map}, ctx, {LocalIpv4(local_addrs), local_addrs}, now);
 }
 
 AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
@@ -465,12 +472,12 @@ void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
 void AnalysisSink::on_ipv4_read(std::span<const std::uint8_t> /*packet*/, const std::optional<TransportReading>& read) {
     const auto now = ctx_->now();
     housekeeping(now);
-    if (read) analyze_ipv4(*read, {*flows_, *app_traffic_, port_map_}, *ctx_, local_ipv4_, now);
+    if (read) analyze_transport(*read, {*flows_, *app_traffic_, port_map_}, *ctx_, {local_ipv4_, local_addrs_}, now);
 }
 
 void AnalysisSink::on_ipv6_read(std::span<const std::uint8_t> /*frame*/, const std::optional<TransportReading>& read) {
-    const auto wall = ctx_->wall_now();
-    if (read) analyze_ipv6(*read, {*flows_, *app_traffic_, port_map_}, *ctx_, local_addrs_, wall);
+    // No detector reads an IPv6 packet: its monotonic clock is not read.
+    if (read) analyze_transport(*read, {*flows_, *app_traffic_, port_map_}, *ctx_, {local_ipv4_, local_addrs_}, {});
 }
 
 void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {
