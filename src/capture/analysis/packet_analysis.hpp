@@ -54,9 +54,8 @@ void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flo
                             detectors::Instant now);
 
 // The capture loop's sink: IPv4 and IPv6 to the analysis, ARP to the spoofing check and alert
-// raising. It also keeps the
-// open-port set current from the port map's listening sockets, and now and then drops the
-// detectors' idle keys.
+// raising. It also keeps the open-port set current from the port map's listening sockets, and now
+// and then drops the detectors' idle keys.
 class AnalysisSink final : public PacketSink {
 public:
     AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
