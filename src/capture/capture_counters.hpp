@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "capture/packet_headers.hpp"
+
 namespace corvantide::capture {
 
 // Frames lost before analysis, written by the capture side and read by the statistics task.
@@ -14,6 +16,8 @@ struct CaptureCounters {
     std::atomic<std::uint64_t> agent_dropped{0};
     // Frames read from the source.
     std::atomic<std::uint64_t> frames_read{0};
+    // IP packets whose headers the reading refused, by reason; logged when capture stops.
+    PacketErrorCounts packet_errors;
 };
 
 // Turns the cumulative counts into the losses of one period.

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "capture/capture_counters.hpp"
 #include "capture/frame_time.hpp"
+#include "capture/packet_headers.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "capture/port_mapper.hpp"
 #include "core/error.hpp"
@@ -29,6 +31,15 @@ public:
     virtual void on_ipv4(std::span<const std::uint8_t> packet) = 0;
     // Whole frames: IPv6 with at least 40 bytes after the Ethernet header; ARP of 42 bytes or more.
     virtual void on_ipv6(std::span<const std::uint8_t> frame) = 0;
+    // The same two with the reading of their headers that whoever handed them on made (none: the
+    // views refused them, or the protocol is neither TCP nor UDP); a sink that reads the headers
+    // takes it instead of reading them again.
+    virtual void on_ipv4_read(std::span<const std::uint8_t> packet, const std::optional<TransportReading>& /*read*/) {
+        on_ipv4(packet);
+    }
+    virtual void on_ipv6_read(std::span<const std::uint8_t> frame, const std::optional<TransportReading>& /*read*/) {
+        on_ipv6(frame);
+    }
     virtual void on_arp(std::span<const std::uint8_t> frame) = 0;
 };
 

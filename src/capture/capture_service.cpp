@@ -327,6 +327,20 @@ asio::awaitable<void> capture_stats_task(std::shared_ptr<AppTrafficMap> traffic,
     }
 }
 
+namespace {
+
+// The capture's statistics once it has ended: what was read and lost, and why the headers of the
+// IP packets it dropped unanalysed were refused.
+void log_capture_end(const CaptureCounters& counters) {
+    const std::uint64_t kernel = counters.kernel_dropped.load(std::memory_order_relaxed);
+    const std::uint64_t agent = counters.agent_dropped.load(std::memory_order_relaxed);
+    CVT_INFO(kTarget, "📊 Capture ended: {} frames read, {} lost (kernel: {}, agent: {}), headers refused: {}",
+             counters.frames_read.load(std::memory_order_relaxed), kernel + agent, kernel, agent,
+             counters.packet_errors.summary());
+}
+
+}  // namespace
+
 asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, std::shared_ptr<const LocalAddrs> local,
                                   RunCaptureOptions options) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -403,6 +417,7 @@ asio::awaitable<void> run_capture(core::BlockingPool& pool, CaptureContext ctx, 
 
     // Capture's end and any job's fault are dropped.
     const core::TaskOutcome capture_end = co_await capture.wait();
+    if (ctx.capture_counters) log_capture_end(*ctx.capture_counters);
     if (ctx.stop) {
         // Capture that ended on its own leaves the flushes running until the stop comes.
         co_await ctx.stop->wait();

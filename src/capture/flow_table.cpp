@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -89,169 +90,219 @@ void FlowTable::refile(Shard& s) {
     s.in_order = true;
 }
 
+// One eviction, step by step: the shards' filings put in order, then the oldest stretch found,
+// bounded and read, taken whole or in part, until the batch is held; then the filings read are let
+// go and the ended flows handed over. Only the thread that holds `evicting_` runs one.
+struct FlowTable::Eviction {
+    // Per shard: the next filing to read, the end of the stretch read now, where the stretch read
+    // last begins and whether it was the one the batch ended part way.
+    struct Reading {
+        std::size_t at = 0;
+        std::size_t run_end = 0;
+        std::size_t last_start = 0;
+        bool read = false;
+        bool cut = false;
+        bool more = false;
+    };
+
+    Eviction(FlowTable& t, std::size_t b) : table(t), batch(b), found(t.candidates_), ended(t.ended_scratch_) {
+        found.clear();
+        ended.clear();
+    }
+
+    void sort_filings();
+    std::optional<std::uint32_t> oldest_stretch();
+    std::size_t bound_stretch(std::uint32_t oldest);
+    void read_stretch(std::uint32_t oldest, bool whole);
+    void keep_oldest_of_cut(std::size_t first);
+    void let_go_of_read_filings();
+    void hand_over();
+
+    template <class It>
+    void take(Shard& s, It it, std::uint32_t shard) {
+        found.push_back({nanos(it->second.last_seen), reinterpret_cast<std::uintptr_t>(&*it), shard,
+                         static_cast<std::uint32_t>(ended.size()), it->first});
+        ended.emplace_back(it->first, std::move(it->second));
+        s.map.erase(it);
+        ++removed;
+    }
+
+    FlowTable& table;
+    const std::size_t batch;
+    std::array<Reading, kShards> reading{};
+    // The flows of the stretches read, and the flows this eviction ends.
+    std::vector<Candidate>& found;
+    std::vector<std::pair<FlowKey, FlowEntry>>& ended;
+    bool any_read = false;
+    std::uint32_t newest_read = 0;
+    std::size_t removed = 0;
+};
+
+void FlowTable::Eviction::sort_filings() {
+    for (std::size_t i = 0; i < kShards; ++i) {
+        Shard& s = table.shards_[i];
+        std::unique_lock lock(s.mutex);
+        if (!s.in_order) {
+            std::sort(s.filings.begin() + static_cast<std::ptrdiff_t>(s.head), s.filings.end(),
+                      [](const Filing& a, const Filing& b) { return earlier(a.stretch, b.stretch); });
+            s.in_order = true;
+            if (!s.filings.empty()) s.newest = s.filings.back().stretch;
+        }
+        reading[i].at = s.head;
+        reading[i].more = s.head < s.filings.size();
+    }
+}
+
+std::optional<std::uint32_t> FlowTable::Eviction::oldest_stretch() {
+    bool any = false;
+    std::uint32_t oldest = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+        const Shard& s = table.shards_[i];
+        Reading& r = reading[i];
+        if (!r.more) continue;
+        std::shared_lock lock(s.mutex);
+        const std::uint32_t next = s.filings[r.at].stretch;
+        // Filed since the sort, out of order or after a stretch read: left for the next eviction.
+        if (any_read && !earlier(newest_read, next)) {
+            r.more = false;
+            continue;
+        }
+        if (!any || earlier(next, oldest)) oldest = next;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return oldest;
+}
+
+std::size_t FlowTable::Eviction::bound_stretch(std::uint32_t oldest) {
+    // At most this many flows are filed in the stretch, those filed twice or left behind included.
+    std::size_t filed = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+        const Shard& s = table.shards_[i];
+        Reading& r = reading[i];
+        if (!r.more) continue;
+        std::shared_lock lock(s.mutex);
+        r.run_end = r.at;
+        while (r.run_end < s.filings.size() && s.filings[r.run_end].stretch == oldest) ++r.run_end;
+        filed += r.run_end - r.at;
+    }
+    return filed;
+}
+
+void FlowTable::Eviction::read_stretch(std::uint32_t oldest, bool whole) {
+    // A flow filed where its last packet no longer is was filed again later and is skipped here. A
+    // stretch the batch takes whole ends as it is read; of the one it ends part way, the flows that
+    // go are taken once they are known.
+    const std::size_t first = found.size();
+    for (std::size_t i = 0; i < kShards; ++i) {
+        Shard& s = table.shards_[i];
+        Reading& r = reading[i];
+        if (!r.more || r.run_end == r.at) continue;
+        std::unique_lock lock(s.mutex);
+        r.read = true;
+        r.cut = !whole;
+        r.last_start = r.at;
+        for (; r.at < r.run_end; ++r.at) {
+            const FlowKey key = s.filings[r.at].key;
+            const auto it = s.map.find(key);
+            if (it == s.map.end() || stretch_of(it->second.last_seen) != oldest) continue;
+            if (whole) {
+                take(s, it, static_cast<std::uint32_t>(i));
+            } else {
+                found.push_back({nanos(it->second.last_seen), reinterpret_cast<std::uintptr_t>(&*it),
+                                 static_cast<std::uint32_t>(i), kNotTaken, key});
+            }
+        }
+        r.more = r.at < s.filings.size();
+    }
+    any_read = true;
+    newest_read = oldest;
+    // Oldest first; flows last seen at one instant in the order a walk of the shards meets them.
+    std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(),
+              [](const Candidate& a, const Candidate& b) {
+                  if (a.last_seen != b.last_seen) return a.last_seen < b.last_seen;
+                  if (a.shard != b.shard) return a.shard < b.shard;
+                  return a.place < b.place;
+              });
+}
+
+void FlowTable::Eviction::keep_oldest_of_cut(std::size_t first) {
+    // A flow filed twice in one stretch is met twice: once is kept.
+    const auto from = found.begin() + static_cast<std::ptrdiff_t>(first);
+    found.erase(
+        std::unique(from, found.end(),
+                    [](const Candidate& a, const Candidate& b) { return a.shard == b.shard && a.place == b.place; }),
+        found.end());
+    if (found.size() > batch) {
+        found.resize(batch);
+    } else {
+        // Fewer than filed: the stretch goes whole after all.
+        for (std::size_t i = 0; i < kShards; ++i) reading[i].cut = false;
+    }
+    for (auto c = found.begin() + static_cast<std::ptrdiff_t>(first); c != found.end(); ++c) {
+        Shard& s = table.shards_[c->shard];
+        std::unique_lock lock(s.mutex);
+        const auto it = s.map.find(c->key);
+        if (it == s.map.end()) continue;
+        if (nanos(it->second.last_seen) != c->last_seen) {
+            // A packet came meanwhile; if it left the flow in this stretch, its filing here may be
+            // let go below.
+            table.file(s, stretch_of(it->second.last_seen), c->key);
+            continue;
+        }
+        c->ended = static_cast<std::uint32_t>(ended.size());
+        ended.emplace_back(it->first, std::move(it->second));
+        s.map.erase(it);
+        ++removed;
+    }
+}
+
+void FlowTable::Eviction::let_go_of_read_filings() {
+    for (std::size_t i = 0; i < kShards; ++i) {
+        const Reading& r = reading[i];
+        if (!r.read) continue;
+        Shard& s = table.shards_[i];
+        std::unique_lock lock(s.mutex);
+        s.head = r.cut ? r.last_start : r.at;
+        if (s.head > 0 && s.head >= s.filings.size() / 2) {
+            s.filings.erase(s.filings.begin(), s.filings.begin() + static_cast<std::ptrdiff_t>(s.head));
+            s.head = 0;
+        }
+    }
+}
+
+void FlowTable::Eviction::hand_over() {
+    table.count_.fetch_sub(removed, std::memory_order_relaxed);
+    std::lock_guard lock(table.ended_mutex_);
+    for (const Candidate& c : found)
+        if (c.ended != kNotTaken) table.ended_.push_back(std::move(ended[c.ended]));
+    ended.clear();
+    if (table.ended_.size() > table.ended_limit()) {
+        const std::size_t over = table.ended_.size() - table.ended_limit();
+        table.ended_.erase(table.ended_.begin(), table.ended_.begin() + static_cast<std::ptrdiff_t>(over));
+        table.ended_dropped_.fetch_add(over, std::memory_order_relaxed);
+    }
+}
+
 void FlowTable::end_longest_idle() {
     // One thread makes room at a time; the others go on adding and may pass the bound by the few
     // flows they add meanwhile.
     if (evicting_.test_and_set(std::memory_order_acquire)) return;
     const std::size_t held = count_.load(std::memory_order_relaxed);
     if (held > capacity_) {
-        const std::size_t batch = std::min(held, held - capacity_ + capacity_ / kRoomDivisor);
-        // Per shard: the next filing to read, the end of the stretch read now, where the stretch
-        // read last begins and whether it was the one the batch ended part way.
-        struct Reading {
-            std::size_t at = 0;
-            std::size_t run_end = 0;
-            std::size_t last_start = 0;
-            bool read = false;
-            bool cut = false;
-            bool more = false;
-        };
-        std::array<Reading, kShards> reading{};
-        for (std::size_t i = 0; i < kShards; ++i) {
-            Shard& s = shards_[i];
-            std::unique_lock lock(s.mutex);
-            if (!s.in_order) {
-                std::sort(s.filings.begin() + static_cast<std::ptrdiff_t>(s.head), s.filings.end(),
-                          [](const Filing& a, const Filing& b) { return earlier(a.stretch, b.stretch); });
-                s.in_order = true;
-                if (!s.filings.empty()) s.newest = s.filings.back().stretch;
-            }
-            reading[i].at = s.head;
-            reading[i].more = s.head < s.filings.size();
+        Eviction eviction(*this, std::min(held, held - capacity_ + capacity_ / kRoomDivisor));
+        eviction.sort_filings();
+        // The oldest stretches, each read whole in every shard, until they hold the batch.
+        while (eviction.found.size() < eviction.batch) {
+            const auto oldest = eviction.oldest_stretch();
+            if (!oldest) break;
+            const bool whole = eviction.found.size() + eviction.bound_stretch(*oldest) <= eviction.batch;
+            const std::size_t first = eviction.found.size();
+            eviction.read_stretch(*oldest, whole);
+            if (!whole) eviction.keep_oldest_of_cut(first);
         }
-
-        // The oldest stretches, each read whole in every shard, until they hold the batch. A flow
-        // filed where its last packet no longer is was filed again later and is skipped here.
-        // Stretches the batch takes whole end as they are read; of the one it ends part way, the
-        // flows that go are taken once they are known.
-        std::vector<Candidate>& found = candidates_;
-        std::vector<std::pair<FlowKey, FlowEntry>>& ended = ended_scratch_;
-        found.clear();
-        ended.clear();
-        bool any_read = false;
-        std::uint32_t newest_read = 0;
-        std::size_t removed = 0;
-        const auto by_age = [](const Candidate& a, const Candidate& b) {
-            if (a.last_seen != b.last_seen) return a.last_seen < b.last_seen;
-            if (a.shard != b.shard) return a.shard < b.shard;
-            return a.place < b.place;
-        };
-        const auto take = [&](Shard& s, auto it, std::uint32_t shard) {
-            found.push_back({nanos(it->second.last_seen), reinterpret_cast<std::uintptr_t>(&*it), shard,
-                             static_cast<std::uint32_t>(ended.size()), it->first});
-            ended.emplace_back(it->first, std::move(it->second));
-            s.map.erase(it);
-            ++removed;
-        };
-        while (found.size() < batch) {
-            bool any = false;
-            std::uint32_t oldest = 0;
-            for (std::size_t i = 0; i < kShards; ++i) {
-                const Shard& s = shards_[i];
-                Reading& r = reading[i];
-                if (!r.more) continue;
-                std::shared_lock lock(s.mutex);
-                const std::uint32_t next = s.filings[r.at].stretch;
-                // Filed since the sort, out of order or after a stretch read: left for the next eviction.
-                if (any_read && !earlier(newest_read, next)) {
-                    r.more = false;
-                    continue;
-                }
-                if (!any || earlier(next, oldest)) oldest = next;
-                any = true;
-            }
-            if (!any) break;
-            // At most this many flows are filed in the stretch, those filed twice or left behind included.
-            std::size_t filed = 0;
-            for (std::size_t i = 0; i < kShards; ++i) {
-                const Shard& s = shards_[i];
-                Reading& r = reading[i];
-                if (!r.more) continue;
-                std::shared_lock lock(s.mutex);
-                r.run_end = r.at;
-                while (r.run_end < s.filings.size() && s.filings[r.run_end].stretch == oldest) ++r.run_end;
-                filed += r.run_end - r.at;
-            }
-            const bool whole = found.size() + filed <= batch;
-            const std::size_t first = found.size();
-            for (std::size_t i = 0; i < kShards; ++i) {
-                Shard& s = shards_[i];
-                Reading& r = reading[i];
-                if (!r.more || r.run_end == r.at) continue;
-                std::unique_lock lock(s.mutex);
-                r.read = true;
-                r.cut = !whole;
-                r.last_start = r.at;
-                for (; r.at < r.run_end; ++r.at) {
-                    const FlowKey key = s.filings[r.at].key;
-                    const auto it = s.map.find(key);
-                    if (it == s.map.end() || stretch_of(it->second.last_seen) != oldest) continue;
-                    if (whole) {
-                        take(s, it, static_cast<std::uint32_t>(i));
-                    } else {
-                        found.push_back({nanos(it->second.last_seen), reinterpret_cast<std::uintptr_t>(&*it),
-                                         static_cast<std::uint32_t>(i), kNotTaken, key});
-                    }
-                }
-                r.more = r.at < s.filings.size();
-            }
-            any_read = true;
-            newest_read = oldest;
-            // Oldest first; flows last seen at one instant in the order a walk of the shards meets
-            // them. A flow filed twice in one stretch is met twice: once is kept.
-            const auto from = found.begin() + static_cast<std::ptrdiff_t>(first);
-            std::sort(from, found.end(), by_age);
-            if (whole) continue;
-            found.erase(std::unique(from, found.end(),
-                                    [](const Candidate& a, const Candidate& b) {
-                                        return a.shard == b.shard && a.place == b.place;
-                                    }),
-                        found.end());
-            if (found.size() > batch) {
-                found.resize(batch);
-            } else {
-                // Fewer than filed: the stretch goes whole after all.
-                for (std::size_t i = 0; i < kShards; ++i) reading[i].cut = false;
-            }
-            for (auto c = found.begin() + static_cast<std::ptrdiff_t>(first); c != found.end(); ++c) {
-                Shard& s = shards_[c->shard];
-                std::unique_lock lock(s.mutex);
-                const auto it = s.map.find(c->key);
-                if (it == s.map.end()) continue;
-                if (nanos(it->second.last_seen) != c->last_seen) {
-                    // A packet came meanwhile; if it left the flow in this stretch, its filing here
-                    // may be let go below.
-                    file(s, stretch_of(it->second.last_seen), c->key);
-                    continue;
-                }
-                c->ended = static_cast<std::uint32_t>(ended.size());
-                ended.emplace_back(it->first, std::move(it->second));
-                s.map.erase(it);
-                ++removed;
-            }
-        }
-
-        for (std::size_t i = 0; i < kShards; ++i) {
-            const Reading& r = reading[i];
-            if (!r.read) continue;
-            Shard& s = shards_[i];
-            std::unique_lock lock(s.mutex);
-            s.head = r.cut ? r.last_start : r.at;
-            if (s.head > 0 && s.head >= s.filings.size() / 2) {
-                s.filings.erase(s.filings.begin(), s.filings.begin() + static_cast<std::ptrdiff_t>(s.head));
-                s.head = 0;
-            }
-        }
-        count_.fetch_sub(removed, std::memory_order_relaxed);
-        std::lock_guard lock(ended_mutex_);
-        for (const Candidate& c : found)
-            if (c.ended != kNotTaken) ended_.push_back(std::move(ended[c.ended]));
-        ended.clear();
-        if (ended_.size() > ended_limit()) {
-            const std::size_t over = ended_.size() - ended_limit();
-            ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(over));
-            ended_dropped_.fetch_add(over, std::memory_order_relaxed);
-        }
+        eviction.let_go_of_read_filings();
+        eviction.hand_over();
     }
     evicting_.clear(std::memory_order_release);
 }

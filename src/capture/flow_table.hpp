@@ -247,6 +247,8 @@ private:
         if (s.filings.size() - s.head > 2 * s.map.size() + 64 && !evicting_.test(std::memory_order_relaxed)) refile(s);
     }
     void refile(Shard& s);
+    // One eviction's steps (flow_table.cpp).
+    struct Eviction;
     void end_longest_idle();
 
     // Ended flows wait here in their compact form; past this many (a flush that does not come)

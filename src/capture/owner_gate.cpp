@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/analysis/packet_analysis.hpp"
 #include "capture/capture_loop.hpp"
-#include "capture/ipv6_path.hpp"
 #include "capture/packet_headers.hpp"
 #include "capture/pcap_buffer.hpp"
 
@@ -15,28 +13,19 @@ namespace {
 
 constexpr std::size_t kNowhere = SIZE_MAX;
 
-// The IPv4 analysis' own reading of the packet, of which only the two ends are used here.
-std::optional<OwnerKey> ipv4_key(const std::optional<analysis::Ipv4Transport>& transport) {
-    if (!transport) return std::nullopt;
-    return OwnerKey{transport->protocol == kIpProtoTcp,
-                    PacketEnds::of(platform::IpAddress::v4(transport->src_address), transport->src_port,
-                                   platform::IpAddress::v4(transport->dst_address), transport->dst_port)};
+std::optional<OwnerKey> key_of(const std::optional<TransportReading>& read) {
+    if (!read) return std::nullopt;
+    return OwnerKey{read->tcp(), PacketEnds::of(read->src_address, read->src_port, read->dst_address, read->dst_port)};
 }
 
-// The owner key, and for an IPv4 frame the reading it came from, which the analysis of the same
-// frame takes instead of reading the headers again.
-std::optional<OwnerKey> read_owner_key(std::span<const std::uint8_t> frame,
-                                       std::optional<analysis::Ipv4Transport>& transport) {
-    auto eth = EthernetView::parse(frame);
-    if (!eth) return std::nullopt;
-    if (eth->ether_type() != kEtherTypeIpv4) return owner_key(frame);
-    transport = analysis::read_ipv4_transport(eth->payload());
-    return ipv4_key(transport);
-}
-
-// The bytes from the IPv4 header on, as dispatch_frame hands them to the sink.
-std::span<const std::uint8_t> ipv4_packet(std::span<const std::uint8_t> frame) {
-    return frame.subspan(EthernetView::kHeaderLength);
+// The reading of an IP frame's headers, made once here and handed on with the frame to the
+// analysis; none for other EtherTypes. Refusals are counted in `refused` when given.
+std::optional<TransportReading> read_frame(EthernetView eth, PacketErrorCounts* refused) {
+    switch (eth.ether_type()) {
+        case kEtherTypeIpv4: return read_ipv4_transport(eth.payload(), refused);
+        case kEtherTypeIpv6: return read_ipv6_transport(eth.payload(), refused);
+        default: return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -44,28 +33,27 @@ std::span<const std::uint8_t> ipv4_packet(std::span<const std::uint8_t> frame) {
 std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame) {
     auto eth = EthernetView::parse(frame);
     if (!eth) return std::nullopt;
-    switch (eth->ether_type()) {
-        case kEtherTypeIpv4: return ipv4_key(analysis::read_ipv4_transport(eth->payload()));
-        case kEtherTypeIpv6: {
-            if (eth->payload().size() < Ipv6View::kHeaderLength) return std::nullopt;
-            const auto seg = parse_ipv6_segment(frame);
-            if (!seg) return std::nullopt;
-            return OwnerKey{seg->protocol == "TCP",
-                            PacketEnds::of(seg->src_address, seg->src_port, seg->dst_address, seg->dst_port)};
-        }
-        default: return std::nullopt;
-    }
+    return key_of(read_frame(*eth, nullptr));
 }
 
-void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame) {
+void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame,
+                    const std::optional<TransportReading>* read) {
     auto eth = EthernetView::parse(frame);
     if (!eth) return;
     switch (eth->ether_type()) {
         case kEtherTypeIpv4:
-            if (eth->payload().size() >= Ipv4View::kMinHeaderLength) sink.on_ipv4(eth->payload());
+            if (eth->payload().size() < Ipv4View::kMinHeaderLength) break;
+            if (read != nullptr)
+                sink.on_ipv4_read(eth->payload(), *read);
+            else
+                sink.on_ipv4(eth->payload());
             break;
         case kEtherTypeIpv6:
-            if (eth->payload().size() >= Ipv6View::kHeaderLength) sink.on_ipv6(frame);
+            if (eth->payload().size() < Ipv6View::kHeaderLength) break;
+            if (read != nullptr)
+                sink.on_ipv6_read(frame, *read);
+            else
+                sink.on_ipv6(frame);
             break;
         case kEtherTypeArp:
             if (frame.size() >= 42) sink.on_arp(frame);
@@ -163,10 +151,10 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
         ask_for(seq);
     }
 
-    std::optional<analysis::Ipv4Transport> transport;
-    const auto key = read_owner_key(frame, transport);
-    // Taken after the frame was read, and before its owner is looked up: whatever socket sent it
-    // or will receive it is among them, and holds its port from now on.
+    // A frame of 14 bytes or more is an Ethernet frame.
+    const std::optional<TransportReading> read = read_frame(*EthernetView::parse(frame),
+                                                            counters_ != nullptr ? &counters_->packet_errors : nullptr);
+    const auto key = key_of(read);
     const bool told = key && claims_.active();
     if (told) take_port_events();
     bool known = !key || knows(*key);
@@ -185,24 +173,19 @@ void OwnerGate::frame(std::span<const std::uint8_t> frame, RingStamp stamp) {
     }
     if (queue_.empty() && (known || until == Until::Now)) {
         store(frame, stamp);
-        if (transport) {
-            const analysis::ReadAhead ahead(ipv4_packet(frame), *transport);
-            dispatch_frame(sink_, frame);
-        } else {
-            dispatch_frame(sink_, frame);
-        }
+        dispatch_frame(sink_, frame, &read);
         if (queue_.holds_extra()) queue_.settle(owners_at);
         return;
     }
     // Asked at once, not when the frame reaches the head: the refresh that answers it can begin
     // while the frames before it are still waiting.
     if (!known && until == Until::Known) ask_for(seq);
-    enqueue(seq, key, frame, stamp, owners_at, until, transport ? &*transport : nullptr);
+    enqueue(seq, key, frame, stamp, owners_at, until, read ? &*read : nullptr);
 }
 
 void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame,
                         RingStamp stamp, std::chrono::steady_clock::time_point owners_at, Until until,
-                        const analysis::Ipv4Transport* transport) {
+                        const TransportReading* read) {
     const auto full = [&] { return queue_.size() >= limits_.frames || queued_bytes_ + frame.size() > limits_.bytes; };
     // The head waits for a refresh already asked for (drain asked when it stopped there).
     while (wait_when_full_ && full() && !queue_.empty()) apply(refresher_.wait());
@@ -219,14 +202,14 @@ void OwnerGate::enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::spa
     // A short frame is only stored: no clock of the analysis is read for it.
     w.arrival = frame.size() >= EthernetView::kHeaderLength ? sink_.arrival_time() : FrameTime{};
     w.owners_at = owners_at;
-    if (transport != nullptr) {
+    if (read != nullptr) {
         // The arena may move while the frame waits: the payload is kept as its place in the frame.
-        w.transport = *transport;
-        w.transport->payload = {};
-        w.payload_size = static_cast<std::uint32_t>(transport->payload.size());
-        w.payload_at = w.payload_size == 0 ? 0 : static_cast<std::uint32_t>(transport->payload.data() - frame.data());
+        w.read = *read;
+        w.read->payload = {};
+        w.payload_size = static_cast<std::uint32_t>(read->payload.size());
+        w.payload_at = w.payload_size == 0 ? 0 : static_cast<std::uint32_t>(read->payload.data() - frame.data());
     } else {
-        w.transport.reset();
+        w.read.reset();
     }
     queued_bytes_ += frame.size();
 }
@@ -346,14 +329,9 @@ void OwnerGate::dispatch_head() {
     if (bytes.size() < EthernetView::kHeaderLength) return;
     sink_.analyse_as_at(&head.arrival);
     port_map_.look_up_as_at(head.owners_at);
-    if (head.transport) {
-        analysis::Ipv4Transport transport = *head.transport;
-        if (head.payload_size != 0) transport.payload = bytes.subspan(head.payload_at, head.payload_size);
-        const analysis::ReadAhead ahead(ipv4_packet(bytes), transport);
-        dispatch_frame(sink_, bytes);
-    } else {
-        dispatch_frame(sink_, bytes);
-    }
+    std::optional<TransportReading> read = head.read;
+    if (read && head.payload_size != 0) read->payload = bytes.subspan(head.payload_at, head.payload_size);
+    dispatch_frame(sink_, bytes, &read);
     port_map_.look_up_as_at(std::nullopt);
     sink_.analyse_as_at(nullptr);
 }

@@ -24,10 +24,10 @@
 #include <span>
 #include <vector>
 
-#include "capture/analysis/packet_analysis.hpp"
 #include "capture/capture_counters.hpp"
 #include "capture/frame_time.hpp"
 #include "capture/owner_refresher.hpp"
+#include "capture/packet_headers.hpp"
 #include "capture/port_claims.hpp"
 #include "capture/port_mapper.hpp"
 
@@ -52,8 +52,10 @@ struct OwnerKey {
 // not TCP or UDP or too short for their ports).
 std::optional<OwnerKey> owner_key(std::span<const std::uint8_t> frame);
 
-// Hands a frame of 14 bytes or more to the sink by its EtherType.
-void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame);
+// Hands a frame of 14 bytes or more to the sink by its EtherType, with the reading of its headers
+// when one was made (for an IP frame).
+void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame,
+                    const std::optional<TransportReading>* read = nullptr);
 
 // What may wait for an owner at once; past either bound a frame is dropped and counted.
 struct OwnerQueueLimits {
@@ -72,9 +74,9 @@ enum class WaitUntil : std::uint8_t {
 struct WaitingFrame {
     std::uint64_t seq = 0;
     std::optional<OwnerKey> key;
-    // The IPv4 reading the key came from; its payload, which lay in the frame as read, is found
-    // again in the frame's copy by `payload_at`.
-    std::optional<analysis::Ipv4Transport> transport;
+    // The reading the key came from, handed on with the frame; its payload, which lay in the frame
+    // as read, is found again in the frame's copy by `payload_at`.
+    std::optional<TransportReading> read;
     std::uint32_t payload_at = 0;
     std::uint32_t payload_size = 0;
     WaitUntil until = WaitUntil::Known;
@@ -187,7 +189,7 @@ private:
     bool knows(const OwnerKey& key, std::chrono::steady_clock::time_point at) const;
     void enqueue(std::uint64_t seq, std::optional<OwnerKey> key, std::span<const std::uint8_t> frame, RingStamp stamp,
                  std::chrono::steady_clock::time_point owners_at, Until until = Until::Known,
-                 const analysis::Ipv4Transport* transport = nullptr);
+                 const TransportReading* read = nullptr);
     void take_port_events();
     // Holds the ports the last taking told of in the port map, asking names for pids it has none for.
     void hold_ports();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace corvantide::capture {
 
 namespace {
@@ -32,6 +34,18 @@ std::string_view describe(PacketError error) noexcept {
         case PacketError::BadLength: return "bad length";
     }
     return "malformed packet";
+}
+
+std::string PacketErrorCounts::summary() const {
+    std::string out;
+    for (std::size_t i = 0; i < kPacketErrorKinds; ++i) {
+        const auto error = static_cast<PacketError>(i);
+        const std::uint64_t n = of(error);
+        if (n == 0) continue;
+        if (!out.empty()) out += ", ";
+        fmt::format_to(std::back_inserter(out), "{} {}", describe(error), n);
+    }
+    return out.empty() ? std::string("none") : out;
 }
 
 // ---- Ethernet ----
@@ -137,5 +151,71 @@ std::uint16_t UdpView::source_port() const noexcept { return be16(bytes_, 0); }
 std::uint16_t UdpView::destination_port() const noexcept { return be16(bytes_, 2); }
 std::uint16_t UdpView::length() const noexcept { return be16(bytes_, 4); }
 std::uint16_t UdpView::checksum() const noexcept { return be16(bytes_, 6); }
+
+// ---- The capture path's reading ----
+
+namespace {
+
+// The transport header at the start of `segment`, per its protocol; false for a refusal or another
+// protocol. `tcp_headers` is what the byte count of a TCP packet adds to its payload.
+bool read_transport(std::uint8_t protocol, Bytes segment, std::uint64_t tcp_headers, TransportReading& out,
+                    PacketErrorCounts* refused) {
+    out.protocol = protocol;
+    if (protocol == kIpProtoTcp) {
+        const auto tcp = TcpView::parse(segment, ParseMode::Lenient);
+        if (!tcp) {
+            if (refused != nullptr) refused->count(tcp.error());
+            return false;
+        }
+        out.src_port = tcp->source_port();
+        out.dst_port = tcp->destination_port();
+        out.tcp_flags = tcp->flags();
+        out.payload = tcp->payload();
+        out.byte_count = out.payload.size() + tcp_headers;
+        return true;
+    }
+    if (protocol == kIpProtoUdp) {
+        const auto udp = UdpView::parse(segment, ParseMode::Lenient);
+        if (!udp) {
+            if (refused != nullptr) refused->count(udp.error());
+            return false;
+        }
+        out.src_port = udp->source_port();
+        out.dst_port = udp->destination_port();
+        out.payload = udp->payload();
+        out.byte_count = segment.size();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<TransportReading> read_ipv4_transport(Bytes packet, PacketErrorCounts* refused) {
+    const auto ip = Ipv4View::parse(packet, ParseMode::Lenient);
+    if (!ip) {
+        if (refused != nullptr) refused->count(ip.error());
+        return std::nullopt;
+    }
+    std::optional<TransportReading> out(std::in_place);
+    if (!read_transport(ip->protocol(), ip->segment(), 40, *out, refused)) return std::nullopt;
+    out->src_address = platform::IpAddress::v4(ip->source());
+    out->dst_address = platform::IpAddress::v4(ip->destination());
+    return out;
+}
+
+std::optional<TransportReading> read_ipv6_transport(Bytes packet, PacketErrorCounts* refused) {
+    // The transport data runs to the payload length or the end of the frame, whichever is first.
+    const auto ip = Ipv6View::parse(packet, ParseMode::Lenient);
+    if (!ip) {
+        if (refused != nullptr) refused->count(ip.error());
+        return std::nullopt;
+    }
+    std::optional<TransportReading> out(std::in_place);
+    if (!read_transport(ip->next_header(), ip->payload(), 60, *out, refused)) return std::nullopt;
+    out->src_address = platform::IpAddress::v6(ip->source());
+    out->dst_address = platform::IpAddress::v6(ip->destination());
+    return out;
+}
 
 }  // namespace corvantide::capture

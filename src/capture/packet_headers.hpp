@@ -11,15 +11,18 @@
 // Both modes stay inside the buffer.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "platform/address_text.hpp"
+#include "platform/ip_address.hpp"
 
 namespace corvantide::capture {
 
@@ -34,8 +37,28 @@ enum class PacketError : std::uint8_t {
     BadLength,        // UDP length field below 8 or beyond the segment
 };
 
+inline constexpr std::size_t kPacketErrorKinds = 6;
+
 // "truncated header", "bad version", ... for log lines and test names.
 std::string_view describe(PacketError error) noexcept;
+
+// How many packets the capture path's reading refused, by reason. Every capture worker counts
+// into the same one; a count is written only for a refused packet, so the common case pays nothing.
+class PacketErrorCounts {
+public:
+    void count(PacketError error) noexcept {
+        counts_[static_cast<std::size_t>(error)].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint64_t of(PacketError error) const noexcept {
+        return counts_[static_cast<std::size_t>(error)].load(std::memory_order_relaxed);
+    }
+    // "truncated header 3, bad length 1": the reasons met, in the enumeration's order; "none" when
+    // nothing was refused.
+    std::string summary() const;
+
+private:
+    std::array<std::atomic<std::uint64_t>, kPacketErrorKinds> counts_{};
+};
 
 enum class ParseMode : std::uint8_t { Strict, Lenient };
 
@@ -220,5 +243,32 @@ private:
     Bytes bytes_;
     Bytes payload_;
 };
+
+// One TCP or UDP packet, over IPv4 or IPv6, as the views read it in their lenient mode down to
+// the transport payload; no text is written. The capture path has this one reading, made once per
+// frame by whoever sees the frame first and handed on with it, and one rule for malformed frames:
+// a packet that a view refuses or that carries another protocol is dropped without a word, before
+// it is counted (the refusals are counted by reason, when a count is given).
+struct TransportReading {
+    platform::IpAddress src_address;
+    platform::IpAddress dst_address;
+    std::uint8_t protocol = 0;  // kIpProtoTcp or kIpProtoUdp
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+    std::uint8_t tcp_flags = 0;  // TCP only
+    Bytes payload;
+    // TCP: the payload length + 40 over IPv4, + 60 over IPv6, whatever the real header lengths;
+    // UDP: the segment's length, header included.
+    std::uint64_t byte_count = 0;
+
+    bool tcp() const noexcept { return protocol == kIpProtoTcp; }
+    bool v4() const noexcept { return src_address.is_v4(); }
+};
+
+// The bytes from the IPv4 header to the end of the frame.
+std::optional<TransportReading> read_ipv4_transport(Bytes packet, PacketErrorCounts* refused = nullptr);
+// The bytes from the IPv6 header to the end of the frame. Extension headers are not walked: a
+// next header other than TCP or UDP is another protocol.
+std::optional<TransportReading> read_ipv6_transport(Bytes packet, PacketErrorCounts* refused = nullptr);
 
 }  // namespace corvantide::capture

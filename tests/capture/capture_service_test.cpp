@@ -379,6 +379,9 @@ TEST(RunCapture, AStopEndsCaptureAndWritesTheOpenFlows) {
         auto source = std::make_unique<test::FakeFrameSource>();
         source->frame(test::tcp_frame("10.0.0.2", 50000, "198.18.0.9", 443, 0x02));
         source->frame(test::tcp_frame("198.18.0.9", 443, "10.0.0.2", 50000, 0x12));
+        // Headers the reading refuses: counted by reason, and told when capture ends.
+        source->frame(test::ethernet(0x0800, test::ipv4_packet("198.18.0.9", "10.0.0.2", 6, test::Frame(19, 0))));
+        source->frame(test::ethernet(0x86DD, test::ipv6_packet("2001:db8::9", "2001:db8::2", 17, test::Frame(7, 0))));
         // After the frames, read time-outs for as long as capture runs; the stop comes during them.
         source->before_read = [raw = source.get(), stop](int reads) {
             if (!raw->script.empty()) return;
@@ -390,9 +393,17 @@ TEST(RunCapture, AStopEndsCaptureAndWritesTheOpenFlows) {
     options.sockets = std::make_shared<test::FakeSocketTable>();
     options.processes = std::make_shared<test::FakeProcessList>();
 
+    ctx.capture_counters = std::make_shared<CaptureCounters>();
+
     core::BlockingPool pool(4);
     auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
+    ::testing::internal::CaptureStdout();
     test::run_async(run_capture(pool, ctx, local, options));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        log.find("Capture ended: 4 frames read, 0 lost (kernel: 0, agent: 0), headers refused: truncated header 2"),
+        std::string::npos)
+        << log;
 
     const auto rows = tdb.rows("SELECT src_ip, dst_ip FROM connections ORDER BY src_ip");
     ASSERT_EQ(rows.size(), 2u) << "both directions, written by the stop";

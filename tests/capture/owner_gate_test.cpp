@@ -94,12 +94,22 @@ struct ResolvingSink final : PacketSink {
         seen.push_back(fmt::format("{}:{}", src, owner.name));
         times.push_back(arrival ? arrival->monotonic : clock_now);
         if (ring) ring_counts.push_back(ring->count());
-        // The reading's payload must be the packet's own bytes, wherever the frame waited.
-        if (const auto* t = analysis::ReadAhead::of(p)) {
-            const bool inside = t->payload.empty() || (t->payload.data() >= p.data() &&
-                                                       t->payload.data() + t->payload.size() == p.data() + p.size());
-            payloads.push_back(inside ? std::string(t->payload.begin(), t->payload.end()) : "<elsewhere>");
+    }
+    // The reading handed on must be the packet's own: its ports, and its payload in the packet's
+    // bytes, wherever the frame waited.
+    void on_ipv4_read(std::span<const std::uint8_t> p, const std::optional<TransportReading>& read) override {
+        if (read) {
+            const bool inside = read->payload.empty() ||
+                                (read->payload.data() >= p.data() &&
+                                 read->payload.data() + read->payload.size() == p.data() + p.size());
+            const bool ports = read->src_port == (p[20] << 8 | p[21]) && read->dst_port == (p[22] << 8 | p[23]);
+            payloads.push_back(!inside  ? "<elsewhere>"
+                               : !ports ? "<other ports>"
+                                        : std::string(read->payload.begin(), read->payload.end()));
+        } else {
+            payloads.push_back("<not read>");
         }
+        on_ipv4(p);
     }
     void on_ipv6(std::span<const std::uint8_t>) override {}
     void on_arp(std::span<const std::uint8_t>) override { seen.push_back("arp"); }
@@ -658,7 +668,9 @@ protected:
     void push(std::size_t size, std::size_t bound = SIZE_MAX) {
         std::vector<std::uint8_t> frame(size);
         for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(pushed * 131 + i * 7);
-        ring.push(frame, bound).seq = pushed++;
+        WaitingFrame& slot = ring.push(frame, bound);
+        slot.seq = pushed++;
+        last = &slot;
         model.push_back(std::move(frame));
         held += size;
     }
@@ -678,32 +690,157 @@ protected:
     }
 
     WaitRing ring;
+    const WaitingFrame* last = nullptr;  // the slot of the frame pushed last
     std::deque<std::vector<std::uint8_t>> model;
     std::uint64_t pushed = 0, popped = 0;
     std::size_t held = 0;
 };
 
-TEST_F(WaitRingTest, FramesOfMixedSizesComeBackIntactAsTheArenaWrapsAround) {
-    // Never more than half the first arena held: every frame finds room after the last or at the
-    // arena's start, so the arena only wraps.
+// Where the arena's frames lie, kept beside the ring: a frame goes just past the newest one's bytes
+// when they fit before the next bytes held (the oldest frame's, once the frames run past the end
+// onto the start; else the arena's end), or else to the arena's start when they fit before the
+// oldest frame's; only when neither holds does the arena grow, the frames held then lying end to
+// end from its start.
+struct ArenaModel {
+    struct Held {
+        std::size_t at;
+        std::size_t length;
+        bool lap;
+    };
+    std::deque<Held> held;
+    std::size_t capacity = 0;
+    std::size_t tail = 0;
+    bool wrapped = false;
+
+    // How many bytes fit at the tail, and before the oldest frame at the start.
+    std::size_t room_at_tail() const { return (wrapped ? held.front().at : capacity) - tail; }
+    std::size_t room_at_start() const { return wrapped || held.empty() ? 0 : held.front().at; }
+    std::optional<std::size_t> place(std::size_t length) const {
+        if (length <= room_at_tail()) return tail;
+        if (!held.empty() && !wrapped && length <= room_at_start()) return 0;
+        return std::nullopt;
+    }
+    void push(std::size_t at, std::size_t length) {
+        const bool lap = at < tail;
+        if (lap) wrapped = true;
+        held.push_back({at, length, lap});
+        tail = at + length;
+    }
+    void regrow(std::size_t new_capacity) {
+        capacity = new_capacity;
+        tail = 0;
+        wrapped = false;
+        for (auto& h : held) {
+            h = {tail, h.length, false};
+            tail += h.length;
+        }
+    }
+    void pop() {
+        held.pop_front();
+        if (held.empty()) {
+            tail = 0;
+            wrapped = false;
+        } else if (wrapped && held.front().lap) {
+            wrapped = false;
+        }
+    }
+};
+
+// Random pushes and pops that keep reaching the arena's edges: frames of exactly the room left at
+// the tail or before the oldest frame and of a byte more, bursts of empty frames that fill the
+// slots to the last one, frames that fill the arena to its last byte. Every frame must come back
+// intact and in order, land where the model says, and the arena grow exactly when nothing fits.
+TEST_F(WaitRingTest, FramesLandWhereThereIsRoomUpToTheArenasEdgesAndComeBackIntact) {
     const std::size_t sizes[] = {60, 1514, 0, 4000, 13, 333, 2900, 1};
+    ArenaModel arena;
     std::uint32_t lcg = 7;
-    std::size_t total = 0;
+    std::size_t grown = 0, exact_gap = 0, exact_start = 0, wraps = 0, slots_full = 0, arena_full = 0;
+    const auto check_push = [&](std::size_t size, int step) {
+        const auto expected = arena.place(size);
+        if (expected && *expected == arena.tail && size == arena.room_at_tail() && size != 0)
+            ++(arena.wrapped ? exact_gap : arena_full);
+        if (expected && *expected == 0 && arena.tail != 0 && size == arena.room_at_start()) ++exact_start;
+        if (expected && *expected == 0 && arena.tail != 0) ++wraps;
+        push(size);
+        const WaitingFrame& slot = *last;
+        ASSERT_GE(ring.slot_capacity(), ring.size()) << "step " << step;
+        if (ring.size() == ring.slot_capacity()) ++slots_full;
+        if (expected) {
+            ASSERT_EQ(ring.byte_capacity(), arena.capacity) << "step " << step << ": " << size << " bytes fit";
+            ASSERT_EQ(slot.at, *expected) << "step " << step;
+        } else {
+            ASSERT_GT(ring.byte_capacity(), arena.capacity) << "step " << step << ": " << size << " bytes fit nowhere";
+            arena.regrow(ring.byte_capacity());
+            ASSERT_EQ(slot.at, arena.tail) << "step " << step;
+            ++grown;
+        }
+        arena.push(slot.at, size);
+    };
     for (int step = 0; step < 20000; ++step) {
         lcg = lcg * 1664525 + 1013904223;
-        const std::size_t size = sizes[(lcg >> 8) % std::size(sizes)];
-        // A few at a time, so the frames held run across the arena's end for long stretches.
-        while (held + size > WaitRing::kFirstBytes / 2) {
-            pop(1 + (lcg >> 20) % 3);
+        if (step % 800 == 0) {
+            // A fresh ring now and then, so the slots and the arena grow from their first sizes again.
+            pop(model.size());
             if (HasFatalFailure()) return;
+            ring = WaitRing();
+            arena = ArenaModel();
         }
-        push(size);
-        total += size;
-        ASSERT_EQ(ring.byte_capacity(), WaitRing::kFirstBytes) << "step " << step;
+        const unsigned action = (lcg >> 8) % 16;
+        // A byte more than fits makes the arena grow; past four first arenas only what fits is asked.
+        const std::size_t over = arena.capacity < 4 * WaitRing::kFirstBytes && (lcg >> 4) % 2 == 0 ? 1 : 0;
+        std::size_t size = sizes[(lcg >> 16) % std::size(sizes)];
+        if (action == 10) size = arena.room_at_tail() + over;
+        if (action == 11 && !arena.wrapped && model.size() >= 2) {
+            // The tail filled to the arena's last byte, the oldest frames let go, then exactly the
+            // room they left before the oldest still held, or a byte more.
+            check_push(arena.room_at_tail(), step);
+            if (HasFatalFailure()) return;
+            const std::size_t n = 1 + (lcg >> 24) % (model.size() - 1);
+            pop(n);
+            for (std::size_t i = 0; i < n; ++i) arena.pop();
+            if (HasFatalFailure()) return;
+            const std::size_t start = arena.room_at_start();
+            if (start != 0 && (lcg >> 28) % 2 == 0) {
+                check_push(start + over, step);
+            } else if (start > 1) {
+                // Wrapped onto the start, then exactly the gap left before the oldest, or a byte more.
+                check_push(start / 2, step);
+                if (HasFatalFailure()) return;
+                check_push(arena.room_at_tail() + over, step);
+            }
+            if (HasFatalFailure()) return;
+            continue;
+        }
+        if (action == 12 && ring.slot_capacity() <= 512) {
+            // Empty frames up to the slots' last one, and one past it while the slots are few (the
+            // slots then double, and are not given back here).
+            const std::size_t n = ring.slot_capacity() - ring.size() + (ring.slot_capacity() < 1024 ? 1 : 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                check_push(0, step);
+                if (HasFatalFailure()) return;
+            }
+            continue;
+        }
+        if (action >= 13 || arena.held.size() > 300 || held > 3 * WaitRing::kFirstBytes) {
+            const std::size_t n = std::min<std::size_t>(model.size(), 1 + (lcg >> 20) % 8);
+            pop(n);
+            for (std::size_t i = 0; i < n; ++i) arena.pop();
+            if (HasFatalFailure()) return;
+            continue;
+        }
+        check_push(size, step);
+        if (HasFatalFailure()) return;
     }
     pop(model.size());
-    EXPECT_EQ(ring.byte_capacity(), WaitRing::kFirstBytes);
-    EXPECT_GT(total, 100 * WaitRing::kFirstBytes);
+    // Every edge was reached, many times over.
+    SCOPED_TRACE(fmt::format("gap {} start {} end {} wraps {} slots {} grown {}", exact_gap, exact_start, arena_full,
+                             wraps, slots_full, grown));
+    EXPECT_GT(exact_gap, 50u);
+    EXPECT_GT(exact_start, 50u);
+    EXPECT_GT(arena_full, 50u);
+    EXPECT_GT(wraps, 50u);
+    EXPECT_GT(slots_full, 50u);
+    EXPECT_GT(grown, 50u);
 }
 
 TEST_F(WaitRingTest, AFrameLargerThanWhatIsLeftWrapsOrGrowsTheArena) {

@@ -239,6 +239,111 @@ TEST(PacketHeaders, Ipv6TextIsRfc5952) {
     for (const auto& c : cases) EXPECT_EQ(ipv6_text(test::ipv6(c.in)), c.out) << c.in;
 }
 
+Frame tcp4(std::uint8_t flags, const Frame& payload) {
+    return test::ipv4_packet("10.0.0.2", "203.0.113.5", 6, test::tcp_segment(40000, 443, flags, payload));
+}
+Frame udp4(const Frame& payload) {
+    return test::ipv4_packet("10.0.0.2", "8.8.8.8", 17, test::udp_segment(5000, 53, payload));
+}
+Frame v6(std::uint8_t next, const Frame& transport) {
+    return test::ipv6_packet("2001:db8::10", "2606:4700::1111", next, transport);
+}
+Frame grown(Frame f, std::size_t more) {
+    f.resize(f.size() + more, 0);
+    return f;
+}
+Frame with2(Frame f, std::size_t at, std::uint8_t hi, std::uint8_t lo) {
+    f.at(at) = hi;
+    f.at(at + 1) = lo;
+    return f;
+}
+
+// The capture path's one reading of both families: what each packet counts, and why a refused one
+// was refused. A padded, shortened or odd header must count the same bytes on both paths.
+TEST(PacketHeaders, TransportReadingTable) {
+    const Frame tcp10 = tcp4(0x18, Frame(10, 'a'));
+    const Frame udp30 = udp4(Frame(30, 'q'));
+    const Frame v6tcp = v6(6, test::tcp_segment(50000, 443, 0x18, Frame(100, 'x')));
+    const Frame v6udp = v6(17, test::udp_segment(5353, 53, Frame(22, 'q')));
+    struct Case {
+        const char* name;
+        bool ipv6;
+        Frame packet;
+        std::optional<std::uint64_t> byte_count;  // none: refused or another protocol
+        std::size_t payload = 0;
+        std::optional<PacketError> refused = std::nullopt;
+    };
+    const Case cases[] = {
+        {"TCP with 10 bytes: payload + 40", false, tcp10, 50, 10},
+        // Header length nibble 4 counts as 20 bytes, while the segment runs to 16 bytes short of the
+        // total length: 4 bytes of what follows are taken in when the frame has them.
+        {"IHL below 5", false, grown(with(tcp10, 0, 0x44), 12), 54, 14},
+        {"Ethernet padding is not payload", false, grown(tcp10, 12), 50, 10},
+        {"total length below the header: nothing", false, with2(tcp10, 2, 0, 10), std::nullopt, 0,
+         PacketError::Truncated},
+        {"data offset 4 counts as 20", false, with(tcp10, 20 + 12, 0x40), 50, 10},
+        {"bare TCP header", false, tcp4(0x02, {}), 40, 0},
+        {"UDP counts its segment", false, udp30, 38, 30},
+        {"ICMP", false, test::ipv4_packet("10.0.0.2", "10.0.0.3", 1, Frame(8, 0)), std::nullopt},
+        {"19 TCP bytes", false, test::ipv4_packet("10.0.0.2", "10.0.0.3", 6, Frame(19, 0)), std::nullopt, 0,
+         PacketError::Truncated},
+        {"7 UDP bytes", false, test::ipv4_packet("10.0.0.2", "10.0.0.3", 17, Frame(7, 0)), std::nullopt, 0,
+         PacketError::Truncated},
+        {"header alone", false, Frame(20, 0x45), std::nullopt, 0, PacketError::Truncated},
+        {"below an IPv4 header", false, Frame(12, 0x45), std::nullopt, 0, PacketError::Truncated},
+        {"IPv6 TCP: payload + 60", true, v6tcp, 160, 100},
+        {"IPv6 UDP counts its segment", true, v6udp, 30, 22},
+        {"IPv6 payload length past the data", true, with(v6udp, 4, 0x04), 30, 22},
+        {"IPv6 padding", true, grown(v6udp, 10), 30, 22},
+        {"IPv6 without transport data", true, v6(17, {}), std::nullopt, 0, PacketError::Truncated},
+        {"IPv6 hop-by-hop header", true, v6(0, test::udp_segment(1, 2)), std::nullopt},
+        {"IPv6 19 TCP bytes", true, v6(6, Frame(19, 0)), std::nullopt, 0, PacketError::Truncated},
+        {"IPv6 7 UDP bytes", true, v6(17, Frame(7, 0)), std::nullopt, 0, PacketError::Truncated},
+        {"below an IPv6 header", true, Frame(39, 0x60), std::nullopt, 0, PacketError::Truncated},
+    };
+    PacketErrorCounts counts;
+    std::uint64_t truncated = 0;
+    for (const auto& c : cases) {
+        const std::uint64_t before = counts.of(PacketError::Truncated);
+        const auto read = c.ipv6 ? read_ipv6_transport(view(c.packet), &counts)
+                                 : read_ipv4_transport(view(c.packet), &counts);
+        ASSERT_EQ(read.has_value(), c.byte_count.has_value()) << c.name;
+        EXPECT_EQ(counts.of(PacketError::Truncated) - before, c.refused ? 1u : 0u) << c.name;
+        if (c.refused) ++truncated;
+        if (!read) continue;
+        EXPECT_EQ(read->byte_count, *c.byte_count) << c.name;
+        EXPECT_EQ(read->payload.size(), c.payload) << c.name;
+        EXPECT_EQ(read->v4(), !c.ipv6) << c.name;
+        // The payload is the packet's own bytes, not a copy.
+        if (!read->payload.empty()) {
+            EXPECT_GE(read->payload.data(), c.packet.data()) << c.name;
+            EXPECT_LE(read->payload.data() + read->payload.size(), c.packet.data() + c.packet.size()) << c.name;
+        }
+    }
+    EXPECT_EQ(counts.summary(), "truncated header " + std::to_string(truncated));
+
+    const auto tcp = *read_ipv4_transport(view(tcp10));
+    EXPECT_EQ(tcp.src_address.text(), "10.0.0.2");
+    EXPECT_EQ(tcp.dst_address.text(), "203.0.113.5");
+    EXPECT_EQ(tcp.src_port, 40000);
+    EXPECT_EQ(tcp.dst_port, 443);
+    EXPECT_EQ(tcp.tcp_flags, 0x18);
+    EXPECT_TRUE(tcp.tcp());
+    const auto six = *read_ipv6_transport(view(v6udp));
+    EXPECT_EQ(six.src_address.text(), "2001:db8::10");
+    EXPECT_EQ(six.dst_port, 53);
+    EXPECT_FALSE(six.tcp());
+}
+
+TEST(PacketHeaders, ErrorCountsSummariseEveryKindMet) {
+    PacketErrorCounts counts;
+    EXPECT_EQ(counts.summary(), "none");
+    counts.count(PacketError::BadLength);
+    counts.count(PacketError::Truncated);
+    counts.count(PacketError::BadLength);
+    EXPECT_EQ(counts.summary(), "truncated header 1, bad length 2");
+}
+
 TEST(PacketHeaders, ErrorsHaveNames) {
     EXPECT_EQ(describe(PacketError::Truncated), "truncated header");
     EXPECT_EQ(describe(PacketError::BadDataOffset), "bad data offset");

@@ -18,10 +18,10 @@ std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) 
     return std::nullopt;
 }
 
-LocationEnrichment locate(const PacketContext& ctx, const boost::asio::ip::address& ip) {
+LocationEnrichment locate(const threat_intel::GeoIp* geoip, const boost::asio::ip::address& ip) {
     LocationEnrichment out;
-    if (!ctx.geoip) return out;
-    threat_intel::GeoInfo geo = ctx.geoip->lookup(ip);
+    if (geoip == nullptr) return out;
+    threat_intel::GeoInfo geo = geoip->lookup(ip);
     out.country_code = std::move(geo.country_code);
     out.asn = geo.asn;
     out.asn_org = std::move(geo.asn_org);
@@ -31,16 +31,16 @@ LocationEnrichment locate(const PacketContext& ctx, const boost::asio::ip::addre
     return out;
 }
 
-LocationEnrichment locate(const PacketContext& ctx, std::string_view ip) {
+LocationEnrichment locate(const threat_intel::GeoIp* geoip, std::string_view ip) {
     auto address = parse_ip_address(ip);
     if (!address) return {};
-    return locate(ctx, *address);
+    return locate(geoip, *address);
 }
 
-VpnEnrichment check_vpn(const PacketContext& ctx, const boost::asio::ip::address& ip) {
+VpnEnrichment check_vpn(const threat_intel::VpnIntel* vpn, const boost::asio::ip::address& ip) {
     VpnEnrichment out;
-    if (!ctx.vpn) return out;
-    if (auto match = ctx.vpn->check_ip(ip)) {
+    if (vpn == nullptr) return out;
+    if (auto match = vpn->check_ip(ip)) {
         out.is_vpn = true;
         out.provider = std::move(match->provider);
         out.source = std::move(match->source);
@@ -48,20 +48,21 @@ VpnEnrichment check_vpn(const PacketContext& ctx, const boost::asio::ip::address
     return out;
 }
 
-VpnEnrichment check_vpn(const PacketContext& ctx, std::string_view ip) {
+VpnEnrichment check_vpn(const threat_intel::VpnIntel* vpn, std::string_view ip) {
     auto address = parse_ip_address(ip);
     if (!address) return {};
-    return check_vpn(ctx, *address);
+    return check_vpn(vpn, *address);
 }
 
-BaselineAnswer baseline_of(const PacketContext& ctx, std::string_view process_name, std::string_view dst_ip,
-                           std::uint16_t dst_port, std::string_view protocol) {
-    if (!ctx.baseline) return {};
-    return ctx.baseline->lookup(process_name, dst_ip, dst_port, protocol, ctx.wall_now());
+BaselineAnswer baseline_of(const BaselineLookup* baseline, std::string_view process_name, std::string_view dst_ip,
+                           std::uint16_t dst_port, std::string_view protocol,
+                           std::chrono::system_clock::time_point at) {
+    if (baseline == nullptr) return {};
+    return baseline->lookup(process_name, dst_ip, dst_port, protocol, at);
 }
 
-std::string command_line_of(const PacketContext& ctx, std::uint32_t pid) {
-    auto info = ctx.process_cache.get(pid);
+std::string command_line_of(const ProcessCache& cache, std::uint32_t pid) {
+    auto info = cache.get(pid);
     return info ? std::move(info->command_line) : std::string();
 }
 
@@ -98,12 +99,12 @@ std::uint8_t intel_anomaly_score(const BaselineAnswer& baseline, std::optional<t
     return static_cast<std::uint8_t>(std::clamp(score, 0, 100));
 }
 
-ThreatDetectedPayload threat_detected_event(const PacketContext& ctx, const AlertSubject& subject,
+ThreatDetectedPayload threat_detected_event(const ProcessCache& cache, const AlertSubject& subject,
                                             const threat_intel::ThreatMatch& match, const AlertEnrichment& enrichment,
                                             std::chrono::system_clock::time_point wall) {
     ThreatDetectedPayload event;
     event.process = subject.process_name;
-    event.command_line = command_line_of(ctx, subject.pid);
+    event.command_line = command_line_of(cache, subject.pid);
     event.pid = subject.pid;
     event.src_ip = subject.src_ip;
     event.dst_ip = subject.dst_ip;

@@ -41,15 +41,17 @@ struct VpnEnrichment {
 };
 
 // GeoIP of the address and the class of its ASN owner; all empty when the text is no address or
-// no GeoIP is loaded.
-LocationEnrichment locate(const PacketContext& ctx, std::string_view ip);
-LocationEnrichment locate(const PacketContext& ctx, const boost::asio::ip::address& ip);
-VpnEnrichment check_vpn(const PacketContext& ctx, std::string_view ip);
-VpnEnrichment check_vpn(const PacketContext& ctx, const boost::asio::ip::address& ip);
-BaselineAnswer baseline_of(const PacketContext& ctx, std::string_view process_name, std::string_view dst_ip,
-                           std::uint16_t dst_port, std::string_view protocol);
+// no GeoIP is loaded (null).
+LocationEnrichment locate(const threat_intel::GeoIp* geoip, std::string_view ip);
+LocationEnrichment locate(const threat_intel::GeoIp* geoip, const boost::asio::ip::address& ip);
+// Empty without VPN lists (null).
+VpnEnrichment check_vpn(const threat_intel::VpnIntel* vpn, std::string_view ip);
+VpnEnrichment check_vpn(const threat_intel::VpnIntel* vpn, const boost::asio::ip::address& ip);
+// As at `at`; unknown without a baseline (null).
+BaselineAnswer baseline_of(const BaselineLookup* baseline, std::string_view process_name, std::string_view dst_ip,
+                           std::uint16_t dst_port, std::string_view protocol, std::chrono::system_clock::time_point at);
 // The cached record's command line, or "".
-std::string command_line_of(const PacketContext& ctx, std::uint32_t pid);
+std::string command_line_of(const ProcessCache& cache, std::uint32_t pid);
 
 // 30 when unknown or stale; else by age in days: <=0 20, 1-6 10, 7-29 0, >=30 -10.
 int baseline_score_part(const BaselineAnswer& baseline);
@@ -88,7 +90,7 @@ struct AlertEnrichment {
 };
 
 // The live event of one alert; the command line is the process cache's, the time is `wall`.
-ThreatDetectedPayload threat_detected_event(const PacketContext& ctx, const AlertSubject& subject,
+ThreatDetectedPayload threat_detected_event(const ProcessCache& cache, const AlertSubject& subject,
                                             const threat_intel::ThreatMatch& match, const AlertEnrichment& enrichment,
                                             std::chrono::system_clock::time_point wall);
 

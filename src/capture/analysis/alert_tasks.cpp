@@ -108,8 +108,8 @@ boost::asio::awaitable<void> abuseipdb_lookup_task(std::string ip,
     (void)co_await client->check(std::move(ip));
 }
 
-core::InFlight::Ticket alert_write_ticket(const PacketContext& ctx) {
-    return ctx.alert_writes ? ctx.alert_writes->enter() : core::InFlight::Ticket{};
+core::InFlight::Ticket alert_write_ticket(core::InFlight* alert_writes) {
+    return alert_writes != nullptr ? alert_writes->enter() : core::InFlight::Ticket{};
 }
 
 void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {

@@ -48,8 +48,8 @@ boost::asio::awaitable<void> insert_threat_alert_task(std::shared_ptr<db::Databa
 boost::asio::awaitable<void> insert_behavioral_alert_task(std::shared_ptr<db::Database> db, models::ThreatAlert alert,
                                                           core::InFlight::Ticket ticket = {});
 
-// A ticket on the context's count of alert rows in flight; an empty one when nothing counts them.
-core::InFlight::Ticket alert_write_ticket(const PacketContext& ctx);
+// A ticket on the count of alert rows in flight; an empty one when nothing counts them (null).
+core::InFlight::Ticket alert_write_ticket(core::InFlight* alert_writes);
 
 // Checks the address and reports it (category 14, "Corvantide auto-detect: {category} - {process}")
 // unless its confidence is above 24.

@@ -57,9 +57,10 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
 
     const threat_intel::ThreatMatch match = behavioral_match(a);
     AlertEnrichment enrichment;
-    enrichment.location = locate(ctx, a.dst_ip);
-    enrichment.vpn = check_vpn(ctx, a.src_ip);
-    enrichment.baseline = baseline_of(ctx, a.process_name, a.dst_ip, a.dst_port, a.protocol);
+    enrichment.location = locate(ctx.geoip.get(), a.dst_ip);
+    enrichment.vpn = check_vpn(ctx.vpn.get(), a.src_ip);
+    enrichment.baseline = baseline_of(ctx.baseline.get(), a.process_name, a.dst_ip, a.dst_port, a.protocol,
+                                      ctx.wall_now());
     enrichment.anomaly_score = behavioral_anomaly_score(enrichment.baseline, enrichment.location.owner_class,
                                                         a.process_name, a.category);
     enrichment.abuseipdb_score = a.abuseipdb_score;
@@ -67,11 +68,11 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
 
     const auto wall = ctx.wall_now();
     const AlertSubject subject{a.src_ip, a.dst_ip, a.dst_port, a.protocol, a.process_name, a.pid, a.bytes};
-    ctx.publish(to_ws_event(threat_detected_event(ctx, subject, match, enrichment, wall)));
+    ctx.publish(to_ws_event(threat_detected_event(ctx.process_cache, subject, match, enrichment, wall)));
 
     if (ctx.db) {
         spawn_detached(ctx.executor, insert_behavioral_alert_task(ctx.db, make_alert_row(subject, match, enrichment),
-                                                                  alert_write_ticket(ctx)));
+                                                                  alert_write_ticket(ctx.alert_writes.get())));
     }
 
     if (a.severity != models::Severity::High && a.severity != models::Severity::Critical) return out;

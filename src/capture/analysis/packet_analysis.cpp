@@ -21,7 +21,6 @@
 #include "capture/detectors/flood_detector.hpp"
 #include "capture/detectors/reverse_shell_detector.hpp"
 #include "capture/detectors/scan_detectors.hpp"
-#include "capture/ipv6_path.hpp"
 #include "db/database.hpp"
 #include "db/sampling.hpp"
 #include "threat_intel/abuse_ipdb.hpp"
@@ -74,17 +73,60 @@ std::uint32_t ipv4_number(std::span<const std::uint8_t, 4> b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// The IPv4 form of classify_direction: the same rule over numbers.
-DirectionResult classify_ipv4(const Ipv4Segment& seg, std::uint32_t src, std::uint32_t dst, const LocalIpv4& local) {
-    const bool src_local = local.contains(src);
-    const bool dst_local = local.contains(dst);
-    if (src_local && !dst_local) return {seg.dst_ip, kDirectionOutbound, seg.dst_port};
-    if (dst_local && !src_local) return {seg.src_ip, kDirectionInbound, seg.src_port};
-    return {seg.dst_ip, kDirectionNeither, seg.dst_port};
+// One packet's ends as the analysis hands them on: the two texts, the direction and the remote
+// end. Built in place and never moved, so that views of its texts stay valid.
+struct PacketSides {
+    std::string src_ip;
+    // Over IPv6 written only when it is the remote end: nothing else of an IPv6 packet reads it.
+    std::string dst_ip;
+    std::uint8_t direction = kDirectionNeither;
+    std::uint16_t remote_port = 0;
+    // IPv4 only: the two addresses as numbers (host order), as the detectors and flows key them.
+    std::uint32_t src_v4 = 0;
+    std::uint32_t dst_v4 = 0;
+
+    bool inbound() const noexcept { return direction == kDirectionInbound; }
+    // The destination, unless the packet came in.
+    std::string_view remote() const noexcept { return inbound() ? src_ip : dst_ip; }
+    const platform::IpAddress& remote_address(const TransportReading& read) const noexcept {
+        return inbound() ? read.src_address : read.dst_address;
+    }
+    std::uint64_t sent(const TransportReading& read) const noexcept { return inbound() ? 0 : read.byte_count; }
+    std::uint64_t received(const TransportReading& read) const noexcept { return inbound() ? read.byte_count : 0; }
+};
+
+// The rule of classify_direction: outbound when only the source is local, inbound when only the
+// destination is, else neither with the destination as the remote end.
+std::uint8_t direction_code(bool src_local, bool dst_local) noexcept {
+    if (src_local && !dst_local) return kDirectionOutbound;
+    if (dst_local && !src_local) return kDirectionInbound;
+    return kDirectionNeither;
 }
 
-void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic, PortMapper& port_map,
-             PacketContext& ctx, const LocalIpv4& local, detectors::Instant now);
+// IPv4: the rule over numbers, and both texts written without dividing (the detectors read both).
+void fill_sides_v4(PacketSides& sides, const TransportReading& read, const LocalIpv4& local) {
+    const auto src = std::span<const std::uint8_t, 4>(read.src_address.bytes.data(), 4);
+    const auto dst = std::span<const std::uint8_t, 4>(read.dst_address.bytes.data(), 4);
+    sides.src_v4 = ipv4_number(src);
+    sides.dst_v4 = ipv4_number(dst);
+    sides.direction = direction_code(local.contains(sides.src_v4), local.contains(sides.dst_v4));
+    sides.remote_port = sides.inbound() ? read.src_port : read.dst_port;
+    assign_dotted(sides.src_ip, src);
+    assign_dotted(sides.dst_ip, dst);
+}
+
+// IPv6: the texts (RFC 5952) written only where they are handed on.
+void fill_sides_v6(PacketSides& sides, const TransportReading& read, const LocalAddrs& local) {
+    sides.direction = direction_of(read.src_address, read.dst_address, local);
+    sides.remote_port = sides.inbound() ? read.src_port : read.dst_port;
+    sides.src_ip = read.src_address.text();
+    if (!sides.inbound()) sides.dst_ip = read.dst_address.text();
+}
+
+const std::string& protocol_text(const TransportReading& read) {
+    static const std::string kTcp = "TCP", kUdp = "UDP";
+    return read.tcp() ? kTcp : kUdp;
+}
 
 bool is_http_port(std::uint16_t port) {
     for (auto p : detectors::HTTP_WEB_PORTS)
@@ -106,36 +148,45 @@ struct FlowPacket {
     std::chrono::system_clock::time_point wall{};
 };
 
+// Where a new flow is announced: the live feed, and the two lookups its event carries.
+struct NewConnectionFeed {
+    const std::optional<models::EventSender>& events;
+    const threat_intel::GeoIp* geoip;   // null: no location
+    const threat_intel::VpnIntel* vpn;  // null: no VPN match
+    // Whether anyone listens: with no live-feed client the send would drop the event.
+    bool listened() const { return events && events->receiver_count() > 0; }
+};
+
 // Announces a new flow on the live feed.
-void publish_new_connection(PacketContext& ctx, const Ipv4Segment& seg, const DirectionResult& dir,
+void publish_new_connection(const NewConnectionFeed& feed, const TransportReading& read, const PacketSides& sides,
                             const ProcessIdentity& owner, const FlowPacket& packet) {
     NewConnectionPayload event;
     event.process = owner.name;
     event.command_line = owner.command_line;
-    event.src_ip = seg.src_ip;
-    event.dst_ip = seg.dst_ip;
-    event.src_port = seg.src_port;
-    event.dst_port = seg.dst_port;
+    event.src_ip = sides.src_ip;
+    event.dst_ip = sides.dst_ip;
+    event.src_port = read.src_port;
+    event.dst_port = read.dst_port;
     event.protocol = "TCP";
-    event.direction = dir.direction == kDirectionOutbound  ? "outbound"
-                      : dir.direction == kDirectionInbound ? "inbound"
-                                                           : "unknown";
-    if (auto remote = parse_ip_address(dir.remote)) {
-        if (ctx.geoip) {
-            threat_intel::GeoInfo geo = ctx.geoip->lookup(*remote);
+    event.direction = sides.direction == kDirectionOutbound  ? "outbound"
+                      : sides.direction == kDirectionInbound ? "inbound"
+                                                             : "unknown";
+    if (auto remote = parse_ip_address(sides.remote())) {
+        if (feed.geoip != nullptr) {
+            threat_intel::GeoInfo geo = feed.geoip->lookup(*remote);
             event.country_code = std::move(geo.country_code);
             event.city = std::move(geo.city);
             event.latitude = geo.latitude;
             event.longitude = geo.longitude;
         }
-        VpnEnrichment vpn = check_vpn(ctx, *remote);
+        VpnEnrichment vpn = check_vpn(feed.vpn, *remote);
         event.is_vpn = vpn.is_vpn;
         event.vpn_provider = std::move(vpn.provider);
     }
     event.bytes_sent = packet.sent;
     event.bytes_recv = packet.received;
     event.timestamp = packet.wall;
-    ctx.publish(to_ws_event(event));
+    if (feed.events) feed.events->send(to_ws_event(event));
 }
 
 // The owner of new flows as shared by the table: the last one is kept, since consecutive new
@@ -148,12 +199,12 @@ std::shared_ptr<const FlowOwner> flow_owner(const ProcessIdentity& owner) {
 }
 
 // Records the packet in its flow; a new flow is announced while its entry is held.
-void update_flow(PacketContext& ctx, FlowTable& flows, const Ipv4Segment& seg, const DirectionResult& dir,
-                 const ProcessIdentity& owner, const FlowPacket& packet) {
+void update_flow(const NewConnectionFeed& feed, FlowTable& flows, const TransportReading& read,
+                 const PacketSides& sides, const ProcessIdentity& owner, const FlowPacket& packet) {
     flows.add(packet.key, packet.sent, packet.received, packet.now, packet.wall, [&] {
         // The location and VPN lookups feed only the event: when no live-feed client listens the
         // send would drop it, so none of it is built.
-        if (ctx.events && ctx.events->receiver_count() > 0) publish_new_connection(ctx, seg, dir, owner, packet);
+        if (feed.listened()) publish_new_connection(feed, read, sides, owner, packet);
         return flow_owner(owner);
     });
 }
@@ -171,66 +222,6 @@ LocalIpv4::LocalIpv4(const LocalAddrs& local) {
         if (a.is_v4()) addresses_.push_back(ipv4_number(std::span<const std::uint8_t, 4>(a.bytes.data(), 4)));
 }
 
-std::optional<Ipv4Transport> read_ipv4_transport(std::span<const std::uint8_t> packet) {
-    const auto ip = Ipv4View::parse(packet, ParseMode::Lenient);
-    if (!ip) return std::nullopt;
-    Ipv4Transport out;
-    out.protocol = ip->protocol();
-    if (out.protocol == kIpProtoTcp) {
-        const auto tcp = TcpView::parse(ip->segment(), ParseMode::Lenient);
-        if (!tcp) return std::nullopt;
-        out.src_port = tcp->source_port();
-        out.dst_port = tcp->destination_port();
-        out.tcp_flags = tcp->flags();
-        out.payload = tcp->payload();
-        out.byte_count = out.payload.size() + 40;
-    } else if (out.protocol == kIpProtoUdp) {
-        const auto udp = UdpView::parse(ip->segment(), ParseMode::Lenient);
-        if (!udp) return std::nullopt;
-        out.src_port = udp->source_port();
-        out.dst_port = udp->destination_port();
-        out.payload = udp->payload();
-        out.byte_count = ip->segment().size();
-    } else {
-        return std::nullopt;
-    }
-    out.src_address = ip->source();
-    out.dst_address = ip->destination();
-    return out;
-}
-
-namespace {
-thread_local const ReadAhead* current_read_ahead = nullptr;
-}  // namespace
-
-ReadAhead::ReadAhead(std::span<const std::uint8_t> packet, const Ipv4Transport& transport) noexcept
-    : packet_(packet), transport_(transport), outer_(current_read_ahead) {
-    current_read_ahead = this;
-}
-
-ReadAhead::~ReadAhead() { current_read_ahead = outer_; }
-
-const Ipv4Transport* ReadAhead::of(std::span<const std::uint8_t> packet) noexcept {
-    const ReadAhead* ahead = current_read_ahead;
-    if (ahead == nullptr || ahead->packet_.data() != packet.data() || ahead->packet_.size() != packet.size())
-        return nullptr;
-    return &ahead->transport_;
-}
-
-std::optional<Ipv4Segment> parse_ipv4_segment(std::span<const std::uint8_t> packet) {
-    std::optional<Ipv4Transport> transport;
-    if (const Ipv4Transport* ahead = ReadAhead::of(packet))
-        transport = *ahead;
-    else
-        transport = read_ipv4_transport(packet);
-    if (!transport) return std::nullopt;
-    std::optional<Ipv4Segment> out(std::in_place);
-    static_cast<Ipv4Transport&>(*out) = *transport;
-    assign_dotted(out->src_ip, out->src_address);
-    assign_dotted(out->dst_ip, out->dst_address);
-    return out;
-}
-
 void report_hit(PacketContext& ctx, DetectorHit hit) {
     if (hit.wants_abuseipdb_score && ctx.abuse) {
         hit.abuseipdb_score = ctx.abuse->cached_score(hit.src_ip);
@@ -241,6 +232,196 @@ void report_hit(PacketContext& ctx, DetectorHit hit) {
     if (hit.record_probe && ctx.iocs) ctx.iocs->record_probe(hit.src_ip, ctx.now());
 }
 
+namespace {
+
+// What one packet's analysis writes to, besides the per-packet context.
+struct AnalysisTargets {
+    FlowTable& flows;
+    AppTrafficMap& app_traffic;
+    PortMapper& port_map;
+};
+
+const ProcessIdentity& resolve_owner(PortMapper& port_map, const ProcessCache& cache, const TransportReading& read) {
+    const PacketEnds ends = PacketEnds::of(read.src_address, read.src_port, read.dst_address, read.dst_port);
+    return read.tcp() ? port_map.resolve_tcp_process(ends, cache) : port_map.resolve_udp_process(ends, cache);
+}
+
+// The threat-intelligence match toward the packet's remote end; its result is not used here.
+void match_threat_intel(PacketContext& ctx, const TransportReading& read, const PacketSides& sides,
+                        const ProcessIdentity& owner) {
+    check_threat_intel(ctx,
+                       {.src_ip = sides.src_ip,
+                        .dst_ip = sides.remote(),
+                        .dst_port = sides.remote_port,
+                        .protocol = protocol_text(read),
+                        .process_name = owner.name,
+                        .pid = owner.pid,
+                        .bytes = read.byte_count},
+                       sides.remote_address(read));
+}
+
+void add_to_aggregate(AppTrafficMap& app_traffic, const TransportReading& read, const PacketSides& sides,
+                      const ProcessIdentity& owner, std::chrono::system_clock::time_point wall) {
+    record_app_traffic(app_traffic,
+                       {.process_name = owner.name,
+                        .exe_path = owner.exe_path,
+                        .pid = owner.pid,
+                        .sent_bytes = sides.sent(read),
+                        .recv_bytes = sides.received(read),
+                        .remote_addr = sides.remote(),
+                        .remote_port = sides.remote_port,
+                        .payload = read.payload},
+                       wall);
+}
+
+PacketFields detector_fields(const TransportReading& read, const PacketSides& sides, const ProcessIdentity& owner) {
+    PacketFields fields;
+    fields.src_ip = sides.src_ip;
+    fields.dst_ip = sides.dst_ip;
+    fields.src_v4 = sides.src_v4;
+    fields.dst_v4 = sides.dst_v4;
+    fields.remote_v4 = sides.inbound() ? sides.src_v4 : sides.dst_v4;
+    fields.src_port = read.src_port;
+    fields.dst_port = read.dst_port;
+    fields.remote_ip = sides.remote();
+    fields.remote_port = sides.remote_port;
+    fields.direction = detectors::direction_code(sides.direction);
+    fields.protocol = protocol_text(read);
+    fields.process_name = owner.name;
+    fields.pid = owner.pid;
+    fields.bytes = read.byte_count;
+    fields.payload = read.payload;
+    return fields;
+}
+
+// The detectors' memories one packet reaches, and the packet as they read it.
+struct DetectorPass {
+    PacketContext& ctx;
+    detectors::DetectorState& state;
+    // The trackers keyed by the remote host alone: this worker's own when there are several.
+    detectors::DetectorState& own;
+    const PacketFields& fields;
+    detectors::MiningKeywordOnce& keyword;
+    detectors::Instant now;
+
+    void mining() {
+        report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
+    }
+};
+
+void run_tcp_detectors(DetectorPass& pass, const TransportReading& read) {
+    auto& [ctx, state, own, fields, keyword, now] = pass;
+    const auto code = fields.direction;
+    const bool syn = is_syn_only(read.tcp_flags);
+    if (code == detectors::DirectionCode::Outbound)
+        report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
+    if (syn) {
+        // An inbound scan is keyed by its source, the remote host; a scan from this machine by
+        // our own address, which every worker sees.
+        const bool inbound = code == detectors::DirectionCode::Inbound;
+        const detectors::AlertDeduplicator* raised = &state.behavioral_alert_times;
+        report(ctx, detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now, raised));
+        if (inbound) {
+            const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(read.dst_port);
+            report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now, raised));
+            report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
+            report(ctx, detect_flood(own.flood_tracker, fields, true, now, raised));
+        }
+    }
+    if (sample_packet()) {
+        if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
+        if (code == detectors::DirectionCode::Outbound && !read.payload.empty())
+            report(ctx, detect_exfiltration(state.exfiltration, fields, now));
+        if (is_http_port(fields.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
+        pass.mining();
+    }
+    if (syn && code == detectors::DirectionCode::Outbound) {
+        report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
+        // The miner check again, sampled or not. The sampled call reads payloads, which only some
+        // packets get at Low and Medium; this one makes every connection to a pool port count
+        // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
+        // adds two toward the five port hits: the alerts have always been raised on that count.
+        pass.mining();
+    }
+}
+
+void run_udp_detectors(DetectorPass& pass, const TransportReading& read) {
+    auto& [ctx, state, own, fields, keyword, now] = pass;
+    const auto code = fields.direction;
+    if (code == detectors::DirectionCode::Outbound) {
+        report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
+    } else if (code == detectors::DirectionCode::Inbound) {
+        report(ctx, detect_flood(own.flood_tracker, fields, false, now, &state.behavioral_alert_times));
+    }
+    if (!read.payload.empty() && read.dst_port == DNS_PORT) {
+        MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
+        std::optional<NrdList> nrd;
+        if (ctx.nrd) nrd.emplace(*ctx.nrd);
+        auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist, nrd ? &*nrd : nullptr,
+                                                now);
+        for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
+    }
+    if (sample_packet()) {
+        report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
+        if (!read.payload.empty() && code == detectors::DirectionCode::Outbound) {
+            report(ctx, detect_exfiltration(state.exfiltration, fields, now));
+            pass.mining();
+        }
+    }
+    // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
+    // sampled one with a payload is checked, and counted, twice.
+    if (code == detectors::DirectionCode::Outbound) pass.mining();
+}
+
+// The machine's addresses, in the form each family's direction test reads.
+struct LocalEnds {
+    const LocalIpv4& v4;
+    const LocalAddrs& all;
+};
+
+// The detectors in their fixed order, then the flow of a TCP packet.
+void detect_and_track(const TransportReading& read, const PacketSides& sides, const ProcessIdentity& owner,
+                      AnalysisTargets to, PacketContext& ctx, detectors::Instant now,
+                      std::chrono::system_clock::time_point wall) {
+    const PacketFields fields = detector_fields(read, sides, owner);
+    detectors::MiningKeywordOnce keyword(read.payload);
+    detectors::DetectorState& state = *ctx.detectors;
+    DetectorPass pass{ctx, state, ctx.source_detectors ? *ctx.source_detectors : state, fields, keyword, now};
+    if (!read.tcp()) {
+        run_udp_detectors(pass, read);
+        return;
+    }
+    run_tcp_detectors(pass, read);
+    update_flow({ctx.events, ctx.geoip.get(), ctx.vpn.get()}, to.flows, read, sides, owner,
+                {.key = FlowKey{sides.src_v4, sides.dst_v4, read.src_port, read.dst_port},
+                 .sent = sides.sent(read),
+                 .received = sides.received(read),
+                 .now = now,
+                 .wall = wall});
+}
+
+// One TCP or UDP packet of either family: its ends, its owner, the threat-intelligence match, then
+// (IPv4 only) the detectors and the flow, and its process's aggregate, all as at one reading of
+// each clock. IPv6 creates no flow and runs no detector; without detector state nothing of an IPv4
+// packet is analysed. `now` is the detectors' clock, read for IPv4 only.
+void analyze_transport(const TransportReading& read, AnalysisTargets to, PacketContext& ctx, LocalEnds local,
+                       detectors::Instant now) {
+    const bool v4 = read.v4();
+    if (v4 && !ctx.detectors) return;
+    PacketSides sides;
+    if (v4)
+        fill_sides_v4(sides, read, local.v4);
+    else
+        fill_sides_v6(sides, read, local.all);
+    const ProcessIdentity& owner = resolve_owner(to.port_map, ctx.process_cache, read);
+    match_threat_intel(ctx, read, sides, owner);
+    const auto wall = ctx.wall_now();
+    if (v4) detect_and_track(read, sides, owner, to, ctx, now, wall);
+    add_to_aggregate(to.app_traffic, read, sides, owner, wall);
+}
+
+}  // namespace
+
 void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
                          PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs) {
     analyze_ipv4_packet_at(packet, flows, app_traffic, port_map, ctx, local_addrs, ctx.now());
@@ -249,145 +430,9 @@ void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows,
 void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
                             PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
                             detectors::Instant now) {
-    analyze(packet, flows, app_traffic, port_map, ctx, LocalIpv4(local_addrs), now);
+    if (const auto read = read_ipv4_transport(packet))
+        analyze_transport(*read, {flows, app_traffic, port_map}, ctx, {LocalIpv4(local_addrs), local_addrs}, now);
 }
-
-namespace {
-
-void analyze(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic, PortMapper& port_map,
-             PacketContext& ctx, const LocalIpv4& local, detectors::Instant now) {
-    const auto parsed = parse_ipv4_segment(packet);
-    if (!parsed || !ctx.detectors) return;
-    const Ipv4Segment& seg = *parsed;
-    detectors::DetectorState& state = *ctx.detectors;
-    // The trackers keyed by the remote host alone: this worker's own when there are several.
-    detectors::DetectorState& own = ctx.source_detectors ? *ctx.source_detectors : state;
-    const bool tcp = seg.protocol == kIpProtoTcp;
-    static const std::string kTcp = "TCP", kUdp = "UDP";
-    const std::string& protocol = tcp ? kTcp : kUdp;
-
-    const std::uint32_t src_v4 = ipv4_number(seg.src_address), dst_v4 = ipv4_number(seg.dst_address);
-    const DirectionResult dir = classify_ipv4(seg, src_v4, dst_v4, local);
-    const std::uint64_t sent = dir.direction != kDirectionInbound ? seg.byte_count : 0;
-    const std::uint64_t received = dir.direction == kDirectionInbound ? seg.byte_count : 0;
-    // A view of the text already written for the packet's remote end; it lives as long as `seg`.
-    const std::string_view remote = dir.remote;
-
-    const PacketEnds ends = PacketEnds::of(platform::IpAddress::v4(seg.src_address), seg.src_port,
-                                           platform::IpAddress::v4(seg.dst_address), seg.dst_port);
-    const ProcessIdentity& owner = tcp ? port_map.resolve_tcp_process(ends, ctx.process_cache)
-                                       : port_map.resolve_udp_process(ends, ctx.process_cache);
-
-    check_threat_intel(ctx,
-                       {.src_ip = seg.src_ip,
-                        .dst_ip = remote,
-                        .dst_port = dir.remote_port,
-                        .protocol = protocol,
-                        .process_name = owner.name,
-                        .pid = owner.pid,
-                        .bytes = seg.byte_count},
-                       platform::IpAddress::v4(dir.direction == kDirectionInbound ? seg.src_address : seg.dst_address));
-
-    PacketFields fields;
-    fields.src_ip = seg.src_ip;
-    fields.dst_ip = seg.dst_ip;
-    fields.src_v4 = src_v4;
-    fields.dst_v4 = dst_v4;
-    fields.remote_v4 = dir.direction == kDirectionInbound ? fields.src_v4 : fields.dst_v4;
-    fields.src_port = seg.src_port;
-    fields.dst_port = seg.dst_port;
-    fields.remote_ip = remote;
-    fields.remote_port = dir.remote_port;
-    fields.direction = detectors::direction_code(dir.direction);
-    fields.protocol = protocol;
-    fields.process_name = owner.name;
-    fields.pid = owner.pid;
-    fields.bytes = seg.byte_count;
-    fields.payload = seg.payload;
-    const auto code = fields.direction;
-    detectors::MiningKeywordOnce keyword(seg.payload);
-    // One reading of each clock serves the whole packet.
-    const auto wall = ctx.wall_now();
-
-    if (tcp) {
-        const bool syn = is_syn_only(seg.tcp_flags);
-        if (code == detectors::DirectionCode::Outbound)
-            report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
-        if (syn) {
-            // An inbound scan is keyed by its source, the remote host; a scan from this machine by
-            // our own address, which every worker sees.
-            const bool inbound = code == detectors::DirectionCode::Inbound;
-            const detectors::AlertDeduplicator* raised = &state.behavioral_alert_times;
-            report(ctx,
-                   detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now, raised));
-            if (inbound) {
-                const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(seg.dst_port);
-                report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now, raised));
-                report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
-                report(ctx, detect_flood(own.flood_tracker, fields, true, now, raised));
-            }
-        }
-        if (sample_packet()) {
-            if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
-            if (code == detectors::DirectionCode::Outbound && !seg.payload.empty())
-                report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-            if (is_http_port(dir.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
-            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
-        }
-        if (syn && code == detectors::DirectionCode::Outbound) {
-            report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
-            // The miner check again, sampled or not. The sampled call reads payloads, which only some
-            // packets get at Low and Medium; this one makes every connection to a pool port count
-            // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
-            // adds two toward the five port hits: the alerts have always been raised on that count.
-            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
-        }
-        update_flow(ctx, flows, seg, dir, owner,
-                    {.key = FlowKey{src_v4, dst_v4, seg.src_port, seg.dst_port},
-                     .sent = sent,
-                     .received = received,
-                     .now = now,
-                     .wall = wall});
-    } else {
-        if (code == detectors::DirectionCode::Outbound) {
-            report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
-        } else if (code == detectors::DirectionCode::Inbound) {
-            report(ctx, detect_flood(own.flood_tracker, fields, false, now, &state.behavioral_alert_times));
-        }
-        if (!seg.payload.empty() && seg.dst_port == DNS_PORT) {
-            MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
-            std::optional<NrdList> nrd;
-            if (ctx.nrd) nrd.emplace(*ctx.nrd);
-            auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist, nrd ? &*nrd : nullptr,
-                                                    now);
-            for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
-        }
-        if (sample_packet()) {
-            report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
-            if (!seg.payload.empty() && code == detectors::DirectionCode::Outbound) {
-                report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-                report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
-            }
-        }
-        // As for TCP: every outbound datagram reaches the miner check whatever the sampling, and a
-        // sampled one with a payload is checked, and counted, twice.
-        if (code == detectors::DirectionCode::Outbound)
-            report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
-    }
-
-    record_app_traffic(app_traffic,
-                       {.process_name = owner.name,
-                        .exe_path = owner.exe_path,
-                        .pid = owner.pid,
-                        .sent_bytes = sent,
-                        .recv_bytes = received,
-                        .remote_addr = remote,
-                        .remote_port = dir.remote_port,
-                        .payload = seg.payload},
-                       wall);
-}
-
-}  // namespace
 
 AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
                            std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map, LocalAddrs local_addrs)
@@ -418,19 +463,21 @@ void AnalysisSink::housekeeping(detectors::Instant now) {
     }
 }
 
-void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) {
-    const auto now = ctx_->now();
-    housekeeping(now);
-    analyze(packet, *flows_, *app_traffic_, port_map_, *ctx_, local_ipv4_, now);
-}
+void AnalysisSink::on_ipv4(std::span<const std::uint8_t> packet) { on_ipv4_read(packet, read_ipv4_transport(packet)); }
 
 void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
-    handle_ipv6_frame(
-        frame, local_addrs_, port_map_, ctx_->process_cache, *app_traffic_,
-        [this](const AlertSubject& packet, const platform::IpAddress& remote_address) {
-            check_threat_intel(*ctx_, packet, remote_address);
-        },
-        ctx_->wall_now());
+    on_ipv6_read(frame, read_ipv6_transport(frame.subspan(EthernetView::kHeaderLength)));
+}
+
+void AnalysisSink::on_ipv4_read(std::span<const std::uint8_t> /*packet*/, const std::optional<TransportReading>& read) {
+    const auto now = ctx_->now();
+    housekeeping(now);
+    if (read) analyze_transport(*read, {*flows_, *app_traffic_, port_map_}, *ctx_, {local_ipv4_, local_addrs_}, now);
+}
+
+void AnalysisSink::on_ipv6_read(std::span<const std::uint8_t> /*frame*/, const std::optional<TransportReading>& read) {
+    // No detector reads an IPv6 packet: its monotonic clock is not read.
+    if (read) analyze_transport(*read, {*flows_, *app_traffic_, port_map_}, *ctx_, {local_ipv4_, local_addrs_}, {});
 }
 
 void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {

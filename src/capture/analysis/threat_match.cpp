@@ -116,15 +116,16 @@ ThreatIntelOutcome check(PacketContext& ctx, const AlertSubject& subject, const 
 
     // GeoIP has no effect of its own, so it is asked only for addresses that matched.
     AlertEnrichment enrichment;
-    enrichment.location = locate(ctx, asio_address(*address));
+    enrichment.location = locate(ctx.geoip.get(), asio_address(*address));
     enrichment.vpn = std::move(vpn);
-    enrichment.baseline = baseline_of(ctx, process_name, dst_ip, dst_port, subject.protocol);
+    enrichment.baseline = baseline_of(ctx.baseline.get(), process_name, dst_ip, dst_port, subject.protocol,
+                                      ctx.wall_now());
     enrichment.anomaly_score = intel_anomaly_score(enrichment.baseline, enrichment.location.owner_class, process_name);
-    ctx.publish(to_ws_event(threat_detected_event(ctx, subject, *match, enrichment, ctx.wall_now())));
+    ctx.publish(to_ws_event(threat_detected_event(ctx.process_cache, subject, *match, enrichment, ctx.wall_now())));
 
     if (ctx.db) {
         spawn_detached(ctx.executor, insert_threat_alert_task(ctx.db, make_alert_row(subject, *match, enrichment),
-                                                              alert_write_ticket(ctx)));
+                                                              alert_write_ticket(ctx.alert_writes.get())));
     }
     return out;
 }

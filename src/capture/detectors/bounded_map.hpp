@@ -60,11 +60,12 @@ struct LineAlignedAllocator {
     static constexpr std::size_t kLine = std::max<std::size_t>(64, alignof(T));
 };
 
-template <class K, class V, class Hash>
+// `Alloc` is the entries' allocator; the benchmark sets the plain one beside it.
+template <class K, class V, class Hash, template <class> class Alloc = LineAlignedAllocator>
 class LockedShards {
     struct alignas(64) Shard {
         mutable core::SharedSpinMutex lock;
-        boost::unordered_flat_map<K, V, Hash, std::equal_to<K>, LineAlignedAllocator<std::pair<const K, V>>> map;
+        boost::unordered_flat_map<K, V, Hash, std::equal_to<K>, Alloc<std::pair<const K, V>>> map;
     };
 
 public:
@@ -144,7 +145,8 @@ private:
     std::unique_ptr<Shard[]> shards_;
 };
 
-template <class T, class K = std::string, class Hash = std::hash<K>>
+template <class T, class K = std::string, class Hash = std::hash<K>,
+          template <class> class Alloc = LineAlignedAllocator>
 class BoundedMap {
     struct Slot {
         T value{};
@@ -233,7 +235,7 @@ private:
         keys_.store(map_.size(), std::memory_order_relaxed);
     }
 
-    LockedShards<K, Slot, Hash> map_;
+    LockedShards<K, Slot, Hash, Alloc> map_;
     Duration idle_;
     std::size_t max_keys_;
     std::atomic<std::size_t> keys_{0};

@@ -26,82 +26,6 @@ Frame udp_packet(const char* src, std::uint16_t sport, const char* dst, std::uin
     return test::ipv4_packet(src, dst, 17, test::udp_segment(sport, dport, payload));
 }
 
-TEST(Ipv4Segment, HeaderRules) {
-    // A plain TCP segment with 10 payload bytes: 50 bytes counted.
-    auto p = tcp_packet("10.0.0.2", 40000, "203.0.113.5", 443, 0x18, Frame(10, 'a'));
-    auto seg = parse_ipv4_segment(p);
-    ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->src_ip, "10.0.0.2");
-    EXPECT_EQ(seg->dst_ip, "203.0.113.5");
-    EXPECT_EQ(seg->src_port, 40000);
-    EXPECT_EQ(seg->dst_port, 443);
-    EXPECT_EQ(seg->payload.size(), 10u);
-    EXPECT_EQ(seg->byte_count, 50u);
-
-    // Header length nibble 4 counts as 20 bytes, while the segment runs to 16 bytes short of the
-    // total length: 4 bytes of what follows are taken in when the frame has them.
-    auto short_ihl = p;
-    short_ihl[0] = 0x44;
-    short_ihl.resize(short_ihl.size() + 12, 0);
-    seg = parse_ipv4_segment(short_ihl);
-    ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->payload.size(), 14u);
-
-    // Ethernet padding after the packet is not payload.
-    auto padded = p;
-    padded.resize(padded.size() + 12, 0);
-    EXPECT_EQ(parse_ipv4_segment(padded)->payload.size(), 10u);
-
-    // Total length smaller than the header: empty segment, nothing.
-    auto tiny_total = p;
-    tiny_total[2] = 0;
-    tiny_total[3] = 10;
-    EXPECT_FALSE(parse_ipv4_segment(tiny_total));
-
-    // Data offset byte 0x40 counts as a 20-byte TCP header.
-    auto offset4 = p;
-    offset4[20 + 12] = 0x40;
-    EXPECT_EQ(parse_ipv4_segment(offset4)->payload.size(), 10u);
-
-    // Exactly 20 TCP bytes: empty payload, 40 counted.
-    seg = parse_ipv4_segment(tcp_packet("10.0.0.2", 1, "10.0.0.3", 2, 0x02));
-    ASSERT_TRUE(seg);
-    EXPECT_TRUE(seg->payload.empty());
-    EXPECT_EQ(seg->byte_count, 40u);
-
-    // UDP counts the whole segment, header included.
-    seg = parse_ipv4_segment(udp_packet("10.0.0.2", 5000, "8.8.8.8", 53, Frame(30, 'q')));
-    ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->byte_count, 38u);
-    EXPECT_EQ(seg->payload.size(), 30u);
-
-    // Other protocols and truncated headers.
-    EXPECT_FALSE(parse_ipv4_segment(test::ipv4_packet("10.0.0.2", "10.0.0.3", 1, Frame(8, 0))));
-    EXPECT_FALSE(parse_ipv4_segment(test::ipv4_packet("10.0.0.2", "10.0.0.3", 6, Frame(19, 0))));
-    EXPECT_FALSE(parse_ipv4_segment(test::ipv4_packet("10.0.0.2", "10.0.0.3", 17, Frame(7, 0))));
-    EXPECT_FALSE(parse_ipv4_segment(Frame(20, 0x45)));
-}
-
-// A reading handed on with a packet serves only that packet, at its own place, while it lives.
-TEST(Ipv4Segment, AReadingHandedOnServesOnlyItsOwnPacket) {
-    // With a payload, so that a view one byte shorter still holds a whole TCP header.
-    const Frame packet = tcp_packet("10.0.0.2", 1000, "10.0.0.3", 443, 0x18, Frame(8, 'p'));
-    const Frame copy = packet;
-    Ipv4Transport handed = *read_ipv4_transport(packet);
-    handed.src_port = 4242;  // tells the handed reading from a fresh one
-    {
-        const ReadAhead ahead(packet, handed);
-        EXPECT_EQ(parse_ipv4_segment(packet)->src_port, 4242);
-        EXPECT_EQ(parse_ipv4_segment(copy)->src_port, 1000) << "the same bytes elsewhere are read afresh";
-        const auto shorter = std::span(packet).first(packet.size() - 1);
-        const auto fresh = parse_ipv4_segment(shorter);
-        ASSERT_TRUE(fresh);
-        EXPECT_EQ(fresh->src_port, 1000) << "a shorter view of the same bytes is read afresh";
-        EXPECT_EQ(fresh->payload.size(), 7u);
-    }
-    EXPECT_EQ(parse_ipv4_segment(packet)->src_port, 1000) << "gone with its scope";
-}
-
 TEST(Ipv4Segment, SynOnlyIgnoresOtherFlags) {
     const std::pair<std::uint8_t, bool> cases[] = {{0x02, true},  {0x03, true},  {0x42, true},
                                                    {0x12, false}, {0x10, false}, {0x00, false}};
@@ -245,6 +169,47 @@ TEST_F(PacketAnalysisTest, OpenPortsFollowTheListeningSockets) {
     AnalysisSink sink(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, local);
     sink.on_ipv4(tcp_packet("198.51.100.7", 55555, "10.0.0.2", 8443, 0x02));
     EXPECT_TRUE(f.ctx->open_tcp_ports->contains(8443));
+}
+
+// IPv6 takes the same path without its IPv4 parts: the owner, the match toward the remote end
+// and the aggregate, and no flow, no detector and no NewConnection event.
+TEST_F(PacketAnalysisTest, Ipv6IsMatchedAndAggregatedWithoutFlows) {
+    sockets->add(platform::SocketProtocol::Tcp, 50000, 42, true);
+    mapper.refresh();
+    local.insert(*platform::IpAddress::parse("2001:db8::10"));
+    f.decoys->replace(
+        {models::Decoy{.id = "d1", .kind = models::DecoyKind::Host, .value = "2606:4700::1111", .label = "v6"}});
+    auto shared_flows = std::make_shared<FlowTable>();
+    auto shared_traffic = std::make_shared<AppTrafficMap>();
+    AnalysisSink sink(f.ctx, shared_flows, shared_traffic, mapper, local);
+    const auto v6 = [](const char* src, const char* dst, std::uint8_t next, const Frame& transport) {
+        return test::ethernet(0x86DD, test::ipv6_packet(src, dst, next, transport));
+    };
+    sink.on_ipv6(v6("2001:db8::10", "2606:4700::1111", 6, test::tcp_segment(50000, 443, 0x02, Frame(100, 'x'))));
+    sink.on_ipv6(v6("2606:4700::1111", "2001:db8::10", 6, test::tcp_segment(443, 50000, 0x12, Frame(40, 'y'))));
+    // Nobody owns the port: counted under "unknown".
+    sink.on_ipv6(v6("2001:db8::10", "2606:4700::2222", 17, test::udp_segment(6000, 53, Frame(4, 0))));
+    // Refused by the reading: nothing counted.
+    sink.on_ipv6(v6("2001:db8::10", "2606:4700::1111", 0, test::udp_segment(6000, 53, Frame(4, 0))));
+
+    EXPECT_EQ(shared_flows->size(), 0u);
+    const auto t = *shared_traffic->get("wget");
+    EXPECT_EQ(t.bytes_sent, 160u);
+    EXPECT_EQ(t.bytes_recv, 100u);
+    EXPECT_EQ(t.exe_path, "/usr/bin/wget");
+    EXPECT_TRUE(t.unique_dests.contains("2606:4700::1111"));
+    EXPECT_EQ(shared_traffic->get("unknown")->bytes_sent, 12u);
+
+    std::vector<std::string> matches;
+    for (const auto& e : f.events()) {
+        EXPECT_NE(e.type, "NewConnection");
+        if (e.type == "ThreatDetected") matches.push_back(e.data_json);
+    }
+    // The match is toward the remote end, with the packet's own source and owner.
+    ASSERT_GE(matches.size(), 1u);
+    for (const char* part :
+         {"\"src_ip\":\"2001:db8::10\"", "\"dst_ip\":\"2606:4700::1111\"", "\"dst_port\":443", "\"process\":\"wget\""})
+        EXPECT_NE(matches[0].find(part), std::string::npos) << part << " in " << matches[0];
 }
 
 }  // namespace
