@@ -325,7 +325,8 @@ TEST(BaselineLookupAnswer, AgesAndFreshnessInWholeDays) {
     auto endpoints = std::make_unique<EndpointMap>();
     endpoints->insert(baseline_key("curl", "203.0.113.5", 443, "TCP"),
                       BaselineEntry{std::nullopt, 1, at(72h), at(72h)});
-    BaselineStore store(std::move(endpoints), nullptr, std::make_unique<HashMap>(), std::make_unique<HashMap>(), nullptr);
+    BaselineStore store(std::move(endpoints), nullptr, std::make_unique<HashMap>(), std::make_unique<HashMap>(),
+                        nullptr);
     EXPECT_EQ(store.lookup("curl", "203.0.113.5", 443, "TCP", now).age_days, 3);
     const BaselineLookup unknown = store.lookup("curl", "203.0.113.5", 443, "UDP", now);
     EXPECT_FALSE(unknown.known);
