@@ -201,9 +201,9 @@ bool ObservationSender::send(std::string key, BaselineObservation observation) c
     return true;
 }
 
-std::pair<std::shared_ptr<ObservationSender>, std::shared_ptr<ObservationQueue>> observation_channel() {
+std::pair<std::unique_ptr<ObservationSender>, std::shared_ptr<ObservationQueue>> observation_channel() {
     auto queue = std::make_shared<ObservationQueue>();
-    return {std::make_shared<ObservationSender>(queue), queue};
+    return {std::make_unique<ObservationSender>(queue), queue};
 }
 
 void fill_baseline(const std::vector<BaselineRow>& rows, EndpointMap& endpoints, HashMap& process_hashes) {
@@ -273,8 +273,8 @@ asio::awaitable<void> reset_baseline_db(std::shared_ptr<db::Database> db, std::s
     if (!done) CVT_ERROR(kTarget, "baseline reset DB: {}", done.error().message());
 }
 
-BaselineStore::BaselineStore(std::shared_ptr<EndpointMap> endpoints, std::shared_ptr<ObservationSender> sender,
-                             std::shared_ptr<HashMap> hash_cache, std::shared_ptr<HashMap> process_hashes,
+BaselineStore::BaselineStore(std::unique_ptr<EndpointMap> endpoints, std::unique_ptr<ObservationSender> sender,
+                             std::unique_ptr<HashMap> hash_cache, std::unique_ptr<HashMap> process_hashes,
                              std::shared_ptr<db::Database> db, std::optional<asio::any_io_executor> executor)
     : endpoints_(std::move(endpoints)),
       sender_(std::move(sender)),
@@ -346,8 +346,8 @@ BaselineLookup BaselineStore::lookup(std::string_view process_name, std::string_
 asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(
     std::shared_ptr<db::Database> db, std::optional<asio::any_io_executor> worker_executor) {
     if (!worker_executor) worker_executor = co_await asio::this_coro::executor;
-    auto endpoints = std::make_shared<EndpointMap>();
-    auto process_hashes = std::make_shared<HashMap>();
+    auto endpoints = std::make_unique<EndpointMap>();
+    auto process_hashes = std::make_unique<HashMap>();
 
     auto rows = co_await db->pool->fetch_all(std::string(kLoadBaseline));
     if (!rows) {
@@ -360,7 +360,7 @@ asio::awaitable<std::shared_ptr<BaselineStore>> BaselineStore::load(
     }
 
     auto [sender, queue] = observation_channel();
-    auto hash_cache = std::make_shared<HashMap>();
+    auto hash_cache = std::make_unique<HashMap>();
     // The worker ends on its own once the store (the only sender) is gone, or at finish().
     core::JoinHandle worker = core::spawn(asio::make_strand(*worker_executor), baseline_run(db, queue));
     auto store = std::make_shared<BaselineStore>(std::move(endpoints), std::move(sender), std::move(hash_cache),

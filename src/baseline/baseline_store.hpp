@@ -115,7 +115,7 @@ private:
 };
 
 // Builds the queue; the receiving side goes to baseline_run.
-std::pair<std::shared_ptr<ObservationSender>, std::shared_ptr<ObservationQueue>> observation_channel();
+std::pair<std::unique_ptr<ObservationSender>, std::shared_ptr<ObservationQueue>> observation_channel();
 
 // The worker: drains the queue, writing a batch on every 60 s tick (the first at once) and at
 // once when 512 endpoints wait; when the senders are gone it writes what is left and ends.
@@ -133,8 +133,8 @@ class BaselineStore {
 public:
     // `executor` runs the database resets; without one (or without a database) a reset changes
     // memory only.
-    BaselineStore(std::shared_ptr<EndpointMap> endpoints, std::shared_ptr<ObservationSender> sender,
-                  std::shared_ptr<HashMap> hash_cache, std::shared_ptr<HashMap> process_hashes,
+    BaselineStore(std::unique_ptr<EndpointMap> endpoints, std::unique_ptr<ObservationSender> sender,
+                  std::unique_ptr<HashMap> hash_cache, std::unique_ptr<HashMap> process_hashes,
                   std::shared_ptr<db::Database> db,
                   std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
@@ -169,12 +169,12 @@ public:
     // time; the caller may then change the map.
     std::vector<std::string> keys_with_prefix(std::string_view prefix) const;
 
-    const std::shared_ptr<EndpointMap>& endpoints() const noexcept { return endpoints_; }
-    const std::shared_ptr<ObservationSender>& sender() const noexcept { return sender_; }
+    const std::unique_ptr<EndpointMap>& endpoints() const noexcept { return endpoints_; }
+    const std::unique_ptr<ObservationSender>& sender() const noexcept { return sender_; }
     // Executable path to digest, computed once per path.
-    const std::shared_ptr<HashMap>& hash_cache() const noexcept { return hash_cache_; }
+    const std::unique_ptr<HashMap>& hash_cache() const noexcept { return hash_cache_; }
     // Process name to the executable digest last accepted for it.
-    const std::shared_ptr<HashMap>& process_hashes() const noexcept { return process_hashes_; }
+    const std::unique_ptr<HashMap>& process_hashes() const noexcept { return process_hashes_; }
     const std::shared_ptr<db::Database>& database() const noexcept { return db_; }
 
     // For an orderly stop: the worker writes every observation queued so far and ends; completes
@@ -184,10 +184,10 @@ public:
     void adopt_worker(core::JoinHandle worker) { worker_ = std::move(worker); }
 
 private:
-    std::shared_ptr<EndpointMap> endpoints_;
-    std::shared_ptr<ObservationSender> sender_;
-    std::shared_ptr<HashMap> hash_cache_;
-    std::shared_ptr<HashMap> process_hashes_;
+    std::unique_ptr<EndpointMap> endpoints_;
+    std::unique_ptr<ObservationSender> sender_;
+    std::unique_ptr<HashMap> hash_cache_;
+    std::unique_ptr<HashMap> process_hashes_;
     std::shared_ptr<db::Database> db_;
     std::optional<boost::asio::any_io_executor> executor_;
     std::optional<core::JoinHandle> worker_;

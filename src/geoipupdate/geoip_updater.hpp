@@ -33,12 +33,12 @@ struct UpdaterTool {
 
 class GeoIpUpdater {
 public:
-    using LastUpdate = std::shared_ptr<core::AsyncRwLock<std::optional<core::SysNanos>>>;
+    using LastUpdate = std::unique_ptr<core::AsyncRwLock<std::optional<core::SysNanos>>>;
 
     // `pool` runs the tool and must outlive the updater.
     GeoIpUpdater(std::string dir, core::BlockingPool& pool, UpdaterTool tool = {})
         : dir_(std::move(dir)),
-          last_update_(std::make_shared<core::AsyncRwLock<std::optional<core::SysNanos>>>()),
+          last_update_(std::make_unique<core::AsyncRwLock<std::optional<core::SysNanos>>>()),
           pool_(pool),
           tool_(std::move(tool)) {}
 

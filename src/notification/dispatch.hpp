@@ -36,7 +36,8 @@ struct FailureGates {
 struct Delivery {
     WebhookClient webhook;
     SmtpOptions smtp;  // its `stop` ends the webhook request early too
-    std::shared_ptr<FailureGates> gates = std::make_shared<FailureGates>();
+    // On the heap: the held-line timer knows the gates by address, and the delivery moves to its worker.
+    std::unique_ptr<FailureGates> gates = std::make_unique<FailureGates>();
 };
 
 // A URL is set: the webhook step has work.

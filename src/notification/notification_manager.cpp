@@ -65,8 +65,9 @@ struct NotificationManager::Worker {
     };
     using EntryPtr = std::shared_ptr<Entry>;
 
-    Worker(ConfigHandle config, Delivery delivery, std::size_t capacity, std::size_t in_flight)
-        : config(std::move(config)), delivery(std::move(delivery)), capacity(capacity == 0 ? 1 : capacity) {
+    Worker(core::AsyncRwLock<models::NotificationConfig>& config, Delivery delivery, std::size_t capacity,
+           std::size_t in_flight)
+        : config(config), delivery(std::move(delivery)), capacity(capacity == 0 ? 1 : capacity) {
         this->delivery.smtp.stop = &stop;
         io_thread = std::thread([this] { io.run(); });
         const std::size_t per_channel = in_flight == 0 ? 1 : in_flight;
@@ -137,7 +138,7 @@ struct NotificationManager::Worker {
         while (auto entry = next_unprepared()) {
             std::optional<models::NotificationConfig> settings;
             try {
-                auto guard = co_await config->read();
+                auto guard = co_await config.read();
                 settings = *guard;
             } catch (const std::exception& e) {
                 CVT_ERROR(kLogTarget, "🔔 Notification failed: {}", e.what());
@@ -193,7 +194,7 @@ struct NotificationManager::Worker {
 
     bool idle_locked() const { return queue.empty() && !preparing && in_flight == 0; }
 
-    ConfigHandle config;
+    core::AsyncRwLock<models::NotificationConfig>& config;  // the manager's, which outlives its worker
     Delivery delivery;
     const std::size_t capacity;
     std::atomic<bool> stop{false};
@@ -215,9 +216,9 @@ struct NotificationManager::Worker {
 
 NotificationManager::NotificationManager(models::NotificationConfig config, WebhookClient client,
                                          NotificationOptions options)
-    : config_(std::make_shared<core::AsyncRwLock<models::NotificationConfig>>(std::move(config))),
+    : config_(std::make_unique<core::AsyncRwLock<models::NotificationConfig>>(std::move(config))),
       client_(std::move(client)),
-      worker_(std::make_unique<Worker>(config_, Delivery{client_, std::move(options.smtp)}, options.queue_capacity,
+      worker_(std::make_unique<Worker>(*config_, Delivery{client_, std::move(options.smtp)}, options.queue_capacity,
                                        NotificationOptions::kDeliveriesInFlight)) {}
 
 NotificationManager::~NotificationManager() = default;

@@ -44,7 +44,7 @@ struct NotificationOptions {
 
 class NotificationManager {
 public:
-    using ConfigHandle = std::shared_ptr<core::AsyncRwLock<models::NotificationConfig>>;
+    using ConfigHandle = std::unique_ptr<core::AsyncRwLock<models::NotificationConfig>>;
 
     // The manager with `config` in force and a webhook client limited to `options.webhook_timeout` per
     // request (the default client when that one cannot be built); logs the manager line with the three

@@ -15,12 +15,12 @@ CURLcode g_curl_init_code = CURLE_OK;
 
 }  // namespace
 
-core::Result<std::shared_ptr<HttpClient>> HttpClient::build(std::chrono::milliseconds total_timeout) {
+core::Result<std::unique_ptr<HttpClient>> HttpClient::build(std::chrono::milliseconds total_timeout) {
     std::call_once(g_curl_init, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (g_curl_init_code != CURLE_OK) return core::fail(curl_easy_strerror(g_curl_init_code));
     CURLSH* share = curl_share_init();
     if (share == nullptr) return core::fail("cannot create the connection cache");
-    std::shared_ptr<HttpClient> client(new HttpClient(share, total_timeout));
+    std::unique_ptr<HttpClient> client(new HttpClient(share, total_timeout));
     // Requests run on several blocking threads at once, so the shared caches need their locks.
     const bool ok =
         curl_share_setopt(share, CURLSHOPT_USERDATA, client.get()) == CURLSHE_OK &&

@@ -16,7 +16,7 @@ namespace corvantide::sync {
 // bounded by a total time-out. Certificate checks stay at libcurl's defaults (on).
 class HttpClient {
 public:
-    static core::Result<std::shared_ptr<HttpClient>> build(std::chrono::milliseconds total_timeout);
+    static core::Result<std::unique_ptr<HttpClient>> build(std::chrono::milliseconds total_timeout);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -49,7 +49,7 @@ public:
     static std::shared_ptr<SyncClient> create(std::string base_url, std::string client_id);
 
     // `ca_file` adds a trusted certificate bundle to the system's roots (tests with their own server).
-    SyncClient(std::string base_url, std::string client_id, std::shared_ptr<HttpClient> http, std::string ca_file = {})
+    SyncClient(std::string base_url, std::string client_id, std::unique_ptr<HttpClient> http, std::string ca_file = {})
         : base_url_(std::move(base_url)),
           client_id_(std::move(client_id)),
           http_(std::move(http)),
@@ -57,13 +57,13 @@ public:
 
     const std::string& base_url() const noexcept { return base_url_; }
     const std::string& client_id() const noexcept { return client_id_; }
-    const std::shared_ptr<HttpClient>& http() const noexcept { return http_; }
+    const std::unique_ptr<HttpClient>& http() const noexcept { return http_; }
     const std::string& ca_file() const noexcept { return ca_file_; }
 
 private:
     std::string base_url_;
     std::string client_id_;
-    std::shared_ptr<HttpClient> http_;
+    std::unique_ptr<HttpClient> http_;
     std::string ca_file_;
 };
 

@@ -106,21 +106,20 @@ std::optional<std::vector<AsnRange>> parse_asn_csv(std::string_view text) {
     return out;
 }
 
-IpDb::IpDb(std::vector<CountryRange> countries, std::vector<AsnRange> asns) {
-    std::stable_sort(countries.begin(), countries.end(),
+IpDb::IpDb(std::vector<CountryRange> countries, std::vector<AsnRange> asns)
+    : countries_(std::move(countries)), asns_(std::move(asns)) {
+    std::stable_sort(countries_.begin(), countries_.end(),
                      [](const auto& a, const auto& b) { return a.start < b.start; });
-    std::stable_sort(asns.begin(), asns.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    countries_ = std::make_shared<const std::vector<CountryRange>>(std::move(countries));
-    asns_ = std::make_shared<const std::vector<AsnRange>>(std::move(asns));
+    std::stable_sort(asns_.begin(), asns_.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
 }
 
 std::optional<std::string> IpDb::find_country(std::uint32_t ip) const {
-    if (const auto* r = find_range(*countries_, ip)) return r->country;
+    if (const auto* r = find_range(countries_, ip)) return r->country;
     return std::nullopt;
 }
 
 std::optional<std::pair<std::uint32_t, std::string>> IpDb::find_asn(std::uint32_t ip) const {
-    if (const auto* r = find_range(*asns_, ip)) return std::pair{r->asn, r->org};
+    if (const auto* r = find_range(asns_, ip)) return std::pair{r->asn, r->org};
     return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,12 +57,12 @@ public:
     std::optional<std::string> find_country(std::uint32_t ip) const;
     std::optional<std::pair<std::uint32_t, std::string>> find_asn(std::uint32_t ip) const;
 
-    std::size_t country_count() const noexcept { return countries_->size(); }
-    std::size_t asn_count() const noexcept { return asns_->size(); }
+    std::size_t country_count() const noexcept { return countries_.size(); }
+    std::size_t asn_count() const noexcept { return asns_.size(); }
 
 private:
-    std::shared_ptr<const std::vector<CountryRange>> countries_;
-    std::shared_ptr<const std::vector<AsnRange>> asns_;
+    std::vector<CountryRange> countries_;
+    std::vector<AsnRange> asns_;
 };
 
 // Makes sure a fresh copy (at most seven days old) of one CSV file is on disk; never fails its caller.

@@ -322,10 +322,11 @@ TEST(BaselineLookupAnswer, AgesAndFreshnessInWholeDays) {
         EXPECT_FLOAT_EQ(got.freshness, c.freshness);
     }
 
-    auto endpoints = std::make_shared<EndpointMap>();
+    auto endpoints = std::make_unique<EndpointMap>();
     endpoints->insert(baseline_key("curl", "203.0.113.5", 443, "TCP"),
                       BaselineEntry{std::nullopt, 1, at(72h), at(72h)});
-    BaselineStore store(endpoints, nullptr, std::make_shared<HashMap>(), std::make_shared<HashMap>(), nullptr);
+    BaselineStore store(std::move(endpoints), nullptr, std::make_unique<HashMap>(), std::make_unique<HashMap>(),
+                        nullptr);
     EXPECT_EQ(store.lookup("curl", "203.0.113.5", 443, "TCP", now).age_days, 3);
     const BaselineLookup unknown = store.lookup("curl", "203.0.113.5", 443, "UDP", now);
     EXPECT_FALSE(unknown.known);

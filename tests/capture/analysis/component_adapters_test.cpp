@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StoreBaselineLookup, AgeFromFirstSeenFreshnessFromLastSeen) {
-    auto endpoints = std::make_shared<baseline::EndpointMap>();
+    auto endpoints = std::make_unique<baseline::EndpointMap>();
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1741944601));
     const auto at = [&](std::chrono::hours back) {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(now - back);
@@ -26,8 +26,9 @@ TEST(StoreBaselineLookup, AgeFromFirstSeenFreshnessFromLastSeen) {
                       baseline::BaselineEntry{std::nullopt, 3, at(40 * 24h + 5h), at(3 * 24h + 1h)});
     endpoints->insert(baseline::baseline_key("curl", "203.0.113.6", 443, "TCP"),
                       baseline::BaselineEntry{std::nullopt, 1, at(90 * 24h), at(70 * 24h)});
-    auto store = std::make_shared<baseline::BaselineStore>(endpoints, nullptr, std::make_shared<baseline::HashMap>(),
-                                                           std::make_shared<baseline::HashMap>(), nullptr);
+    auto store = std::make_shared<baseline::BaselineStore>(std::move(endpoints), nullptr,
+                                                           std::make_unique<baseline::HashMap>(),
+                                                           std::make_unique<baseline::HashMap>(), nullptr);
     StoreBaselineLookup lookup(store);
 
     const auto known = lookup.lookup("curl", "203.0.113.5", 443, "TCP", now);
