@@ -1,8 +1,10 @@
 // The benchmark's traffic captures and a capture of attacks, replayed through the real capture loop
 // and the whole analysis with stepped clocks: everything the analysis leaves behind (flows,
 // per-process aggregates with every entropy sample's bits, live events, notifications, PCAP dumps)
-// is written out in one canonical text whose digest must not move. Work that makes the capture
-// thread cheaper has to leave these outputs exactly as they were.
+// is written out as canonical text and compared line by line with the golden files kept in
+// tests/capture/golden. Work that makes the capture thread cheaper has to leave these outputs
+// exactly as they were. After a change meant to move them, CORVANTIDE_GOLDEN_WRITE=1 rewrites the
+// files from this run (see the README's test section); the diff then shows what moved.
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "platform/linux/pcap_frame_source.hpp"
 #include "support/analysis_replay.hpp"
 #include "support/frames.hpp"
+#include "support/gzip_util.hpp"
 #include "support/pcap_file.hpp"
 #include "threat_intel/store.hpp"
 #include "traffic_mix.hpp"
@@ -36,47 +40,29 @@ namespace {
 using test::Frame;
 using namespace std::chrono_literals;
 
-// 64-bit FNV-1a: enough to tell one canonical text from another.
-struct Digest {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    std::size_t bytes = 0;
-    void add(std::string_view s) {
-        for (const char c : s) {
-            h ^= static_cast<std::uint8_t>(c);
-            h *= 0x100000001b3ULL;
-        }
-        bytes += s.size();
-    }
-    template <class... A>
-    void line(fmt::format_string<A...> f, A&&... a) {
-        add(fmt::format(f, std::forward<A>(a)...));
-        add("\n");
-    }
-};
+// Lines of canonical text, one output of a replay (its flows, its events, ...) per instance.
+using Lines = std::vector<std::string>;
 
-// Adds the live events published since the last call to the digest, in order.
-void take_events(test::AnalysisFixture& f, Digest& events, std::size_t& count) {
-    for (const auto& e : f.events()) {
-        events.line("{} {}", e.type, e.data_json);
-        ++count;
-    }
+// Adds the live events published since the last call, in order.
+void take_events(test::AnalysisFixture& f, Lines& events) {
+    for (const auto& e : f.events()) events.push_back(fmt::format("{} {}", e.type, e.data_json));
 }
 
-void take_alerts(test::AnalysisFixture& f, Digest& events, std::size_t& count, std::vector<std::string>& alerts);
+void take_alerts(test::AnalysisFixture& f, Lines& events, std::vector<std::string>& alerts);
 
 // Sets the analysis clocks to each frame's capture time and collects the live events published
 // while the frames before it were analysed.
 class SteppedSource final : public platform::FrameSource {
 public:
-    SteppedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f, Digest& events,
-                  std::size_t& count, std::vector<std::string>* alerts = nullptr)
-        : inner_(std::move(inner)), f_(f), events_(events), count_(count), alerts_(alerts) {}
+    SteppedSource(std::unique_ptr<platform::FrameSource> inner, test::AnalysisFixture& f, Lines& events,
+                  std::vector<std::string>* alerts = nullptr)
+        : inner_(std::move(inner)), f_(f), events_(events), alerts_(alerts) {}
     int link_type() const override { return inner_->link_type(); }
     platform::FrameRead next() override {
         if (alerts_ != nullptr)
-            take_alerts(f_, events_, count_, *alerts_);
+            take_alerts(f_, events_, *alerts_);
         else
-            take_events(f_, events_, count_);
+            take_events(f_, events_);
         auto r = inner_->next();
         if (r.status == platform::FrameRead::Status::Frame) {
             const auto at = std::chrono::seconds(r.frame.ts_sec) + std::chrono::microseconds(r.frame.ts_usec);
@@ -91,8 +77,7 @@ public:
 private:
     std::unique_ptr<platform::FrameSource> inner_;
     test::AnalysisFixture& f_;
-    Digest& events_;
-    std::size_t& count_;
+    Lines& events_;
     std::vector<std::string>* alerts_;
 };
 
@@ -232,14 +217,15 @@ std::string sorted_text(const Set& set) {
     return fmt::format("{}", fmt::join(v, ","));
 }
 
+// What a replay leaves behind, as canonical text.
 struct Outcome {
-    std::size_t flows = 0;
+    Lines flows;   // one line per flow, sorted by its addresses and ports
+    Lines apps;    // per process: its aggregate, destinations, ports and entropy samples' bits
+    Lines events;  // every live event, in the order published
+    Lines alerts;  // the notifications, in the order sent
+    Lines dumps;   // per PCAP dump: its name and size, then one line per record
     std::size_t processes = 0;
-    std::size_t events = 0;
-    std::size_t notifications = 0;
-    std::size_t dumps = 0;
-    std::uint64_t digest = 0;
-    std::vector<std::string> alerts;  // the notification rows, as they enter the digest
+    std::size_t dump_count = 0;
 };
 
 // Every alert's live event, and every notification, sorted.
@@ -248,13 +234,51 @@ struct AlertSet {
     std::vector<std::string> notes;
 };
 
-// Keeps the alerts' live events apart as they go into the digest.
-void take_alerts(test::AnalysisFixture& f, Digest& events, std::size_t& count, std::vector<std::string>& alerts) {
+// Keeps the alerts' live events apart as they are taken.
+void take_alerts(test::AnalysisFixture& f, Lines& events, std::vector<std::string>& alerts) {
     for (const auto& e : f.events()) {
-        events.line("{} {}", e.type, e.data_json);
-        ++count;
+        events.push_back(fmt::format("{} {}", e.type, e.data_json));
         if (e.type == "ThreatDetected") alerts.push_back(e.data_json);
     }
+}
+
+std::uint32_t little_u32(std::string_view b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+}
+
+// A dump's records, one line each: time stamp, captured and original length, the first bytes in
+// hex (the headers) and a checksum of the whole frame, so a changed payload shows without the
+// golden file holding every byte. Bytes that do not make a record are listed as such.
+void dump_lines(const std::string& bytes, Lines& out) {
+    constexpr std::size_t kGlobalHeader = 24, kRecordHeader = 16, kShown = 64;
+    if (bytes.size() < kGlobalHeader) {
+        out.push_back(fmt::format("  short file of {} bytes", bytes.size()));
+        return;
+    }
+    const auto hex = [](std::string_view b) {
+        std::string text;
+        for (const char c : b) text += fmt::format("{:02x}", static_cast<std::uint8_t>(c));
+        return text;
+    };
+    out.push_back("  header " + hex(std::string_view(bytes).substr(0, kGlobalHeader)));
+    std::size_t at = kGlobalHeader;
+    while (at + kRecordHeader <= bytes.size()) {
+        const std::string_view b(bytes);
+        const std::uint32_t sec = little_u32(b, at), usec = little_u32(b, at + 4), caplen = little_u32(b, at + 8),
+                            len = little_u32(b, at + 12);
+        at += kRecordHeader;
+        if (caplen > bytes.size() - at) break;
+        const std::string_view frame = b.substr(at, caplen);
+        std::uint64_t fnv = 0xcbf29ce484222325ULL;
+        for (const char c : frame) fnv = (fnv ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+        out.push_back(fmt::format("  {}.{:06} {} {} {}{} fnv1a:{:016x}", sec, usec, caplen, len,
+                                  hex(frame.substr(0, kShown)), caplen > kShown ? "…" : "", fnv));
+        at += caplen;
+    }
+    if (at != bytes.size()) out.push_back(fmt::format("  {} bytes that make no record", bytes.size() - at));
 }
 
 // `workers` above 1: the frames go through that many workers' analyses (WorkerSinks).
@@ -277,13 +301,11 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     LocalAddrs local{*platform::IpAddress::parse("192.168.1.10"), *platform::IpAddress::parse("2001:db8::10")};
     auto flows = std::make_shared<FlowTable>();
     auto traffic = std::make_shared<AppTrafficMap>();
-    Digest events;
-    std::size_t event_count = 0;
     Outcome o;
     const FrameSourceOpener open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
         auto src = platform::linux_impl::open_capture_file(path);
         if (!src) return std::unexpected(src.error());
-        return std::make_unique<SteppedSource>(std::move(*src), f, events, event_count, &set.alerts);
+        return std::make_unique<SteppedSource>(std::move(*src), f, o.events, &set.alerts);
     };
     CaptureEnd end = CaptureEnd::OpenFailed;
     if (workers > 1) {
@@ -295,10 +317,9 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     }
     EXPECT_EQ(end, CaptureEnd::Finished);
     // Frames still waiting for their owner at the end of the file are analysed after the last read.
-    take_alerts(f, events, event_count, set.alerts);
+    take_alerts(f, o.events, set.alerts);
     db::SAMPLING_RATIO.store(saved_ratio);
 
-    Digest d;
     std::vector<FlowRecord> records;
     flows->take_if([](const FlowEntry&) { return true; }, records);
     std::sort(records.begin(), records.end(), [](const FlowRecord& a, const FlowRecord& b) {
@@ -306,10 +327,9 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
                std::tie(b.src_ip, b.src_port, b.dst_ip, b.dst_port);
     });
     for (const auto& r : records)
-        d.line("flow {}:{} {}:{} {} {} {} {} {} {} {}", r.src_ip, r.src_port, r.dst_ip, r.dst_port, r.protocol,
-               r.process_name, r.exe_path, r.bytes_sent, r.bytes_recv, r.last_seen.time_since_epoch().count(),
-               r.started_at.time_since_epoch().count());
-    o.flows = records.size();
+        o.flows.push_back(fmt::format("{}:{} {}:{} {} {} {} {} {} {} {}", r.src_ip, r.src_port, r.dst_ip, r.dst_port,
+                                      r.protocol, r.process_name, r.exe_path, r.bytes_sent, r.bytes_recv,
+                                      r.last_seen.time_since_epoch().count(), r.started_at.time_since_epoch().count()));
 
     std::vector<std::pair<std::string, const AppTraffic*>> apps;
     traffic->for_each([&](const std::string& name, const AppTraffic& t) { apps.emplace_back(name, &t); });
@@ -317,28 +337,23 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     for (const auto& [name, t] : apps) {
         std::vector<std::uint32_t> samples;
         for (const float s : t->entropy_samples) samples.push_back(std::bit_cast<std::uint32_t>(s));
-        d.line("app {} {} {} {} {} {} {} {} {} {}", name, t->process_name, t->exe_path, t->pid, t->bytes_sent,
-               t->bytes_recv, t->packets_sent, t->packets_recv, t->first_seen.time_since_epoch().count(),
-               t->last_seen.time_since_epoch().count());
-        d.line("  dests {}", sorted_text(t->unique_dests));
-        d.line("  ports {}", sorted_text(t->ports));
-        d.line("  entropy {:08x} {} {:08x}", fmt::join(samples, ","), t->entropy_count,
-               std::bit_cast<std::uint32_t>(t->entropy_sum));
+        o.apps.push_back(fmt::format("app {} {} {} {} {} {} {} {} {} {}", name, t->process_name, t->exe_path, t->pid,
+                                     t->bytes_sent, t->bytes_recv, t->packets_sent, t->packets_recv,
+                                     t->first_seen.time_since_epoch().count(),
+                                     t->last_seen.time_since_epoch().count()));
+        o.apps.push_back(fmt::format("  dests {}", sorted_text(t->unique_dests)));
+        o.apps.push_back(fmt::format("  ports {}", sorted_text(t->ports)));
+        o.apps.push_back(fmt::format("  entropy {:08x} {} {:08x}", fmt::join(samples, ","), t->entropy_count,
+                                     std::bit_cast<std::uint32_t>(t->entropy_sum)));
     }
     o.processes = apps.size();
-
-    d.line("events {:016x} {}", events.h, events.bytes);
-    o.events = event_count;
 
     for (const auto& n : f.notifier->sent) {
         o.alerts.push_back(fmt::format("note {} {} {} {} {} {} {} {} {} {} {} {} {} {}", n.alert_id, n.timestamp,
                                        n.severity, n.category, n.threat_name.value_or("-"), n.src_ip, n.dst_ip,
                                        n.dst_port, n.protocol, n.process, n.anomaly_score, n.country_code.value_or("-"),
                                        n.is_vpn, n.vpn_provider.value_or("-")));
-        d.add(o.alerts.back());
-        d.add("\n");
     }
-    o.notifications = f.notifier->sent.size();
     for (const auto& n : f.notifier->sent)
         set.notes.push_back(fmt::format("{} {} {} {} {} {} {} {} {} {}", n.alert_id, n.severity, n.category,
                                         n.threat_name.value_or("-"), n.src_ip, n.dst_ip, n.dst_port, n.protocol,
@@ -351,11 +366,10 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     for (const auto& file : dumps) {
         std::ifstream in(file, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        d.line("dump {} {}", file.filename().string(), bytes.size());
-        d.add(bytes);
+        o.dumps.push_back(fmt::format("dump {} {}", file.filename().string(), bytes.size()));
+        dump_lines(bytes, o.dumps);
     }
-    o.dumps = dumps.size();
-    o.digest = d.h;
+    o.dump_count = dumps.size();
     return o;
 }
 
@@ -363,30 +377,54 @@ struct GoldenCase {
     const char* name;
     const char* capture;  // "mix", "sessions" or "attacks"
     models::AnalysisLevel level;
-    Outcome expected;
 };
 
-// The digest says only that something moved; the alert rows kept beside the test say which. With
-// CORVANTIDE_GOLDEN_WRITE=1 the rows of this run replace the kept ones (after a change meant to move them).
-void expect_alert_rows(const std::string& name, const std::vector<std::string>& actual) {
-    const auto file = std::filesystem::path(CORVANTIDE_SOURCE_DIR) / "tests/capture/golden" / (name + ".alerts");
+// Golden texts larger than this are kept gzipped (`<file>.gz`, read with zcat or zdiff): the
+// everyday capture's tens of thousands of flows and events would otherwise be megabytes of text.
+constexpr std::size_t kPlainGoldenLimit = 1 << 20;
+
+// Compares `actual` with the golden file `<name>.<kind>` (or its gzipped form) line by line, naming
+// the first lines that differ; with CORVANTIDE_GOLDEN_WRITE set, writes `actual` there instead.
+void expect_golden(const std::string& name, const std::string& kind, const Lines& actual) {
+    const auto file = std::filesystem::path(CORVANTIDE_SOURCE_DIR) / "tests/capture/golden" / (name + "." + kind);
+    auto zipped = file;
+    zipped += ".gz";
     if (std::getenv("CORVANTIDE_GOLDEN_WRITE") != nullptr) {
-        std::ofstream out(file, std::ios::trunc);
-        for (const auto& row : actual) out << row << '\n';
+        std::string text;
+        for (const auto& row : actual) text += row + '\n';
+        const bool zip = text.size() > kPlainGoldenLimit;
+        std::ofstream out(zip ? zipped : file, std::ios::binary | std::ios::trunc);
+        out << (zip ? test::gzip_bytes(text) : text);
+        ASSERT_TRUE(out.flush()) << "could not write " << (zip ? zipped : file);
+        std::error_code ec;
+        std::filesystem::remove(zip ? file : zipped, ec);
         return;
     }
-    std::vector<std::string> expected;
-    std::ifstream in(file);
-    ASSERT_TRUE(in) << "no kept alert rows at " << file;
-    for (std::string row; std::getline(in, row);) expected.push_back(row);
+    std::string text;
+    if (std::ifstream in(file, std::ios::binary); in) {
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    } else if (std::ifstream gz(zipped, std::ios::binary); gz) {
+        auto unzipped = test::gunzip_bytes(std::string(std::istreambuf_iterator<char>(gz), {}));
+        ASSERT_TRUE(unzipped) << zipped << " is not a whole gzip file";
+        text = std::move(*unzipped);
+    } else {
+        FAIL() << "no golden file at " << file << " (CORVANTIDE_GOLDEN_WRITE=1 writes it)";
+    }
+    Lines expected;
+    std::istringstream rows(text);
+    for (std::string row; std::getline(rows, row);) expected.push_back(row);
     if (expected == actual) return;
-    std::string report;
-    for (std::size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
+    constexpr int kShownRows = 10;
+    std::string report = fmt::format("{} lines kept, {} now\n", expected.size(), actual.size());
+    int shown = 0;
+    for (std::size_t i = 0; i < std::max(expected.size(), actual.size()) && shown < kShownRows; ++i) {
         const std::string want = i < expected.size() ? expected[i] : "(none)";
         const std::string got = i < actual.size() ? actual[i] : "(none)";
-        if (want != got) report += fmt::format("row {}\n  kept: {}\n  now:  {}\n", i, want, got);
+        if (want == got) continue;
+        report += fmt::format("line {}\n  kept: {}\n  now:  {}\n", i + 1, want, got);
+        ++shown;
     }
-    ADD_FAILURE() << "alert rows differ from " << file << ":\n" << report;
+    ADD_FAILURE() << kind << " differ from " << file << ":\n" << report;
 }
 
 class AnalysisGolden : public ::testing::TestWithParam<GoldenCase> {};
@@ -399,26 +437,25 @@ TEST_P(AnalysisGolden, OutputsAreUnchanged) {
     const std::string path = capture == "attacks" ? write_attacks(dir.path())
                                                   : bench::traffic_mix_file(dir.path(), kFrames, capture == "sessions");
     const Outcome o = replay(path, c.level, capture != "mix");
-    EXPECT_EQ(o.flows, c.expected.flows);
-    EXPECT_EQ(o.processes, c.expected.processes);
-    EXPECT_EQ(o.events, c.expected.events);
-    EXPECT_EQ(o.notifications, c.expected.notifications);
-    EXPECT_EQ(o.dumps, c.expected.dumps);
-    EXPECT_EQ(o.digest, c.expected.digest) << fmt::format("digest {:#018x}", o.digest);
-    expect_alert_rows(c.name, o.alerts);
+    // One process owns everything in these captures: a replay that names no owner, or two, has
+    // gone wrong before any line is compared.
+    EXPECT_EQ(o.processes, 1u);
+    expect_golden(c.name, "flows", o.flows);
+    expect_golden(c.name, "apps", o.apps);
+    expect_golden(c.name, "events", o.events);
+    expect_golden(c.name, "alerts", o.alerts);
+    expect_golden(c.name, "dumps", o.dumps);
 }
 
 using models::AnalysisLevel;
-INSTANTIATE_TEST_SUITE_P(
-    Replays, AnalysisGolden,
-    ::testing::Values(
-        GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium, {20666, 1, 20666, 0, 0, 0x8d5c4ed69069fce9, {}}},
-        GoldenCase{"mix_high", "mix", AnalysisLevel::High, {20666, 1, 20666, 0, 0, 0x8d5c4ed69069fce9, {}}},
-        GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium, {171, 1, 171, 0, 0, 0xc23e342f221e95b1, {}}},
-        GoldenCase{"sessions_high", "sessions", AnalysisLevel::High, {171, 1, 171, 0, 0, 0xc23e342f221e95b1, {}}},
-        GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium, {282, 1, 294, 6, 6, 0xaec687484c6078cf, {}}},
-        GoldenCase{"attacks_high", "attacks", AnalysisLevel::High, {282, 1, 297, 9, 9, 0xc198adc79533b332, {}}}),
-    [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replays, AnalysisGolden,
+                         ::testing::Values(GoldenCase{"mix_medium", "mix", AnalysisLevel::Medium},
+                                           GoldenCase{"mix_high", "mix", AnalysisLevel::High},
+                                           GoldenCase{"sessions_medium", "sessions", AnalysisLevel::Medium},
+                                           GoldenCase{"sessions_high", "sessions", AnalysisLevel::High},
+                                           GoldenCase{"attacks_medium", "attacks", AnalysisLevel::Medium},
+                                           GoldenCase{"attacks_high", "attacks", AnalysisLevel::High}),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 struct WorkersCase {
     const char* name;
@@ -449,9 +486,9 @@ TEST_P(AnalysisWorkers, RaiseTheAlertsOfOneWorker) {
     }
     EXPECT_EQ(four_set.alerts, one_set.alerts);
     EXPECT_EQ(four_set.notes, one_set.notes);
-    EXPECT_EQ(four.flows, one.flows);
+    EXPECT_EQ(four.flows.size(), one.flows.size());
     EXPECT_EQ(four.processes, one.processes);
-    EXPECT_EQ(four.dumps, one.dumps);
+    EXPECT_EQ(four.dump_count, one.dump_count);
 }
 
 // The cross-host capture raises what it was made for, so the comparison above is not vacuous.

@@ -189,7 +189,7 @@ TEST_F(CaptureLoopTest, EveryFrameIsStoredAndOnlyKnownTypesDispatched) {
 TEST_F(CaptureLoopTest, PortMapRefreshEveryTwoSecondsOfFrames) {
     // Reads: frame at +0 s, +1 s, a 13-byte frame at +2 s (no freshness test), then +2 s and +3 s.
     const std::vector<std::chrono::seconds> at = {0s, 1s, 2s, 2s, 3s};
-    source->before_read = [&, start = clock.now](int i) {
+    source->before_read = [&, start = clock.now.load()](int i) {
         if (i < static_cast<int>(at.size())) clock.now = start + at[static_cast<std::size_t>(i)];
     };
     // The frames' port has an owner, so only the cadence asks for refreshes.

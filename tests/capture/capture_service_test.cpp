@@ -411,68 +411,81 @@ TEST(RunCapture, AStopEndsCaptureAndWritesTheOpenFlows) {
     EXPECT_EQ(text(rows[1][0]), "198.18.0.9");
 }
 
-// A wall clock stepped back an hour and then two more while flows wait to be written (the monotonic
-// clock goes on as it does through a step): the stop still ends capture and writes every flow, each
-// with the start time it was given and the stop's own time as its end.
-TEST(RunCapture, AStopWithTheWallClockSteppedBackWritesEveryFlow) {
-    db::testing::TestDb tdb;
-    ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
-    CaptureContext ctx;
-    ctx.db = tdb.db;
-    ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
-    Channel events;
-    ctx.events = events.sender;
-    ctx.iocs = std::make_shared<threat_intel::IocStore>();
-    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
-    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
-    ctx.stop = std::make_shared<core::StopSignal>();
+// A wall clock stepped an hour and then two more while flows wait to be written, back or forward
+// (the monotonic clock goes on as it does through a step): the stop still ends capture and writes
+// every flow, each with the start time it was given and the stop's own time as its end.
+TEST(RunCapture, AStopWithTheWallClockSteppedWritesEveryFlow) {
+    struct Case {
+        const char* what;
+        std::chrono::hours step;  // each of the two steps is this, then twice this
+        const char* first_started;
+        const char* last_started;
+    };
+    const Case cases[] = {
+        {"stepped back", -1h, "2025-03-14T09:30:01+00:00", "2025-03-14T06:30:01+00:00"},
+        {"stepped forward", 1h, "2025-03-14T09:30:01+00:00", "2025-03-14T12:30:01+00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db::testing::TestDb tdb;
+        ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
+        CaptureContext ctx;
+        ctx.db = tdb.db;
+        ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
+        Channel events;
+        ctx.events = events.sender;
+        ctx.iocs = std::make_shared<threat_intel::IocStore>();
+        ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
+        ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
+        ctx.stop = std::make_shared<core::StopSignal>();
 
-    std::mutex clocks;
-    auto wall = kWall;
-    auto steady = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
-    RunCaptureOptions options;
-    options.wall = [&] {
-        std::lock_guard lock(clocks);
-        return wall;
-    };
-    options.monotonic = [&] {
-        std::lock_guard lock(clocks);
-        return steady;
-    };
-    options.connection_flush_period = 20ms;
-    options.open = [&, stop = ctx.stop]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
-        auto source = std::make_unique<test::FakeFrameSource>();
-        source->frame(test::tcp_frame("198.18.0.9", 50001, "10.0.0.2", 443, 0x02));
-        source->frame(test::tcp_frame("198.18.0.9", 50002, "10.0.0.2", 443, 0x02));
-        source->before_read = [raw = source.get(), stop, &clocks, &wall, &steady](int reads) {
+        std::mutex clocks;
+        auto wall = kWall;
+        auto steady = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+        RunCaptureOptions options;
+        options.wall = [&] {
             std::lock_guard lock(clocks);
-            // Idle long enough to end at the next cycle, with the wall clock an hour back.
-            if (reads == 3) {
-                steady += 200s;
-                wall -= 1h;
-            }
-            if (reads == 40) {
-                wall -= 2h;
-                raw->frame(test::tcp_frame("198.18.0.9", 50003, "10.0.0.2", 443, 0x02));
-            }
-            if (reads >= 60) stop->request();
-            if (raw->script.empty()) raw->timeout();
+            return wall;
         };
-        return source;
-    };
-    options.sockets = std::make_shared<test::FakeSocketTable>();
-    options.processes = std::make_shared<test::FakeProcessList>();
+        options.monotonic = [&] {
+            std::lock_guard lock(clocks);
+            return steady;
+        };
+        options.connection_flush_period = 20ms;
+        options.open = [&, stop = ctx.stop]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+            auto source = std::make_unique<test::FakeFrameSource>();
+            source->frame(test::tcp_frame("198.18.0.9", 50001, "10.0.0.2", 443, 0x02));
+            source->frame(test::tcp_frame("198.18.0.9", 50002, "10.0.0.2", 443, 0x02));
+            source->before_read = [raw = source.get(), stop, &clocks, &wall, &steady, step = c.step](int reads) {
+                std::lock_guard lock(clocks);
+                // Idle long enough to end at the next cycle, with the wall clock stepped once.
+                if (reads == 3) {
+                    steady += 200s;
+                    wall += step;
+                }
+                if (reads == 40) {
+                    wall += 2 * step;
+                    raw->frame(test::tcp_frame("198.18.0.9", 50003, "10.0.0.2", 443, 0x02));
+                }
+                if (reads >= 60) stop->request();
+                if (raw->script.empty()) raw->timeout();
+            };
+            return source;
+        };
+        options.sockets = std::make_shared<test::FakeSocketTable>();
+        options.processes = std::make_shared<test::FakeProcessList>();
 
-    core::BlockingPool pool(4);
-    auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
-    test::run_async(run_capture(pool, ctx, local, options));
+        core::BlockingPool pool(4);
+        auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
+        test::run_async(run_capture(pool, ctx, local, options));
 
-    const auto rows = tdb.rows("SELECT src_port, started_at, ended_at FROM connections ORDER BY src_port");
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(text(rows[0][1]), "2025-03-14T09:30:01+00:00");
-    EXPECT_EQ(text(rows[1][1]), "2025-03-14T09:30:01+00:00");
-    EXPECT_EQ(text(rows[2][1]), "2025-03-14T06:30:01+00:00");
-    for (const auto& r : rows) EXPECT_EQ(text(r[2]), "2025-03-14T06:30:01+00:00") << integer(r[0]);
+        const auto rows = tdb.rows("SELECT src_port, started_at, ended_at FROM connections ORDER BY src_port");
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(text(rows[0][1]), c.first_started);
+        EXPECT_EQ(text(rows[1][1]), c.first_started);
+        EXPECT_EQ(text(rows[2][1]), c.last_started);
+        for (const auto& r : rows) EXPECT_EQ(text(r[2]), c.last_started) << integer(r[0]);
+    }
 }
 
 }  // namespace

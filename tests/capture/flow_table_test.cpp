@@ -634,7 +634,7 @@ TEST(ConnectionFlushTask, FlowsLostPastTheEndedListAreLogged) {
     auto shared_store = std::shared_ptr<ConnectionStore>(&store, [](ConnectionStore*) {});
     ::testing::internal::CaptureStdout();
     boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
-    const auto deadline = steady_clock::now() + 20s;
+    const auto deadline = steady_clock::now() + 120s;  // ends a fault; the thread-sanitizer build needs long
     while (flows->ended_count() > 0 && steady_clock::now() < deadline) io.run_one_for(100ms);
     for (int i = 0; i < 10; ++i) io.run_one_for(10ms);  // a few more wakes: the count is told once
     io.stop();

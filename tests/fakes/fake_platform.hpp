@@ -71,7 +71,7 @@ public:
     }
 
     std::map<std::uint32_t, platform::ProcessDetails> processes;
-    int lists = 0;
+    std::atomic<int> lists = 0;  // the process cache and the owner refreshers list on threads of their own
 };
 
 // A process table held in memory. Each process is what the kernel would show of it: raw bytes for
@@ -154,11 +154,13 @@ private:
 };
 
 // A steady clock that moves only when told to.
+// Owner refreshers read it on threads of their own while the test moves it.
 struct ManualClock {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    void advance(std::chrono::steady_clock::duration d) { now += d; }
+    std::atomic<std::chrono::steady_clock::time_point> now{
+        std::chrono::steady_clock::time_point(std::chrono::hours(1000))};
+    void advance(std::chrono::steady_clock::duration d) { now.store(now.load() + d); }
     auto fn() {
-        return [this] { return now; };
+        return [this] { return now.load(); };
     }
 };
 

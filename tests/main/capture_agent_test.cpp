@@ -195,10 +195,8 @@ TEST(CaptureAgent, SaysWhichWayOwnersAreFoundAndNamesProcessesThatExitedAtOnce) 
         for (int i = 0; i < 10; ++i) {
             EXPECT_EQ(test::run_program({"ip", "netns", "exec", ns.namespace_name(), "bash", "-c", shell}), 0);
         }
-        // Frames the capture has not read yet when the stop comes are not analysed, and the first
-        // ones wait for the workers' first socket-table reading.
-        std::this_thread::sleep_for(2s);
-
+        // At once: the stop reads and analyses what the capture sockets still hold, owners and all,
+        // before it writes the flows.
         ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
         ASSERT_TRUE(agent.wait_exit(15s)) << "still running after SIGTERM\n" << agent.stdout_text();
         const auto names = stored_names_for_port(dir.path(), port);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +29,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "db/sqlite.hpp"
 #include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/feed_client.hpp"
 #include "support/mmdb_writer.hpp"
 #include "support/netns.hpp"
+#include "support/netns_http.hpp"
 #include "support/paths.hpp"
 #include "support/wait.hpp"
 
@@ -78,7 +83,8 @@ struct AgentAndPeer {
 };
 
 // A TCP listener in the peer's namespace: each connection is read once, held for `hold`, answered
-// with `reply` (when not empty) and closed by the peer.
+// with `reply` (when not empty) and closed by the peer. The hold is the peer's slowness the tests
+// need (a client that waits for its answer), not a wait for anything.
 class PeerListener {
 public:
     PeerListener(const std::string& ns, std::uint16_t port, std::chrono::milliseconds hold, std::string reply)
@@ -188,6 +194,38 @@ bool set_analysis_level(const std::string& ns, const std::string& level) {
     return status == 200;
 }
 
+// True once the process monitor has met this test's own process, which runs since before the agent:
+// its first scan, which names every process already running, is done.
+bool monitor_met_this_test(const std::string& ns) {
+    const std::string pid = "\"pid\":" + std::to_string(::getpid());
+    return test::wait_until(
+        [&] {
+            const auto reply = test::http_in_netns("/var/run/netns/" + ns, "GET", "/api/etw/recent", 10s);
+            if (!reply || reply->status != 200) return false;
+            for (auto at = reply->body.find(pid); at != std::string::npos; at = reply->body.find(pid, at + 1)) {
+                const std::size_t after = at + pid.size();
+                if (after == reply->body.size() || std::isdigit(static_cast<unsigned char>(reply->body[after])) == 0)
+                    return true;
+            }
+            return false;
+        },
+        60s, 100ms);
+}
+
+// True while the agent `pid` has a UDP socket towards `resolver` port 53 in its namespace: a name
+// lookup of a download that waits for an answer.
+bool lookup_waiting(pid_t pid, std::uint32_t resolver) {
+    // The kernel lists the remote address as the four bytes of the address in memory order, in hex.
+    const std::string remote = fmt::format("{:08X}:0035", __builtin_bswap32(resolver));
+    std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
+    for (std::string line; std::getline(udp, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, peer;
+        if (fields >> slot >> local >> peer && peer == remote) return true;
+    }
+    return false;
+}
+
 // A DNS query for `name` as bash's printf writes it: every byte as a \x escape.
 std::string dns_query_printf(const std::string& name) {
     std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
@@ -218,11 +256,11 @@ bool needs_root(std::string& why) {
     return why.empty();
 }
 
-// A scan sent one second after "Capture prête", while start-up's downloads still wait out their
-// time-outs, is analysed like any later one: the capture thread must not queue behind them, and
-// with several workers the line comes only once the fanout group is whole and takes frames.
-// The GeoIP database and the newly-registered list are on disk, so start-up itself does not wait out
-// a download; the ones it leaves to the background (the VPN lists, the feeds, the sync) do.
+// A scan sent after "Capture prête", while a download still waits out its name lookup, is analysed
+// like any later one: the capture thread must not queue behind the downloads, and with several
+// workers the line comes only once the fanout group is whole and takes frames. The GeoIP database
+// and the newly-registered list are on disk, so start-up itself does not wait out a download; the
+// ones it leaves to the background (the VPN lists, the feeds, the sync) do.
 TEST(OwnersAgent, FirstScanAfterStartIsAlertedWhileDownloadsStillWait) {
     std::string why;
     if (!needs_root(why)) GTEST_SKIP() << why;
@@ -250,7 +288,9 @@ TEST(OwnersAgent, FirstScanAfterStartIsAlertedWhileDownloadsStillWait) {
              resolv});
         ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 120s))
             << agent.stdout_text() << agent.stderr_text();
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(test::wait_until([&] { return lookup_waiting(agent.pid(), 0xC0000235); }, 30s, 5ms))
+            << "no download was waiting for its name lookup\n"
+            << agent.stdout_text();
         ASSERT_TRUE(test::run_in_named_netns(net.peer, [] {
             asio::io_context io;
             for (unsigned short port = 3000; port < 3016; ++port) {
@@ -300,8 +340,7 @@ TEST(OwnersAgent, NewProcessesAreNamedAndTheirDetectorsFire) {
         << agent.stdout_text() << agent.stderr_text();
     // Every packet reaches the sampled detectors (the POST burst among them).
     ASSERT_TRUE(set_analysis_level(net.agent, "high"));
-    // The process monitor has met everything that runs so far.
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(monitor_met_this_test(net.agent)) << agent.stdout_text();
 
     const std::string quoted = "'" + shell.string() + "'";
     struct Case {
@@ -379,35 +418,52 @@ TEST(OwnersAgent, AReusedLocalPortIsNotNamedAfterItsFormerOwner) {
     test::AgentProcess agent({dir.path(), {{"NO_COLOR", "1"}}, true, net.agent});
     ASSERT_TRUE(agent.wait_for_output("✅ Capture prête sur interface", 120s))
         << agent.stdout_text() << agent.stderr_text();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(monitor_met_this_test(net.agent)) << agent.stdout_text();
 
-    // From local port 45000, alive past the next reading of the tables, closed by a reset (no
-    // time-wait holds the port).
+    test::FeedClient feed(net.agent);
+    ASSERT_TRUE(test::wait_until([&] { return feed.connected(); }, 60s, 20ms)) << agent.stdout_text();
+
+    // From local port 45000, alive until the agent has named its connection on the live feed, then
+    // closed by a reset (no time-wait holds the port).
     const auto client = [&](const std::filesystem::path& program, int peer_port) {
-        return run_in(net.agent, "'" + program.string() +
-                                     "' -c \"import socket, struct, time\n"
-                                     "s = socket.socket()\n"
-                                     "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                     "s.bind(('198.18.0.1', 45000))\n"
-                                     "s.connect(('198.18.0.2', " +
-                                     std::to_string(peer_port) +
-                                     "))\n"
-                                     "s.sendall(b'x')\n"
-                                     "time.sleep(1.5)\n"
-                                     "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
-                                     "s.close()\n\"");
+        const auto go = dir.path() / ("close-" + std::to_string(peer_port));
+        std::jthread run([&, go] {
+            EXPECT_EQ(
+                run_in(net.agent, "'" + program.string() +
+                                      "' -c \"import os, socket, struct, time\n"
+                                      "s = socket.socket()\n"
+                                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                      "s.bind(('198.18.0.1', 45000))\n"
+                                      "s.connect(('198.18.0.2', " +
+                                      std::to_string(peer_port) +
+                                      "))\n"
+                                      "s.sendall(b'x')\n"
+                                      "while not os.path.exists('" +
+                                      go.string() +
+                                      "'): time.sleep(0.01)\n"
+                                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                                      "s.close()\n\""),
+                0);
+        });
+        const std::string named = "\"process\":\"" + program.filename().string() + "\"";
+        const std::string port = "\"dst_port\":" + std::to_string(peer_port);
+        const bool seen = test::wait_until([&] { return feed.saw_all({named, port}); }, 30s, 20ms);
+        std::ofstream(go) << "go\n";
+        return seen;
     };
-    ASSERT_EQ(client(first, 9100), 0);
-    // A frame the port map does not know makes it read the tables again, without the first program.
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(client(first, 9100)) << "the first program's connection was never announced\n" << agent.stdout_text();
+    // A frame the port map does not know makes it read the tables again, now without the first
+    // program; the frame is announced once that reading has named its owner (or found none).
     test::run_in_named_netns(net.peer, [] {
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
         s.connect({asio::ip::make_address(kAgentAddress), 3999}, ec);
     });
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(client(second, 9101), 0);
+    ASSERT_TRUE(test::wait_until([&] { return feed.saw("\"dst_port\":3999"); }, 30s, 20ms))
+        << "the probe was never announced\n"
+        << agent.stdout_text();
+    ASSERT_TRUE(client(second, 9101)) << "the second program's connection was never announced\n" << agent.stdout_text();
 
     ::kill(agent.pid(), SIGTERM);
     ASSERT_EQ(agent.wait_exit(30s), std::optional<int>(0)) << agent.stdout_text() << agent.stderr_text();

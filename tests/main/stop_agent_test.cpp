@@ -6,9 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,13 +19,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "db/sqlite.hpp"
 #include "support/agent_process.hpp"
+#include "support/feed_client.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
 #include "support/wait.hpp"
@@ -36,63 +36,10 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace bws = boost::beast::websocket;
 
-// One live-feed client inside the agent's namespace, reading until the agent closes the feed.
-class FeedClient {
+// A live-feed client inside the agent's namespace.
+class FeedClient : public test::FeedClient {
 public:
-    explicit FeedClient(const test::VethNamespace& ns) {
-        thread_ = std::thread([this, &ns] { ns.run_inside([this] { run(); }); });
-    }
-    ~FeedClient() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    bool connected() const { return connected_; }
-    bool saw(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& m : messages_)
-            if (m.find(text) != std::string::npos) return true;
-        return false;
-    }
-    // The close code the agent sent, once the feed has ended; 0 when it ended without one.
-    int close_code() {
-        if (thread_.joinable()) thread_.join();
-        return close_code_;
-    }
-
-private:
-    void run() {
-        asio::io_context io;
-        bws::stream<asio::ip::tcp::socket> ws(io);
-        boost::system::error_code ec;
-        const bool listening = test::wait_until(
-            [&] {
-                ws.next_layer().close(ec);
-                ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7878}, ec);
-                return !ec;
-            },
-            60s, 100ms);
-        if (!listening) return;
-        // A feed that never ends fails the read instead of hanging the test.
-        const timeval limit{60, 0};
-        ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ws.handshake("127.0.0.1:7878", "/ws", ec);
-        if (ec) return;
-        connected_ = true;
-        for (;;) {
-            boost::beast::flat_buffer buffer;
-            ws.read(buffer, ec);
-            if (ec) break;
-            std::lock_guard lock(mutex_);
-            messages_.push_back(boost::beast::buffers_to_string(buffer.data()));
-        }
-        if (ec == bws::error::closed) close_code_ = ws.reason().code;
-    }
-
-    std::thread thread_;
-    std::atomic<bool> connected_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-    int close_code_ = 0;
+    explicit FeedClient(const test::VethNamespace& ns) : test::FeedClient(ns.namespace_name()) {}
 };
 
 // A short TCP exchange from the host side with a listener inside the namespace.
@@ -141,14 +88,16 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 bool can_run() { return ::geteuid() == 0 && ::access("/usr/bin/ip", X_OK) == 0; }
 
-// Each test stops an agent that captures on a veth pair of its own and has said its capture is ready.
-class StopAgent : public ::testing::Test {
+// An agent that captures on a veth pair of its own, started with `env` added to its environment and
+// waited for until it has said its capture is ready.
+class AgentOnPair {
 protected:
-    void SetUp() override {
+    void start(std::map<std::string, std::string> env) {
         if (!can_run()) GTEST_SKIP() << "needs root and ip";
         ns_.emplace();
         if (!ns_->failure().empty()) GTEST_SKIP() << ns_->failure();
-        agent_.emplace(test::AgentProcess::Options{dir.path(), {{"NO_COLOR", "1"}}, true, ns_->namespace_name()});
+        env.emplace("NO_COLOR", "1");
+        agent_.emplace(test::AgentProcess::Options{dir.path(), std::move(env), true, ns_->namespace_name()});
         ASSERT_TRUE(agent_->wait_for_output("✅ Capture prête sur interface", 60s))
             << agent_->wait_exit(0ms).value_or(-1) << agent_->stderr_text();
     }
@@ -156,6 +105,12 @@ protected:
     std::optional<test::VethNamespace> ns_;
     test::TempDir dir;
     std::optional<test::AgentProcess> agent_;
+};
+
+// Each test stops an agent that captures on a veth pair of its own and has said its capture is ready.
+class StopAgent : public ::testing::Test, protected AgentOnPair {
+protected:
+    void SetUp() override { start({}); }
 };
 
 TEST_F(StopAgent, SigtermWritesTheFlowsSeenClosesTheFeedAndExitsZero) {
@@ -241,6 +196,19 @@ std::int64_t stored_flows_to_port(const std::filesystem::path& dir, int port) {
     return *(*rows)[0][0].as_int();
 }
 
+// The channel opens a moment after the ready line: one exchange seen on the feed shows it is open.
+// The probes use ports from `first_port` on.
+bool capture_channel_open(const test::VethNamespace& ns, FeedClient& feed, unsigned short first_port) {
+    unsigned short probe = first_port;
+    return test::wait_until(
+        [&] {
+            if (feed.saw("\"NewConnection\"")) return true;
+            if (feed.connected()) exchange_with(ns, probe++);
+            return false;
+        },
+        30s, 200ms);
+}
+
 struct StopRun {
     std::optional<int> status;
     std::chrono::milliseconds took{0};
@@ -261,18 +229,9 @@ StopRun stop_with_sigterm(test::AgentProcess& agent) {
 TEST_F(StopAgent, AStopRightAfterABurstOfConnectionsStoresEveryOne) {
     auto& ns = *ns_;
     auto& agent = *agent_;
-    // The channel opens a moment after the ready line: one exchange seen on the feed shows it is open.
     {
         FeedClient feed(ns);
-        unsigned short probe = 9300;
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                if (feed.saw("\"NewConnection\"")) return true;
-                if (feed.connected()) exchange_with(ns, probe++);
-                return false;
-            },
-            30s, 200ms))
-            << agent.stdout_text();
+        ASSERT_TRUE(capture_channel_open(ns, feed, 9300)) << agent.stdout_text();
 
         constexpr int kPort = 9400, kConnections = 200;
         connections_to(ns, kPort, kConnections);
@@ -285,6 +244,93 @@ TEST_F(StopAgent, AStopRightAfterABurstOfConnectionsStoresEveryOne) {
             << agent.stdout_text();
     }
 }
+
+// The earliest and latest start time, in seconds since the epoch, of the flows stored to `port`.
+std::optional<std::pair<std::int64_t, std::int64_t>> stored_start_span(const std::filesystem::path& dir, int port) {
+    db::Connection::Options options;
+    options.path = (dir / "corvantide.db").string();
+    auto conn = db::Connection::open(options);
+    if (!conn) return std::nullopt;
+    const std::vector<db::Value> params{db::Value(port)};
+    auto rows = (*conn)->fetch_all(
+        "SELECT CAST(MIN(strftime('%s', started_at)) AS INTEGER), CAST(MAX(strftime('%s', started_at)) AS INTEGER) "
+        "FROM connections WHERE dst_port = ?",
+        params);
+    if (!rows || rows->empty() || (*rows)[0][0].as_int() == nullptr || (*rows)[0][1].as_int() == nullptr)
+        return std::nullopt;
+    return std::pair{*(*rows)[0][0].as_int(), *(*rows)[0][1].as_int()};
+}
+
+constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+struct ClockStep {
+    const char* name;
+    std::chrono::seconds step;  // back: negative
+};
+
+std::chrono::seconds machine_uptime() {
+    std::ifstream in("/proc/uptime");
+    double seconds = 0;
+    in >> seconds;
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// The agent alone runs with its wall clock stepped back (the clock shifter preloaded into it, the
+// monotonic clock left as it is, as a real step leaves it): capture, the flows' times and the stop
+// all keep working. A stop with flows pending exits 0 within its time, with its line, and every flow
+// is stored with the stepped clock's time.
+//
+// The shifter also moves the absolute times given to monotonic timers by the same offset (an event
+// loop's "at once", time 0, becomes the step's length after boot), which no real step does: on a
+// machine up for less than the step, every timer due at once would wait for that uptime, and a step
+// forward makes such a time negative, which the kernel refuses. Those runs say nothing about the
+// agent; they are skipped, and the injected wall clock of the capture service's tests covers them.
+class StopAfterClockStep : public ::testing::TestWithParam<ClockStep>, protected AgentOnPair {
+protected:
+    void SetUp() override {
+        if (::access(kFaketime, R_OK) != 0) GTEST_SKIP() << "needs libfaketime (Debian package faketime)";
+        const auto step = GetParam().step;
+        if (machine_uptime() < -step + std::chrono::minutes(1))
+            GTEST_SKIP() << "the machine has been up for less than the step and a minute: the clock shifter would "
+                            "hold every timer due at once until then";
+        // A sanitizer build wants its runtime first among the preloads; the shifter only wraps
+        // the clock calls, so the order does not matter here.
+        start({{"LD_PRELOAD", kFaketime},
+               {"FAKETIME", std::to_string(step.count())},
+               {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+               {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+    }
+};
+
+TEST_P(StopAfterClockStep, StopsWithinItsTimeAndStoresEveryFlowPending) {
+    auto& ns = *ns_;
+    auto& agent = *agent_;
+    FeedClient feed(ns);
+    ASSERT_TRUE(capture_channel_open(ns, feed, 9500)) << agent.stdout_text() << agent.stderr_text();
+
+    constexpr int kPort = 9600, kConnections = 100;
+    connections_to(ns, kPort, kConnections);
+    const StopRun stop = stop_with_sigterm(agent);
+    ASSERT_TRUE(stop.status) << "still running after SIGTERM\n" << agent.stdout_text();
+    EXPECT_EQ(*stop.status, 0) << agent.stdout_text() << agent.stderr_text();
+    EXPECT_LT(stop.took, 10s);
+    EXPECT_EQ(occurrences(agent.stdout_text(), "🛑 Agent arrêté (SIGTERM): données en attente enregistrées"), 1u)
+        << agent.stdout_text();
+    EXPECT_EQ(stored_flows_to_port(dir.path(), kPort), kConnections) << agent.stdout_text();
+    // The step took: the flows carry the agent's own clock, not this test's.
+    const auto span = stored_start_span(dir.path(), kPort);
+    ASSERT_TRUE(span);
+    const auto expected = std::chrono::duration_cast<std::chrono::seconds>(
+                              (std::chrono::system_clock::now() + GetParam().step).time_since_epoch())
+                              .count();
+    EXPECT_LT(std::abs(span->first - expected), 600) << span->first << " against " << expected;
+    EXPECT_LT(std::abs(span->second - expected), 600) << span->second << " against " << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StopAfterClockStep,
+                         ::testing::Values(ClockStep{"back_ten_minutes", -600s}, ClockStep{"back_one_hour", -3600s},
+                                           ClockStep{"back_two_hours", -7200s}),
+                         [](const ::testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvantide

@@ -90,8 +90,10 @@ std::set<std::string> descriptors(const std::string& pid) {
 }
 
 // The agent's descriptors (above the standard three) that exec would hand on: those whose flags lack
-// close-on-exec, each with what it is. Asked three times two seconds apart, so that one a library holds
-// for a moment only (the socket pair of a name lookup on a loaded machine) does not count.
+// close-on-exec, each with what it is. One that a library holds for a moment only (the socket pair of
+// a name lookup on a loaded machine) is gone at a later look, or is another object under the same
+// number: asked again until none of the first look's is left, for at most a few seconds, and what
+// stayed all along is the answer.
 std::set<std::string> inheritable(const std::string& pid) {
     auto lacking = [&] {
         std::set<std::string> out;
@@ -109,14 +111,16 @@ std::set<std::string> inheritable(const std::string& pid) {
         return out;
     };
     std::set<std::string> lasting = lacking();
-    for (int round = 0; round < 2 && !lasting.empty(); ++round) {
-        std::this_thread::sleep_for(2s);
-        std::set<std::string> still;
-        for (const auto& fd : lacking()) {
-            if (lasting.contains(fd)) still.insert(fd);
-        }
-        lasting = std::move(still);
-    }
+    (void)test::wait_until(
+        [&] {
+            std::set<std::string> still;
+            for (const auto& fd : lacking()) {
+                if (lasting.contains(fd)) still.insert(fd);
+            }
+            lasting = std::move(still);
+            return lasting.empty();
+        },
+        4s, 100ms);
     return lasting;
 }
 

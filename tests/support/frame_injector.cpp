@@ -55,6 +55,7 @@ std::size_t FrameInjector::send(std::size_t count, std::size_t per_second,
             }
         }
         if (per_second != 0) {
+            // The rate asked for is what is being sent, not a wait for anything.
             next += slot;
             std::this_thread::sleep_until(next);
         }

@@ -55,18 +55,22 @@ public:
     FrameRead next() override {
         for (;;) {
             FrameRead read = next_read();
-            if (read.status == FrameRead::Status::Frame && skip_before_) {
-                const auto at = std::chrono::seconds(read.frame.ts_sec) + std::chrono::microseconds(read.frame.ts_usec);
-                if (at < *skip_before_) continue;
-                skip_before_.reset();
-            }
+            if (read.status == FrameRead::Status::Frame &&
+                held_.skip(std::chrono::seconds(read.frame.ts_sec) + std::chrono::microseconds(read.frame.ts_usec)))
+                continue;
             return read;
         }
     }
 
-    // Frames stamped before `at` are passed over: a socket that joins a fanout group has seen every
-    // frame until then, and those the group gives to the other workers.
-    void skip_frames_before(std::chrono::microseconds at) { skip_before_ = at; }
+    // The frames the ring holds now, once the socket is held, are passed over: those it received
+    // and did not drop.
+    void skip_held_frames() {
+        pcap_stat stat{};
+        if (pcap_stats(handle_, &stat) != 0) return;
+        held_ = HeldFrames(
+            stat.ps_recv >= stat.ps_drop ? stat.ps_recv - stat.ps_drop : 0,
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()));
+    }
 
     FrameRead next_read() {
         pcap_pkthdr* header = nullptr;
@@ -131,7 +135,7 @@ private:
     int timeout_ms_ = 0;
     std::uint64_t drops_ = 0;
     u_int last_ps_drop_ = 0;
-    std::optional<std::chrono::microseconds> skip_before_;
+    HeldFrames held_;
 };
 
 // How long a read waits on a link that gives no frame before it answers Timeout. Frames that do
@@ -266,8 +270,7 @@ core::Result<std::vector<std::unique_ptr<FrameSource>>> open_live_capture_worker
         // as if capture began once all workers are in. What a socket received before it was
         // held is passed over.
         if (auto held = hold_frames((*source)->socket()); !held) return std::unexpected(held.error());
-        (*source)->skip_frames_before(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()));
+        (*source)->skip_held_frames();
         opened.push_back(std::move(*source));
     }
     std::uint16_t group = 0;

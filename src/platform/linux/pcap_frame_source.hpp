@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,32 @@ struct LiveCaptureOptions {
     int read_timeout_ms = 10;
     // The kernel's ring: it absorbs a burst while one frame's analysis runs long.
     int buffer_bytes = 64 * 1024 * 1024;
+};
+
+// The frames a capture socket received before it was held, which a worker that joins a fanout group
+// passes over (the group gives them to the other workers). Counted, not told by their stamps alone:
+// the stamps are wall-clock time, and a clock stepped back after the hold would make every later
+// frame look older than it for as long as the step. A frame stamped after the hold ends the skipping
+// early (a clock stepped forward, or frames the count took for held that were not).
+class HeldFrames {
+public:
+    HeldFrames() = default;
+    HeldFrames(std::uint64_t count, std::chrono::microseconds held_at) : count_(count), held_at_(held_at) {}
+
+    // True when the frame stamped `at` (since the epoch) is one to pass over.
+    bool skip(std::chrono::microseconds at) {
+        if (count_ == 0) return false;
+        if (at > held_at_) {
+            count_ = 0;
+            return false;
+        }
+        --count_;
+        return true;
+    }
+
+private:
+    std::uint64_t count_ = 0;
+    std::chrono::microseconds held_at_{0};
 };
 
 // libpcap live on one interface, promiscuous, frames read from the kernel's ring in blocks.

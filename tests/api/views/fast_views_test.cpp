@@ -22,6 +22,7 @@
 #include "db/row_read.hpp"
 #include "incident/incident_store.hpp"
 #include "playbook/playbook_store.hpp"
+#include "support/wait.hpp"
 #include "threat_intel/geoip.hpp"
 #include "threat_intel/org_classifier.hpp"
 
@@ -476,9 +477,17 @@ TEST_F(FastViews, AKeptTopAppsAnswerLeavesWithTheConnectionsThatLeaveItsWindow) 
     const std::string first = get(target).body;
     ASSERT_NE(first.find("\"leaves\""), std::string::npos) << "too slow to see the connection in its window";
     EXPECT_EQ(get(target).body, first);
-    std::this_thread::sleep_until(now + std::chrono::milliseconds(4'200));
-    const std::string later = get(target).body;
-    EXPECT_EQ(later.find("\"leaves\""), std::string::npos) << later;
+    // Asked again until the connection has left the window: a kept answer that outlives it never
+    // drops the name, and the wait ends at its limit.
+    std::string later;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            later = get(target).body;
+            return later.find("\"leaves\"") == std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100)))
+        << later;
+    EXPECT_GE(std::chrono::system_clock::now(), now + std::chrono::seconds(4)) << "left the window early";
     EXPECT_NE(later.find("\"stays\""), std::string::npos) << later;
     EXPECT_EQ(later, fresh(target));
 }

@@ -249,10 +249,15 @@ TEST(BpfConnectOwners, NamesTheExecutableOfARunningProcessAndLeavesOutOldRecords
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     EXPECT_EQ(r->exe_path, self);
 
-    ::usleep(20'000);
-    auto young = loaded().owners->read(10ms);
-    ASSERT_TRUE(young);
-    EXPECT_EQ(find(*young, SocketProtocol::Tcp, local_port), nullptr) << "a record older than the age asked for";
+    // Asked for records of the last 10 ms until this one is older than that: one that stays in
+    // every such reading is never left out, and the wait ends at its limit.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto young = loaded().owners->read(10ms);
+            return young && find(*young, SocketProtocol::Tcp, local_port) == nullptr;
+        },
+        10s, 5ms))
+        << "a record older than the age asked for";
 }
 
 // A real python3 started through its link (short name python3, executable python3.11) whose worker

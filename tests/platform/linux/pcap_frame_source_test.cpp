@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/frames.hpp"
 #include "support/netns.hpp"
@@ -127,6 +128,43 @@ TEST(PcapFrameSource, ListingHoldsSystemInterfacesOnly) {
     for (const auto& iface : list) {
         EXPECT_NE(iface.index, 0u) << iface.name;
         EXPECT_NE(iface.name, "any");
+    }
+}
+
+// What a worker passes over of the frames its socket received before it was held: the held ones
+// only, however the wall clock that stamps the frames moved after the hold.
+TEST(HeldFrames, PassOverTheHeldFramesOnlyWhateverTheClockDid) {
+    using us = std::chrono::microseconds;
+    constexpr us kHold{1'000'000'000};
+    struct Case {
+        const char* what;
+        std::uint64_t held;
+        std::vector<us> stamps;
+        std::vector<bool> skipped;
+    };
+    const Case cases[] = {
+        {"nothing held", 0, {kHold - us(5), kHold + us(5)}, {false, false}},
+        {"the held frames, then the later ones", 2, {kHold - us(9), kHold - us(1), kHold + us(3)}, {true, true, false}},
+        // Stepped back an hour right after the hold: every later frame is stamped before it, and
+        // only the two held ones may go (a skip by stamps alone lost an hour of frames).
+        {"a clock stepped back after the hold",
+         2,
+         {kHold - us(9), kHold - us(1), kHold - std::chrono::hours(1), kHold - std::chrono::hours(1) + us(7)},
+         {true, true, false, false}},
+        // Stepped forward: the first frame after the hold ends the skipping, even with held ones
+        // counted and not seen.
+        {"a clock stepped forward after the hold",
+         3,
+         {kHold - us(2), kHold + std::chrono::hours(1), kHold - us(1)},
+         {true, false, false}},
+        {"a frame stamped at the hold itself is held", 1, {kHold, kHold}, {true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldFrames held(c.held, kHold);
+        std::vector<bool> skipped;
+        for (const us at : c.stamps) skipped.push_back(held.skip(at));
+        EXPECT_EQ(skipped, c.skipped);
     }
 }
 
