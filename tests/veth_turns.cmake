@@ -3,8 +3,10 @@
 # would give two of them its slots at once and leave one slot waiting on the lock. Marked here, they
 # share one resource instead, so the other slots run the rest; and since one after another they are
 # the longest chain of the run, they start first.
+# The suites whose tests build one (test::VethNamespace, or the firewall tests' turn on its lock);
+# tests that build namespaces of their own with their own addresses are not among them.
 set(veth_suites Root[A-Za-z0-9]* CaptureFanout PcapFrameSource ChildProcessAgent ViewsAgent ApiBoundsAgent
-    RouteAgent FloodAgent StopAgent OwnersAgent CaptureAgent ActionsAgent FirewallAgent)
+    FloodAgent StopAgent StopAfterClockStep CaptureAgent FirewallAgent)
 list(JOIN veth_suites "|" suites)
 get_cmake_property(variables VARIABLES)
 foreach(variable IN LISTS variables)
