@@ -1,7 +1,7 @@
 #pragma once
 
 // The domain entries of table `whitelist`, held in memory so that DNS analysis on the capture
-// thread never waits for the database. Matching is the one of IS_DOMAIN_WHITELISTED_SQL: a
+// thread never waits for the database. Matching is the one of kIsDomainWhitelistedSql: a
 // stored value matches when `name LIKE '%' || value` would hold in SQLite (ASCII letters
 // compared without case, "%" any run of characters, "_" one character).
 

@@ -8,7 +8,7 @@
 
 namespace corvantide::db {
 
-inline constexpr std::string_view IS_DOMAIN_WHITELISTED_SQL =
+inline constexpr std::string_view kIsDomainWhitelistedSql =
     "SELECT 1 FROM whitelist WHERE type = 'domain' AND ? LIKE '%' || value";
 
 // The bound parameter: trailing dots removed, ASCII lower case.

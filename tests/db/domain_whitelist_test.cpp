@@ -52,8 +52,8 @@ TEST(DomainWhitelist, AgreesWithTheStatement) {
         list.replace({value});
         for (const auto& name : names) {
             sqlite3_stmt* stmt = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(handle, IS_DOMAIN_WHITELISTED_SQL.data(),
-                                         static_cast<int>(IS_DOMAIN_WHITELISTED_SQL.size()), &stmt, nullptr),
+            ASSERT_EQ(sqlite3_prepare_v2(handle, kIsDomainWhitelistedSql.data(),
+                                         static_cast<int>(kIsDomainWhitelistedSql.size()), &stmt, nullptr),
                       SQLITE_OK);
             const std::string bound = whitelist_lookup_name(name);
             sqlite3_bind_text(stmt, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);

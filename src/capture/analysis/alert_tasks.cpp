@@ -89,11 +89,11 @@ boost::asio::awaitable<void> abuseipdb_report_task(std::string ip, std::string c
         CVT_WARN(LOG_TARGET, "AbuseIPDB: check failed for {}", ip);
         co_return;
     }
-    if (check->abuse_confidence_score > ABUSEIPDB_ALREADY_REPORTED_ABOVE) {
+    if (check->abuse_confidence_score > kAbuseipdbAlreadyReportedAbove) {
         CVT_INFO(LOG_TARGET, "AbuseIPDB: {} score={}% (already reported)", ip, check->abuse_confidence_score);
         co_return;
     }
-    std::vector<std::uint16_t> categories{ABUSEIPDB_REPORT_CATEGORY};
+    std::vector<std::uint16_t> categories{kAbuseipdbReportCategory};
     auto reported = co_await client->report(ip, std::move(categories),
                                             abuseipdb_report_comment(category, process_name));
     if (reported) {

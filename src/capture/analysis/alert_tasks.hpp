@@ -28,9 +28,9 @@ namespace corvantide::capture::analysis {
 struct PacketContext;
 
 // The AbuseIPDB category reported for indicator matches.
-inline constexpr std::uint16_t ABUSEIPDB_REPORT_CATEGORY = 14;
+inline constexpr std::uint16_t kAbuseipdbReportCategory = 14;
 // A confidence above this counts as already reported.
-inline constexpr std::uint8_t ABUSEIPDB_ALREADY_REPORTED_ABOVE = 24;
+inline constexpr std::uint8_t kAbuseipdbAlreadyReportedAbove = 24;
 
 struct AlertSubject;
 struct AlertEnrichment;

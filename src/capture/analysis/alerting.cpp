@@ -17,18 +17,18 @@ namespace corvantide::capture::analysis {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
-constexpr std::string_view BEHAVIORAL_SOURCE = "behavioral";
-constexpr std::uint8_t BEHAVIORAL_CONFIDENCE = 90;
+constexpr std::string_view kBehavioralSource = "behavioral";
+constexpr std::uint8_t kBehavioralConfidence = 90;
 
 threat_intel::ThreatMatch behavioral_match(const detectors::DetectorHit& alert) {
     threat_intel::ThreatMatch match;
     match.ip = alert.indicator;
     match.matched_cidr = alert.indicator;
-    match.source = std::string(BEHAVIORAL_SOURCE);
+    match.source = std::string(kBehavioralSource);
     match.threat_name = alert.message;
     match.severity = alert.severity;
     match.category = alert.category;
-    match.confidence = BEHAVIORAL_CONFIDENCE;
+    match.confidence = kBehavioralConfidence;
     return match;
 }
 

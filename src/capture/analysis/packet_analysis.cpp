@@ -34,9 +34,9 @@ namespace {
 using detectors::DetectorHit;
 using detectors::PacketFields;
 
-constexpr std::uint16_t DNS_PORT = 53;
+constexpr std::uint16_t kDnsPort = 53;
 // How often the capture thread drops the detectors' idle keys.
-constexpr std::chrono::seconds EVICTION_PERIOD{60};
+constexpr std::chrono::seconds kEvictionPeriod{60};
 
 // Decimal texts of the byte values, for writing dotted-decimal addresses without dividing.
 struct ByteTexts {
@@ -129,7 +129,7 @@ const std::string& protocol_text(const TransportReading& read) {
 }
 
 bool is_http_port(std::uint16_t port) {
-    for (auto p : detectors::HTTP_WEB_PORTS)
+    for (auto p : detectors::kHttpWebPorts)
         if (p == port) return true;
     return false;
 }
@@ -353,7 +353,7 @@ void run_udp_detectors(DetectorPass& pass, const TransportReading& read) {
     } else if (code == detectors::DirectionCode::Inbound) {
         report(ctx, detect_flood(own.flood_tracker, fields, false, now, &state.behavioral_alert_times));
     }
-    if (!read.payload.empty() && read.dst_port == DNS_PORT) {
+    if (!read.payload.empty() && read.dst_port == kDnsPort) {
         MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
         std::optional<NrdList> nrd;
         if (ctx.nrd) nrd.emplace(*ctx.nrd);
@@ -453,7 +453,7 @@ void AnalysisSink::housekeeping(detectors::Instant now) {
     }
     if (!last_eviction_) {
         last_eviction_ = now;
-    } else if (detectors::age(now, *last_eviction_) >= EVICTION_PERIOD) {
+    } else if (detectors::age(now, *last_eviction_) >= kEvictionPeriod) {
         last_eviction_ = now;
         if (ctx_->source_detectors) ctx_->source_detectors->evict_expired(now);
         if (ctx_->evicts_shared) {

@@ -58,7 +58,7 @@ namespace corvantide::capture::analysis {
 // pay for that.
 alignas(64) inline std::atomic<std::uint64_t> ANALYZED_PACKET_COUNT{0};
 
-inline constexpr std::chrono::seconds THREAT_INTEL_DEDUP_WINDOW{60};
+inline constexpr std::chrono::seconds kThreatIntelDedupWindow{60};
 
 // What the endpoint baseline knows about (process, address, port, protocol).
 struct BaselineAnswer {
@@ -154,7 +154,7 @@ struct PacketContext {
     std::shared_ptr<AlertNotifier> notifier;               // null: no notifications
     std::shared_ptr<core::InFlight> alert_writes;          // null: alert rows not counted
     std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =
-        std::make_shared<detectors::AlertDeduplicator>(THREAT_INTEL_DEDUP_WINDOW);
+        std::make_shared<detectors::AlertDeduplicator>(kThreatIntelDedupWindow);
 
     // Clocks, replaceable in tests. Both are the kernel's coarse clocks (a few milliseconds of
     // resolution, a fifth of the cost of a precise reading): the detectors' windows and quiet

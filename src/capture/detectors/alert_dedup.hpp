@@ -12,11 +12,11 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr Duration BEHAVIORAL_DEDUP_WINDOW = std::chrono::seconds(120);
+inline constexpr Duration kBehavioralDedupWindow = std::chrono::seconds(120);
 
 class AlertDeduplicator {
 public:
-    explicit AlertDeduplicator(Duration window = BEHAVIORAL_DEDUP_WINDOW) : window_(window), last_(window) {}
+    explicit AlertDeduplicator(Duration window = kBehavioralDedupWindow) : window_(window), last_(window) {}
 
     // True when the key may raise now; the key is then renewed at `now`.
     bool admit(const std::string& key, Instant now);

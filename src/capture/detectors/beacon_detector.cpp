@@ -14,7 +14,7 @@ namespace corvantide::capture::detectors {
 std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
     const auto& observations = history.observations;
     const std::size_t n = observations.size();
-    if (n < BEACON_OBSERVATIONS_NEEDED) return std::nullopt;
+    if (n < kBeaconObservationsNeeded) return std::nullopt;
 
     // The intervals are taken twice from the times rather than stored, so evaluating costs no
     // allocation; each sum runs over them in the same order.
@@ -34,8 +34,8 @@ std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
         squares += (v - mean) * (v - mean);
     }
     const double jitter = std::sqrt(squares / count) / mean;
-    if (mean < BEACON_MIN_MEAN_SECS || mean > BEACON_MAX_MEAN_SECS) return std::nullopt;
-    if (jitter >= BEACON_MAX_JITTER) return std::nullopt;
+    if (mean < kBeaconMinMeanSecs || mean > kBeaconMaxMeanSecs) return std::nullopt;
+    if (jitter >= kBeaconMaxJitter) return std::nullopt;
 
     double mean_size = 0.0;
     double size_spread = std::numeric_limits<double>::infinity();
@@ -54,13 +54,13 @@ std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
         }
     }
 
-    const double interval_score = BEACON_INTERVAL_WEIGHT * (1.0 - std::min(jitter / BEACON_MAX_JITTER, 1.0));
+    const double interval_score = kBeaconIntervalWeight * (1.0 - std::min(jitter / kBeaconMaxJitter, 1.0));
     const double size_score = std::isfinite(size_spread)
-                                  ? BEACON_SIZE_WEIGHT * (1.0 - std::min(size_spread / BEACON_MAX_SIZE_SPREAD, 1.0))
+                                  ? kBeaconSizeWeight * (1.0 - std::min(size_spread / kBeaconMaxSizeSpread, 1.0))
                                   : 0.0;
     const double observation_score =
-        BEACON_OBSERVATION_WEIGHT *
-        std::min(std::max((static_cast<double>(n) - static_cast<double>(BEACON_OBSERVATIONS_NEEDED)) / 10.0, 0.0), 1.0);
+        kBeaconObservationWeight *
+        std::min(std::max((static_cast<double>(n) - static_cast<double>(kBeaconObservationsNeeded)) / 10.0, 0.0), 1.0);
     const double total = std::round(interval_score + size_score + observation_score);
     const auto confidence = static_cast<std::uint8_t>(std::clamp(total, 0.0, 100.0));
     return BeaconStats{n, mean, jitter, mean_size, size_spread, confidence};
@@ -68,12 +68,12 @@ std::optional<BeaconStats> evaluate_beacon(const BeaconHistory& history) {
 
 std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const PacketFields& packet, Instant now,
                                          const AlertDeduplicator* raised) {
-    if (packet.remote_port == BEACON_EXCLUDED_PORT) return std::nullopt;
+    if (packet.remote_port == kBeaconExcludedPort) return std::nullopt;
     const std::string& key = scratch_joined_key(packet.process_name, packet.remote_ip,
                                                 static_cast<std::uint64_t>(packet.remote_port));
     const std::optional<BeaconStats> stats = histories.histories.update(key, now, [&](BeaconHistory& history) {
         history.observations.push_back({packet.bytes, now});
-        while (history.observations.size() > BEACON_OBSERVATIONS_KEPT) history.observations.pop_front();
+        while (history.observations.size() > kBeaconObservationsKept) history.observations.pop_front();
         return evaluate_beacon(history);
     });
     if (!stats) return std::nullopt;
@@ -85,9 +85,9 @@ std::optional<DetectorHit> detect_beacon(BeaconHistories& histories, const Packe
     DetectorHit hit = hit_toward_remote(packet);
     hit.dedupe_key = std::move(dedupe_key);
     hit.category = models::ThreatCategory::BeaconC2;
-    hit.severity = stats->confidence >= BEACON_CRITICAL_CONFIDENCE ? models::Severity::Critical
-                   : stats->confidence >= BEACON_HIGH_CONFIDENCE   ? models::Severity::High
-                                                                   : models::Severity::Medium;
+    hit.severity = stats->confidence >= kBeaconCriticalConfidence ? models::Severity::Critical
+                   : stats->confidence >= kBeaconHighConfidence   ? models::Severity::High
+                                                                  : models::Severity::Medium;
     hit.message = fmt::format("Beacon C2: intervalle {:.1f}s (jitter {}%, size~{}B±{}%, {} obs, conf {}%)",
                               stats->mean_interval, display_float(stats->jitter * 100.0),
                               display_float(stats->mean_size), display_float(stats->size_spread * 100.0),

@@ -20,33 +20,33 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr std::uint16_t BEACON_EXCLUDED_PORT = 123;
-inline constexpr std::size_t BEACON_OBSERVATIONS_KEPT = 20;
-inline constexpr std::size_t BEACON_OBSERVATIONS_NEEDED = 5;
-inline constexpr double BEACON_MIN_MEAN_SECS = 10.0;
-inline constexpr double BEACON_MAX_MEAN_SECS = 600.0;
-inline constexpr double BEACON_MAX_JITTER = 0.3;
-inline constexpr double BEACON_INTERVAL_WEIGHT = 50.0;
-inline constexpr double BEACON_SIZE_WEIGHT = 35.0;
-inline constexpr double BEACON_MAX_SIZE_SPREAD = 0.15;
-inline constexpr double BEACON_OBSERVATION_WEIGHT = 15.0;
-inline constexpr std::uint8_t BEACON_CRITICAL_CONFIDENCE = 85;
-inline constexpr std::uint8_t BEACON_HIGH_CONFIDENCE = 70;
+inline constexpr std::uint16_t kBeaconExcludedPort = 123;
+inline constexpr std::size_t kBeaconObservationsKept = 20;
+inline constexpr std::size_t kBeaconObservationsNeeded = 5;
+inline constexpr double kBeaconMinMeanSecs = 10.0;
+inline constexpr double kBeaconMaxMeanSecs = 600.0;
+inline constexpr double kBeaconMaxJitter = 0.3;
+inline constexpr double kBeaconIntervalWeight = 50.0;
+inline constexpr double kBeaconSizeWeight = 35.0;
+inline constexpr double kBeaconMaxSizeSpread = 0.15;
+inline constexpr double kBeaconObservationWeight = 15.0;
+inline constexpr std::uint8_t kBeaconCriticalConfidence = 85;
+inline constexpr std::uint8_t kBeaconHighConfidence = 70;
 // Histories are kept by count, not age; one untouched for an hour can no longer hold a
 // qualifying series (an interval that long breaks the jitter bound at any admissible mean), so
 // dropping it loses nothing but memory.
-inline constexpr Duration BEACON_HISTORY_IDLE = std::chrono::hours(1);
+inline constexpr Duration kBeaconHistoryIdle = std::chrono::hours(1);
 
 // Each observation's size with its instant, oldest first. A spoofed flood brings a new key with
 // nearly every packet: the ring keeps one more than the kept observations (a new one goes in
 // before the oldest leaves) inside the entry, where two deques took four allocations a key.
 struct BeaconHistory {
     ObservationRing<std::uint64_t, 32> observations;
-    static_assert(BEACON_OBSERVATIONS_KEPT < 32);
+    static_assert(kBeaconObservationsKept < 32);
 };
 
 struct BeaconHistories {
-    BoundedMap<BeaconHistory> histories{BEACON_HISTORY_IDLE};
+    BoundedMap<BeaconHistory> histories{kBeaconHistoryIdle};
 };
 
 struct BeaconStats {

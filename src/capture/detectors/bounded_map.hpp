@@ -31,7 +31,7 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr std::size_t DEFAULT_MAX_KEYS = 65'536;
+inline constexpr std::size_t kDefaultMaxKeys = 65'536;
 
 struct MixedKeyHash {
     using is_avalanching = void;  // the open-addressing shards use it as it is
@@ -112,7 +112,7 @@ public:
                                                   [&](const auto& entry) { return !keep(entry.first, entry.second); });
             // A flood of sources grows a shard's table to its share of the key cap; once those keys
             // have gone, the table would otherwise keep that size for the rest of the run.
-            if (s.map.bucket_count() >= SHRINK_FROM_BUCKETS && s.map.size() < s.map.bucket_count() / 8) s.map.rehash(0);
+            if (s.map.bucket_count() >= kShrinkFromBuckets && s.map.size() < s.map.bucket_count() / 8) s.map.rehash(0);
         }
         return removed;
     }
@@ -137,7 +137,7 @@ public:
 
 private:
     static constexpr std::size_t SHARDS = 16;
-    static constexpr std::size_t SHRINK_FROM_BUCKETS = 1024;
+    static constexpr std::size_t kShrinkFromBuckets = 1024;
     // The shard comes from the hash's high bits, the bucket from all of them.
     Shard& shard(std::size_t h) { return shards_[core::mix_bits(h) >> 60]; }
     const Shard& shard(std::size_t h) const { return shards_[core::mix_bits(h) >> 60]; }
@@ -154,7 +154,7 @@ class BoundedMap {
     };
 
 public:
-    BoundedMap(Duration idle, std::size_t max_keys = DEFAULT_MAX_KEYS)
+    BoundedMap(Duration idle, std::size_t max_keys = kDefaultMaxKeys)
         : idle_(idle), max_keys_(std::max<std::size_t>(2, max_keys)) {}
 
     // Runs `f(T&)` on the key's entry (created empty when new) under its shard's write lock and

@@ -58,14 +58,14 @@ TwoWords first_two_words(std::string_view line) {
 HttpAnomaly build_http_anomaly(HttpAnomalyKind kind, std::string_view process, std::string_view remote_ip,
                                std::uint16_t remote_port, std::string_view method, std::string_view target) {
     std::size_t pos = 0;
-    for (std::size_t n = 0; n < HTTP_PREVIEW_CHARS && pos < target.size(); ++n)
+    for (std::size_t n = 0; n < kHttpPreviewChars && pos < target.size(); ++n)
         pos += core::decode_utf8(target.substr(pos)).length;
     return HttpAnomaly{kind,        std::string(process), std::string(remote_ip),
                        remote_port, std::string(method),  std::string(target.substr(0, std::min(pos, target.size())))};
 }
 
 void retain_recent_instants(std::vector<Instant>& instants, Instant now) {
-    std::erase_if(instants, [&](Instant t) { return age(now, t) > HTTP_WRITE_WINDOW; });
+    std::erase_if(instants, [&](Instant t) { return age(now, t) > kHttpWriteWindow; });
 }
 
 std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const PacketFields& packet, Instant now) {
@@ -74,7 +74,7 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
     }
     const std::uint64_t key = std::uint64_t{packet.src_v4} << 16 | packet.dst_port;
     auto [count, sources] = tracker.attempts.update(key, now, [&](PortWindow& list) {
-        list.record(packet.src_port, now, BRUTE_FORCE_WINDOW, BRUTE_FORCE_BOUND);
+        list.record(packet.src_port, now, kBruteForceWindow, kBruteForceBound);
         return std::pair{list.size(), list.distinct()};
     });
     if (count < tracker.threshold || sources < tracker.threshold / 2) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
     hit.category = ThreatCategory::BruteForce;
     hit.severity = Severity::High;
     hit.message = fmt::format("Brute force suspect: {} attempts on port {} in {}s", count, packet.dst_port,
-                              std::chrono::duration_cast<std::chrono::seconds>(BRUTE_FORCE_WINDOW).count());
+                              std::chrono::duration_cast<std::chrono::seconds>(kBruteForceWindow).count());
     hit.indicator = std::string(packet.src_ip);
     hit.src_ip = std::string(packet.src_ip);
     hit.dst_ip = std::string(packet.remote_ip);
@@ -97,7 +97,7 @@ std::optional<DetectorHit> detect_brute_force(BruteForceTracker& tracker, const 
 }
 
 std::optional<DetectorHit> detect_http_anomaly(HttpWriteTimes& tracker, const PacketFields& packet, Instant now) {
-    if (std::find(HTTP_WEB_PORTS.begin(), HTTP_WEB_PORTS.end(), packet.remote_port) == HTTP_WEB_PORTS.end()) {
+    if (std::find(kHttpWebPorts.begin(), kHttpWebPorts.end(), packet.remote_port) == kHttpWebPorts.end()) {
         return std::nullopt;
     }
     std::string_view text(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size());
@@ -133,7 +133,7 @@ std::optional<DetectorHit> detect_http_anomaly(HttpWriteTimes& tracker, const Pa
             times.push_back(now);
             return times.size();
         });
-        if (recent >= HTTP_WRITE_BURST) kind = HttpAnomalyKind::PostBurst;
+        if (recent >= kHttpWriteBurst) kind = HttpAnomalyKind::PostBurst;
     }
     if (!kind) return std::nullopt;
 

@@ -23,15 +23,15 @@ namespace corvantide::capture::detectors {
 
 inline constexpr std::array<std::uint16_t, 21> BRUTE_FORCE_PORTS{
     21, 22, 23, 25, 110, 143, 389, 445, 465, 587, 993, 995, 1433, 1521, 3306, 3389, 5432, 5900, 6379, 9200, 27017};
-inline constexpr Duration BRUTE_FORCE_WINDOW = std::chrono::seconds(120);
-inline constexpr std::size_t BRUTE_FORCE_BOUND = 512;
-static_assert(BRUTE_FORCE_BOUND <= PortWindow::kMaxBound);
-inline constexpr std::size_t BRUTE_FORCE_THRESHOLD = 20;
+inline constexpr Duration kBruteForceWindow = std::chrono::seconds(120);
+inline constexpr std::size_t kBruteForceBound = 512;
+static_assert(kBruteForceBound <= PortWindow::kMaxBound);
+inline constexpr std::size_t kBruteForceThreshold = 20;
 
-inline constexpr std::array<std::uint16_t, 4> HTTP_WEB_PORTS{80, 8000, 8080, 8888};
-inline constexpr Duration HTTP_WRITE_WINDOW = std::chrono::seconds(60);
-inline constexpr std::size_t HTTP_WRITE_BURST = 20;
-inline constexpr std::size_t HTTP_PREVIEW_CHARS = 160;
+inline constexpr std::array<std::uint16_t, 4> kHttpWebPorts{80, 8000, 8080, 8888};
+inline constexpr Duration kHttpWriteWindow = std::chrono::seconds(60);
+inline constexpr std::size_t kHttpWriteBurst = 20;
+inline constexpr std::size_t kHttpPreviewChars = 160;
 // "passwd" is our own choice for the six-character marker: credential-file reads such as
 // /etc/passwd are among the commonest probes next to the path-traversal marker.
 inline constexpr std::array<std::string_view, 12> SUSPICIOUS_HTTP_PATTERNS{
@@ -41,12 +41,12 @@ inline constexpr std::array<std::string_view, 12> SUSPICIOUS_HTTP_PATTERNS{
 // Keyed by source address (IPv4 number) and destination port; the list holds source ports.
 struct BruteForceTracker {
     // The source ports of the attempts.
-    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> attempts{BRUTE_FORCE_WINDOW};
-    std::size_t threshold = BRUTE_FORCE_THRESHOLD;
+    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> attempts{kBruteForceWindow};
+    std::size_t threshold = kBruteForceThreshold;
 };
 
 struct HttpWriteTimes {
-    BoundedMap<std::vector<Instant>> times{HTTP_WRITE_WINDOW};
+    BoundedMap<std::vector<Instant>> times{kHttpWriteWindow};
 };
 
 enum class HttpAnomalyKind : std::uint8_t { SuspiciousPath, PostBurst };

@@ -25,24 +25,24 @@ std::size_t MiningKeyHash::operator()(const MiningKey& k) const noexcept {
 
 namespace {
 
-static_assert(MINING_KEYWORDS.size() <= 32);
+static_assert(kMiningKeywords.size() <= 32);
 
 constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // For each byte value, the keywords whose first letter it is in either case.
 constexpr std::array<std::uint32_t, 256> first_letter_masks() {
     std::array<std::uint32_t, 256> masks{};
-    for (std::size_t k = 0; k < MINING_KEYWORDS.size(); ++k) {
-        const auto first = static_cast<unsigned char>(MINING_KEYWORDS[k][0]);
+    for (std::size_t k = 0; k < kMiningKeywords.size(); ++k) {
+        const auto first = static_cast<unsigned char>(kMiningKeywords[k][0]);
         masks[first] |= std::uint32_t{1} << k;
         if (first >= 'a' && first <= 'z') masks[first - 'a' + 'A'] |= std::uint32_t{1} << k;
     }
     return masks;
 }
-constexpr std::array<std::uint32_t, 256> FIRST_LETTER_MASKS = first_letter_masks();
+constexpr std::array<std::uint32_t, 256> kFirstLetterMasks = first_letter_masks();
 
 constexpr bool keywords_have_three_letters() {
-    for (const auto keyword : MINING_KEYWORDS)
+    for (const auto keyword : kMiningKeywords)
         if (keyword.size() < 3) return false;
     return true;
 }
@@ -54,7 +54,7 @@ constexpr unsigned upper_ascii(unsigned c) { return c >= 'a' && c <= 'z' ? c - '
 // keyword in any ASCII case.
 constexpr std::array<std::uint64_t, 1024> pair_bits(std::size_t at) {
     std::array<std::uint64_t, 1024> bits{};
-    for (const auto keyword : MINING_KEYWORDS) {
+    for (const auto keyword : kMiningKeywords) {
         const unsigned a = static_cast<unsigned char>(keyword[at]);
         const unsigned b = static_cast<unsigned char>(keyword[at + 1]);
         for (unsigned x : {a, upper_ascii(a)})
@@ -65,8 +65,8 @@ constexpr std::array<std::uint64_t, 1024> pair_bits(std::size_t at) {
     }
     return bits;
 }
-constexpr std::array<std::uint64_t, 1024> FIRST_PAIR_BITS = pair_bits(0);
-constexpr std::array<std::uint64_t, 1024> SECOND_PAIR_BITS = pair_bits(1);
+constexpr std::array<std::uint64_t, 1024> kFirstPairBits = pair_bits(0);
+constexpr std::array<std::uint64_t, 1024> kSecondPairBits = pair_bits(1);
 
 bool has_pair(const std::array<std::uint64_t, 1024>& bits, unsigned pair) {
     return (bits[pair >> 6] >> (pair & 63) & 1U) != 0;
@@ -74,11 +74,11 @@ bool has_pair(const std::array<std::uint64_t, 1024>& bits, unsigned pair) {
 
 // Notes in `found` every keyword that starts at byte `i`.
 void match_at(const char* bytes, std::size_t size, std::size_t i, std::uint32_t& found) {
-    std::uint32_t candidates = FIRST_LETTER_MASKS[static_cast<unsigned char>(bytes[i])] & ~found;
+    std::uint32_t candidates = kFirstLetterMasks[static_cast<unsigned char>(bytes[i])] & ~found;
     while (candidates != 0) {
         const int k = std::countr_zero(candidates);
         candidates &= candidates - 1;
-        const std::string_view keyword = MINING_KEYWORDS[static_cast<std::size_t>(k)];
+        const std::string_view keyword = kMiningKeywords[static_cast<std::size_t>(k)];
         if (keyword.size() > size - i) continue;
         std::size_t j = 1;
         while (j < keyword.size() && lower_ascii(bytes[i + j]) == keyword[j]) ++j;
@@ -91,7 +91,7 @@ void scan_each_start(const char* bytes, std::size_t size, std::size_t from, std:
     for (std::size_t s = from; s + 2 < size; ++s) {
         const unsigned pair = unsigned{static_cast<unsigned char>(bytes[s])} << 8 |
                               static_cast<unsigned char>(bytes[s + 1]);
-        if (has_pair(FIRST_PAIR_BITS, pair)) match_at(bytes, size, s, found);
+        if (has_pair(kFirstPairBits, pair)) match_at(bytes, size, s, found);
     }
 }
 
@@ -109,7 +109,7 @@ struct LetterTables {
 
 constexpr LetterTables letter_tables(std::size_t at) {
     LetterTables t;
-    for (const auto keyword : MINING_KEYWORDS) {
+    for (const auto keyword : kMiningKeywords) {
         const auto letter = static_cast<std::uint8_t>(keyword[at]);
         const std::size_t low = letter & 0x0F;
         if (t.first[low] == letter || t.second[low] == letter) continue;
@@ -126,7 +126,7 @@ constexpr LetterTables letter_tables(std::size_t at) {
 }
 
 constexpr bool lower_case_letters() {
-    for (const auto keyword : MINING_KEYWORDS)
+    for (const auto keyword : kMiningKeywords)
         for (const char c : keyword)
             if (c < 'a' || c > 'z') return false;
     return true;
@@ -134,9 +134,9 @@ constexpr bool lower_case_letters() {
 // Folding with 0x20 maps exactly the two cases of a letter onto the lower-case one, and leaves
 // every byte with bit 0x20 set, so a zero table entry never matches.
 static_assert(lower_case_letters());
-constexpr LetterTables SECOND_LETTERS = letter_tables(1);
-constexpr LetterTables THIRD_LETTERS = letter_tables(2);
-static_assert(SECOND_LETTERS.fits && THIRD_LETTERS.fits);
+constexpr LetterTables kSecondLetters = letter_tables(1);
+constexpr LetterTables kThirdLetters = letter_tables(2);
+static_assert(kSecondLetters.fits && kThirdLetters.fits);
 
 #if defined(__x86_64__)
 bool has_avx2() {
@@ -167,8 +167,8 @@ __attribute__((target("avx2"))) std::size_t scan_blocks_avx2(const char* bytes, 
     for (; i + 33 <= size; i += 32) {
         const __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), fold);
         const __m256i y = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 1)), fold);
-        const __m256i both = _mm256_and_si256(letters_in<SECOND_LETTERS>(x, _mm256_and_si256(x, low_bits)),
-                                              letters_in<THIRD_LETTERS>(y, _mm256_and_si256(y, low_bits)));
+        const __m256i both = _mm256_and_si256(letters_in<kSecondLetters>(x, _mm256_and_si256(x, low_bits)),
+                                              letters_in<kThirdLetters>(y, _mm256_and_si256(y, low_bits)));
         auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
         if (i == 0) mask &= ~std::uint32_t{1};  // start -1
         while (mask != 0) {
@@ -198,7 +198,7 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
         if (examined > 0) {
             scan_each_start(bytes, size, examined, found);
             if (found == 0) return std::nullopt;
-            return MINING_KEYWORDS[static_cast<std::size_t>(std::countr_zero(found))];
+            return kMiningKeywords[static_cast<std::size_t>(std::countr_zero(found))];
         }
     }
 #endif
@@ -208,21 +208,21 @@ std::optional<std::string_view> find_mining_keyword(std::span<const std::uint8_t
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         const unsigned pair = unsigned{static_cast<unsigned char>(bytes[i])} << 8 |
                               static_cast<unsigned char>(bytes[i + 1]);
-        if (has_pair(FIRST_PAIR_BITS, pair)) match_at(bytes, size, i, found);
-        if (i > 0 && has_pair(SECOND_PAIR_BITS, pair)) match_at(bytes, size, i - 1, found);
+        if (has_pair(kFirstPairBits, pair)) match_at(bytes, size, i, found);
+        if (i > 0 && has_pair(kSecondPairBits, pair)) match_at(bytes, size, i - 1, found);
     }
     if (found == 0) return std::nullopt;
-    return MINING_KEYWORDS[static_cast<std::size_t>(std::countr_zero(found))];
+    return kMiningKeywords[static_cast<std::size_t>(std::countr_zero(found))];
 }
 
 namespace {
 
-constexpr std::array<std::string_view, 9> HTTP_METHODS{"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+constexpr std::array<std::string_view, 9> kHttpMethods{"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                        "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 bool begins_http_message(std::string_view text) noexcept {
     if (text.starts_with("HTTP/")) return true;
-    return std::any_of(HTTP_METHODS.begin(), HTTP_METHODS.end(), [&](std::string_view method) {
+    return std::any_of(kHttpMethods.begin(), kHttpMethods.end(), [&](std::string_view method) {
         return text.size() > method.size() && text.starts_with(method) && text[method.size()] == ' ';
     });
 }
@@ -248,8 +248,8 @@ std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFie
                                                MiningKeywordOnce* searched, const AlertDeduplicator* raised) {
     const std::optional<std::string_view> keyword = searched != nullptr ? searched->get()
                                                                         : find_mining_vocabulary(packet.payload);
-    const bool mining_port = std::find(MINING_PORTS.begin(), MINING_PORTS.end(), packet.remote_port) !=
-                             MINING_PORTS.end();
+    const bool mining_port = std::find(kMiningPorts.begin(), kMiningPorts.end(), packet.remote_port) !=
+                             kMiningPorts.end();
     if (!keyword && !mining_port) return std::nullopt;
 
     // Rebuilt in place for every hit, so its texts keep their storage.
@@ -265,12 +265,12 @@ std::optional<DetectorHit> detect_cryptomining(MiningHits& hits, const PacketFie
         key.other_address.assign(packet.remote_ip);
     }
     const std::size_t count = hits.hits.update(key, now, [&](std::vector<Instant>& times) {
-        std::erase_if(times, [&](Instant t) { return age(now, t) > MINING_WINDOW; });
+        std::erase_if(times, [&](Instant t) { return age(now, t) > kMiningWindow; });
         times.push_back(now);
         return times.size();
     });
 
-    if (!keyword && count < MINING_PORT_HITS) return std::nullopt;
+    if (!keyword && count < kMiningPortHits) return std::nullopt;
     // A miner's every packet passes once it has; the alert is raised once in the deduplication
     // window, and a dropped one leaves nothing to do.
     std::string dedupe_key = scratch_joined_key(std::string_view("cryptominer"), packet.process_name, packet.remote_ip,

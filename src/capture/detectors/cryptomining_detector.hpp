@@ -21,14 +21,14 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr std::array<std::string_view, 12> MINING_KEYWORDS{"stratum",   "mining",   "xmr",      "monero",
+inline constexpr std::array<std::string_view, 12> kMiningKeywords{"stratum",   "mining",   "xmr",      "monero",
                                                                   "pool",      "nanopool", "minexmr",  "supportxmr",
                                                                   "ethermine", "nicehash", "hashrate", "worker"};
-inline constexpr std::array<std::uint16_t, 22> MINING_PORTS{3032,  3256,  3333,  3334,  3335,  3336,  3337,  4444,
+inline constexpr std::array<std::uint16_t, 22> kMiningPorts{3032,  3256,  3333,  3334,  3335,  3336,  3337,  4444,
                                                             5555,  7777,  8888,  9999,  14433, 14444, 18081, 18082,
                                                             18083, 18084, 18085, 18089, 18090, 20000};
-inline constexpr Duration MINING_WINDOW = std::chrono::seconds(300);
-inline constexpr std::size_t MINING_PORT_HITS = 5;
+inline constexpr Duration kMiningWindow = std::chrono::seconds(300);
+inline constexpr std::size_t kMiningPortHits = 5;
 
 // Lower-case process name, remote address and remote port.
 struct MiningKey {
@@ -43,7 +43,7 @@ struct MiningKeyHash {
 };
 
 struct MiningHits {
-    BoundedMap<std::vector<Instant>, MiningKey, MiningKeyHash> hits{MINING_WINDOW};
+    BoundedMap<std::vector<Instant>, MiningKey, MiningKeyHash> hits{kMiningWindow};
 };
 
 // The first keyword of the list found in the payload, compared without regard to ASCII case.

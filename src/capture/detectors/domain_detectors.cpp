@@ -19,7 +19,7 @@ using models::ThreatCategory;
 
 // Primary domains of large providers whose traffic is common and benign; a name matches an
 // entry or any name under it.
-const std::array<std::string_view, TRUSTED_DOMAIN_COUNT> TRUSTED_DOMAINS{
+const std::array<std::string_view, kTrustedDomainCount> TRUSTED_DOMAINS{
     "google.com",
     "google.fr",
     "google.de",
@@ -190,7 +190,7 @@ public:
     }
 
     bool ends_name(std::string_view low) const {
-        std::uint64_t h = SEED;
+        std::uint64_t h = kSeed;
         for (std::size_t i = low.size(); i-- > 0;) {
             h = step(h, low[i]);
             if ((i == 0 || low[i - 1] == '.') && contains(h, low.substr(i))) return true;
@@ -199,25 +199,25 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t SEED = 0xcbf29ce484222325ULL;
-    static constexpr std::size_t SLOTS = 512;
+    static constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
+    static constexpr std::size_t kSlots = 512;
     static std::uint64_t step(std::uint64_t h, char c) {
         return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     }
     static std::uint64_t hash_of(std::string_view text) {
-        std::uint64_t h = SEED;
+        std::uint64_t h = kSeed;
         for (std::size_t i = text.size(); i-- > 0;) h = step(h, text[i]);
         return h;
     }
     void add(std::string_view entry) {
         const std::uint64_t h = hash_of(entry);
         if (contains(h, entry)) return;
-        std::size_t slot = h & (SLOTS - 1);
-        while (!slots_[slot].text.empty()) slot = (slot + 1) & (SLOTS - 1);
+        std::size_t slot = h & (kSlots - 1);
+        while (!slots_[slot].text.empty()) slot = (slot + 1) & (kSlots - 1);
         slots_[slot] = Slot{h, entry};
     }
     bool contains(std::uint64_t h, std::string_view text) const {
-        for (std::size_t slot = h & (SLOTS - 1);; slot = (slot + 1) & (SLOTS - 1)) {
+        for (std::size_t slot = h & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
             const Slot& s = slots_[slot];
             if (s.text.empty()) return false;
             if (s.hash == h && s.text == text) return true;
@@ -228,8 +228,8 @@ private:
         std::uint64_t hash = 0;
         std::string_view text;
     };
-    static_assert(SLOTS >= 2 * (TRUSTED_DOMAIN_COUNT + RESERVED_DOMAIN_SUFFIXES.size()));
-    std::array<Slot, SLOTS> slots_{};
+    static_assert(kSlots >= 2 * (kTrustedDomainCount + RESERVED_DOMAIN_SUFFIXES.size()));
+    std::array<Slot, kSlots> slots_{};
 };
 
 const SkippedEndings& skipped_endings() {
@@ -246,7 +246,7 @@ double digit_share(std::string_view label) {
 bool recently_alerted(const DomainAlertTimes& times, const std::string& low, Instant now) {
     bool recent = false;
     times.last_alert.read(low, [&](Instant last) {
-        recent = last > now || std::chrono::duration_cast<std::chrono::seconds>(now - last) < DOMAIN_QUIET_PERIOD;
+        recent = last > now || std::chrono::duration_cast<std::chrono::seconds>(now - last) < kDomainQuietPeriod;
     });
     return recent;
 }
@@ -255,7 +255,7 @@ DetectorHit dns_hit(const PacketFields& packet) {
     DetectorHit hit;
     hit.src_ip = std::string(packet.src_ip);
     hit.dst_ip = std::string(packet.dst_ip);
-    hit.dst_port = DNS_PORT;
+    hit.dst_port = kDnsPort;
     hit.protocol = "UDP";
     hit.process_name = std::string(packet.process_name);
     hit.pid = packet.pid;
@@ -266,7 +266,7 @@ DetectorHit dns_hit(const PacketFields& packet) {
 }  // namespace
 
 std::optional<std::string> extract_dns_query_name(std::span<const std::uint8_t> payload) {
-    if (payload.size() < DNS_MIN_PAYLOAD) return std::nullopt;
+    if (payload.size() < kDnsMinPayload) return std::nullopt;
     if (payload[4] == 0 && payload[5] == 0) return std::nullopt;
     // Checked first, copied after: the name is built once at its final length.
     std::size_t labels = 0;
@@ -277,7 +277,7 @@ std::optional<std::string> extract_dns_query_name(std::span<const std::uint8_t> 
         const std::size_t label = payload[pos];
         if (label == 0) break;
         if (label >= 64) return std::nullopt;
-        if (++labels > DNS_MAX_LABELS) return std::nullopt;
+        if (++labels > kDnsMaxLabels) return std::nullopt;
         if (pos + 1 + label > payload.size()) return std::nullopt;
         for (std::size_t i = pos + 1; i <= pos + label; ++i) {
             if (payload[i] < 0x21 || payload[i] > 0x7E) return std::nullopt;
@@ -360,9 +360,9 @@ std::optional<DetectorHit> evaluate_domain_shape(std::string_view low, const Pac
         const std::size_t dot = std::min(low.find('.', start), low.size());
         const std::string_view label = low.substr(start, dot - start);
         start = dot + 1;
-        if (label.size() < TUNNEL_LABEL_LENGTH) continue;
+        if (label.size() < kTunnelLabelLength) continue;
         const double e = shannon_entropy(label);
-        if (e >= TUNNEL_LABEL_ENTROPY && digit_share(label) >= TUNNEL_DIGIT_SHARE) {
+        if (e >= kTunnelLabelEntropy && digit_share(label) >= kTunnelDigitShare) {
             tunnel = true;
             entropy = e;
             length = label.size();
@@ -370,8 +370,8 @@ std::optional<DetectorHit> evaluate_domain_shape(std::string_view low, const Pac
         }
     }
     const bool suspicious = matches_suspicious_tld(low);
-    const bool generated = name_entropy > DGA_NAME_ENTROPY && registrable.size() >= DGA_MIN_LABEL_LENGTH;
-    if (!tunnel && !generated && !(suspicious && entropy > SUSPICIOUS_TLD_ENTROPY)) return std::nullopt;
+    const bool generated = name_entropy > kDgaNameEntropy && registrable.size() >= kDgaMinLabelLength;
+    if (!tunnel && !generated && !(suspicious && entropy > kSuspiciousTldEntropy)) return std::nullopt;
 
     DetectorHit hit = dns_hit(packet);
     hit.dedupe_key = fmt::format("dga|{}", low);

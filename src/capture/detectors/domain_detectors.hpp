@@ -22,22 +22,22 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr std::size_t DNS_MIN_PAYLOAD = 13;
-inline constexpr std::size_t DNS_MAX_LABELS = 31;
-inline constexpr std::size_t TUNNEL_LABEL_LENGTH = 35;
-inline constexpr double TUNNEL_LABEL_ENTROPY = 4.0;
-inline constexpr double TUNNEL_DIGIT_SHARE = 0.15;
-inline constexpr double DGA_NAME_ENTROPY = 3.8;
-inline constexpr std::size_t DGA_MIN_LABEL_LENGTH = 10;
-inline constexpr double SUSPICIOUS_TLD_ENTROPY = 3.2;
-inline constexpr Duration DOMAIN_QUIET_PERIOD = std::chrono::seconds(300);
+inline constexpr std::size_t kDnsMinPayload = 13;
+inline constexpr std::size_t kDnsMaxLabels = 31;
+inline constexpr std::size_t kTunnelLabelLength = 35;
+inline constexpr double kTunnelLabelEntropy = 4.0;
+inline constexpr double kTunnelDigitShare = 0.15;
+inline constexpr double kDgaNameEntropy = 3.8;
+inline constexpr std::size_t kDgaMinLabelLength = 10;
+inline constexpr double kSuspiciousTldEntropy = 3.2;
+inline constexpr Duration kDomainQuietPeriod = std::chrono::seconds(300);
 
 inline constexpr std::array<std::string_view, 15> RESERVED_DOMAIN_SUFFIXES{
     ".example",      ".invalid",  ".test",     ".localhost", ".local", ".local.",   ".home.arpa", ".arpa",
     ".in-addr.arpa", ".ip6.arpa", ".internal", ".corp",      ".lan",   ".intranet", ".private"};
 
-inline constexpr std::size_t TRUSTED_DOMAIN_COUNT = 131;
-extern const std::array<std::string_view, TRUSTED_DOMAIN_COUNT> TRUSTED_DOMAINS;
+inline constexpr std::size_t kTrustedDomainCount = 131;
+extern const std::array<std::string_view, kTrustedDomainCount> TRUSTED_DOMAINS;
 
 // The user's domain whitelist. A lookup error counts as not whitelisted.
 class DomainWhitelist {
@@ -54,7 +54,7 @@ public:
 };
 
 struct DomainAlertTimes {
-    BoundedMap<Instant> last_alert{DOMAIN_QUIET_PERIOD};
+    BoundedMap<Instant> last_alert{kDomainQuietPeriod};
 };
 
 // The first question name of a DNS message (the UDP payload), or none when the message is

@@ -12,10 +12,10 @@ namespace corvantide::capture::detectors {
 namespace {
 
 void bound_destinations(std::unordered_map<std::string, SeenDestination>& seen, Instant now) {
-    if (seen.size() <= SEEN_DESTINATIONS_PER_PROCESS) return;
+    if (seen.size() <= kSeenDestinationsPerProcess) return;
     std::erase_if(seen,
-                  [&](const auto& entry) { return age(now, entry.second.last_seen) > SEEN_DESTINATION_RETENTION; });
-    if (seen.size() <= SEEN_DESTINATIONS_PER_PROCESS) return;
+                  [&](const auto& entry) { return age(now, entry.second.last_seen) > kSeenDestinationRetention; });
+    if (seen.size() <= kSeenDestinationsPerProcess) return;
     std::vector<Instant> last;
     last.reserve(seen.size());
     for (const auto& [_, d] : seen) last.push_back(d.last_seen);
@@ -45,10 +45,10 @@ std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const P
     const std::optional<Crossing> crossing = state.exfil_windows.update(
         scratch_joined_key(packet.process_name, packet.remote_ip), now,
         [&](std::optional<ExfilWindow>& slot) -> std::optional<Crossing> {
-            if (!slot || age(now, slot->start) > EXFIL_WINDOW) slot = ExfilWindow{now, 0, false};
+            if (!slot || age(now, slot->start) > kExfilWindow) slot = ExfilWindow{now, 0, false};
             ExfilWindow& window = *slot;
             window.bytes += packet.bytes;
-            if (window.bytes < EXFIL_THRESHOLD_BYTES || window.alerted) return std::nullopt;
+            if (window.bytes < kExfilThresholdBytes || window.alerted) return std::nullopt;
             window.alerted = true;
             // New when the address was first sent to inside this window.
             return Crossing{window.bytes, first_seen >= window.start};
@@ -61,7 +61,7 @@ std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const P
     hit.severity = crossing->new_destination ? models::Severity::High : models::Severity::Medium;
     hit.message = fmt::format("Exfiltration suspectée: {} MB en {}s vers {} (nouvelle dst: {})",
                               crossing->total / 1'000'000,
-                              std::chrono::duration_cast<std::chrono::seconds>(EXFIL_WINDOW).count(), packet.remote_ip,
+                              std::chrono::duration_cast<std::chrono::seconds>(kExfilWindow).count(), packet.remote_ip,
                               crossing->new_destination ? "true" : "false");
     return hit;
 }

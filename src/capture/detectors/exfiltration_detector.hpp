@@ -16,12 +16,12 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr Duration EXFIL_WINDOW = std::chrono::seconds(60);
-inline constexpr std::uint64_t EXFIL_THRESHOLD_BYTES = 52'428'800;  // 50 MiB
+inline constexpr Duration kExfilWindow = std::chrono::seconds(60);
+inline constexpr std::uint64_t kExfilThresholdBytes = 52'428'800;  // 50 MiB
 // How long a process's destinations are remembered after its last packet to them, and how many
 // it keeps: beyond either, an address counts as new again.
-inline constexpr Duration SEEN_DESTINATION_RETENTION = std::chrono::hours(24);
-inline constexpr std::size_t SEEN_DESTINATIONS_PER_PROCESS = 16'384;
+inline constexpr Duration kSeenDestinationRetention = std::chrono::hours(24);
+inline constexpr std::size_t kSeenDestinationsPerProcess = 16'384;
 
 struct ExfilWindow {
     Instant start{};
@@ -35,8 +35,8 @@ struct SeenDestination {
 };
 
 struct ExfiltrationState {
-    BoundedMap<std::unordered_map<std::string, SeenDestination>> seen_destinations{SEEN_DESTINATION_RETENTION};
-    BoundedMap<std::optional<ExfilWindow>> exfil_windows{EXFIL_WINDOW};
+    BoundedMap<std::unordered_map<std::string, SeenDestination>> seen_destinations{kSeenDestinationRetention};
+    BoundedMap<std::optional<ExfilWindow>> exfil_windows{kExfilWindow};
 };
 
 std::optional<DetectorHit> detect_exfiltration(ExfiltrationState& state, const PacketFields& packet, Instant now);

@@ -9,7 +9,7 @@ namespace corvantide::capture::detectors {
 std::optional<FloodReport> FloodTracker::record(const FloodPacket& packet, std::size_t threshold, Instant now) {
     const Key key{packet.src_v4, packet.dst_v4, packet.dst_port, packet.udp};
     const std::size_t count = packets_.update(key, now, [&](Packets& list) {
-        record_observation(list, packet.src_port, now, FLOOD_WINDOW, FLOOD_BOUND);
+        record_observation(list, packet.src_port, now, kFloodWindow, kFloodBound);
         return list.size();
     });
     if (count < threshold) return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<FloodReport> FloodTracker::record(const FloodPacket& packet, std::
         std::string(packet.src_ip),
         std::string(packet.dst_ip),
         count,
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(FLOOD_WINDOW).count()),
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kFloodWindow).count()),
         packet.dst_port,
         packet.udp};
 }
@@ -33,8 +33,7 @@ std::optional<DetectorHit> detect_flood(FloodTracker& tracker, const PacketField
                            .dst_ip = packet.dst_ip,
                            .src_port = packet.src_port,
                            .dst_port = packet.dst_port};
-    const std::optional<FloodReport> report = tracker.record(seen, udp ? UDP_FLOOD_THRESHOLD : SYN_FLOOD_THRESHOLD,
-                                                             now);
+    const std::optional<FloodReport> report = tracker.record(seen, udp ? kUdpFloodThreshold : kSynFloodThreshold, now);
     if (!report) return std::nullopt;
 
     const std::string_view kind = report->udp ? "UDP" : "SYN";

@@ -18,10 +18,10 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr Duration FLOOD_WINDOW = std::chrono::seconds(10);
-inline constexpr std::size_t FLOOD_BOUND = 2048;
-inline constexpr std::size_t SYN_FLOOD_THRESHOLD = 200;
-inline constexpr std::size_t UDP_FLOOD_THRESHOLD = 500;
+inline constexpr Duration kFloodWindow = std::chrono::seconds(10);
+inline constexpr std::size_t kFloodBound = 2048;
+inline constexpr std::size_t kSynFloodThreshold = 200;
+inline constexpr std::size_t kUdpFloodThreshold = 500;
 
 struct FloodReport {
     std::string src_ip;
@@ -68,9 +68,9 @@ private:
     // Most keys see a packet or two (replies to ephemeral ports): those fit in the map entry, and
     // a 16-bit length holds the bound.
     using Packets = ObservationWindow<std::uint16_t, 2, std::uint16_t>;
-    static_assert(FLOOD_BOUND <= Packets::kMaxCapacity);
+    static_assert(kFloodBound <= Packets::kMaxCapacity);
     using Map = BoundedMap<Packets, Key, KeyHash>;
-    Map packets_{FLOOD_WINDOW};
+    Map packets_{kFloodWindow};
 
 public:
     // A spoofed flood makes every packet a new key, and each costs this many bytes of the table.

@@ -18,7 +18,7 @@ struct ListedName {
 
 // The shells ("sh.exe" ... "powershell.exe") and the system tools ("hh.exe" ... "installutil.exe"),
 // each distinct name once, grouped by length.
-constexpr std::array<ListedName, 33> LISTED_NAMES{{
+constexpr std::array<ListedName, 33> kListedNames{{
     {"hh.exe", false, true},        {"sh.exe", true, false},        {"cmd.exe", true, true},
     {"csc.exe", false, true},       {"vbc.exe", false, true},       {"pwsh.exe", true, true},
     {"bash.exe", true, false},      {"perl.exe", true, false},      {"ruby.exe", true, false},
@@ -32,30 +32,30 @@ constexpr std::array<ListedName, 33> LISTED_NAMES{{
     {"bitsadmin.exe", false, true}, {"powershell.exe", true, true}, {"installutil.exe", false, true},
 }};
 
-constexpr std::size_t MIN_LENGTH = 6;
-constexpr std::size_t MAX_LENGTH = 15;
+constexpr std::size_t kMinLength = 6;
+constexpr std::size_t kMaxLength = 15;
 
 struct LengthRange {
     std::uint8_t begin = 0;
     std::uint8_t end = 0;
 };
 
-constexpr std::array<LengthRange, MAX_LENGTH + 1> length_ranges() {
-    std::array<LengthRange, MAX_LENGTH + 1> ranges{};
-    for (std::size_t i = 0; i < LISTED_NAMES.size(); ++i) {
-        auto& r = ranges[LISTED_NAMES[i].name.size()];
+constexpr std::array<LengthRange, kMaxLength + 1> length_ranges() {
+    std::array<LengthRange, kMaxLength + 1> ranges{};
+    for (std::size_t i = 0; i < kListedNames.size(); ++i) {
+        auto& r = ranges[kListedNames[i].name.size()];
         if (r.begin == r.end) r.begin = static_cast<std::uint8_t>(i);
         r.end = static_cast<std::uint8_t>(i + 1);
     }
     return ranges;
 }
-constexpr std::array<LengthRange, MAX_LENGTH + 1> BY_LENGTH = length_ranges();
+constexpr std::array<LengthRange, kMaxLength + 1> kByLength = length_ranges();
 
 constexpr bool grouped_and_exe() {
-    for (std::size_t i = 0; i < LISTED_NAMES.size(); ++i) {
-        const auto name = LISTED_NAMES[i].name;
-        if (name.size() < MIN_LENGTH || name.size() > MAX_LENGTH || !name.ends_with(".exe")) return false;
-        if (i > 0 && LISTED_NAMES[i - 1].name.size() > name.size()) return false;
+    for (std::size_t i = 0; i < kListedNames.size(); ++i) {
+        const auto name = kListedNames[i].name;
+        if (name.size() < kMinLength || name.size() > kMaxLength || !name.ends_with(".exe")) return false;
+        if (i > 0 && kListedNames[i - 1].name.size() > name.size()) return false;
     }
     return true;
 }
@@ -63,7 +63,7 @@ static_assert(grouped_and_exe());
 
 constexpr bool list_sizes_hold() {
     std::size_t shells = 0, tools = 0, both = 0;
-    for (const auto& n : LISTED_NAMES) {
+    for (const auto& n : kListedNames) {
         shells += n.shell ? 1 : 0;
         tools += n.tool ? 1 : 0;
         both += n.shell && n.tool ? 1 : 0;
@@ -76,12 +76,12 @@ static_assert(list_sizes_hold());
 // that test.
 const ListedName* find_listed(std::string_view name) noexcept {
     const std::size_t n = core::without_exe_suffix(name).size() + 4;  // as the lists write it
-    if (n < MIN_LENGTH || n > MAX_LENGTH) return nullptr;
-    const LengthRange range = BY_LENGTH[n];
+    if (n < kMinLength || n > kMaxLength) return nullptr;
+    const LengthRange range = kByLength[n];
     if (range.begin == range.end) return nullptr;
     // Consecutive packets mostly belong to one process: its name's answer is kept, as written.
     struct LastName {
-        char text[MAX_LENGTH];
+        char text[kMaxLength];
         std::size_t size;
         const ListedName* listed;
     };
@@ -89,7 +89,7 @@ const ListedName* find_listed(std::string_view name) noexcept {
     if (last.size == name.size() && std::memcmp(last.text, name.data(), name.size()) == 0) return last.listed;
     const ListedName* listed = nullptr;
     for (std::size_t i = range.begin; i < range.end && listed == nullptr; ++i) {
-        if (core::same_program_name(name, LISTED_NAMES[i].name)) listed = &LISTED_NAMES[i];
+        if (core::same_program_name(name, kListedNames[i].name)) listed = &kListedNames[i];
     }
     std::memcpy(last.text, name.data(), name.size());
     last.size = name.size();
@@ -102,7 +102,7 @@ const ListedName* find_listed(std::string_view name) noexcept {
 ProcessListMatch match_process_lists(std::string_view process_name) noexcept {
     const ListedName* listed = find_listed(process_name);
     if (listed == nullptr) return {};
-    return ProcessListMatch{listed->shell, listed->tool, static_cast<std::uint8_t>(listed - LISTED_NAMES.data())};
+    return ProcessListMatch{listed->shell, listed->tool, static_cast<std::uint8_t>(listed - kListedNames.data())};
 }
 
 bool is_shell_process(std::string_view process_name) noexcept { return match_process_lists(process_name).shell; }

@@ -52,8 +52,8 @@ std::optional<DetectorHit> detect_reverse_shell(SystemToolAlerts& alerts, const 
         key.other_address = std::string(packet.remote_ip);
     }
 
-    const bool exempt = std::find(REVERSE_SHELL_EXEMPT_PORTS.begin(), REVERSE_SHELL_EXEMPT_PORTS.end(),
-                                  packet.remote_port) != REVERSE_SHELL_EXEMPT_PORTS.end();
+    const bool exempt = std::find(kReverseShellExemptPorts.begin(), kReverseShellExemptPorts.end(),
+                                  packet.remote_port) != kReverseShellExemptPorts.end();
     if (listed.shell && !exempt) {
         key.reverse_shell = true;
         key.port = packet.remote_port;

@@ -16,8 +16,8 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr std::array<std::uint16_t, 5> REVERSE_SHELL_EXEMPT_PORTS{53, 80, 443, 8080, 8443};
-inline constexpr Duration SYSTEM_TOOL_QUIET_PERIOD = std::chrono::seconds(600);
+inline constexpr std::array<std::uint16_t, 5> kReverseShellExemptPorts{53, 80, 443, 8080, 8443};
+inline constexpr Duration kSystemToolQuietPeriod = std::chrono::seconds(600);
 
 // Which memory an entry is: a reverse-shell key (lower-case name, address and port) or a
 // system-tool key (lower-case name and address).
@@ -34,7 +34,7 @@ struct SystemToolKeyHash {
 };
 
 struct SystemToolAlerts {
-    explicit SystemToolAlerts(Duration quiet = SYSTEM_TOOL_QUIET_PERIOD) : quiet_period(quiet), last_alert(quiet) {}
+    explicit SystemToolAlerts(Duration quiet = kSystemToolQuietPeriod) : quiet_period(quiet), last_alert(quiet) {}
     Duration quiet_period;
     BoundedMap<Instant, SystemToolKey, SystemToolKeyHash> last_alert;
 };

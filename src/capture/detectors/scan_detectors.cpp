@@ -88,12 +88,12 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
     std::string key;
     bool duplicate = false;
     const std::size_t distinct = tracker.recent_syns.update(packet.src_v4, now, [&](PortWindow& list) {
-        list.record(port, now, PORT_SCAN_WINDOW, PORT_SCAN_BOUND);
+        list.record(port, now, kPortScanWindow, kPortScanBound);
         const std::size_t n = list.distinct();
         if (n >= tracker.threshold) {
             key = dedupe_key_of("port_scan", packet.src_ip, scan_direction_key_name(direction));
             duplicate = raised != nullptr && raised->drops(key, now);
-            if (!duplicate) ports = list.ascending(PORT_SCAN_LISTED_PORTS);
+            if (!duplicate) ports = list.ascending(kPortScanListedPorts);
         }
         return n;
     });
@@ -101,11 +101,11 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
     if (duplicate) return duplicate_hit(packet, std::move(key), direction == ScanDirection::Inbound, false);
 
     std::string port_text;
-    if (ports.size() <= PORT_TEXT_SHOWN) {
+    if (ports.size() <= kPortTextShown) {
         port_text = fmt::format("{}", fmt::join(ports, ","));
     } else {
-        port_text = fmt::format("{}…(+{})", fmt::join(ports.begin(), ports.begin() + PORT_TEXT_SHOWN, ","),
-                                ports.size() - PORT_TEXT_SHOWN);
+        port_text = fmt::format("{}…(+{})", fmt::join(ports.begin(), ports.begin() + kPortTextShown, ","),
+                                ports.size() - kPortTextShown);
     }
 
     DetectorHit hit = base_hit(packet);
@@ -113,7 +113,7 @@ std::optional<DetectorHit> detect_port_scan(PortScanTracker& tracker, const Pack
     hit.category = ThreatCategory::PortScan;
     hit.severity = direction == ScanDirection::Inbound ? Severity::High : Severity::Medium;
     hit.message = fmt::format("Port scan {}: {} ports en {}s [{}]", scan_direction_label(direction), distinct,
-                              std::chrono::duration_cast<std::chrono::seconds>(PORT_SCAN_WINDOW).count(), port_text);
+                              std::chrono::duration_cast<std::chrono::seconds>(kPortScanWindow).count(), port_text);
     hit.indicator = std::string(packet.src_ip);
     hit.dst_port = port;
     hit.wants_abuseipdb_score = direction == ScanDirection::Inbound;
@@ -128,12 +128,12 @@ std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const
     std::string key;
     bool duplicate = false;
     const std::size_t distinct = tracker.recent_probes.update(packet.src_v4, now, [&](PortWindow& list) {
-        list.record(packet.dst_port, now, PROBE_WINDOW, PROBE_BOUND);
+        list.record(packet.dst_port, now, kProbeWindow, kProbeBound);
         const std::size_t n = list.distinct();
         if (n >= tracker.threshold) {
             key = dedupe_key_of("closed_port_probe", packet.src_ip);
             duplicate = raised != nullptr && raised->drops(key, now);
-            if (!duplicate) ports = list.ascending(PORT_TEXT_SHOWN);
+            if (!duplicate) ports = list.ascending(kPortTextShown);
         }
         return n;
     });
@@ -141,11 +141,11 @@ std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const
     if (duplicate) return duplicate_hit(packet, std::move(key), true, true);
 
     std::string port_text;
-    if (distinct <= PORT_TEXT_SHOWN) {
+    if (distinct <= kPortTextShown) {
         port_text = fmt::format("{}", fmt::join(ports, ", "));
     } else {
-        port_text = fmt::format("{}, …(+{})", fmt::join(ports.begin(), ports.begin() + PORT_TEXT_SHOWN, ", "),
-                                distinct - PORT_TEXT_SHOWN);
+        port_text = fmt::format("{}, …(+{})", fmt::join(ports.begin(), ports.begin() + kPortTextShown, ", "),
+                                distinct - kPortTextShown);
     }
 
     DetectorHit hit = base_hit(packet);
@@ -153,7 +153,7 @@ std::optional<DetectorHit> detect_closed_port_probe(ProbeTracker& tracker, const
     hit.category = ThreatCategory::ClosedPortProbe;
     hit.severity = Severity::Medium;
     hit.message = fmt::format("Probe furtif ENTRANT : {} ports fermés testés en {}s [{}]", distinct,
-                              std::chrono::duration_cast<std::chrono::seconds>(PROBE_WINDOW).count(), port_text);
+                              std::chrono::duration_cast<std::chrono::seconds>(kProbeWindow).count(), port_text);
     hit.indicator = std::string(packet.src_ip);
     hit.dst_port = packet.dst_port;
     hit.wants_abuseipdb_score = true;
@@ -175,7 +175,7 @@ std::optional<DetectorHit> detect_lateral_movement(LateralContacts& tracker, con
     }
     key.port = packet.remote_port;
     const std::size_t hosts = tracker.contacts.update(key, now, [&](ObservationWindow<std::string, 4>& list) {
-        record_observation(list, std::string(packet.remote_ip), now, LATERAL_WINDOW, LATERAL_BOUND);
+        record_observation(list, std::string(packet.remote_ip), now, kLateralWindow, kLateralBound);
         thread_local std::vector<std::string_view> distinct;
         distinct.clear();
         for (std::size_t i = 0; i < list.size(); ++i) distinct.push_back(list[i].value);
@@ -183,7 +183,7 @@ std::optional<DetectorHit> detect_lateral_movement(LateralContacts& tracker, con
         return static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
     });
     const std::string& process_key = key.process;
-    if (hosts < LATERAL_HOST_THRESHOLD) return std::nullopt;
+    if (hosts < kLateralHostThreshold) return std::nullopt;
 
     DetectorHit hit = base_hit(packet);
     hit.dedupe_key = fmt::format("lateral|{}|{}", process_key, packet.remote_port);
@@ -191,7 +191,7 @@ std::optional<DetectorHit> detect_lateral_movement(LateralContacts& tracker, con
     hit.severity = Severity::High;
     hit.message = fmt::format("Lateral movement suspect: {} contacted {} internal hosts on port {} in {}s", process_key,
                               hosts, packet.remote_port,
-                              std::chrono::duration_cast<std::chrono::seconds>(LATERAL_WINDOW).count());
+                              std::chrono::duration_cast<std::chrono::seconds>(kLateralWindow).count());
     hit.indicator = std::string(packet.remote_ip);
     hit.dst_port = packet.remote_port;
     return hit;

@@ -21,18 +21,18 @@
 
 namespace corvantide::capture::detectors {
 
-inline constexpr Duration PORT_SCAN_WINDOW = std::chrono::seconds(10);
-inline constexpr std::size_t PORT_SCAN_BOUND = 256;
-inline constexpr std::size_t PORT_SCAN_LISTED_PORTS = 50;  // ports kept for the message
-inline constexpr std::size_t PORT_TEXT_SHOWN = 10;         // ports shown before the "…(+n)" suffix
+inline constexpr Duration kPortScanWindow = std::chrono::seconds(10);
+inline constexpr std::size_t kPortScanBound = 256;
+inline constexpr std::size_t kPortScanListedPorts = 50;  // ports kept for the message
+inline constexpr std::size_t kPortTextShown = 10;        // ports shown before the "…(+n)" suffix
 
-inline constexpr Duration PROBE_WINDOW = std::chrono::seconds(300);
-inline constexpr std::size_t PROBE_BOUND = 128;
+inline constexpr Duration kProbeWindow = std::chrono::seconds(300);
+inline constexpr std::size_t kProbeBound = 128;
 
-inline constexpr Duration LATERAL_WINDOW = std::chrono::seconds(300);
-inline constexpr std::size_t LATERAL_BOUND = 1024;
-inline constexpr std::size_t LATERAL_HOST_THRESHOLD = 5;
-static_assert(PORT_SCAN_BOUND <= PortWindow::kMaxBound && PROBE_BOUND <= PortWindow::kMaxBound);
+inline constexpr Duration kLateralWindow = std::chrono::seconds(300);
+inline constexpr std::size_t kLateralBound = 1024;
+inline constexpr std::size_t kLateralHostThreshold = 5;
+static_assert(kPortScanBound <= PortWindow::kMaxBound && kProbeBound <= PortWindow::kMaxBound);
 inline constexpr std::array<std::uint16_t, 8> LATERAL_PORTS{22, 135, 139, 445, 3389, 5900, 5985, 5986};
 
 enum class ScanDirection : std::uint8_t { Inbound = 0, Outbound = 1, Unknown = 2 };
@@ -44,13 +44,13 @@ std::string_view scan_direction_key_name(ScanDirection direction);  // "inbound"
 // The ports a source sent SYNs to, keyed by the source's IPv4 number.
 struct PortScanTracker {
     explicit PortScanTracker(std::size_t threshold) : threshold(threshold) {}
-    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> recent_syns{PORT_SCAN_WINDOW};
+    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> recent_syns{kPortScanWindow};
     std::size_t threshold;
 };
 
 struct ProbeTracker {
     explicit ProbeTracker(std::size_t threshold) : threshold(threshold) {}
-    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> recent_probes{PROBE_WINDOW};
+    BoundedMap<PortWindow, std::uint64_t, MixedKeyHash> recent_probes{kProbeWindow};
     std::size_t threshold;
 };
 
@@ -65,7 +65,7 @@ struct LateralKeyHash {
 };
 
 struct LateralContacts {
-    BoundedMap<ObservationWindow<std::string, 4>, LateralKey, LateralKeyHash> contacts{LATERAL_WINDOW};
+    BoundedMap<ObservationWindow<std::string, 4>, LateralKey, LateralKeyHash> contacts{kLateralWindow};
 };
 
 // Every SYN-only TCP packet, any direction. With `raised` (the behavioural alerts' deduplication),

@@ -16,7 +16,7 @@ constexpr std::string_view LOG_TARGET = "corvantide_agent::capture";
 
 // Order matters: the first row that contains an address decides, even where a later row is
 // more specific.
-const std::array<KnownSafeRange, KNOWN_SAFE_RANGE_COUNT> KNOWN_SAFE_RANGES{{
+const std::array<KnownSafeRange, kKnownSafeRangeCount> KNOWN_SAFE_RANGES{{
     {"8.8.8.0/24", "Google", "cloud"},
     {"8.8.4.0/24", "Google", "cloud"},
     {"8.34.208.0/20", "Google", "cloud"},
@@ -229,9 +229,9 @@ ParsedRange parse_range(std::string_view cidr) {
     return ParsedRange{network & mask, network | ~mask};
 }
 
-const std::array<ParsedRange, KNOWN_SAFE_RANGE_COUNT>& parsed_ranges() {
+const std::array<ParsedRange, kKnownSafeRangeCount>& parsed_ranges() {
     static const auto parsed = [] {
-        std::array<ParsedRange, KNOWN_SAFE_RANGE_COUNT> out{};
+        std::array<ParsedRange, kKnownSafeRangeCount> out{};
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = parse_range(KNOWN_SAFE_RANGES[i].cidr);
         return out;
     }();
@@ -307,7 +307,7 @@ Suppression decide(models::ThreatCategory category, std::string_view dst_ip, std
         if (suppress) return Suppression{SuppressionReason::KnownSafe, range};
         if (!try_resolver) return Suppression{};
     }
-    if (!resolver_category(category) || dst_port != DNS_PORT) return Suppression{};
+    if (!resolver_category(category) || dst_port != kDnsPort) return Suppression{};
     if (std::find(PUBLIC_DNS_RESOLVERS.begin(), PUBLIC_DNS_RESOLVERS.end(), dst_ip) != PUBLIC_DNS_RESOLVERS.end()) {
         return Suppression{SuppressionReason::PublicResolver, nullptr};
     }

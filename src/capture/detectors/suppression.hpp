@@ -20,8 +20,8 @@ struct KnownSafeRange {
     std::string_view kind;  // "cloud", "cdn", "update" or "messaging"
 };
 
-inline constexpr std::size_t KNOWN_SAFE_RANGE_COUNT = 193;
-extern const std::array<KnownSafeRange, KNOWN_SAFE_RANGE_COUNT> KNOWN_SAFE_RANGES;
+inline constexpr std::size_t kKnownSafeRangeCount = 193;
+extern const std::array<KnownSafeRange, kKnownSafeRangeCount> KNOWN_SAFE_RANGES;
 
 inline constexpr std::array<std::string_view, 16> PUBLIC_DNS_RESOLVERS{"8.8.8.8",
                                                                        "8.8.4.4",
@@ -40,7 +40,7 @@ inline constexpr std::array<std::string_view, 16> PUBLIC_DNS_RESOLVERS{"8.8.8.8"
                                                                        "2606:4700:4700::1111",
                                                                        "2606:4700:4700::1001"};
 
-inline constexpr std::uint16_t DNS_PORT = 53;
+inline constexpr std::uint16_t kDnsPort = 53;
 
 // The first row whose network contains the IPv4 address; IPv6 and other text never match.
 const KnownSafeRange* find_known_safe_range(std::string_view dst_ip);

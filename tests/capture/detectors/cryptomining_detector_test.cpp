@@ -135,7 +135,7 @@ TEST(Cryptomining, KeywordSearchAgreesWithPlainSearch) {
         for (char& c : text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        for (std::string_view keyword : MINING_KEYWORDS) {
+        for (std::string_view keyword : kMiningKeywords) {
             if (text.find(keyword) != std::string::npos) return keyword;
         }
         return std::nullopt;
@@ -151,7 +151,7 @@ TEST(Cryptomining, KeywordSearchAgreesWithPlainSearch) {
         for (auto& b : payload) b = static_cast<std::uint8_t>(letters ? alphabet[next() % alphabet.size()] : next());
         const int planted = static_cast<int>(next() % 3);
         for (int k = 0; k < planted && size > 0; ++k) {
-            std::string keyword(MINING_KEYWORDS[next() % MINING_KEYWORDS.size()]);
+            std::string keyword(kMiningKeywords[next() % kMiningKeywords.size()]);
             for (char& c : keyword) {
                 if (next() % 2) c = static_cast<char>(c - 'a' + 'A');
             }

@@ -253,9 +253,9 @@ TEST(BoundedMap, PastTheCapKeepsWhatDroppingTheIdleThenTheOlderHalfKeeps) {
 TEST(BoundedMap, TablesShrinkOnceTheirKeysHaveGone) {
     BoundedMap<std::array<std::uint64_t, 8>, std::uint64_t, MixedKeyHash> map(std::chrono::seconds(10));
     const std::size_t before = test::heap_in_use();
-    for (std::uint64_t i = 0; i < DEFAULT_MAX_KEYS; ++i) map.update(i, at(0), [](auto& v) { v[0] = 1; });
+    for (std::uint64_t i = 0; i < kDefaultMaxKeys; ++i) map.update(i, at(0), [](auto& v) { v[0] = 1; });
     const std::size_t full = test::heap_in_use() - before;
-    ASSERT_GT(full, DEFAULT_MAX_KEYS * 64);
+    ASSERT_GT(full, kDefaultMaxKeys * 64);
     map.update(1u << 30, at(20), [](auto& v) { v[0] = 2; });  // the key past the cap makes room at once
     map.evict_idle(at(20));
     EXPECT_EQ(map.size(), 1u);

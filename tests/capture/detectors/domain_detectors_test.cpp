@@ -311,8 +311,8 @@ TEST(DomainWhitelistQuery, SuffixAndWildcardSemantics) {
               SQLITE_OK);
     auto listed = [&](std::string_view name) {
         sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, db::IS_DOMAIN_WHITELISTED_SQL.data(),
-                                     static_cast<int>(db::IS_DOMAIN_WHITELISTED_SQL.size()), &stmt, nullptr),
+        EXPECT_EQ(sqlite3_prepare_v2(db, db::kIsDomainWhitelistedSql.data(),
+                                     static_cast<int>(db::kIsDomainWhitelistedSql.size()), &stmt, nullptr),
                   SQLITE_OK);
         const std::string bound = db::whitelist_lookup_name(name);
         sqlite3_bind_text(stmt, 1, bound.c_str(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
