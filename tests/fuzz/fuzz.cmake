@@ -6,6 +6,7 @@ file(GLOB FUZZ_LIB_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/core/*.cpp
   ${PROJECT_SOURCE_DIR}/src/json/*.cpp
   ${PROJECT_SOURCE_DIR}/src/models/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/ip_address.cpp
   ${PROJECT_SOURCE_DIR}/src/capture/packet_*.cpp)
 # Line tables are all a crash report needs to name the file and line.
 set(FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -gline-tables-only -O1)
