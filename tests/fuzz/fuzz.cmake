@@ -8,6 +8,10 @@ file(GLOB FUZZ_LIB_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/models/*.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/ip_address.cpp
   ${PROJECT_SOURCE_DIR}/src/capture/packet_*.cpp)
+# Asio stays header-only here: the few units of these that use it cost less than compiling the
+# whole of Asio's own part once.
+list(FILTER FUZZ_LIB_SOURCES EXCLUDE REGEX ".*/src/core/asio_compiled\\.cpp$")
+list(REMOVE_ITEM CORVANTIDE_DEFINES BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 # Line tables are all a crash report needs to name the file and line.
 set(FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -gline-tables-only -O1)
 add_library(corvantide_fuzz_core STATIC ${FUZZ_LIB_SOURCES})
