@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "await_on.hpp"
 #include "core/async_rwlock.hpp"
 #include "db/database.hpp"
 #include "platform/data_protection.hpp"
@@ -24,14 +25,7 @@ constexpr const char* kInsert =
     "INSERT INTO connections (src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, "
     "started_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-template <class T>
-T await_on(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using bench::await_on;
 
 core::Status insert_batch(db::Connection& c, int round) {
     if (auto st = c.execute_batch("BEGIN"); !st) return st;

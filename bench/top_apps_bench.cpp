@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "await_on.hpp"
 #include "core/async_rwlock.hpp"
 #include "core/time_text.hpp"
 #include "db/connection_ops.hpp"
@@ -34,14 +35,7 @@ constexpr int kStoredRows = 1'000'000;
 constexpr int kNewRowsPerRead = 200;
 constexpr std::int64_t kLimit = 10;
 
-template <class T>
-T await_on(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using bench::await_on;
 
 std::string time_text(std::chrono::system_clock::time_point t) {
     return core::rfc3339_db(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
@@ -111,6 +105,19 @@ std::string window_start(std::int64_t seconds) {
     return time_text(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
 }
 
+// One timed read through the kept totals; false (the benchmark told) when the read failed.
+bool read_totals(benchmark::State& state, Store& store, db::TopAppsTotals& totals, db::TopAppsTotals::Window& window,
+                 const std::string& start, std::size_t& rows) {
+    auto job = [&](db::Connection& c) { return totals.read(window, c, start, kLimit); };
+    auto read = await_on(store.io, store.readers->run(std::move(job)));
+    if (!read) {
+        state.SkipWithError(read.error().message().c_str());
+        return false;
+    }
+    rows = read->rows.size();
+    return true;
+}
+
 void BM_TopAppsPlainStatement(benchmark::State& state) {
     const std::int64_t seconds = state.range(0);
     Store store("plain");
@@ -145,13 +152,7 @@ void BM_TopAppsKeptTotals(benchmark::State& state) {
         store.add_recent();
         const std::string start = window_start(seconds);
         state.ResumeTiming();
-        auto job = [&](db::Connection& c) { return totals.read(*window, c, start, kLimit); };
-        auto read = await_on(store.io, store.readers->run(std::move(job)));
-        if (!read) {
-            state.SkipWithError(read.error().message().c_str());
-            break;
-        }
-        rows = read->rows.size();
+        if (!read_totals(state, store, totals, *window, start, rows)) break;
     }
     const auto stats = totals.stats();
     state.counters["apps"] = static_cast<double>(rows);
@@ -179,13 +180,7 @@ void BM_TopAppsFirstRead(benchmark::State& state) {
         auto window = totals.window(86400);
         const std::string start = window_start(86400);
         state.ResumeTiming();
-        auto job = [&](db::Connection& c) { return totals.read(*window, c, start, kLimit); };
-        auto read = await_on(store.io, store.readers->run(std::move(job)));
-        if (!read) {
-            state.SkipWithError(read.error().message().c_str());
-            break;
-        }
-        rows = read->rows.size();
+        if (!read_totals(state, store, totals, *window, start, rows)) break;
     }
     state.counters["apps"] = static_cast<double>(rows);
 }
