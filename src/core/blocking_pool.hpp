@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -64,15 +66,19 @@ public:
     void shutdown();
 
 private:
-    void worker_loop();
+    using Worker = std::list<std::thread>::iterator;
+    void worker_loop(Worker self);
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds idle_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable all_gone_;
     std::deque<std::move_only_function<void()>> queue_;
-    std::size_t threads_ = 0;
+    // Every thread is joined, never detached: a thread's own exit (its thread-local destructors,
+    // OpenSSL's per-thread state among them) must be over before the pool, or the process, ends.
+    // A thread ending on idle moves itself to `ended_`, where the next submit or the shutdown joins it.
+    std::list<std::thread> workers_;
+    std::list<std::thread> ended_;
     std::size_t idle_threads_ = 0;
     bool stopping_ = false;
 };

@@ -125,5 +125,53 @@ TEST(BlockingPool, ACallerMayDestroyItsContextOnceResumed) {
     }
 }
 
+// A pool thread's exit, its thread-local destructors included, is over when the pool has shut down:
+// OpenSSL frees its per-thread state there, and a thread still at it while the process ran its exit
+// handlers freed that state twice. The destructor below takes its time so that a thread merely
+// counted out, and not joined, is caught at it.
+struct SlowThreadExit {
+    std::atomic<int>* exited = nullptr;
+    ~SlowThreadExit() {
+        if (exited == nullptr) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ++*exited;
+    }
+};
+thread_local SlowThreadExit slow_exit;
+
+TEST(BlockingPool, ShutdownReturnsOnlyOnceEveryThreadHasExited) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle;
+        bool wait_for_idle_end;
+    };
+    for (const Case c : {Case{"threads still waiting for work", std::chrono::seconds(10), false},
+                         Case{"threads that ended on idle", std::chrono::milliseconds(1), true}}) {
+        std::atomic<int> exited{0};
+        std::atomic<int> ran{0};
+        BlockingPool pool(4, c.idle);
+        std::mutex m;
+        std::condition_variable cv;
+        int arrived = 0;
+        for (int i = 0; i < 4; ++i) {
+            pool.submit([&] {
+                slow_exit.exited = &exited;
+                std::unique_lock lock(m);
+                ++arrived;
+                cv.notify_all();
+                // Held until all four run, so that each has a thread of its own.
+                cv.wait(lock, [&] { return arrived == 4; });
+                ++ran;
+            });
+        }
+        ASSERT_TRUE(test::wait_until([&] { return ran.load() == 4; }, std::chrono::seconds(20))) << c.name;
+        if (c.wait_for_idle_end) {
+            ASSERT_TRUE(test::wait_until([&] { return pool.thread_count() == 0; }, std::chrono::seconds(20))) << c.name;
+        }
+        pool.shutdown();
+        EXPECT_EQ(exited.load(), 4) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvantide::core
