@@ -364,7 +364,9 @@ public:
         char c = 0;
         while (!head.ends_with("\r\n\r\n") && read_exact(&c, 1)) head += c;
         if (head.starts_with("HTTP/1.1 101")) {
-            test::wait_until([&] { return events_.receiver_count() > before; }, std::chrono::seconds(10));
+            EXPECT_TRUE(test::wait_until([&] { return events_.receiver_count() > before; }, std::chrono::seconds(10)))
+                << "the session never subscribed";
+            subscribed_ = events_.receiver_count();
         }
         return head;
     }
@@ -421,7 +423,22 @@ public:
         for (std::uint64_t i = 0; i < 10000; ++i) {
             events_.send(history(i));
             auto f = read_frame();
-            if (!f) return others;
+            if (!f) {
+                // The next client's upgrade counts the sessions subscribed before it, so this one must
+                // be gone by then. A session that failed the connection waits for the client to close
+                // its side before it ends.
+                boost::system::error_code ignored;
+                client_.socket().close(ignored);
+                EXPECT_TRUE(test::wait_until(
+                    [&] {
+                        if (events_.receiver_count() < subscribed_) return true;
+                        events_.send(models::WsEvent(models::HeartbeatEvent{}));
+                        return false;
+                    },
+                    std::chrono::seconds(10)))
+                    << "the closed session stayed subscribed";
+                return others;
+            }
             if (f->opcode != 0x1) {
                 others.push_back(std::move(*f));
                 return others;
@@ -440,6 +457,7 @@ private:
 
     models::EventSender& events_;
     Client client_;
+    std::size_t subscribed_ = 0;  // sessions subscribed once this one was
 };
 
 bool has_header(const std::string& head, std::string_view name) {
