@@ -437,12 +437,12 @@ void analyze_transport(const TransportReading& read, AnalysisTargets to, const P
 }  // namespace
 
 void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                         PortOwnerLookup port_map, PacketContext& ctx, const LocalAddrs& local_addrs) {
+                         PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs) {
     analyze_ipv4_packet_at(packet, flows, app_traffic, port_map, ctx, local_addrs, ctx.clocks.now());
 }
 
 void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                            PortOwnerLookup port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
+                            PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs,
                             detectors::Instant now) {
     if (const auto read = read_ipv4_transport(packet))
         analyze_transport(*read, {flows, app_traffic, port_map}, ctx, {LocalIpv4(local_addrs), local_addrs}, now);

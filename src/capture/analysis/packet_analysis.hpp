@@ -48,10 +48,10 @@ void report_hit(const AlertRaising& with, const IntelLookups& intel, detectors::
 
 // One IPv4 packet, from its header to the end of the frame, read here. Capture thread only.
 void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                         PortOwnerLookup port_map, PacketContext& ctx, const LocalAddrs& local_addrs);
+                         PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs);
 // The same with the packet's monotonic instant already read (the caller's one reading serves it).
 void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                            PortOwnerLookup port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
+                            PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs,
                             detectors::Instant now);
 
 // The capture loop's sink: IPv4 and IPv6 to the analysis, ARP to the spoofing check and alert
