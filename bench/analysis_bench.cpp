@@ -125,11 +125,11 @@ const char* level_name(models::AnalysisLevel level) {
 struct AnalysisRig {
     explicit AnalysisRig(models::AnalysisLevel analysis_level) : level(analysis_level) {
         db::set_sampling_ratio(level);
-        ctx->executor = io.get_executor();
-        ctx->iocs = bench::indicator_store();
-        ctx->geoip = test::range_geoip();
-        ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
-        ctx->pcap = std::make_shared<capture::PcapRing>(work_dir().string());
+        ctx->outlets.executor = io.get_executor();
+        ctx->intel.iocs = bench::indicator_store();
+        ctx->enrichment.geoip = test::range_geoip();
+        ctx->detection.open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
+        ctx->outlets.pcap = std::make_shared<capture::PcapRing>(work_dir().string());
     }
     ~AnalysisRig() { db::SAMPLING_RATIO.store(saved_ratio); }
     AnalysisRig(const AnalysisRig&) = delete;
@@ -146,7 +146,7 @@ struct AnalysisRig {
         std::chrono::nanoseconds cpu{0}, wall{0};
         for (auto _ : state) {
             state.PauseTiming();
-            ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
+            ctx->detection.detectors = std::make_shared<capture::detectors::DetectorState>(level);
             auto flows = std::make_shared<capture::FlowTable>();
             auto traffic = std::make_shared<capture::AppTrafficMap>();
             state.ResumeTiming();
@@ -160,7 +160,7 @@ struct AnalysisRig {
             // Tearing the tables down is not per-packet work.
             flows.reset();
             traffic.reset();
-            ctx->detectors.reset();
+            ctx->detection.detectors.reset();
             state.ResumeTiming();
         }
         if (wall.count() > 0)
@@ -200,7 +200,7 @@ void BM_ReplayWithAnalysis(benchmark::State& state) {
     // The first replay of the process also grows the heap from the kernel; that is paid once,
     // before any figure is taken, so the first level measured is not penalised.
     static const bool warmed = [&] {
-        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
+        ctx->detection.detectors = std::make_shared<capture::detectors::DetectorState>(level);
         test::replay_capture(open, ctx, mapper, local, std::make_shared<capture::FlowTable>(),
                              std::make_shared<capture::AppTrafficMap>());
         return true;
@@ -288,7 +288,7 @@ void BM_ReplayWithRealProc(benchmark::State& state) {
     };
     AnalysisRig rig(level);
     auto processes = std::make_shared<platform::linux_impl::ProcProcessList>();
-    rig.ctx->process_cache = capture::ProcessCache(processes);
+    rig.ctx->enrichment.process_cache = capture::ProcessCache(processes);
     capture::PortMapper mapper(std::make_shared<platform::linux_impl::ProcSocketTable>(), nullptr, processes);
     capture::LocalAddrs local{*platform::IpAddress::parse("192.168.1.10")};
     reset_peak_memory();

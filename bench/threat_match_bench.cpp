@@ -75,16 +75,17 @@ void BM_CheckThreatIntelMiss(benchmark::State& state) {
     static const auto store = bench::indicator_store();
     static const auto vpn = vpn_lists();
     analysis::PacketContext ctx;
-    ctx.iocs = store;
-    ctx.vpn = vpn;
-    if (state.range(1) != 0) ctx.decoys = std::make_shared<analysis::SharedDecoyList>();
+    ctx.intel.iocs = store;
+    ctx.enrichment.vpn = vpn;
+    if (state.range(1) != 0) ctx.intel.decoys = std::make_shared<analysis::SharedDecoyList>();
     const auto targets = remotes(static_cast<std::size_t>(state.range(0)));
     const std::string src = "192.168.1.10", protocol = "TCP", process = "firefox";
     const std::size_t mask = targets.size() - 1;
+    const analysis::AlertRaising with = analysis::alert_raising(ctx);
     std::size_t i = 0;
     for (auto _ : state) {
         const Remote& r = targets[i++ & mask];
-        benchmark::DoNotOptimize(analysis::check_threat_intel(ctx,
+        benchmark::DoNotOptimize(analysis::check_threat_intel(with, ctx.intel,
                                                               {.src_ip = src,
                                                                .dst_ip = r.text,
                                                                .dst_port = 443,

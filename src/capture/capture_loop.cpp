@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "corvantide_agent::capture";
 }
 
-CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
+CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, GatedPortMap port_map, PacketSink& sink,
                             CaptureLoopClocks clocks, CaptureCounters* counters, const CaptureStopCheck& stop) {
     if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
     if (!clocks.monotonic) clocks.monotonic = [] { return std::chrono::steady_clock::now(); };

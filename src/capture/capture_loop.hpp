@@ -74,7 +74,7 @@ using FrameSourceOpener = std::function<core::Result<std::unique_ptr<platform::F
 // every read time-out and every 1024 frames. `stop`, when given, is asked after every read, so a
 // stop is seen within one read time-out; a live source is then read on until a read finds nothing
 // (the frames the system held when the stop came are analysed), for at most kStopDrainLimit.
-CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, PortMapper& port_map, PacketSink& sink,
+CaptureEnd run_capture_loop(const FrameSourceOpener& open, PcapRing& ring, GatedPortMap port_map, PacketSink& sink,
                             CaptureLoopClocks clocks = {}, CaptureCounters* counters = nullptr,
                             const CaptureStopCheck& stop = {});
 

@@ -132,8 +132,9 @@ void run_workers(CaptureThreadInputs& in, std::vector<std::unique_ptr<platform::
     auto owners = in.connect_owners ? std::make_shared<SharedConnectOwners>(in.connect_owners, n) : nullptr;
     const auto worker = [&in, &sources, &owners](std::size_t i) {
         auto ctx = std::make_shared<analysis::PacketContext>(*in.packet_ctx);
-        if (ctx->detectors) ctx->source_detectors = detectors::worker_detector_state(*ctx->detectors);
-        ctx->evicts_shared = i == 0;
+        auto& detection = ctx->detection;
+        if (detection.detectors) detection.source_detectors = detectors::worker_detector_state(*detection.detectors);
+        detection.evicts_shared = i == 0;
         FrameSourceOpener open = [&sources, i]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
             return std::move(sources[i]);
         };
@@ -198,24 +199,28 @@ std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContex
                                                              const RunCaptureOptions& options, bool monotonic_given,
                                                              bool wall_given) {
     auto p = std::make_shared<analysis::PacketContext>();
-    p->executor = executor;
-    p->iocs = ctx.iocs;
-    p->geoip = ctx.geoip;
-    p->vpn = ctx.vpn;
-    p->db = ctx.db;
-    p->detectors = ctx.detectors;
-    p->open_tcp_ports = ctx.open_tcp_ports;
-    if (ctx.process_cache) p->process_cache = *ctx.process_cache;  // copies share the cache's state
-    p->nrd = ctx.nrd;
-    p->abuse = ctx.abuse;
-    if (ctx.baseline) p->baseline = std::make_shared<analysis::StoreBaselineLookup>(ctx.baseline);
-    if (ctx.decoys) p->decoys = std::make_shared<analysis::StoreDecoySource>(ctx.decoys);
-    p->events = ctx.events;
-    p->pcap = ctx.pcap;
-    if (ctx.notifier) p->notifier = std::make_shared<analysis::ManagerNotifier>(ctx.notifier);
+    analysis::EnrichmentSources& enrichment = p->enrichment;
+    enrichment.geoip = ctx.geoip;
+    enrichment.vpn = ctx.vpn;
+    if (ctx.baseline) enrichment.baseline = std::make_shared<analysis::StoreBaselineLookup>(ctx.baseline);
+    if (ctx.process_cache) enrichment.process_cache = *ctx.process_cache;  // copies share the cache's state
+    analysis::AlertOutlets& outlets = p->outlets;
+    outlets.executor = executor;
+    outlets.db = ctx.db;
+    outlets.events = ctx.events;
+    outlets.pcap = ctx.pcap;
+    if (ctx.notifier) outlets.notifier = std::make_shared<analysis::ManagerNotifier>(ctx.notifier);
+    analysis::IntelLookups& intel = p->intel;
+    intel.iocs = ctx.iocs;
+    intel.abuse = ctx.abuse;
+    if (ctx.decoys) intel.decoys = std::make_shared<analysis::StoreDecoySource>(ctx.decoys);
+    analysis::DetectorHandles& detection = p->detection;
+    detection.detectors = ctx.detectors;
+    detection.open_tcp_ports = ctx.open_tcp_ports;
+    detection.nrd = ctx.nrd;
     // Else the context's coarse defaults, read several times per packet.
-    if (monotonic_given) p->monotonic = options.monotonic;
-    if (wall_given) p->wall = options.wall;
+    if (monotonic_given) p->clocks.monotonic = options.monotonic;
+    if (wall_given) p->clocks.wall = options.wall;
     return p;
 }
 

@@ -62,7 +62,7 @@ void dispatch_frame(PacketSink& sink, std::span<const std::uint8_t> frame,
     }
 }
 
-OwnerGate::OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring,
+OwnerGate::OwnerGate(GatedPortMap port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring,
                      CaptureCounters* counters, Limits limits)
     : port_map_(port_map),
       refresher_(refresher),

@@ -153,7 +153,7 @@ public:
 
     // Sets the map's misses to wait for the refresher instead of refreshing where they happen.
     // `ring`, when given, stores every frame (short ones included) as it is handed on.
-    OwnerGate(PortMapper& port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring = nullptr,
+    OwnerGate(GatedPortMap port_map, OwnerRefresher& refresher, PacketSink& sink, PcapRing* ring = nullptr,
               CaptureCounters* counters = nullptr, Limits limits = {});
     OwnerGate(const OwnerGate&) = delete;
     OwnerGate& operator=(const OwnerGate&) = delete;
@@ -202,7 +202,7 @@ private:
     // Analyses the head as at its arrival.
     void dispatch_head();
 
-    PortMapper& port_map_;
+    GatedPortMap port_map_;
     OwnerRefresher& refresher_;
     PacketSink& sink_;
     PcapRing* ring_;

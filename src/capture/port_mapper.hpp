@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/now.hpp"
@@ -83,9 +84,9 @@ struct PacketEnds {
 // than that) are named from the process table when one is given: its short name, else its
 // executable's file name, and its executable's path.
 //
-// Used from the capture thread only (the loop that owns it and the analysis it drives, which also
-// reads `last_refresh()` and `listening_tcp_ports()`), so the maps carry no locks: nothing else
-// ever touches them, and a lookup happens for every packet.
+// Used from the capture thread only (the loop that owns it and its owner gate through a
+// `GatedPortMap`, the analysis they drive through a `PortOwnerLookup`), so the maps carry no
+// locks: nothing else ever touches them, and a lookup happens for every packet.
 class PortMapper {
 public:
     static constexpr std::chrono::seconds kRefreshInterval{2};
@@ -402,6 +403,64 @@ private:
         std::vector<std::uint16_t> ports;
         std::uint64_t version = 0;
     } listening_;
+};
+
+// What the per-packet analysis reads of a port map: the owner of each packet's local end and the
+// TCP ports listening at the last refresh. A view the size of a pointer whose calls go straight
+// to the map, which must outlive it; taken from the map implicitly, as a string view from a string.
+class PortOwnerLookup {
+public:
+    PortOwnerLookup(PortMapper& map) noexcept : map_(&map) {}  // NOLINT: a view of the map
+
+    const ProcessIdentity& resolve_tcp_process(const PacketEnds& ends, const ProcessCache& cache) const {
+        return map_->resolve_tcp_process(ends, cache);
+    }
+    const ProcessIdentity& resolve_udp_process(const PacketEnds& ends, const ProcessCache& cache) const {
+        return map_->resolve_udp_process(ends, cache);
+    }
+    std::optional<std::chrono::steady_clock::time_point> last_refresh() const { return map_->last_refresh(); }
+    std::vector<std::uint16_t> listening_tcp_ports() const { return map_->listening_tcp_ports(); }
+    std::uint64_t listening_version() const noexcept { return map_->listening_version(); }
+
+private:
+    PortMapper* map_;
+};
+
+// What the capture loop and its owner gate drive of a port map: the readings their refresher
+// makes, whether a frame's owner is known now, the holds the kernel's port events make, the
+// refresh cadence, and the applying of refreshes read elsewhere. A view like the one above.
+class GatedPortMap {
+public:
+    GatedPortMap(PortMapper& map) noexcept : map_(&map) {}  // NOLINT: a view of the map
+
+    PortMapper::Collector collector() const { return map_->collector(); }
+    PortMapper::Namer namer() const { return map_->namer(); }
+    const std::shared_ptr<platform::ConnectOwners>& connect_owners() const noexcept { return map_->connect_owners(); }
+    void set_deferred_misses(bool deferred) const noexcept { map_->set_deferred_misses(deferred); }
+
+    bool knows_tcp(const PacketEnds& ends) const { return map_->knows_tcp(ends); }
+    bool knows_udp(const PacketEnds& ends) const { return map_->knows_udp(ends); }
+    void look_up_as_at(std::optional<std::chrono::steady_clock::time_point> at) const noexcept {
+        map_->look_up_as_at(at);
+    }
+
+    bool hold_taken(bool tcp, std::uint16_t port, std::uint32_t pid, std::uint64_t until) const {
+        return map_->hold_taken(tcp, port, pid, until);
+    }
+    void hold_given_back(bool tcp, std::uint16_t port, std::uint64_t until) const {
+        map_->hold_given_back(tcp, port, until);
+    }
+    bool awaits_name(bool tcp, const PacketEnds& ends) const { return map_->awaits_name(tcp, ends); }
+    bool name_refused(bool tcp, const PacketEnds& ends) const { return map_->name_refused(tcp, ends); }
+
+    std::chrono::steady_clock::time_point now() const { return map_->now(); }
+    bool refresh_due(std::chrono::steady_clock::time_point now) const { return map_->refresh_due(now); }
+    void apply(PortMapper::Snapshot snapshot, std::uint64_t ends_holds = 0) const {
+        map_->apply(std::move(snapshot), ends_holds);
+    }
+
+private:
+    PortMapper* map_;
 };
 
 }  // namespace corvantide::capture

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "capture/analysis/alerting.hpp"
 #include "capture/analysis/packet_context.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "capture/pcap_buffer.hpp"
@@ -44,18 +45,21 @@ struct AnalysisFixture {
         auto [tx, rx] = core::Broadcast<models::WsEvent>::channel(event_capacity);
         receiver.emplace(std::move(rx));
         ctx = std::make_shared<capture::analysis::PacketContext>();
-        ctx->executor = io.get_executor();
-        ctx->detectors = std::make_shared<capture::detectors::DetectorState>(level);
-        ctx->open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
-        ctx->baseline = baseline;
-        ctx->decoys = decoys;
-        ctx->notifier = notifier;
-        ctx->events = std::move(tx);
-        ctx->pcap = std::make_shared<capture::PcapRing>(dir.path().string(), capture::PcapRing::kDefaultCapacity,
-                                                        [this] { return wall; });
-        ctx->monotonic = [this] { return now; };
-        ctx->wall = [this] { return wall; };
+        ctx->outlets.executor = io.get_executor();
+        ctx->detection.detectors = std::make_shared<capture::detectors::DetectorState>(level);
+        ctx->detection.open_tcp_ports = std::make_shared<capture::analysis::OpenTcpPorts>();
+        ctx->enrichment.baseline = baseline;
+        ctx->intel.decoys = decoys;
+        ctx->outlets.notifier = notifier;
+        ctx->outlets.events = std::move(tx);
+        ctx->outlets.pcap = std::make_shared<capture::PcapRing>(
+            dir.path().string(), capture::PcapRing::kDefaultCapacity, [this] { return wall; });
+        ctx->clocks.monotonic = [this] { return now; };
+        ctx->clocks.wall = [this] { return wall; };
     }
+
+    // What raising an alert reaches of the context.
+    capture::analysis::AlertRaising raising() const { return capture::analysis::alert_raising(*ctx); }
 
     // Events published since the last call, in order.
     std::vector<DrainedEvent> events() { return drain_events(*receiver); }

@@ -184,8 +184,8 @@ public:
             if (a.is_v4()) local_ipv4_.push_back(ipv4_word(a.bytes, 0));
         for (std::size_t i = 0; i < n; ++i) {
             auto ctx = std::make_shared<PacketContext>(*shared);
-            ctx->source_detectors = detectors::worker_detector_state(*shared->detectors);
-            ctx->evicts_shared = i == 0;
+            ctx->detection.source_detectors = detectors::worker_detector_state(*shared->detection.detectors);
+            ctx->detection.evicts_shared = i == 0;
             sinks_.push_back(std::make_unique<AnalysisSink>(ctx, flows, traffic, mapper, local));
         }
     }
@@ -293,8 +293,8 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     // Frames that wait for an owner refresh are analysed in a burst when it completes, so the
     // receiver holds every event a whole capture can publish.
     test::AnalysisFixture f(level, std::size_t{1} << 16);
-    f.ctx->iocs = indicators();
-    f.ctx->geoip = test::range_geoip();
+    f.ctx->intel.iocs = indicators();
+    f.ctx->enrichment.geoip = test::range_geoip();
     auto sockets = std::make_shared<test::FixedSockets>();
     if (owned) sockets->rows = test::owned_ports(path);
     PortMapper mapper(sockets, test::replay_owner, {}, [&] { return f.now; });
@@ -310,7 +310,7 @@ Outcome replay(const std::string& path, models::AnalysisLevel level, bool owned,
     CaptureEnd end = CaptureEnd::OpenFailed;
     if (workers > 1) {
         WorkerSinks sinks(workers, f.ctx, flows, traffic, mapper, local);
-        end = run_capture_loop(open, *f.ctx->pcap, mapper, sinks, CaptureLoopClocks{[&] { return f.wall; }});
+        end = run_capture_loop(open, *f.ctx->outlets.pcap, mapper, sinks, CaptureLoopClocks{[&] { return f.wall; }});
     } else {
         end = test::replay_capture(open, f.ctx, mapper, local, flows, traffic,
                                    CaptureLoopClocks{[&] { return f.wall; }});

@@ -36,9 +36,9 @@ using Stamped = test::StampedFrame;
 // Replays `frames` from a capture file through the capture loop and the analysis into `f`'s
 // context, writing to `tdb`'s database, whose runtime runs beside the loop until the replay ends.
 CaptureEnd replay_into(db::testing::TestDb& tdb, test::AnalysisFixture& f, const std::vector<Stamped>& frames) {
-    f.ctx->db = tdb.db;
-    f.ctx->executor = tdb.io.get_executor();
-    f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
+    f.ctx->outlets.db = tdb.db;
+    f.ctx->outlets.executor = tdb.io.get_executor();
+    f.ctx->intel.iocs = std::make_shared<threat_intel::IocStore>();
     const auto file = f.dir.path() / "replay.input";
     test::write_pcap_file(file, frames);
 
@@ -187,7 +187,7 @@ TEST(ReplayNotification, PortScanGivesExactlyOneWebhookPost) {
     db::testing::TestDb tdb;
     tdb.run(tdb.db->init_schema());
     test::AnalysisFixture f;
-    f.ctx->notifier = std::make_shared<ManagerNotifier>(manager);
+    f.ctx->outlets.notifier = std::make_shared<ManagerNotifier>(manager);
     const CaptureEnd end = replay_into(tdb, f, port_scan());
     db::SAMPLING_RATIO.store(saved_ratio);
     ASSERT_EQ(end, CaptureEnd::Finished);

@@ -39,16 +39,16 @@ std::string row_text(const db::Row& row) {
 struct AlertStorageTest : ::testing::Test {
     AlertStorageTest() {
         tdb.run(tdb.db->init_schema());
-        f.ctx->db = tdb.db;
-        f.ctx->executor = tdb.io.get_executor();
-        f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
+        f.ctx->outlets.db = tdb.db;
+        f.ctx->outlets.executor = tdb.io.get_executor();
+        f.ctx->intel.iocs = std::make_shared<threat_intel::IocStore>();
         models::IocEntry e;
         e.ip_or_cidr = "185.220.101.0/24";
         e.category = ThreatCategory::TorExit;
         e.severity = Severity::High;
         e.source = "tor_exit_nodes";
         e.confidence = 80;
-        f.ctx->iocs->replace_all({e});
+        f.ctx->intel.iocs->replace_all({e});
     }
 
     void raise_both() {
@@ -66,14 +66,15 @@ struct AlertStorageTest : ::testing::Test {
         h.pid = 99;
         h.bytes = 4096;
         h.abuseipdb_score = 12;
-        raise_behavioral_alert(*f.ctx, h);
-        check_threat_intel(*f.ctx, {.src_ip = "10.0.0.2",
-                                    .dst_ip = "185.220.101.4",
-                                    .dst_port = 9001,
-                                    .protocol = "TCP",
-                                    .process_name = "tor.exe",
-                                    .pid = 7,
-                                    .bytes = 1500});
+        raise_behavioral_alert(f.raising(), h);
+        check_threat_intel(f.raising(), f.ctx->intel,
+                           {.src_ip = "10.0.0.2",
+                            .dst_ip = "185.220.101.4",
+                            .dst_port = 9001,
+                            .protocol = "TCP",
+                            .process_name = "tor.exe",
+                            .pid = 7,
+                            .bytes = 1500});
         // The spawned storage tasks run to their end.
         tdb.io.restart();
         tdb.io.run();

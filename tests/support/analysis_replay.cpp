@@ -107,7 +107,7 @@ capture::CaptureEnd replay_capture(const capture::FrameSourceOpener& open,
                                    std::shared_ptr<capture::analysis::PacketContext> ctx, capture::PortMapper& mapper,
                                    capture::LocalAddrs local, std::shared_ptr<capture::FlowTable> flows,
                                    std::shared_ptr<capture::AppTrafficMap> traffic, capture::CaptureLoopClocks clocks) {
-    capture::PcapRing& ring = *ctx->pcap;
+    capture::PcapRing& ring = *ctx->outlets.pcap;
     capture::analysis::AnalysisSink sink(std::move(ctx), std::move(flows), std::move(traffic), mapper,
                                          std::move(local));
     return capture::run_capture_loop(open, ring, mapper, sink, std::move(clocks));

@@ -25,8 +25,6 @@ struct ThreatMatch;
 
 namespace corvantide::capture::analysis {
 
-struct PacketContext;
-
 // The AbuseIPDB category reported for indicator matches.
 inline constexpr std::uint16_t kAbuseipdbReportCategory = 14;
 // A confidence above this counts as already reported.

@@ -5,7 +5,6 @@
 #include "capture/analysis/alert_enrichment.hpp"
 #include "capture/analysis/alert_tasks.hpp"
 #include "capture/analysis/live_events.hpp"
-#include "capture/detectors/detector_state.hpp"
 #include "capture/detectors/suppression.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "core/log.hpp"
@@ -43,10 +42,10 @@ std::string alert_pcap_tag(models::ThreatCategory category, const std::string& d
     return fmt::format("{}_{}_{}", models::to_text(category), dst_ip, dst_port);
 }
 
-RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::DetectorHit& a) {
+RaisedAlert raise_behavioral_alert(const AlertRaising& with, const detectors::DetectorHit& a) {
     RaisedAlert out;
-    const detectors::Instant now = ctx.now();
-    if (!ctx.detectors || !ctx.detectors->behavioral_alert_times.admit(a.dedupe_key, now)) return out;
+    const detectors::Instant now = with.clocks.now();
+    if (!with.behavioral_alert_times || !with.behavioral_alert_times->admit(a.dedupe_key, now)) return out;
 
     if (detectors::check_suppression(a.category, a.dst_ip, a.dst_port).suppressed()) {
         out.fate = AlertFate::Suppressed;
@@ -57,32 +56,34 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
 
     const threat_intel::ThreatMatch match = behavioral_match(a);
     AlertEnrichment enrichment;
-    enrichment.location = locate(ctx.geoip.get(), a.dst_ip);
-    enrichment.vpn = check_vpn(ctx.vpn.get(), a.src_ip);
-    enrichment.baseline = baseline_of(ctx.baseline.get(), a.process_name, a.dst_ip, a.dst_port, a.protocol,
-                                      ctx.wall_now());
+    const EnrichmentSources& sources = with.enrichment;
+    enrichment.location = locate(sources.geoip.get(), a.dst_ip);
+    enrichment.vpn = check_vpn(sources.vpn.get(), a.src_ip);
+    enrichment.baseline = baseline_of(sources.baseline.get(), a.process_name, a.dst_ip, a.dst_port, a.protocol,
+                                      with.clocks.wall_now());
     enrichment.anomaly_score = behavioral_anomaly_score(enrichment.baseline, enrichment.location.owner_class,
                                                         a.process_name, a.category);
     enrichment.abuseipdb_score = a.abuseipdb_score;
     out.anomaly_score = enrichment.anomaly_score;
 
-    const auto wall = ctx.wall_now();
+    const auto wall = with.clocks.wall_now();
     const AlertSubject subject{a.src_ip, a.dst_ip, a.dst_port, a.protocol, a.process_name, a.pid, a.bytes};
-    ctx.publish(to_ws_event(threat_detected_event(ctx.process_cache, subject, match, enrichment, wall)));
+    const AlertOutlets& to = with.outlets;
+    to.publish(to_ws_event(threat_detected_event(sources.process_cache, subject, match, enrichment, wall)));
 
-    if (ctx.db) {
-        spawn_detached(ctx.executor, insert_behavioral_alert_task(ctx.db, make_alert_row(subject, match, enrichment),
-                                                                  alert_write_ticket(ctx.alert_writes.get())));
+    if (to.db) {
+        spawn_detached(to.executor, insert_behavioral_alert_task(to.db, make_alert_row(subject, match, enrichment),
+                                                                 alert_write_ticket(to.alert_writes.get())));
     }
 
     if (a.severity != models::Severity::High && a.severity != models::Severity::Critical) return out;
 
-    if (ctx.pcap) {
-        out.pcap_path = ctx.pcap->save_to_file(alert_pcap_tag(a.category, a.dst_ip, a.dst_port), wall);
+    if (to.pcap) {
+        out.pcap_path = to.pcap->save_to_file(alert_pcap_tag(a.category, a.dst_ip, a.dst_port), wall);
         if (out.pcap_path) CVT_INFO(LOG_TARGET, "📦 PCAP captured for alert: {}", *out.pcap_path);
     }
 
-    if (ctx.notifier) {
+    if (to.notifier) {
         const auto stamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(wall);
         models::AlertNotification note;
         note.alert_id = fmt::format("{}-{}-{}", a.dst_ip, a.dst_port,
@@ -100,7 +101,7 @@ RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::Detector
         note.country_code = enrichment.location.country_code;
         note.is_vpn = enrichment.vpn.is_vpn;
         note.vpn_provider = enrichment.vpn.provider;
-        ctx.notifier->notify(std::move(note));
+        to.notifier->notify(std::move(note));
         out.notified = true;
     }
     return out;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/analysis/packet_context.hpp"
+#include "capture/detectors/detector_state.hpp"
 #include "capture/detectors/detector_types.hpp"
 #include "models/enums.hpp"
 
@@ -31,9 +32,24 @@ std::string behavioral_alert_log_text(const detectors::DetectorHit& alert);
 // "{category}_{dst_ip}_{dst_port}"
 std::string alert_pcap_tag(models::ThreatCategory category, const std::string& dst_ip, std::uint16_t dst_port);
 
+// What raising an alert reads and writes besides the alert: a view of a worker's context.
+struct AlertRaising {
+    const PacketClocks& clocks;
+    const EnrichmentSources& enrichment;
+    const AlertOutlets& outlets;
+    // The 120 s deduplication of the shared detector state; null without one, and then nothing
+    // is raised.
+    detectors::AlertDeduplicator* behavioral_alert_times;
+};
+
+inline AlertRaising alert_raising(const PacketContext& ctx) {
+    const auto& state = ctx.detection.detectors;
+    return {ctx.clocks, ctx.enrichment, ctx.outlets, state ? &state->behavioral_alert_times : nullptr};
+}
+
 // The alert's fields are the detector hit's: dedupe key, category, severity, message (the
 // threat name), indicator, source and destination, port, protocol, process, pid, bytes and an
 // AbuseIPDB score the caller already knows.
-RaisedAlert raise_behavioral_alert(PacketContext& ctx, const detectors::DetectorHit& alert);
+RaisedAlert raise_behavioral_alert(const AlertRaising& with, const detectors::DetectorHit& alert);
 
 }  // namespace corvantide::capture::analysis

@@ -27,7 +27,7 @@ void StoreDecoySource::visit(const std::function<bool(const models::Decoy&)>& vi
 
 void ManagerNotifier::notify(models::AlertNotification alert) { manager_->notify(std::move(alert)); }
 
-void raise_arp_alert(PacketContext& ctx, const ArpSpoofFinding& finding) {
+void raise_arp_alert(const AlertRaising& with, const ArpSpoofFinding& finding) {
     detectors::DetectorHit hit;
     hit.dedupe_key = finding.dedupe_key;
     hit.category = models::ThreatCategory::ArpSpoofing;
@@ -38,7 +38,7 @@ void raise_arp_alert(PacketContext& ctx, const ArpSpoofFinding& finding) {
     hit.dst_ip = finding.ip;
     hit.protocol = "ARP";
     hit.process_name = "kernel";
-    raise_behavioral_alert(ctx, hit);
+    raise_behavioral_alert(with, hit);
 }
 
 }  // namespace corvantide::capture::analysis

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "capture/analysis/alerting.hpp"
 #include "capture/analysis/packet_context.hpp"
 #include "capture/arp_check.hpp"
 #include "capture/direction.hpp"
@@ -59,6 +60,6 @@ private:
 };
 
 // Raises the behavioural alert of an ARP finding (critical, process "kernel", port 0).
-void raise_arp_alert(PacketContext& ctx, const ArpSpoofFinding& finding);
+void raise_arp_alert(const AlertRaising& with, const ArpSpoofFinding& finding);
 
 }  // namespace corvantide::capture::analysis

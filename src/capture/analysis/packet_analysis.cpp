@@ -134,8 +134,14 @@ bool is_http_port(std::uint16_t port) {
     return false;
 }
 
-void report(PacketContext& ctx, std::optional<DetectorHit> hit) {
-    if (hit) report_hit(ctx, std::move(*hit));
+// Where a detector's hit is reported to.
+struct HitReport {
+    const AlertRaising& with;
+    const IntelLookups& intel;
+};
+
+void report(const HitReport& to, std::optional<DetectorHit> hit) {
+    if (hit) report_hit(to.with, to.intel, std::move(*hit));
 }
 
 // One TCP packet as its flow counts it.
@@ -222,14 +228,14 @@ LocalIpv4::LocalIpv4(const LocalAddrs& local) {
         if (a.is_v4()) addresses_.push_back(ipv4_number(std::span<const std::uint8_t, 4>(a.bytes.data(), 4)));
 }
 
-void report_hit(PacketContext& ctx, DetectorHit hit) {
-    if (hit.wants_abuseipdb_score && ctx.abuse) {
-        hit.abuseipdb_score = ctx.abuse->cached_score(hit.src_ip);
-        if (!hit.abuseipdb_score) spawn_detached(ctx.executor, abuseipdb_lookup_task(hit.src_ip, ctx.abuse));
+void report_hit(const AlertRaising& with, const IntelLookups& intel, DetectorHit hit) {
+    if (hit.wants_abuseipdb_score && intel.abuse) {
+        hit.abuseipdb_score = intel.abuse->cached_score(hit.src_ip);
+        if (!hit.abuseipdb_score) spawn_detached(with.outlets.executor, abuseipdb_lookup_task(hit.src_ip, intel.abuse));
     }
     // A duplicate would be dropped by the deduplication that raising begins with.
-    if (!hit.duplicate) raise_behavioral_alert(ctx, hit);
-    if (hit.record_probe && ctx.iocs) ctx.iocs->record_probe(hit.src_ip, ctx.now());
+    if (!hit.duplicate) raise_behavioral_alert(with, hit);
+    if (hit.record_probe && intel.iocs) intel.iocs->record_probe(hit.src_ip, with.clocks.now());
 }
 
 namespace {
@@ -238,18 +244,19 @@ namespace {
 struct AnalysisTargets {
     FlowTable& flows;
     AppTrafficMap& app_traffic;
-    PortMapper& port_map;
+    PortOwnerLookup port_map;
 };
 
-const ProcessIdentity& resolve_owner(PortMapper& port_map, const ProcessCache& cache, const TransportReading& read) {
+const ProcessIdentity& resolve_owner(PortOwnerLookup port_map, const ProcessCache& cache,
+                                     const TransportReading& read) {
     const PacketEnds ends = PacketEnds::of(read.src_address, read.src_port, read.dst_address, read.dst_port);
     return read.tcp() ? port_map.resolve_tcp_process(ends, cache) : port_map.resolve_udp_process(ends, cache);
 }
 
 // The threat-intelligence match toward the packet's remote end; its result is not used here.
-void match_threat_intel(PacketContext& ctx, const TransportReading& read, const PacketSides& sides,
+void match_threat_intel(const HitReport& to, const TransportReading& read, const PacketSides& sides,
                         const ProcessIdentity& owner) {
-    check_threat_intel(ctx,
+    check_threat_intel(to.with, to.intel,
                        {.src_ip = sides.src_ip,
                         .dst_ip = sides.remote(),
                         .dst_port = sides.remote_port,
@@ -294,9 +301,10 @@ PacketFields detector_fields(const TransportReading& read, const PacketSides& si
     return fields;
 }
 
-// The detectors' memories one packet reaches, and the packet as they read it.
+// The detectors' memories one packet reaches, what they read besides, and the packet as they read it.
 struct DetectorPass {
-    PacketContext& ctx;
+    const HitReport& to;
+    const DetectorHandles& detection;
     detectors::DetectorState& state;
     // The trackers keyed by the remote host alone: this worker's own when there are several.
     detectors::DetectorState& own;
@@ -305,38 +313,38 @@ struct DetectorPass {
     detectors::Instant now;
 
     void mining() {
-        report(ctx, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
+        report(to, detect_cryptomining(own.mining_hits, fields, now, &keyword, &state.behavioral_alert_times));
     }
 };
 
 void run_tcp_detectors(DetectorPass& pass, const TransportReading& read) {
-    auto& [ctx, state, own, fields, keyword, now] = pass;
+    auto& [to, detection, state, own, fields, keyword, now] = pass;
     const auto code = fields.direction;
     const bool syn = is_syn_only(read.tcp_flags);
     if (code == detectors::DirectionCode::Outbound)
-        report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
+        report(to, detect_reverse_shell(own.system_tool_alerts, fields, now));
     if (syn) {
         // An inbound scan is keyed by its source, the remote host; a scan from this machine by
         // our own address, which every worker sees.
         const bool inbound = code == detectors::DirectionCode::Inbound;
         const detectors::AlertDeduplicator* raised = &state.behavioral_alert_times;
-        report(ctx, detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now, raised));
+        report(to, detect_port_scan(inbound ? own.port_scan_tracker : state.port_scan_tracker, fields, now, raised));
         if (inbound) {
-            const bool open = ctx.open_tcp_ports && ctx.open_tcp_ports->contains(read.dst_port);
-            report(ctx, detect_closed_port_probe(own.probe_tracker, fields, open, now, raised));
-            report(ctx, detect_brute_force(own.brute_force_tracker, fields, now));
-            report(ctx, detect_flood(own.flood_tracker, fields, true, now, raised));
+            const bool open = detection.open_tcp_ports && detection.open_tcp_ports->contains(read.dst_port);
+            report(to, detect_closed_port_probe(own.probe_tracker, fields, open, now, raised));
+            report(to, detect_brute_force(own.brute_force_tracker, fields, now));
+            report(to, detect_flood(own.flood_tracker, fields, true, now, raised));
         }
     }
     if (sample_packet()) {
-        if (syn) report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
+        if (syn) report(to, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
         if (code == detectors::DirectionCode::Outbound && !read.payload.empty())
-            report(ctx, detect_exfiltration(state.exfiltration, fields, now));
-        if (is_http_port(fields.remote_port)) report(ctx, detect_http_anomaly(own.http_write_times, fields, now));
+            report(to, detect_exfiltration(state.exfiltration, fields, now));
+        if (is_http_port(fields.remote_port)) report(to, detect_http_anomaly(own.http_write_times, fields, now));
         pass.mining();
     }
     if (syn && code == detectors::DirectionCode::Outbound) {
-        report(ctx, detect_lateral_movement(state.lateral_contacts, fields, now));
+        report(to, detect_lateral_movement(state.lateral_contacts, fields, now));
         // The miner check again, sampled or not. The sampled call reads payloads, which only some
         // packets get at Low and Medium; this one makes every connection to a pool port count
         // from its first SYN at every level. Both calls count a hit, so a sampled outbound SYN
@@ -346,25 +354,26 @@ void run_tcp_detectors(DetectorPass& pass, const TransportReading& read) {
 }
 
 void run_udp_detectors(DetectorPass& pass, const TransportReading& read) {
-    auto& [ctx, state, own, fields, keyword, now] = pass;
+    auto& [to, detection, state, own, fields, keyword, now] = pass;
     const auto code = fields.direction;
     if (code == detectors::DirectionCode::Outbound) {
-        report(ctx, detect_reverse_shell(own.system_tool_alerts, fields, now));
+        report(to, detect_reverse_shell(own.system_tool_alerts, fields, now));
     } else if (code == detectors::DirectionCode::Inbound) {
-        report(ctx, detect_flood(own.flood_tracker, fields, false, now, &state.behavioral_alert_times));
+        report(to, detect_flood(own.flood_tracker, fields, false, now, &state.behavioral_alert_times));
     }
     if (!read.payload.empty() && read.dst_port == kDnsPort) {
-        MemoryDomainWhitelist whitelist(ctx.db ? ctx.db->domain_whitelist.get() : nullptr);
+        const auto& db = to.with.outlets.db;
+        MemoryDomainWhitelist whitelist(db ? db->domain_whitelist.get() : nullptr);
         std::optional<NrdList> nrd;
-        if (ctx.nrd) nrd.emplace(*ctx.nrd);
+        if (detection.nrd) nrd.emplace(*detection.nrd);
         auto dns = detectors::analyze_dns_query(state.domain_alert_times, fields, whitelist, nrd ? &*nrd : nullptr,
                                                 now);
-        for (auto& hit : dns.hits) report_hit(ctx, std::move(hit));
+        for (auto& hit : dns.hits) report_hit(to.with, to.intel, std::move(hit));
     }
     if (sample_packet()) {
-        report(ctx, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
+        report(to, detect_beacon(own.beacon_history, fields, now, &state.behavioral_alert_times));
         if (!read.payload.empty() && code == detectors::DirectionCode::Outbound) {
-            report(ctx, detect_exfiltration(state.exfiltration, fields, now));
+            report(to, detect_exfiltration(state.exfiltration, fields, now));
             pass.mining();
         }
     }
@@ -379,20 +388,23 @@ struct LocalEnds {
     const LocalAddrs& all;
 };
 
-// The detectors in their fixed order, then the flow of a TCP packet.
+// The detectors in their fixed order, then the flow of a TCP packet. `detection` holds a detector state.
 void detect_and_track(const TransportReading& read, const PacketSides& sides, const ProcessIdentity& owner,
-                      AnalysisTargets to, PacketContext& ctx, detectors::Instant now,
-                      std::chrono::system_clock::time_point wall) {
+                      AnalysisTargets to, const HitReport& report_to, const DetectorHandles& detection,
+                      detectors::Instant now, std::chrono::system_clock::time_point wall) {
     const PacketFields fields = detector_fields(read, sides, owner);
     detectors::MiningKeywordOnce keyword(read.payload);
-    detectors::DetectorState& state = *ctx.detectors;
-    DetectorPass pass{ctx, state, ctx.source_detectors ? *ctx.source_detectors : state, fields, keyword, now};
+    detectors::DetectorState& state = *detection.detectors;
+    detectors::DetectorState& own = detection.source_detectors ? *detection.source_detectors : state;
+    DetectorPass pass{report_to, detection, state, own, fields, keyword, now};
     if (!read.tcp()) {
         run_udp_detectors(pass, read);
         return;
     }
     run_tcp_detectors(pass, read);
-    update_flow({ctx.events, ctx.geoip.get(), ctx.vpn.get()}, to.flows, read, sides, owner,
+    const AlertRaising& with = report_to.with;
+    update_flow({with.outlets.events, with.enrichment.geoip.get(), with.enrichment.vpn.get()}, to.flows, read, sides,
+                owner,
                 {.key = FlowKey{sides.src_v4, sides.dst_v4, read.src_port, read.dst_port},
                  .sent = sides.sent(read),
                  .received = sides.received(read),
@@ -404,38 +416,40 @@ void detect_and_track(const TransportReading& read, const PacketSides& sides, co
 // (IPv4 only) the detectors and the flow, and its process's aggregate, all as at one reading of
 // each clock. IPv6 creates no flow and runs no detector; without detector state nothing of an IPv4
 // packet is analysed. `now` is the detectors' clock, read for IPv4 only.
-void analyze_transport(const TransportReading& read, AnalysisTargets to, PacketContext& ctx, LocalEnds local,
+void analyze_transport(const TransportReading& read, AnalysisTargets to, const PacketContext& ctx, LocalEnds local,
                        detectors::Instant now) {
     const bool v4 = read.v4();
-    if (v4 && !ctx.detectors) return;
+    if (v4 && !ctx.detection.detectors) return;
     PacketSides sides;
     if (v4)
         fill_sides_v4(sides, read, local.v4);
     else
         fill_sides_v6(sides, read, local.all);
-    const ProcessIdentity& owner = resolve_owner(to.port_map, ctx.process_cache, read);
-    match_threat_intel(ctx, read, sides, owner);
-    const auto wall = ctx.wall_now();
-    if (v4) detect_and_track(read, sides, owner, to, ctx, now, wall);
+    const ProcessIdentity& owner = resolve_owner(to.port_map, ctx.enrichment.process_cache, read);
+    const AlertRaising with = alert_raising(ctx);
+    const HitReport report_to{with, ctx.intel};
+    match_threat_intel(report_to, read, sides, owner);
+    const auto wall = ctx.clocks.wall_now();
+    if (v4) detect_and_track(read, sides, owner, to, report_to, ctx.detection, now, wall);
     add_to_aggregate(to.app_traffic, read, sides, owner, wall);
 }
 
 }  // namespace
 
 void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                         PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs) {
-    analyze_ipv4_packet_at(packet, flows, app_traffic, port_map, ctx, local_addrs, ctx.now());
+                         PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs) {
+    analyze_ipv4_packet_at(packet, flows, app_traffic, port_map, ctx, local_addrs, ctx.clocks.now());
 }
 
 void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                            PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
+                            PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs,
                             detectors::Instant now) {
     if (const auto read = read_ipv4_transport(packet))
         analyze_transport(*read, {flows, app_traffic, port_map}, ctx, {LocalIpv4(local_addrs), local_addrs}, now);
 }
 
 AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
-                           std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map, LocalAddrs local_addrs)
+                           std::shared_ptr<AppTrafficMap> app_traffic, PortOwnerLookup port_map, LocalAddrs local_addrs)
     : ctx_(std::move(ctx)),
       flows_(std::move(flows)),
       app_traffic_(std::move(app_traffic)),
@@ -444,21 +458,22 @@ AnalysisSink::AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<F
       local_ipv4_(local_addrs_) {}
 
 void AnalysisSink::housekeeping(detectors::Instant now) {
-    if (ctx_->open_tcp_ports && port_map_.last_refresh()) {
+    const DetectorHandles& detection = ctx_->detection;
+    if (detection.open_tcp_ports && port_map_.last_refresh()) {
         const auto version = port_map_.listening_version();
         if (version != listening_seen_) {
             listening_seen_ = version;
-            ctx_->open_tcp_ports->replace(port_map_.listening_tcp_ports());
+            detection.open_tcp_ports->replace(port_map_.listening_tcp_ports());
         }
     }
     if (!last_eviction_) {
         last_eviction_ = now;
     } else if (detectors::age(now, *last_eviction_) >= kEvictionPeriod) {
         last_eviction_ = now;
-        if (ctx_->source_detectors) ctx_->source_detectors->evict_expired(now);
-        if (ctx_->evicts_shared) {
-            if (ctx_->detectors) ctx_->detectors->evict_expired(now);
-            ctx_->threat_intel_alert_times->evict_idle(now);
+        if (detection.source_detectors) detection.source_detectors->evict_expired(now);
+        if (detection.evicts_shared) {
+            if (detection.detectors) detection.detectors->evict_expired(now);
+            ctx_->intel.threat_intel_alert_times->evict_idle(now);
         }
     }
 }
@@ -470,7 +485,7 @@ void AnalysisSink::on_ipv6(std::span<const std::uint8_t> frame) {
 }
 
 void AnalysisSink::on_ipv4_read(std::span<const std::uint8_t> /*packet*/, const std::optional<TransportReading>& read) {
-    const auto now = ctx_->now();
+    const auto now = ctx_->clocks.now();
     housekeeping(now);
     if (read) analyze_transport(*read, {*flows_, *app_traffic_, port_map_}, *ctx_, {local_ipv4_, local_addrs_}, now);
 }
@@ -481,8 +496,9 @@ void AnalysisSink::on_ipv6_read(std::span<const std::uint8_t> /*frame*/, const s
 }
 
 void AnalysisSink::on_arp(std::span<const std::uint8_t> frame) {
-    if (!ctx_->detectors) return;
-    if (auto finding = ctx_->detectors->arp.observe(frame, ctx_->now())) raise_arp_alert(*ctx_, *finding);
+    const auto& state = ctx_->detection.detectors;
+    if (!state) return;
+    if (auto finding = state->arp.observe(frame, ctx_->clocks.now())) raise_arp_alert(alert_raising(*ctx_), *finding);
 }
 
 }  // namespace corvantide::capture::analysis

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/analysis/alerting.hpp"
 #include "capture/analysis/packet_context.hpp"
 #include "capture/arp_check.hpp"
 #include "capture/capture_loop.hpp"
@@ -42,15 +43,15 @@ private:
 };
 
 // Reports one detector finding: fills the AbuseIPDB score when asked (cached score, else a
-// background lookup), raises it, then records a prober when asked.
-void report_hit(PacketContext& ctx, detectors::DetectorHit hit);
+// background lookup on the outlets' executor), raises it, then records a prober when asked.
+void report_hit(const AlertRaising& with, const IntelLookups& intel, detectors::DetectorHit hit);
 
 // One IPv4 packet, from its header to the end of the frame, read here. Capture thread only.
 void analyze_ipv4_packet(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                         PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs);
+                         PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs);
 // The same with the packet's monotonic instant already read (the caller's one reading serves it).
 void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flows, AppTrafficMap& app_traffic,
-                            PortMapper& port_map, PacketContext& ctx, const LocalAddrs& local_addrs,
+                            PortOwnerLookup port_map, const PacketContext& ctx, const LocalAddrs& local_addrs,
                             detectors::Instant now);
 
 // The capture loop's sink: IPv4 and IPv6 to the analysis, ARP to the spoofing check and alert
@@ -59,17 +60,15 @@ void analyze_ipv4_packet_at(std::span<const std::uint8_t> packet, FlowTable& flo
 class AnalysisSink final : public PacketSink {
 public:
     AnalysisSink(std::shared_ptr<PacketContext> ctx, std::shared_ptr<FlowTable> flows,
-                 std::shared_ptr<AppTrafficMap> app_traffic, PortMapper& port_map, LocalAddrs local_addrs);
+                 std::shared_ptr<AppTrafficMap> app_traffic, PortOwnerLookup port_map, LocalAddrs local_addrs);
 
     void on_ipv4(std::span<const std::uint8_t> packet) override;
     void on_ipv6(std::span<const std::uint8_t> frame) override;
     void on_ipv4_read(std::span<const std::uint8_t> packet, const std::optional<TransportReading>& read) override;
     void on_ipv6_read(std::span<const std::uint8_t> frame, const std::optional<TransportReading>& read) override;
     void on_arp(std::span<const std::uint8_t> frame) override;
-    FrameTime arrival_time() override { return {ctx_->now(), ctx_->wall_now()}; }
-    void analyse_as_at(const FrameTime* arrival) override { ctx_->arrival = arrival; }
-
-    PacketContext& context() { return *ctx_; }
+    FrameTime arrival_time() override { return {ctx_->clocks.now(), ctx_->clocks.wall_now()}; }
+    void analyse_as_at(const FrameTime* arrival) override { ctx_->clocks.arrival = arrival; }
 
 private:
     void housekeeping(detectors::Instant now);
@@ -77,7 +76,7 @@ private:
     std::shared_ptr<PacketContext> ctx_;
     std::shared_ptr<FlowTable> flows_;
     std::shared_ptr<AppTrafficMap> app_traffic_;
-    PortMapper& port_map_;
+    PortOwnerLookup port_map_;
     LocalAddrs local_addrs_;
     LocalIpv4 local_ipv4_;
     // The port map's listening set last copied into the open-port set; none before the first.

@@ -1,9 +1,10 @@
 #pragma once
 
-// The handles that per-packet analysis, the threat-intelligence match and alert raising share. The
-// capture loop builds one before its first frame and hands it by reference to every call. Parts of
-// the agent that come later (the endpoint baseline, the decoy store, notifications) are reached
-// through the narrow interfaces below, which their owners implement.
+// The handles that per-packet analysis, the threat-intelligence match and alert raising share,
+// grouped by what reads them. The capture loop builds one before its first frame; each step takes
+// only the groups it reads. Parts of the agent that come later (the endpoint baseline, the decoy
+// store, notifications) are reached through the narrow interfaces below, which their owners
+// implement.
 
 #include <array>
 #include <atomic>
@@ -127,13 +128,57 @@ private:
     std::array<std::atomic<std::uint64_t>, kWords> words_{};
 };
 
-struct PacketContext {
-    // Where storage and AbuseIPDB queries run; never awaited by the capture thread.
-    boost::asio::any_io_executor executor;
-    std::shared_ptr<threat_intel::IocStore> iocs;
+// The analysis' clocks, replaceable in tests. Both are the kernel's coarse clocks (a few
+// milliseconds of resolution, a fifth of the cost of a precise reading): the detectors' windows
+// and quiet periods are seconds long, and the wall clock stamps records and events.
+struct PacketClocks {
+    core::SteadyNow monotonic = [] { return platform::coarse_steady_now(); };
+    core::WallNow wall = [] { return platform::coarse_system_now(); };
+    // Set while a frame that waited for its owner is analysed: the clocks as read when it arrived.
+    const capture::FrameTime* arrival = nullptr;
+
+    detectors::Instant now() const { return arrival ? arrival->monotonic : monotonic(); }
+    std::chrono::system_clock::time_point wall_now() const { return arrival ? arrival->wall : wall(); }
+};
+
+// What an alert is told with besides its packet: where its remote end is and who owns it, whether
+// it is a VPN exit, what the endpoint baseline knows of it, and the owner's command line. The
+// geolocation and VPN lists also locate the remote end of each new flow, and the process cache
+// gives every packet's owner its command line.
+struct EnrichmentSources {
     std::shared_ptr<threat_intel::GeoIp> geoip;   // null: no location
     std::shared_ptr<threat_intel::VpnIntel> vpn;  // null: no VPN match
-    std::shared_ptr<db::Database> db;             // null: nothing stored, no whitelist (its in-memory list)
+    std::shared_ptr<BaselineLookup> baseline;     // null: every endpoint unknown
+    ProcessCache process_cache{std::shared_ptr<platform::ProcessList>{}};
+};
+
+// Where an alert goes once raised. Nothing here is waited for by the capture thread.
+struct AlertOutlets {
+    // Where storage and AbuseIPDB queries run.
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<db::Database> db;              // null: nothing stored, no whitelist (its in-memory list)
+    std::optional<models::EventSender> events;     // none: nothing published
+    std::shared_ptr<PcapRing> pcap;                // null: no dumps
+    std::shared_ptr<AlertNotifier> notifier;       // null: no notifications
+    std::shared_ptr<core::InFlight> alert_writes;  // null: alert rows not counted
+
+    void publish(models::WsEvent event) const {
+        if (events) events->send(std::move(event));
+    }
+};
+
+// What the remote end of a packet is matched against: the indicators, AbuseIPDB, the user's
+// decoys, and the memory of the indicator matches already raised.
+struct IntelLookups {
+    std::shared_ptr<threat_intel::IocStore> iocs;
+    std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;  // optional
+    std::shared_ptr<DecoySource> decoys;                   // null: no decoys
+    std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =
+        std::make_shared<detectors::AlertDeduplicator>(kThreatIntelDedupWindow);
+};
+
+// The detectors' memory and what they read besides the packet.
+struct DetectorHandles {
     std::shared_ptr<detectors::DetectorState> detectors;
     // With several capture workers, this worker's own memory for the detectors whose every key
     // names one remote host: the kernel hands all of that host's frames to this worker, so no
@@ -144,32 +189,17 @@ struct PacketContext {
     // Whether this worker drops the idle keys of the shared `detectors`; one worker does.
     bool evicts_shared = true;
     std::shared_ptr<OpenTcpPorts> open_tcp_ports;
-    ProcessCache process_cache{std::shared_ptr<platform::ProcessList>{}};
-    std::shared_ptr<threat_intel::NrdDb> nrd;              // optional
-    std::shared_ptr<threat_intel::AbuseIpDbClient> abuse;  // optional
-    std::shared_ptr<BaselineLookup> baseline;              // null: every endpoint unknown
-    std::shared_ptr<DecoySource> decoys;                   // null: no decoys
-    std::optional<models::EventSender> events;             // none: nothing published
-    std::shared_ptr<PcapRing> pcap;                        // null: no dumps
-    std::shared_ptr<AlertNotifier> notifier;               // null: no notifications
-    std::shared_ptr<core::InFlight> alert_writes;          // null: alert rows not counted
-    std::shared_ptr<detectors::AlertDeduplicator> threat_intel_alert_times =
-        std::make_shared<detectors::AlertDeduplicator>(kThreatIntelDedupWindow);
+    std::shared_ptr<threat_intel::NrdDb> nrd;  // optional
+};
 
-    // Clocks, replaceable in tests. Both are the kernel's coarse clocks (a few milliseconds of
-    // resolution, a fifth of the cost of a precise reading): the detectors' windows and quiet
-    // periods are seconds long, and the wall clock stamps records and events.
-    core::SteadyNow monotonic = [] { return platform::coarse_steady_now(); };
-    core::WallNow wall = [] { return platform::coarse_system_now(); };
-
-    // Set while a frame that waited for its owner is analysed: the clocks as read when it arrived.
-    const capture::FrameTime* arrival = nullptr;
-
-    detectors::Instant now() const { return arrival ? arrival->monotonic : monotonic(); }
-    std::chrono::system_clock::time_point wall_now() const { return arrival ? arrival->wall : wall(); }
-    void publish(models::WsEvent event) const {
-        if (events) events->send(std::move(event));
-    }
+// The handles of one capture worker. Start-up fills one and every worker analyses with its own
+// copy, built before its first frame; each step of the analysis takes the groups it reads.
+struct PacketContext {
+    PacketClocks clocks;
+    EnrichmentSources enrichment;
+    AlertOutlets outlets;
+    IntelLookups intel;
+    DetectorHandles detection;
 };
 
 }  // namespace corvantide::capture::analysis

@@ -63,12 +63,13 @@ boost::asio::ip::address asio_address(const platform::IpAddress& ip) {
 }
 
 // `address` is null when `dst_ip` is no address: only the decoys are looked at then.
-ThreatIntelOutcome check(PacketContext& ctx, const AlertSubject& subject, const platform::IpAddress* address) {
+ThreatIntelOutcome check(const AlertRaising& with, const IntelLookups& intel, const AlertSubject& subject,
+                         const platform::IpAddress* address) {
     const std::string_view src_ip = subject.src_ip, dst_ip = subject.dst_ip, process_name = subject.process_name;
     const std::uint16_t dst_port = subject.dst_port;
     ThreatIntelOutcome out;
-    if (ctx.decoys) {
-        if (auto decoy = find_decoy_hit(*ctx.decoys, dst_ip, dst_port)) {
+    if (intel.decoys) {
+        if (auto decoy = find_decoy_hit(*intel.decoys, dst_ip, dst_port)) {
             out.decoy_hit = true;
             detectors::DetectorHit hit;
             hit.dedupe_key = fmt::format("decoy|{}|{}|{}", dst_ip, dst_port, decoy->id);
@@ -83,15 +84,16 @@ ThreatIntelOutcome check(PacketContext& ctx, const AlertSubject& subject, const 
             hit.process_name = std::string(process_name);
             hit.pid = subject.pid;
             hit.bytes = subject.bytes;
-            raise_behavioral_alert(ctx, hit);
+            raise_behavioral_alert(with, hit);
         }
     }
 
     if (!address || !detectors::is_public_address(*address)) return out;
 
+    const EnrichmentSources& sources = with.enrichment;
     VpnEnrichment vpn;
-    if (ctx.vpn) {
-        if (auto found = ctx.vpn->check_per_packet(*address)) {
+    if (sources.vpn) {
+        if (auto found = sources.vpn->check_per_packet(*address)) {
             vpn.is_vpn = true;
             vpn.provider = std::move(found->provider);
             vpn.source = std::move(found->source);
@@ -100,39 +102,42 @@ ThreatIntelOutcome check(PacketContext& ctx, const AlertSubject& subject, const 
         }
     }
 
-    if (!ctx.iocs) return out;
-    const auto match = ctx.iocs->lookup_per_packet(*address);
+    if (!intel.iocs) return out;
+    const auto match = intel.iocs->lookup_per_packet(*address);
     if (!match) return out;
-    if (!ctx.threat_intel_alert_times->admit(threat_intel_dedupe_key(dst_ip, process_name, *match), ctx.now()))
+    if (!intel.threat_intel_alert_times->admit(threat_intel_dedupe_key(dst_ip, process_name, *match),
+                                               with.clocks.now()))
         return out;
     out.indicator_match = true;
 
     const std::string category(models::to_text(match->category));
     CVT_WARN(LOG_TARGET, "{}", threat_detected_log_text(src_ip, dst_ip, *match, process_name, vpn.provider));
 
-    if (ctx.abuse)
-        spawn_detached(ctx.executor,
-                       abuseipdb_report_task(std::string(dst_ip), category, std::string(process_name), ctx.abuse));
+    const AlertOutlets& to = with.outlets;
+    if (intel.abuse)
+        spawn_detached(to.executor,
+                       abuseipdb_report_task(std::string(dst_ip), category, std::string(process_name), intel.abuse));
 
     // GeoIP has no effect of its own, so it is asked only for addresses that matched.
     AlertEnrichment enrichment;
-    enrichment.location = locate(ctx.geoip.get(), asio_address(*address));
+    enrichment.location = locate(sources.geoip.get(), asio_address(*address));
     enrichment.vpn = std::move(vpn);
-    enrichment.baseline = baseline_of(ctx.baseline.get(), process_name, dst_ip, dst_port, subject.protocol,
-                                      ctx.wall_now());
+    enrichment.baseline = baseline_of(sources.baseline.get(), process_name, dst_ip, dst_port, subject.protocol,
+                                      with.clocks.wall_now());
     enrichment.anomaly_score = intel_anomaly_score(enrichment.baseline, enrichment.location.owner_class, process_name);
-    ctx.publish(to_ws_event(threat_detected_event(ctx.process_cache, subject, *match, enrichment, ctx.wall_now())));
+    to.publish(
+        to_ws_event(threat_detected_event(sources.process_cache, subject, *match, enrichment, with.clocks.wall_now())));
 
-    if (ctx.db) {
-        spawn_detached(ctx.executor, insert_threat_alert_task(ctx.db, make_alert_row(subject, *match, enrichment),
-                                                              alert_write_ticket(ctx.alert_writes.get())));
+    if (to.db) {
+        spawn_detached(to.executor, insert_threat_alert_task(to.db, make_alert_row(subject, *match, enrichment),
+                                                             alert_write_ticket(to.alert_writes.get())));
     }
     return out;
 }
 
 }  // namespace
 
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet) {
+ThreatIntelOutcome check_threat_intel(const AlertRaising& with, const IntelLookups& intel, const AlertSubject& packet) {
     std::optional<platform::IpAddress> address;
     if (const auto v4 = detectors::parse_ipv4(packet.dst_ip)) {
         address = platform::IpAddress::v4({static_cast<std::uint8_t>(*v4 >> 24), static_cast<std::uint8_t>(*v4 >> 16),
@@ -140,12 +145,12 @@ ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& pa
     } else if (const auto v6 = detectors::parse_ipv6(packet.dst_ip)) {
         address = platform::IpAddress::v6(*v6);
     }
-    return check(ctx, packet, address ? &*address : nullptr);
+    return check(with, intel, packet, address ? &*address : nullptr);
 }
 
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet,
+ThreatIntelOutcome check_threat_intel(const AlertRaising& with, const IntelLookups& intel, const AlertSubject& packet,
                                       const platform::IpAddress& dst_address) {
-    return check(ctx, packet, &dst_address);
+    return check(with, intel, packet, &dst_address);
 }
 
 }  // namespace corvantide::capture::analysis

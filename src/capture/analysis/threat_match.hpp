@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "capture/analysis/alert_enrichment.hpp"
+#include "capture/analysis/alerting.hpp"
 #include "capture/analysis/packet_context.hpp"
 #include "models/decoy.hpp"
 #include "platform/ip_address.hpp"
@@ -39,12 +40,13 @@ struct ThreatIntelOutcome {
     bool indicator_match = false;  // matched and passed deduplication
 };
 
-// The packet's `dst_ip` and `dst_port` are its remote end. `dst_ip` is parsed as an IPv4 dotted
-// quad, failing that as IPv6; a text that is neither only meets the decoys.
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet);
+// Decoy hits are raised `with` the handles given; indicator matches are enriched, published and
+// stored through the same ones. The packet's `dst_ip` and `dst_port` are its remote end. `dst_ip` is parsed as an IPv4
+// dotted quad, failing that as IPv6; a text that is neither only meets the decoys.
+ThreatIntelOutcome check_threat_intel(const AlertRaising& with, const IntelLookups& intel, const AlertSubject& packet);
 // The per-packet form: `dst_address` is what `dst_ip` parses to (the caller read both from the
 // packet), so no text is read again; the texts serve host decoys and the outputs of a match.
-ThreatIntelOutcome check_threat_intel(PacketContext& ctx, const AlertSubject& packet,
+ThreatIntelOutcome check_threat_intel(const AlertRaising& with, const IntelLookups& intel, const AlertSubject& packet,
                                       const platform::IpAddress& dst_address);
 
 }  // namespace corvantide::capture::analysis

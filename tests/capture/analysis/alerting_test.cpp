@@ -56,31 +56,31 @@ TEST(BehavioralAlert, DeduplicationWindowIs120WholeSeconds) {
     for (const auto& c : cases) {
         test::AnalysisFixture f;
         auto a = hit("port_scan|198.51.100.7|inbound", ThreatCategory::PortScan, Severity::Medium, "203.0.113.5");
-        EXPECT_EQ(raise_behavioral_alert(*f.ctx, a).fate, AlertFate::Raised);
+        EXPECT_EQ(raise_behavioral_alert(f.raising(), a).fate, AlertFate::Raised);
         f.advance(c.gap);
-        EXPECT_EQ(raise_behavioral_alert(*f.ctx, a).fate, c.second) << c.gap.count();
+        EXPECT_EQ(raise_behavioral_alert(f.raising(), a).fate, c.second) << c.gap.count();
     }
 }
 
 TEST(BehavioralAlert, AStoredTimeLaterThanNowCountsAsRecent) {
     test::AnalysisFixture f;
     auto a = hit("k", ThreatCategory::PortScan, Severity::Medium, "203.0.113.5");
-    raise_behavioral_alert(*f.ctx, a);
+    raise_behavioral_alert(f.raising(), a);
     f.advance(-10s);
-    EXPECT_EQ(raise_behavioral_alert(*f.ctx, a).fate, AlertFate::Deduplicated);
+    EXPECT_EQ(raise_behavioral_alert(f.raising(), a).fate, AlertFate::Deduplicated);
 }
 
 TEST(BehavioralAlert, SuppressedAlertStillRenewsItsKey) {
     test::AnalysisFixture f;
     // 20.50.1.1 lies in a known-safe cloud range: a port scan towards it is suppressed.
     auto safe = hit("k", ThreatCategory::PortScan, Severity::High, "20.50.1.1");
-    EXPECT_EQ(raise_behavioral_alert(*f.ctx, safe).fate, AlertFate::Suppressed);
+    EXPECT_EQ(raise_behavioral_alert(f.raising(), safe).fate, AlertFate::Suppressed);
     EXPECT_TRUE(f.events().empty());
     EXPECT_TRUE(f.pcap_files().empty());
     EXPECT_TRUE(f.notifier->sent.empty());
     f.advance(60s);
     auto elsewhere = hit("k", ThreatCategory::PortScan, Severity::High, "203.0.113.5");
-    EXPECT_EQ(raise_behavioral_alert(*f.ctx, elsewhere).fate, AlertFate::Deduplicated);
+    EXPECT_EQ(raise_behavioral_alert(f.raising(), elsewhere).fate, AlertFate::Deduplicated);
 }
 
 TEST(BehavioralAlert, SuppressionByCategoryAndDestination) {
@@ -102,7 +102,7 @@ TEST(BehavioralAlert, SuppressionByCategoryAndDestination) {
     for (const auto& c : cases) {
         test::AnalysisFixture f;
         auto a = hit("k", c.category, Severity::Medium, c.dst, c.port);
-        EXPECT_EQ(raise_behavioral_alert(*f.ctx, a).fate, c.fate) << models::to_text(c.category) << " " << c.dst;
+        EXPECT_EQ(raise_behavioral_alert(f.raising(), a).fate, c.fate) << models::to_text(c.category) << " " << c.dst;
     }
 }
 
@@ -113,9 +113,9 @@ TEST(BehavioralAlert, OnlyHighAndCriticalDumpAndNotify) {
     };
     for (const auto& c : {Case{Severity::Medium, false}, Case{Severity::High, true}, Case{Severity::Critical, true}}) {
         test::AnalysisFixture f;
-        f.ctx->pcap->insert(std::vector<std::uint8_t>(60, 0xAB), 1741944600, 0);
+        f.ctx->outlets.pcap->insert(std::vector<std::uint8_t>(60, 0xAB), 1741944600, 0);
         auto a = hit("k", ThreatCategory::PortScan, c.severity, "203.0.113.5", 22);
-        const RaisedAlert r = raise_behavioral_alert(*f.ctx, a);
+        const RaisedAlert r = raise_behavioral_alert(f.raising(), a);
         EXPECT_EQ(r.fate, AlertFate::Raised);
         EXPECT_EQ(f.events().size(), 1u);
         const auto files = f.pcap_files();
@@ -142,7 +142,7 @@ TEST(BehavioralAlert, OnlyHighAndCriticalDumpAndNotify) {
 
 TEST(BehavioralAlert, HighAlertWithEmptyRingStillNotifies) {
     test::AnalysisFixture f;
-    const RaisedAlert r = raise_behavioral_alert(*f.ctx,
+    const RaisedAlert r = raise_behavioral_alert(f.raising(),
                                                  hit("k", ThreatCategory::Flood, Severity::High, "203.0.113.5"));
     EXPECT_FALSE(r.pcap_path);
     EXPECT_EQ(f.notifier->sent.size(), 1u);
@@ -191,7 +191,7 @@ TEST(BehavioralAlert, LogTextAndEventPayload) {
     a.abuseipdb_score = 77;
     EXPECT_EQ(behavioral_alert_log_text(a),
               "🛡️  Behavioral alert [port_scan/medium] Scan de ports proc=sshd 198.51.100.7 -> 203.0.113.5:22");
-    raise_behavioral_alert(*f.ctx, a);
+    raise_behavioral_alert(f.raising(), a);
     const auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "ThreatDetected");
@@ -208,16 +208,16 @@ TEST(BehavioralAlert, LogTextAndEventPayload) {
 TEST(BehavioralAlert, EnrichesDestinationLocationAndSourceVpn) {
     test::AnalysisFixture f;
     core::BlockingPool pool(2);
-    f.ctx->geoip = std::make_shared<threat_intel::GeoIp>(
+    f.ctx->enrichment.geoip = std::make_shared<threat_intel::GeoIp>(
         nullptr, nullptr, nullptr,
         threat_intel::IpDb({{"DE", v4(203, 0, 113, 0), v4(203, 0, 113, 255)}},
                            {{"Cloudflare, Inc.", v4(203, 0, 113, 0), v4(203, 0, 113, 255), 13335}}));
-    f.ctx->vpn = std::make_shared<threat_intel::VpnIntel>(pool);
+    f.ctx->enrichment.vpn = std::make_shared<threat_intel::VpnIntel>(pool);
     std::unordered_map<std::uint32_t, threat_intel::VpnMatch> exact{
         {v4(198, 51, 100, 7), threat_intel::VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "198.51.100.7", 80}}};
-    f.ctx->vpn->install({}, std::move(exact), f.now);
+    f.ctx->enrichment.vpn->install({}, std::move(exact), f.now);
 
-    raise_behavioral_alert(*f.ctx, hit("k", ThreatCategory::PortScan, Severity::High, "203.0.113.5"));
+    raise_behavioral_alert(f.raising(), hit("k", ThreatCategory::PortScan, Severity::High, "203.0.113.5"));
     const auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
     const std::string& json = events[0].data_json;
@@ -238,7 +238,7 @@ TEST(BehavioralAlert, EnrichesDestinationLocationAndSourceVpn) {
 TEST(BehavioralAlert, UnparsableDestinationHasNoLocation) {
     test::AnalysisFixture f;
     auto a = hit("k", ThreatCategory::AnomalousBehavior, Severity::Medium, "not-an-address");
-    EXPECT_EQ(raise_behavioral_alert(*f.ctx, a).anomaly_score, 40);
+    EXPECT_EQ(raise_behavioral_alert(f.raising(), a).anomaly_score, 40);
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ struct PacketAnalysisTest : ::testing::Test {
         sockets->add(platform::SocketProtocol::Udp, 5353, 42);
         processes->add(42, "wget", "/usr/bin/wget", {"wget", "https://example.org"});
         mapper.refresh();
-        f.ctx->process_cache = ProcessCache(processes);
-        f.ctx->process_cache.refresh();
+        f.ctx->enrichment.process_cache = ProcessCache(processes);
+        f.ctx->enrichment.process_cache.refresh();
         local.insert(*platform::IpAddress::parse("10.0.0.2"));
-        f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
+        f.ctx->intel.iocs = std::make_shared<threat_intel::IocStore>();
         saved_ratio = db::SAMPLING_RATIO.load();
     }
     ~PacketAnalysisTest() override { db::SAMPLING_RATIO.store(saved_ratio); }
@@ -110,7 +110,7 @@ TEST_F(PacketAnalysisTest, NewFlowsOfAlternatingOwnersKeepTheirOwn) {
     sockets->add(platform::SocketProtocol::Tcp, 41000, 43);
     processes->add(43, "ssh", "/usr/bin/ssh", {"ssh", "host"});
     mapper.refresh();
-    f.ctx->process_cache.refresh();
+    f.ctx->enrichment.process_cache.refresh();
     // wget, ssh, unknown, wget again: each new flow takes the owner of its own first packet.
     analyze(tcp_packet("10.0.0.2", 40000, "203.0.113.5", 443, 0x02));
     analyze(tcp_packet("10.0.0.2", 41000, "203.0.113.5", 22, 0x02));
@@ -146,7 +146,7 @@ TEST_F(PacketAnalysisTest, UdpMakesNoFlowAndOtherProtocolsAreNotCounted) {
 
 TEST_F(PacketAnalysisTest, InboundSynsToClosedPortsRaiseScanAndProbe) {
     db::SAMPLING_RATIO.store(1);
-    f.ctx->open_tcp_ports->replace(std::vector<std::uint16_t>{22});
+    f.ctx->detection.open_tcp_ports->replace(std::vector<std::uint16_t>{22});
     for (std::uint16_t port = 1; port <= 16; ++port) analyze(tcp_packet("198.51.100.7", 55555, "10.0.0.2", port, 0x02));
     std::vector<std::string> categories;
     for (const auto& e : f.events()) {
@@ -157,7 +157,7 @@ TEST_F(PacketAnalysisTest, InboundSynsToClosedPortsRaiseScanAndProbe) {
     // Medium level: probe at 3 closed ports, scan at 15 ports.
     EXPECT_EQ(categories, (std::vector<std::string>{"closed_port_probe", "port_scan"}));
     // Every probe past the threshold raised the prober's dynamic score.
-    auto dynamic = f.ctx->iocs->dynamic_threats();
+    auto dynamic = f.ctx->intel.iocs->dynamic_threats();
     ASSERT_EQ(dynamic.size(), 1u);
     EXPECT_EQ(dynamic[0].ip, "198.51.100.7");
     EXPECT_EQ(dynamic[0].hits, 14u);
@@ -168,7 +168,7 @@ TEST_F(PacketAnalysisTest, OpenPortsFollowTheListeningSockets) {
     mapper.refresh();
     AnalysisSink sink(f.ctx, std::make_shared<FlowTable>(), std::make_shared<AppTrafficMap>(), mapper, local);
     sink.on_ipv4(tcp_packet("198.51.100.7", 55555, "10.0.0.2", 8443, 0x02));
-    EXPECT_TRUE(f.ctx->open_tcp_ports->contains(8443));
+    EXPECT_TRUE(f.ctx->detection.open_tcp_ports->contains(8443));
 }
 
 // IPv6 takes the same path without its IPv4 parts: the owner, the match toward the remote end

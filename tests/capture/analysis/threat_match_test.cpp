@@ -43,23 +43,25 @@ models::Decoy decoy(std::string id, DecoyKind kind, std::string value, std::stri
 
 struct ThreatMatchTest : ::testing::Test {
     ThreatMatchTest() {
-        f.ctx->iocs = std::make_shared<threat_intel::IocStore>();
-        f.ctx->iocs->replace_all({indicator("185.220.101.4", ThreatCategory::MalwareC2, Severity::Critical, "TA542"),
-                                  indicator("20.50.1.1", ThreatCategory::Botnet, Severity::High),
-                                  indicator("192.168.1.50", ThreatCategory::Botnet, Severity::High),
-                                  indicator("45.9.148.0/24", ThreatCategory::Scanner, Severity::Medium)});
-        f.ctx->pcap->insert(std::vector<std::uint8_t>(60, 1), 1741944600, 0);
+        f.ctx->intel.iocs = std::make_shared<threat_intel::IocStore>();
+        f.ctx->intel.iocs->replace_all(
+            {indicator("185.220.101.4", ThreatCategory::MalwareC2, Severity::Critical, "TA542"),
+             indicator("20.50.1.1", ThreatCategory::Botnet, Severity::High),
+             indicator("192.168.1.50", ThreatCategory::Botnet, Severity::High),
+             indicator("45.9.148.0/24", ThreatCategory::Scanner, Severity::Medium)});
+        f.ctx->outlets.pcap->insert(std::vector<std::uint8_t>(60, 1), 1741944600, 0);
     }
 
     ThreatIntelOutcome check(const std::string& remote, std::uint16_t port = 443,
                              const std::string& process = "chrome.exe") {
-        return check_threat_intel(*f.ctx, {.src_ip = "192.168.1.20",
-                                           .dst_ip = remote,
-                                           .dst_port = port,
-                                           .protocol = "TCP",
-                                           .process_name = process,
-                                           .pid = 7,
-                                           .bytes = 1500});
+        return check_threat_intel(f.raising(), f.ctx->intel,
+                                  {.src_ip = "192.168.1.20",
+                                   .dst_ip = remote,
+                                   .dst_port = port,
+                                   .protocol = "TCP",
+                                   .process_name = process,
+                                   .pid = 7,
+                                   .bytes = 1500});
     }
 
     test::AnalysisFixture f;
@@ -160,11 +162,11 @@ TEST_F(ThreatMatchTest, NonPublicAndUnparsableAddressesStopEarly) {
 // matches), and carry the VPN answer into the event.
 TEST_F(ThreatMatchTest, AddressValueFormAnswersAsTheTextForm) {
     core::BlockingPool pool(1);
-    f.ctx->vpn = std::make_shared<threat_intel::VpnIntel>(pool);
-    f.ctx->vpn->install({},
-                        {{*threat_intel::parse_ipv4("45.9.148.9"),
-                          threat_intel::VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "45.9.148.9", 80}}},
-                        f.now);
+    f.ctx->enrichment.vpn = std::make_shared<threat_intel::VpnIntel>(pool);
+    f.ctx->enrichment.vpn->install({},
+                                   {{*threat_intel::parse_ipv4("45.9.148.9"),
+                                     threat_intel::VpnMatch{"Commercial VPN", "tolvar/vpn_ip", "45.9.148.9", 80}}},
+                                   f.now);
     struct Case {
         const char* remote;
         bool match;
@@ -177,7 +179,7 @@ TEST_F(ThreatMatchTest, AddressValueFormAnswersAsTheTextForm) {
         ASSERT_TRUE(address) << c.remote;
         EXPECT_EQ(check(c.remote, 443, "text.exe").indicator_match, c.match) << c.remote;
         const auto text_events = f.events();
-        EXPECT_EQ(check_threat_intel(*f.ctx,
+        EXPECT_EQ(check_threat_intel(f.raising(), f.ctx->intel,
                                      {.src_ip = "192.168.1.20",
                                       .dst_ip = c.remote,
                                       .dst_port = 443,
