@@ -210,6 +210,7 @@ std::shared_ptr<analysis::PacketContext> make_packet_context(const CaptureContex
     outlets.events = ctx.events;
     outlets.pcap = ctx.pcap;
     if (ctx.notifier) outlets.notifier = std::make_shared<analysis::ManagerNotifier>(ctx.notifier);
+    outlets.alert_writes = ctx.alert_writes;
     analysis::IntelLookups& intel = p->intel;
     intel.iocs = ctx.iocs;
     intel.abuse = ctx.abuse;

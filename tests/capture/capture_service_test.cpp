@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include "capture/detectors/detector_state.hpp"
 #include "capture/pcap_buffer.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/stop_signal.hpp"
 #include "db/db_test_util.hpp"
 #include "db/switch_util.hpp"
 #include "fakes/fake_frame_source.hpp"
@@ -24,6 +27,7 @@
 #include "support/event_drain.hpp"
 #include "support/frames.hpp"
 #include "support/pcap_file.hpp"
+#include "support/wait.hpp"
 #include "threat_intel/store.hpp"
 
 namespace corvantide::capture {
@@ -350,6 +354,61 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     const auto cached = ctx.process_cache->get(4242);
     ASSERT_TRUE(cached) << "the capture side's process cache is kept filled";
     EXPECT_EQ(cached->command_line, "aria2c https://example.test");
+}
+
+// The stop waits for the alert rows handed to the database: a row still being written is counted
+// from the moment the alert is raised until it is stored. Held here behind a writer kept busy.
+TEST(RunCapture, AnAlertRowBeingWrittenIsCountedForTheStop) {
+    db::testing::TestDb tdb;
+    ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
+    const auto file = tdb.dir.path() / "capture.input";
+    test::write_pcap_file(file, {{0ms, test::tcp_frame("10.0.0.2", 50000, "185.220.101.4", 443, 0x02)}});
+
+    Channel events;
+    CaptureContext ctx;
+    ctx.db = tdb.db;
+    ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
+    ctx.events = events.sender;
+    ctx.iocs = std::make_shared<threat_intel::IocStore>();
+    ctx.iocs->replace_all({c2_indicator()});
+    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
+    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
+    ctx.alert_writes = std::make_shared<core::InFlight>();
+
+    RunCaptureOptions options;
+    options.open = [&]() -> core::Result<std::unique_ptr<platform::FrameSource>> {
+        auto src = platform::linux_impl::open_capture_file(file.string());
+        if (!src) return std::unexpected(src.error());
+        return std::move(*src);
+    };
+    options.sockets = std::make_shared<test::FakeSocketTable>();
+    options.processes = std::make_shared<test::FakeProcessList>();
+    options.connection_flush_period = 20ms;
+    options.app_stats_period = 20ms;
+    options.process_cache_period = 20ms;
+    options.stop_after_capture = true;
+
+    std::promise<void> release;
+    std::atomic<bool> writer_held{false};
+    std::thread holder([&, held = release.get_future()]() mutable {
+        auto hold = [&](db::Connection&) {
+            writer_held = true;
+            held.wait();
+            return core::Result<int>(0);
+        };
+        test::run_async(tdb.db->pool->run(std::move(hold)));
+    });
+    ASSERT_TRUE(test::wait_until([&] { return writer_held.load(); }, std::chrono::seconds(20)));
+    core::BlockingPool pool(4);
+    auto local = std::make_shared<const LocalAddrs>(LocalAddrs{*platform::IpAddress::parse("10.0.0.2")});
+    std::thread capture([&] { test::run_async(run_capture(pool, ctx, local, options)); });
+    EXPECT_TRUE(test::wait_until([&] { return ctx.alert_writes->count() == 1; }, std::chrono::seconds(20)))
+        << "the alert's row is not counted while it waits for the writer";
+    release.set_value();
+    holder.join();
+    capture.join();
+    EXPECT_EQ(ctx.alert_writes->count(), 0u);
+    EXPECT_EQ(tdb.rows("SELECT dst_ip FROM threat_alerts").size(), 1u);
 }
 
 }  // namespace
