@@ -41,16 +41,37 @@ if $fuzz; then
   ctest --test-dir "$here/build/fuzz" --output-on-failure -j "$jobs"
   phase fuzz-smoke
 fi
-# The dashboard's unit tests, then its browser tests against the agent just built (they skip without root).
+# The dashboard's unit tests, then its browser tests against the agent just built (they skip without
+# root). The browser tests spend most of their minute and a half waiting on the agent's periodic
+# work, so they run beside the test suite rather than before it; their log follows the suite's, and
+# the suite's summary is repeated after it so that it still closes the output.
+browser=
+browser_log="$here/build/dashboard-browser.log"
 if command -v npm >/dev/null && [ -d "$here/dashboard/node_modules" ]; then
   (cd "$here/dashboard" && timeout 300 npx vitest run)
+  phase dashboard-unit-tests
   (cd "$here/dashboard" && CORVANTIDE_AGENT="$here/build/debug/corvantide-agent" \
-     DASHBOARD_SCREENSHOTS="$here/build/dashboard-screens" timeout 360 node tests/browser/run.mjs)
-  phase dashboard-tests
+     DASHBOARD_SCREENSHOTS="$here/build/dashboard-screens" timeout 360 node tests/browser/run.mjs) \
+     >"$browser_log" 2>&1 &
+  browser=$!
 else
   echo "dashboard tests skipped: node and npm are needed" >&2
 fi
 status=0
-ctest --test-dir "$here/build/debug" --output-on-failure -j "$jobs" || status=$?
+suite_log="$here/build/test-suite.log"
+ctest --test-dir "$here/build/debug" --output-on-failure -j "$jobs" 2>&1 | tee "$suite_log" || status=$?
 phase test-suite
+if [ -n "$browser" ]; then
+  browser_status=0
+  wait "$browser" || browser_status=$?
+  echo "--- dashboard browser tests ---"
+  cat "$browser_log"
+  phase dashboard-browser-tests
+  if [ "$browser_status" -ne 0 ]; then
+    echo "test: the dashboard browser tests failed (status $browser_status)" >&2
+    [ "$status" -ne 0 ] || status=$browser_status
+  fi
+  echo "--- test suite summary ---"
+  sed -n '/tests passed, /,$p' "$suite_log"
+fi
 exit "$status"
