@@ -259,6 +259,19 @@ models::IocEntry c2_indicator() {
     return e;
 }
 
+// What every capture run below is given: the database, the signatures, the feed, the indicators
+// (none unless the test adds some) and the detectors.
+CaptureContext capture_context(const std::shared_ptr<db::Database>& db, const models::EventSender& events) {
+    CaptureContext ctx;
+    ctx.db = db;
+    ctx.signatures = std::make_shared<signature::SignatureStore>(db);
+    ctx.events = events;
+    ctx.iocs = std::make_shared<threat_intel::IocStore>();
+    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
+    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
+    return ctx;
+}
+
 TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
     db::testing::TestDb tdb;
     ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
@@ -272,16 +285,10 @@ TEST(RunCapture, CapturedTrafficLandsInEveryTableAndOnTheFeed) {
                                  {30ms, test::tcp_frame("185.220.101.4", 443, "10.0.0.2", 50000, 0x18, reply)}});
 
     Channel events;
-    CaptureContext ctx;
-    ctx.db = tdb.db;
-    ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
-    ctx.events = events.sender;
+    CaptureContext ctx = capture_context(tdb.db, events.sender);
     ctx.flows = std::make_shared<FlowTable>();
     ctx.app_traffic = std::make_shared<AppTrafficMap>();
-    ctx.iocs = std::make_shared<threat_intel::IocStore>();
     ctx.iocs->replace_all({c2_indicator()});
-    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
-    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
     auto cached_processes = std::make_shared<test::FakeProcessList>();
     cached_processes->add(4242, "aria2c", "/usr/bin/aria2c", {"aria2c", "https://example.test"});
     ctx.process_cache = std::make_shared<ProcessCache>(cached_processes);
@@ -365,14 +372,8 @@ TEST(RunCapture, AnAlertRowBeingWrittenIsCountedForTheStop) {
     test::write_pcap_file(file, {{0ms, test::tcp_frame("10.0.0.2", 50000, "185.220.101.4", 443, 0x02)}});
 
     Channel events;
-    CaptureContext ctx;
-    ctx.db = tdb.db;
-    ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
-    ctx.events = events.sender;
-    ctx.iocs = std::make_shared<threat_intel::IocStore>();
+    CaptureContext ctx = capture_context(tdb.db, events.sender);
     ctx.iocs->replace_all({c2_indicator()});
-    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
-    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
     ctx.alert_writes = std::make_shared<core::InFlight>();
 
     RunCaptureOptions options;
@@ -424,13 +425,7 @@ TEST(RunCapture, AStopEndsCaptureAndWritesTheOpenFlows) {
     ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
 
     Channel events;
-    CaptureContext ctx;
-    ctx.db = tdb.db;
-    ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
-    ctx.events = events.sender;
-    ctx.iocs = std::make_shared<threat_intel::IocStore>();
-    ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
-    ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
+    CaptureContext ctx = capture_context(tdb.db, events.sender);
     ctx.stop = std::make_shared<core::StopSignal>();
 
     RunCaptureOptions options;
@@ -488,14 +483,8 @@ TEST(RunCapture, AStopWithTheWallClockSteppedWritesEveryFlow) {
         SCOPED_TRACE(c.what);
         db::testing::TestDb tdb;
         ASSERT_TRUE(tdb.run(tdb.db->init_schema()));
-        CaptureContext ctx;
-        ctx.db = tdb.db;
-        ctx.signatures = std::make_shared<signature::SignatureStore>(tdb.db);
         Channel events;
-        ctx.events = events.sender;
-        ctx.iocs = std::make_shared<threat_intel::IocStore>();
-        ctx.detectors = std::make_shared<detectors::DetectorState>(models::AnalysisLevel::Medium);
-        ctx.open_tcp_ports = std::make_shared<analysis::OpenTcpPorts>();
+        CaptureContext ctx = capture_context(tdb.db, events.sender);
         ctx.stop = std::make_shared<core::StopSignal>();
 
         std::mutex clocks;
