@@ -62,12 +62,22 @@ inline Request make_request(Method method, std::string target,
     return r;
 }
 
+// The calling thread's io_context, ready to run again. It outlives each request on purpose: a
+// handler may be woken from another thread (a lock released by a worker posts the waiter's
+// resumption), and that thread can still be inside the post, signalling the context, after run()
+// has returned here; a context made per request would be destroyed under it.
+inline boost::asio::io_context& harness_context() {
+    thread_local boost::asio::io_context io;
+    io.restart();
+    return io;
+}
+
 // Reads a streamed body to its end into `body`, as the transport would send it; a stream that fails
 // leaves what came before it and the error text under `stream_error`.
 inline void drain_stream(Response& response, std::string* stream_error = nullptr) {
     if (!response.stream) return;
     auto stream = std::move(response.stream);
-    boost::asio::io_context io;
+    boost::asio::io_context& io = harness_context();
     auto read_all = [&]() -> boost::asio::awaitable<void> {
         while (true) {
             auto piece = co_await stream->next();
@@ -85,7 +95,7 @@ inline void drain_stream(Response& response, std::string* stream_error = nullptr
 }
 
 inline Response run(const ApiService& service, Request& request, BodySource& body, UpgradeSlot* upgrade = nullptr) {
-    boost::asio::io_context io;
+    boost::asio::io_context& io = harness_context();
     auto future = boost::asio::co_spawn(io, service.handle(request, body, upgrade), boost::asio::use_future);
     io.run();
     Response response = future.get();

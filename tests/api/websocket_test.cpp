@@ -1,10 +1,14 @@
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "api/websocket.hpp"
@@ -264,8 +268,8 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
     slow_socket.non_blocking(true);
 
     // Each round stays under the channel's 1024 events, and the normal client takes all of a round
-    // before the next is published: it must never lag. The slow client takes at most 16 KiB a round,
-    // far less than the round's 300 KiB, so its buffers are full within a round.
+    // before the next is published: it must never lag. The slow client's 16 KiB every 100 ms is far
+    // less than a round's 300 KiB, so its buffers are full within a round.
     constexpr std::uint64_t kRound = 256;
     const std::string padding(1024, 'c');
     const auto burst = std::chrono::milliseconds(4000);
@@ -274,8 +278,35 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
     std::size_t heap_most = heap_before;
     std::uint64_t published = 0, published_bytes = 0;
     bool normal_in_order = true;
+    // The slow client reads at a pace of its own, 16 KiB every 100 ms on its own thread, however long
+    // the rounds below take on a loaded machine or under a sanitizer: its writes keep moving, only
+    // the stalled client's stop.
     std::array<char, 16384> slow_buffer;
-    std::size_t slow_taken = 0;
+    std::atomic<std::size_t> slow_taken = 0;
+    boost::asio::steady_timer pace(slow.io);
+    std::function<void()> take_some = [&] {
+        pace.expires_after(std::chrono::milliseconds(100));
+        pace.async_wait([&](const boost::system::error_code& ec) {
+            if (ec) return;
+            boost::beast::error_code read_ec;
+            slow_taken += slow_socket.read_some(boost::asio::buffer(slow_buffer), read_ec);
+            take_some();
+        });
+    };
+    take_some();
+    std::thread slow_reader([&] { slow.io.run(); });
+    // Ended after the burst, or however the test leaves this scope, before the timer and buffer go.
+    struct ReaderStop {
+        boost::asio::io_context& io;
+        boost::asio::steady_timer& pace;
+        std::thread& reader;
+        void operator()() {
+            if (!reader.joinable()) return;
+            boost::asio::post(io, [this] { pace.cancel(); });
+            reader.join();
+        }
+        ~ReaderStop() { (*this)(); }
+    } stop_slow_reader{slow.io, pace, slow_reader};
 
     ::testing::internal::CaptureStdout();
     const auto started = std::chrono::steady_clock::now();
@@ -294,17 +325,16 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
             normal_in_order = at != std::string::npos && std::stoull(text.substr(at + 13)) == expected;
         }
         if (!normal_in_order) break;
-        boost::beast::error_code ec;
-        slow_taken += slow_socket.read_some(boost::asio::buffer(slow_buffer), ec);
         heap_most = std::max(heap_most, test::heap_in_use());
     }
     const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string out = ::testing::internal::GetCapturedStdout();
+    stop_slow_reader();
 
     EXPECT_TRUE(normal_in_order) << "the normal client missed or reordered an event before " << published;
     // The stalled client's write took no byte for the time-out: its session ended, the others go on.
     EXPECT_EQ(server.events.receiver_count(), 2u);
-    EXPECT_GT(slow_taken, 0u);
+    EXPECT_GT(slow_taken.load(), 0u);
 
     std::vector<double> lag_times;
     std::uint64_t lag_reported = 0;
