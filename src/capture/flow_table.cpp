@@ -59,8 +59,10 @@ FlowRecord FlowTable::record(const FlowKey& key, const FlowEntry& entry) {
     return r;
 }
 
-FlowTable::FlowTable(std::size_t capacity)
-    : shards_(std::make_unique<Shard[]>(kShards)), capacity_(std::max<std::size_t>(1, capacity)) {}
+FlowTable::FlowTable(std::size_t capacity, std::size_t ended_floor)
+    : shards_(std::make_unique<Shard[]>(kShards)),
+      capacity_(std::max<std::size_t>(1, capacity)),
+      ended_floor_(ended_floor) {}
 
 std::optional<FlowRecord> FlowTable::get(const FlowKey& key) const {
     const Shard& s = shard_of(key);

@@ -101,7 +101,10 @@ public:
     // At most `capacity` flows are held. Passing it ends the longest-idle flows early, making
     // room for about 1/16 of the capacity at a time, so the bound's work runs once per that many
     // new flows rather than once per packet of a flood.
-    explicit FlowTable(std::size_t capacity = kCapacity);
+    // The flows it ended wait for the flush in a list of at least `ended_floor` flows (or a quarter
+    // of the capacity); a test that fills that list lowers the floor rather than flood the table.
+    static constexpr std::size_t kEndedFloor = 100'000;
+    explicit FlowTable(std::size_t capacity = kCapacity, std::size_t ended_floor = kEndedFloor);
 
     // Adds a packet's bytes to its flow and stamps it `now`. For a flow not yet held, `owner()`
     // runs first, under the shard's lock (so it must not touch the table), and gives the owner;
@@ -253,10 +256,11 @@ private:
 
     // Ended flows wait here in their compact form; past this many (a flush that does not come)
     // the oldest go, so the bound also holds for them.
-    std::size_t ended_limit() const noexcept { return std::max<std::size_t>(capacity_ / 4, 100000); }
+    std::size_t ended_limit() const noexcept { return std::max(capacity_ / 4, ended_floor_); }
 
     std::unique_ptr<Shard[]> shards_;
     const std::size_t capacity_;
+    const std::size_t ended_floor_;
     // Counted apart from the shards so the bound costs one atomic add per new flow, not a lock
     // per shard.
     std::atomic<std::size_t> count_{0};

@@ -620,9 +620,9 @@ TEST(ConnectionFlushTask, WritesFlowsTheBoundEndsBetweenCycles) {
 // Flows the bound ended wait in a list of their own until the flush takes them; past its limit (a
 // flush that fell behind) the oldest went without a word. They are still dropped, but said so.
 TEST(ConnectionFlushTask, FlowsLostPastTheEndedListAreLogged) {
-    auto flows = std::make_shared<FlowTable>(64);
+    auto flows = std::make_shared<FlowTable>(64, 1000);
     const auto now = steady_clock::now();
-    for (std::uint32_t i = 0; i < 64 + 150'000; ++i) flood_flow(*flows, i, now);
+    for (std::uint32_t i = 0; i < 64 + 1500; ++i) flood_flow(*flows, i, now);
     const std::uint64_t dropped = flows->ended_dropped();
     ASSERT_GT(dropped, 0u);
     auto flush = std::make_shared<ConnectionFlush>(now);
