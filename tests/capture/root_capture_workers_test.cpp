@@ -102,11 +102,19 @@ TEST(RootCaptureWorkers, ScanHiddenInASpoofedSynFloodIsAlertedOnce) {
     // Every worker's first reading of the socket table, before which it reads no frame.
     ASSERT_TRUE(test::wait_until([&] { return sockets->reads.load() >= static_cast<int>(kWorkers); }, 30s));
 
+    const auto analysed = [&] { return analysis::ANALYZED_PACKET_COUNT.load() - analysed_before; };
+    const auto lost = [&] {
+        return ctx.capture_counters->kernel_dropped.load() + ctx.capture_counters->agent_dropped.load();
+    };
+    // The flood goes in stretches of 5,000 frames, each sent once the one before was analysed: the
+    // kernel's buffers hold a stretch however slowly a loaded machine or a sanitizer build analyses.
+    constexpr std::size_t kStretch = 5'000;
+    const std::size_t total = kFlood + kFlood / kScanEvery;
     std::size_t sent = 0;
     ASSERT_TRUE(net.run_inside([&] {
         test::FrameInjector wire(net.peer_interface());
         ASSERT_TRUE(wire.failure().empty()) << wire.failure();
-        sent = wire.send(kFlood + kFlood / kScanEvery, 25'000, [&](std::size_t k) {
+        const auto frame = [&](std::size_t k) {
             const std::size_t slot = kScanEvery + 1;
             // To a hardware address nobody has: captured, then dropped by this host's IP layer.
             if (k % slot == slot / 2) {
@@ -123,15 +131,17 @@ TEST(RootCaptureWorkers, ScanHiddenInASpoofedSynFloodIsAlertedOnce) {
                                   VethNamespace::kHostAddress, 6,
                                   test::tcp_segment(static_cast<std::uint16_t>(1024 + k % 60000), kListening, 0x02)),
                 "02:00:00:00:00:01", "02:00:00:00:00:03");
-        });
+        };
+        for (std::size_t from = 0; from < total; from += kStretch) {
+            const std::size_t n = std::min(kStretch, total - from);
+            sent += wire.send(n, 25'000, [&](std::size_t k) { return frame(from + k); });
+            ASSERT_TRUE(test::wait_until([&] { return analysed() + lost() >= sent; }, 120s, 10ms))
+                << analysed() << " of " << sent << " analysed, " << lost() << " lost";
+        }
     }));
-    const auto analysed = [&] { return analysis::ANALYZED_PACKET_COUNT.load() - analysed_before; };
-    const auto lost = [&] {
-        return ctx.capture_counters->kernel_dropped.load() + ctx.capture_counters->agent_dropped.load();
-    };
     EXPECT_TRUE(test::wait_until([&] { return analysed() + lost() >= sent; }, 120s, 10ms))
         << analysed() << " of " << sent << " analysed, " << lost() << " lost";
-    EXPECT_EQ(lost(), 0u) << "the kernel's buffers hold a flood this size";
+    EXPECT_EQ(lost(), 0u) << "the kernel's buffers hold a stretch of the flood";
     ctx.stop->request();
     capture.join();
 
