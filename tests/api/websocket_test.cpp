@@ -1,14 +1,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "api/websocket.hpp"
@@ -283,30 +283,17 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
     // the stalled client's stop.
     std::array<char, 16384> slow_buffer;
     std::atomic<std::size_t> slow_taken = 0;
-    boost::asio::steady_timer pace(slow.io);
-    std::function<void()> take_some = [&] {
-        pace.expires_after(std::chrono::milliseconds(100));
-        pace.async_wait([&](const boost::system::error_code& ec) {
-            if (ec) return;
-            boost::beast::error_code read_ec;
-            slow_taken += slow_socket.read_some(boost::asio::buffer(slow_buffer), read_ec);
-            take_some();
-        });
-    };
-    take_some();
-    std::thread slow_reader([&] { slow.io.run(); });
-    // Ended after the burst, or however the test leaves this scope, before the timer and buffer go.
-    struct ReaderStop {
-        boost::asio::io_context& io;
-        boost::asio::steady_timer& pace;
-        std::thread& reader;
-        void operator()() {
-            if (!reader.joinable()) return;
-            boost::asio::post(io, [this] { pace.cancel(); });
-            reader.join();
+    // Stopped after the burst; its destructor stops it however the test leaves this scope.
+    std::jthread slow_reader([&](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any pace;
+        std::unique_lock lock(m);
+        while (!pace.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; }) &&
+               !stop.stop_requested()) {
+            boost::beast::error_code ec;
+            slow_taken += slow_socket.read_some(boost::asio::buffer(slow_buffer), ec);
         }
-        ~ReaderStop() { (*this)(); }
-    } stop_slow_reader{slow.io, pace, slow_reader};
+    });
 
     ::testing::internal::CaptureStdout();
     const auto started = std::chrono::steady_clock::now();
@@ -329,7 +316,8 @@ TEST(LiveFeed, BurstPastTheChannelWithSlowAndStalledClients) {
     }
     const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    stop_slow_reader();
+    slow_reader.request_stop();
+    slow_reader.join();
 
     EXPECT_TRUE(normal_in_order) << "the normal client missed or reordered an event before " << published;
     // The stalled client's write took no byte for the time-out: its session ended, the others go on.

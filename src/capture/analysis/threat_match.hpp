@@ -41,8 +41,9 @@ struct ThreatIntelOutcome {
 };
 
 // Decoy hits are raised `with` the handles given; indicator matches are enriched, published and
-// stored through the same ones. The packet's `dst_ip` and `dst_port` are its remote end. `dst_ip` is parsed as an IPv4
-// dotted quad, failing that as IPv6; a text that is neither only meets the decoys.
+// stored through the same ones. The packet's `dst_ip` and `dst_port` are its remote end. `dst_ip`
+// is parsed as an IPv4 dotted quad, failing that as IPv6; a text that is neither only meets the
+// decoys.
 ThreatIntelOutcome check_threat_intel(const AlertRaising& with, const IntelLookups& intel, const AlertSubject& packet);
 // The per-packet form: `dst_address` is what `dst_ip` parses to (the caller read both from the
 // packet), so no text is read again; the texts serve host decoys and the outputs of a match.
