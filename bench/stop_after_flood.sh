@@ -3,8 +3,10 @@
 # live_common.sh): FLOWS (1,000,000, the flow table's bound) SYNs from as many sources to the listening
 # port at FLOOD_RATE frames/s, one pass, so that the table holds one flow per frame; SIGTERM as soon as
 # the replay has ended (what the kernel still holds for the capture socket is read at the stop).
-# Reported: the exit status and the stop line, the time from SIGTERM to the process's end, the rows of
-# `connections` against the frames sent and the frames the agent said it lost, and the load average.
+# Reported: the exit status and the stop line, the time from SIGTERM to the process's end, the rows
+# stored (in `connections`, and set aside for the next start) against the frames sent and the frames
+# the agent said it lost, and the load average; then, when rows were set aside, how long the next
+# start took to move them into `connections`.
 # Target: status 0, the stop line, every flow stored, within the stop's 10 s.
 #
 # Usage (root): bench/stop_after_flood.sh
@@ -23,7 +25,7 @@ start_listener
 echo "generating $flows spoofed SYNs in $work"
 "$gen_bin" "$work/flood.pcap" synflood "$flows" "$owned_port" "$flows"
 
-connection_rows() { sqlite3 -readonly "file:$work/agent/corvantide.db?mode=ro" "SELECT count(*) FROM connections"; }
+rows_of() { sqlite3 -readonly "file:$work/agent/corvantide.db?mode=ro" "SELECT count(*) FROM $1"; }
 
 for ((round = 1; round <= rounds; round++)); do
   rm -rf "$work/agent"
@@ -39,13 +41,29 @@ for ((round = 1; round <= rounds; round++)); do
   wait "$agent_pid" || status=$?
   ended=$(date +%s%N)
   agent_pid=
-  stored=$(connection_rows)
+  indexed=$(rows_of connections)
+  set_aside=$(rows_of connections_set_aside)
+  stored=$((indexed + set_aside))
   read -r lost kernel agent_lost <<<"$(reported_drops 0)"
   stop_line=no
   tail -n +"$((lines_before_stop + 1))" "$work/agent.out" | grep -qF "🛑 Agent arrêté (SIGTERM): données en attente enregistrées" &&
     stop_line=yes
   awk -v b="$began" -v e="$ended" 'BEGIN { printf "  SIGTERM to exit: %.2f s\n", (e - b) / 1e9 }'
   echo "  status $status, stop line: $stop_line; frames sent $sent, reported lost $lost (kernel $kernel, agent $agent_lost)"
-  echo "  rows in connections: $stored of $sent flows sent ($((sent - lost)) seen); load at SIGTERM $load"
+  echo "  rows stored: $stored of $sent flows sent ($((sent - lost)) seen): $indexed in connections, $set_aside set aside" \
+    "for the next start; load at SIGTERM $load"
   grep -E "ERROR|📉 Connexions" "$work/agent.out" | tail -n 5 | sed 's/^/  /' || true
+  if ((set_aside > 0)); then
+    # The next start moves what the stop set aside into connections.
+    start_agent
+    if wait_for_text "$work/agent.out" 300 "connexions mises de côté au dernier arrêt replacées"; then
+      grep -F "replacées" "$work/agent.out" | tail -n 1 | sed 's/^/  next start: /'
+    else
+      echo "  next start: the rows set aside were not moved within 300 s"
+    fi
+    echo "  after the next start: $(rows_of connections) in connections, $(rows_of connections_set_aside) set aside"
+    kill -TERM "$agent_pid"
+    wait "$agent_pid" || true
+    agent_pid=
+  fi
 done

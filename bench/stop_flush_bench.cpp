@@ -47,6 +47,9 @@ public:
         rows_ += rows.size();
         co_return core::Status{};
     }
+    asio::awaitable<core::Status> set_aside_connection_batch(std::vector<models::ConnectionRow> rows) override {
+        co_return co_await insert_connection_batch(std::move(rows));
+    }
     asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string) override { co_return 0; }
     std::size_t rows_ = 0;
 };
@@ -129,8 +132,15 @@ int main(int argc, char** argv) {
 
     std::size_t stored = dropping->rows_;
     if (mode != "drop") {
-        auto count = wait(pool, database->pool->fetch_optional("SELECT COUNT(*) FROM connections"));
-        if (count && *count && (**count)[0].as_int()) stored = static_cast<std::size_t>(*(**count)[0].as_int());
+        const auto count_of = [&](const std::string& table) -> std::size_t {
+            auto count = wait(pool, database->pool->fetch_optional("SELECT COUNT(*) FROM " + table));
+            if (count && *count && (**count)[0].as_int()) return static_cast<std::size_t>(*(**count)[0].as_int());
+            return 0;
+        };
+        const std::size_t indexed = count_of("connections");
+        const std::size_t set_aside = count_of("connections_set_aside");
+        stored = indexed + set_aside;
+        std::printf("into connections: %zu, set aside for the next start: %zu\n", indexed, set_aside);
     }
     std::printf("flows written: %zu of %zu\n", stored, flows);
     std::printf("connection flush at the stop: %.2f s (%.2f us a flow)\n", flushed, flushed * 1e6 / double(flows));

@@ -30,19 +30,30 @@ struct BatchWrite {
 };
 
 BatchWrite start_write(ConnectionStore& store, std::vector<models::ConnectionRow> rows, std::size_t records,
-                       const boost::asio::any_io_executor& executor) {
+                       bool set_aside, const boost::asio::any_io_executor& executor) {
     BatchWrite w;
     w.written = std::make_shared<core::Status>();
     w.records = records;
     w.rows = rows;
     // The store outlives the write: every write is awaited before the chunks' run ends.
-    auto job = [](ConnectionStore& s, std::vector<models::ConnectionRow> batch,
+    auto job = [](ConnectionStore& s, std::vector<models::ConnectionRow> batch, bool aside,
                   std::shared_ptr<core::Status> out) -> boost::asio::awaitable<void> {
-        *out = co_await s.insert_connection_batch(std::move(batch));
+        // Two statements, not a conditional of two co_awaits, which g++ 12 compiles wrongly.
+        if (aside)
+            *out = co_await s.set_aside_connection_batch(std::move(batch));
+        else
+            *out = co_await s.insert_connection_batch(std::move(batch));
     };
-    w.task = core::spawn(executor, job(store, std::move(rows), w.written));
+    w.task = core::spawn(executor, job(store, std::move(rows), set_aside, w.written));
     return w;
 }
+
+// When the stop's writes go aside instead of into `connections`; none outside a stop.
+struct SetAsideFrom {
+    core::SteadyNow clock;
+    std::chrono::steady_clock::time_point from;
+    bool now() const { return clock() >= from; }
+};
 
 // False when the write failed; its rows then wait for the next write.
 boost::asio::awaitable<bool> end_write(BatchWrite& w, ConnectionFlush& flush) {
@@ -72,7 +83,8 @@ void report_lost_flows(const FlowTable& flows, const ConnectionFlush& flush, std
 // in order) while the next one is taken from the table. A failed write ends the run: what it did not
 // take stays in the table for the next cycle instead of piling up behind a database that refuses it.
 boost::asio::awaitable<void> hand_on_all(ConnectionFlush::Cycle first, FlowTable& flows, ConnectionStore& store,
-                                         ConnectionFlush& flush, const ConnectionFlushOptions& options) {
+                                         ConnectionFlush& flush, const ConnectionFlushOptions& options,
+                                         const std::optional<SetAsideFrom>& set_aside = std::nullopt) {
     auto executor = co_await boost::asio::this_coro::executor;
     std::optional<BatchWrite> writing;
     for (ConnectionFlush::Cycle chunk = std::move(first);;) {
@@ -88,7 +100,8 @@ boost::asio::awaitable<void> hand_on_all(ConnectionFlush::Cycle first, FlowTable
             }
         }
         if (chunk.batch && co_await store.store_connections())
-            writing = start_write(store, std::move(*chunk.batch), chunk.batch_records, executor);
+            writing = start_write(store, std::move(*chunk.batch), chunk.batch_records, set_aside && set_aside->now(),
+                                  executor);
         if (!chunk.more) break;
         // A large expiry must not hold the runtime thread from start to end.
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
@@ -114,9 +127,10 @@ boost::asio::awaitable<void> connection_flush_task(std::shared_ptr<FlowTable> fl
             const auto wake = std::min(next, std::chrono::steady_clock::now() + options.ended_check);
             if (options.finish) {
                 if (co_await options.finish->sleep_until(wake)) {
+                    const SetAsideFrom set_aside{options.monotonic, options.monotonic() + options.stop_indexed_writes};
                     co_await store->begin_stop_writes();
                     co_await hand_on_all(flush->finish(*flows, options.wall(), options.monotonic()), *flows, *store,
-                                         *flush, options);
+                                         *flush, options, set_aside);
                     co_return;
                 }
             } else {
@@ -162,6 +176,11 @@ boost::asio::awaitable<bool> DatabaseConnectionStore::store_connections() {
 boost::asio::awaitable<core::Status> DatabaseConnectionStore::insert_connection_batch(
     std::vector<models::ConnectionRow> rows) {
     co_return co_await db::insert_connection_batch(*db_, std::move(rows));
+}
+
+boost::asio::awaitable<core::Status> DatabaseConnectionStore::set_aside_connection_batch(
+    std::vector<models::ConnectionRow> rows) {
+    co_return co_await db::insert_connection_batch(*db_, std::move(rows), db::Target::SetAside);
 }
 
 boost::asio::awaitable<void> DatabaseConnectionStore::begin_stop_writes() {

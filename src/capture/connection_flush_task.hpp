@@ -29,6 +29,10 @@ public:
     virtual boost::asio::awaitable<bool> store_connections() = 0;
     // Inserts every row in one transaction.
     virtual boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) = 0;
+    // Rows a stop has no time left to write into `connections` with its indexes: kept as they are in
+    // one transaction, and moved into `connections` at the next start.
+    virtual boost::asio::awaitable<core::Status> set_aside_connection_batch(
+        std::vector<models::ConnectionRow> rows) = 0;
     // Deletes the rows whose started_at text sorts before `cutoff`; the number deleted.
     virtual boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string cutoff) = 0;
     // Before the stop's writes, the last ones: the store may trade later upkeep for their speed.
@@ -42,6 +46,7 @@ public:
 
     boost::asio::awaitable<bool> store_connections() override;
     boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) override;
+    boost::asio::awaitable<core::Status> set_aside_connection_batch(std::vector<models::ConnectionRow> rows) override;
     boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string cutoff) override;
     boost::asio::awaitable<void> begin_stop_writes() override;
 
@@ -69,6 +74,10 @@ struct ConnectionFlushOptions {
     // Requested once capture has ended for a stop: the task ends every flow it holds, writes them
     // with everything pending, and ends. Null: never.
     std::shared_ptr<core::StopSignal> finish;
+    // How long the stop writes into `connections`; what it writes after that is set aside. A full
+    // table (a million flows after a flood) takes some 9 s of one core to index here, more than the
+    // stop has, and a fifth of that to set aside.
+    std::chrono::steady_clock::duration stop_indexed_writes = std::chrono::seconds(3);
 };
 
 // Every `period` (the first cycle at once; late cycles are caught up at once): expires idle flows,

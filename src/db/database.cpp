@@ -180,6 +180,10 @@ boost::asio::awaitable<Status> Database::init_schema() {
                 CVT_WARN(kTarget, "⚠️ Migration ignorée ({}): {}", migration, st.error().message());
             }
         }
+        // Without it what a stop writes past its first seconds fails, and the stop says so.
+        if (auto st = c.execute_batch(kSetAsideTable); !st) {
+            CVT_WARN(kTarget, "⚠️ Table non créée (connections_set_aside): {}", st.error().message());
+        }
         for (auto index : kViewIndexes) {
             if (auto st = c.execute_batch(index); !st) {
                 CVT_WARN(kTarget, "⚠️ Index non créé ({}): {}", index, st.error().message());

@@ -20,6 +20,7 @@
 #include "capture/capture_start.hpp"
 #include "capture/detectors/detector_state.hpp"
 #include "main/service_join.hpp"
+#include "db/connection_ops.hpp"
 #include "db/pool.hpp"
 #include "db/profile_step.hpp"
 #include "db/read_memo.hpp"
@@ -328,15 +329,30 @@ capture::CapturePlatform capture_platform(std::shared_ptr<platform::ProcessTable
     return os;
 }
 
+// What the last stop set aside (a flood left it more flows than it could index in its time) goes into
+// `connections`, a chunk at a time between the other writes, until a stop comes.
+asio::awaitable<void> move_set_aside_connections(std::shared_ptr<db::Database> database,
+                                                 std::shared_ptr<core::StopSignal> stop) {
+    const auto began = std::chrono::steady_clock::now();
+    auto moved = co_await db::move_all_set_aside_connections(*database, *stop);
+    if (!moved) {
+        CVT_WARN(kTarget, "⚠️ Connexions mises de côté à l'arrêt non replacées: {}", moved.error().message());
+    } else if (*moved > 0) {
+        CVT_INFO(kTarget, "📥 {} connexions mises de côté au dernier arrêt replacées en DB ({:.1f} s)", *moved,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+}
+
 // The periodic tasks on the runtime's workers, and the long-running services handed to the join.
 std::vector<ServiceMember> service_members(core::Runtime& runtime, const state::AppState& app,
                                            capture::CaptureContext capture_context,
                                            std::shared_ptr<platform::ProcessTable> process_table,
                                            std::shared_ptr<core::StopSignal> capture_done) {
-    // Periodic tasks on the runtime's workers; the first two are never waited on.
+    // Periodic tasks on the runtime's workers; the first three are never waited on.
     auto workers = runtime.executor();
     core::spawn(workers, periodic::stats_task(app.metrics, app.etw, process_table));
     core::spawn(workers, geoipupdate::geoip_update_task(app.geoip_updater));
+    core::spawn(workers, move_set_aside_connections(app.db, capture_context.stop));
     core::JoinHandle journal = core::spawn(workers, periodic::process_command_persistence_task(app.db, process_table));
     core::JoinHandle compaction = core::spawn(workers, periodic::db_compaction_task(app.db));
     core::JoinHandle traceroute = core::spawn(

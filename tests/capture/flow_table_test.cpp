@@ -6,7 +6,9 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -519,9 +521,16 @@ class FakeConnectionStore : public ConnectionStore {
 public:
     boost::asio::awaitable<bool> store_connections() override { co_return enabled; }
     boost::asio::awaitable<core::Status> insert_connection_batch(std::vector<models::ConnectionRow> rows) override {
+        if (on_insert) on_insert();
         ++inserts;
         if (fail || inserts == fail_at) co_return core::fail("database is locked");
         written.insert(written.end(), rows.begin(), rows.end());
+        co_return core::Status{};
+    }
+    boost::asio::awaitable<core::Status> set_aside_connection_batch(std::vector<models::ConnectionRow> rows) override {
+        ++inserts;
+        if (fail || inserts == fail_at) co_return core::fail("database is locked");
+        set_aside.insert(set_aside.end(), rows.begin(), rows.end());
         co_return core::Status{};
     }
     boost::asio::awaitable<core::Result<std::uint64_t>> purge_connections_before(std::string) override { co_return 0; }
@@ -530,6 +539,8 @@ public:
     int fail_at = 0;  // that insert alone fails (counted from 1)
     int inserts = 0;
     std::vector<models::ConnectionRow> written;
+    std::vector<models::ConnectionRow> set_aside;
+    std::function<void()> on_insert;
 };
 
 TEST(ConnectionFlushTask, WritesDueBatchObservesAndHonoursTheSwitch) {
@@ -683,6 +694,52 @@ TEST(ConnectionFlushTask, AFailedChunkLeavesTheRestInTheTableAndNothingIsLost) {
     EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](const auto& e) { return e.second == 1; }));
     EXPECT_EQ(observed.size(), kFlows);
     EXPECT_TRUE(std::all_of(observed.begin(), observed.end(), [](const auto& e) { return e.second == 1; }));
+}
+
+// A stop writes into `connections` for its first seconds and sets the rest aside: indexing a full
+// table (a million flows after a flood) took longer than the stop has.
+TEST(ConnectionFlushTask, AStopSetsAsideWhatItWritesPastItsIndexedTime) {
+    struct Case {
+        steady_clock::duration indexed_for;
+        steady_clock::duration each_write_takes;  // on the injected clock
+        std::size_t indexed;
+    };
+    constexpr std::uint32_t kFlows = 70000;  // four chunks of the stop
+    const Case cases[] = {
+        {3s, 0s, kFlows},                                  // every chunk in time
+        {3s, 2s, 2 * ConnectionFlush::kStopChunkRecords},  // the third starts past the 3 s
+        {0s, 0s, 0},                                       // no time at all: everything aside
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "each write " << c.each_write_takes.count() << ", indexed for "
+                                        << c.indexed_for.count());
+        auto flows = std::make_shared<FlowTable>();
+        for (std::uint32_t i = 0; i < kFlows; ++i) flood_flow(*flows, i);
+        auto flush = std::make_shared<ConnectionFlush>(T0);
+        steady_clock::time_point now = T0 + 1h;
+        FakeConnectionStore store;
+        store.on_insert = [&] { now += c.each_write_takes; };
+        ConnectionFlushOptions options;
+        options.monotonic = [&] { return now; };
+        options.stop_indexed_writes = c.indexed_for;
+        options.finish = std::make_shared<core::StopSignal>();
+        options.finish->request();
+        boost::asio::io_context io;
+        auto shared_store = std::shared_ptr<ConnectionStore>(&store, [](ConnectionStore*) {});
+        boost::asio::co_spawn(io, connection_flush_task(flows, shared_store, flush, options), boost::asio::detached);
+        io.run();
+        EXPECT_EQ(store.written.size(), c.indexed);
+        EXPECT_EQ(store.written.size() + store.set_aside.size(), kFlows);
+        EXPECT_EQ(flush->pending(), 0u);
+        // Each flow once, the set-aside ones after the written ones in the order the flows started.
+        std::vector<models::ConnectionRow> all = store.written;
+        all.insert(all.end(), store.set_aside.begin(), store.set_aside.end());
+        std::set<std::string> sources;
+        for (const auto& row : all) sources.insert(row.src_ip);
+        EXPECT_EQ(sources.size(), kFlows);
+        EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                                   [](const auto& a, const auto& b) { return a.started_at < b.started_at; }));
+    }
 }
 
 }  // namespace

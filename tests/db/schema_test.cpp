@@ -29,6 +29,9 @@ const std::map<std::string, Columns>& expected_tables() {
         {"connections",
          {"id", "src_ip", "dst_ip", "src_port", "dst_port", "protocol", "process_name", "bytes_sent", "bytes_recv",
           "started_at", "ended_at"}},
+        {"connections_set_aside",
+         {"id", "src_ip", "dst_ip", "src_port", "dst_port", "protocol", "process_name", "bytes_sent", "bytes_recv",
+          "started_at", "ended_at"}},
         {"connection_summary",
          {"id", "dst_ip", "process_name", "protocol", "conn_count", "bytes_sent", "bytes_recv", "first_seen",
           "last_seen", "summarized_at"}},
@@ -158,7 +161,7 @@ TEST(Schema, FreshDatabaseHoldsExactlyTheTablesColumnsAndIndexes) {
     ASSERT_TRUE(t.run(t.db->init_schema()));
     EXPECT_EQ(tables_of(t), expected_tables());
     EXPECT_EQ(indexes_of(t), expected_indexes());
-    EXPECT_EQ(expected_tables().size(), 14u);
+    EXPECT_EQ(expected_tables().size(), 15u);
     EXPECT_EQ(expected_indexes().size(), 28u);
 
     // The two migrated columns default to 0; the conflict targets the writers rely on exist.
@@ -214,8 +217,8 @@ TEST(Schema, OldLayoutGainsTheMigratedColumnsAndKeepsItsRows) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(integer(alerts[0][0]), 0);
     EXPECT_EQ(integer(alerts[0][1]), 0);
-    // Every other table of the batch was still created.
-    EXPECT_EQ(tables.size(), 14u);
+    // Every other table of the batch was still created, and the stop's own.
+    EXPECT_EQ(tables.size(), 15u);
 }
 
 TEST(Schema, DatabaseFromBeforeTheViewIndexesGainsThemAndKeepsItsRows) {

@@ -245,6 +245,50 @@ TEST_F(StopAgent, AStopRightAfterABurstOfConnectionsStoresEveryOne) {
     }
 }
 
+// Rows a stop set aside (it had no time left to index them) reach `connections` at the next start,
+// with their columns, and the start says how many it moved.
+class NextStart : public ::testing::Test, protected AgentOnPair {};
+
+TEST_F(NextStart, MovesTheRowsTheLastStopSetAsideIntoConnections) {
+    if (!can_run()) GTEST_SKIP() << "needs root and ip";
+    db::Connection::Options options;
+    options.path = (dir.path() / "corvantide.db").string();
+    {
+        auto conn = db::Connection::open(options);
+        ASSERT_TRUE(conn) << conn.error().message();
+        ASSERT_TRUE((*conn)->execute_batch(
+            "CREATE TABLE connections_set_aside (id INTEGER PRIMARY KEY, src_ip TEXT, dst_ip TEXT, src_port INTEGER,"
+            " dst_port INTEGER, protocol TEXT, process_name TEXT, bytes_sent INTEGER DEFAULT 0,"
+            " bytes_recv INTEGER DEFAULT 0, started_at TEXT NOT NULL, ended_at TEXT);"
+            "INSERT INTO connections_set_aside (src_ip, dst_ip, src_port, dst_port, protocol, process_name,"
+            " bytes_sent, bytes_recv, started_at, ended_at) VALUES"
+            " ('198.18.0.1', '10.9.0.1', 40001, 80, 'TCP', 'python3', 0, 60, '2026-12-18T01:00:00.000000001+00:00',"
+            "  '2026-12-18T01:00:05+00:00'),"
+            " ('198.18.0.2', '10.9.0.1', 40002, 80, 'TCP', 'python3', 0, 60, '2026-12-18T01:00:00.000000002+00:00',"
+            "  '2026-12-18T01:00:05+00:00'),"
+            " ('198.18.0.3', '10.9.0.1', 40003, 80, 'TCP', 'python3', 0, 60, '2026-12-18T01:00:00.000000003+00:00',"
+            "  '2026-12-18T01:00:05+00:00')"));
+    }
+    start({});
+    auto& agent = *agent_;
+    ASSERT_TRUE(agent.wait_for_output("📥 3 connexions mises de côté au dernier arrêt replacées en DB", 60s))
+        << agent.stdout_text() << agent.stderr_text();
+    auto conn = db::Connection::open(options);
+    ASSERT_TRUE(conn);
+    auto moved = (*conn)->fetch_all(
+        "SELECT src_ip || ' ' || src_port || ' ' || bytes_recv || ' ' || started_at FROM connections "
+        "WHERE dst_ip = '10.9.0.1' ORDER BY id");
+    ASSERT_TRUE(moved);
+    std::vector<std::string> got;
+    for (const auto& row : *moved) got.push_back(*row[0].as_text());
+    EXPECT_EQ(got, (std::vector<std::string>{"198.18.0.1 40001 60 2026-12-18T01:00:00.000000001+00:00",
+                                             "198.18.0.2 40002 60 2026-12-18T01:00:00.000000002+00:00",
+                                             "198.18.0.3 40003 60 2026-12-18T01:00:00.000000003+00:00"}));
+    auto left = (*conn)->fetch_all("SELECT COUNT(*) FROM connections_set_aside");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*(*left)[0][0].as_int(), 0);
+}
+
 // The earliest and latest start time, in seconds since the epoch, of the flows stored to `port`.
 std::optional<std::pair<std::int64_t, std::int64_t>> stored_start_span(const std::filesystem::path& dir, int port) {
     db::Connection::Options options;
