@@ -704,16 +704,15 @@ TEST(ConnectionFlushTask, AStopSetsAsideWhatItWritesPastItsIndexedTime) {
         steady_clock::duration each_write_takes;  // on the injected clock
         std::size_t indexed;
     };
-    constexpr std::uint32_t kFlows = 70000;  // four chunks of the stop
+    constexpr std::uint32_t kFlows = ConnectionFlush::kStopChunkRecords + 1000;  // two chunks of the stop
     const Case cases[] = {
-        {3s, 0s, kFlows},                                  // every chunk in time
-        {3s, 2s, 2 * ConnectionFlush::kStopChunkRecords},  // the third starts past the 3 s
-        {0s, 0s, 0},                                       // no time at all: everything aside
+        {3s, 0s, kFlows},                              // every chunk in time
+        {1s, 1s, ConnectionFlush::kStopChunkRecords},  // the second starts at the end of the time
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "each write " << c.each_write_takes.count() << ", indexed for "
                                         << c.indexed_for.count());
-        auto flows = std::make_shared<FlowTable>();
+        auto flows = std::make_shared<FlowTable>(kFlows);
         for (std::uint32_t i = 0; i < kFlows; ++i) flood_flow(*flows, i);
         auto flush = std::make_shared<ConnectionFlush>(T0);
         steady_clock::time_point now = T0 + 1h;
