@@ -44,12 +44,12 @@ const InsertInto& insert_into(Target target) {
 
 constexpr std::string_view kPurgeConnections = "DELETE FROM connections WHERE started_at < ?";
 
-// The id of the last of the `?` oldest rows set aside; none when there are none.
+// The rowid of the last of the `?` oldest rows set aside; none when there are none.
 constexpr std::string_view kLastOfTheOldestSetAside =
-    "SELECT MAX(id) FROM (SELECT id FROM connections_set_aside ORDER BY id LIMIT ?)";
+    "SELECT MAX(r) FROM (SELECT rowid AS r FROM connections_set_aside ORDER BY rowid LIMIT ?)";
 const std::string kMoveSetAside = fmt::format(
-    "INSERT INTO connections ({0}) SELECT {0} FROM connections_set_aside WHERE id <= ? ORDER BY id", kColumns);
-constexpr std::string_view kDeleteMovedSetAside = "DELETE FROM connections_set_aside WHERE id <= ?";
+    "INSERT INTO connections ({0}) SELECT {0} FROM connections_set_aside WHERE rowid <= ? ORDER BY rowid", kColumns);
+constexpr std::string_view kDeleteMovedSetAside = "DELETE FROM connections_set_aside WHERE rowid <= ?";
 
 bool has_bytes(const models::ConnectionRow& r) { return r.bytes_sent != 0 || r.bytes_recv != 0; }
 

@@ -28,22 +28,11 @@ inline constexpr std::array<std::string_view, 3> kMigrations{
 // (and with it which alert's columns stand for a source). Created after the migrations in new and
 // existing databases alike; a failure leaves the views slower, never wrong.
 // The flows a stop had no time left to index (a flood left it more than it could write into
-// `connections` with its indexes in time), as they would have gone into `connections`; the next
-// start moves them there, oldest first. Created after the migrations, like the indexes below.
-inline constexpr std::string_view kSetAsideTable = R"SQL(
-CREATE TABLE IF NOT EXISTS connections_set_aside (
-    id INTEGER PRIMARY KEY,
-    src_ip TEXT,
-    dst_ip TEXT,
-    src_port INTEGER,
-    dst_port INTEGER,
-    protocol TEXT,
-    process_name TEXT,
-    bytes_sent INTEGER DEFAULT 0,
-    bytes_recv INTEGER DEFAULT 0,
-    started_at TEXT NOT NULL,
-    ended_at TEXT
-))SQL";
+// `connections` with its indexes in time), as they would have gone into `connections`, whose columns
+// it takes (its rows' order is the rowid's; `id` stays empty); the next start moves them there, oldest
+// first. Created after the migrations, like the indexes below.
+inline constexpr std::string_view kSetAsideTable =
+    "CREATE TABLE IF NOT EXISTS connections_set_aside AS SELECT * FROM connections WHERE 0";
 
 inline constexpr std::array<std::string_view, 5> kViewIndexes{
     "CREATE INDEX IF NOT EXISTS idx_connections_started ON connections(started_at)",

@@ -100,7 +100,7 @@ TEST_F(ConnectionOps, ConnectionStoreReadsItsSwitch) {
 TEST_F(ConnectionOps, SetAsideRowsMoveIntoConnectionsOldestFirstAndOnce) {
     constexpr std::string_view kRows =
         "SELECT src_ip, dst_ip, src_port, dst_port, protocol, process_name, bytes_sent, bytes_recv, started_at, "
-        "ended_at FROM {} ORDER BY id";
+        "ended_at FROM {} ORDER BY rowid";
     const auto rows_of = [&](std::string_view table) { return t.rows(fmt::format(kRows, table)); };
     ASSERT_TRUE(t.run(insert_connection_batch(*t.db, {connection("before", 1, 0)})));
     capture::DatabaseConnectionStore store(t.db);

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "support/agent_process.hpp"
 #include "support/feed_client.hpp"
@@ -256,10 +257,10 @@ TEST_F(NextStart, MovesTheRowsTheLastStopSetAsideIntoConnections) {
     {
         auto conn = db::Connection::open(options);
         ASSERT_TRUE(conn) << conn.error().message();
+        // The tables as the agent's start leaves them, then what a stop set aside.
+        ASSERT_TRUE((*conn)->execute_batch(db::kSchemaBatch));
+        ASSERT_TRUE((*conn)->execute_batch(db::kSetAsideTable));
         ASSERT_TRUE((*conn)->execute_batch(
-            "CREATE TABLE connections_set_aside (id INTEGER PRIMARY KEY, src_ip TEXT, dst_ip TEXT, src_port INTEGER,"
-            " dst_port INTEGER, protocol TEXT, process_name TEXT, bytes_sent INTEGER DEFAULT 0,"
-            " bytes_recv INTEGER DEFAULT 0, started_at TEXT NOT NULL, ended_at TEXT);"
             "INSERT INTO connections_set_aside (src_ip, dst_ip, src_port, dst_port, protocol, process_name,"
             " bytes_sent, bytes_recv, started_at, ended_at) VALUES"
             " ('198.18.0.1', '10.9.0.1', 40001, 80, 'TCP', 'python3', 0, 60, '2026-12-18T01:00:00.000000001+00:00',"
