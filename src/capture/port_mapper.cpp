@@ -358,7 +358,10 @@ private:
     // before an exec (a shell started through another program): the name recorded at connect time
     // is the process as it connected, and a process now running another executable is named from
     // the table instead. A bind's record has only the short name, which may be cut: it cannot tell
-    // processes apart.
+    // processes apart. A process already gone has no executable left to compare: a naming alone,
+    // which reads no records, then leaves it to the refresh that reads them (a shell started through
+    // `ip netns exec` and gone at once was stored as "ip" when the monitor's scan had fallen between
+    // the fork and the exec).
     bool from_monitor(std::uint32_t pid, PortMapper::Snapshot::Owner& found) const {
         auto record = sources_.process_events(pid);
         if (!record) return false;
@@ -367,7 +370,9 @@ private:
             recorded->name != record->name)
             return false;
         if (sources_.table && !record->exe_path.empty()) {
-            if (auto exe = sources_.table->exe(pid); exe && core::utf8_lossy(*exe) != record->exe_path) return false;
+            const auto exe = sources_.table->exe(pid);
+            if (exe && core::utf8_lossy(*exe) != record->exe_path) return false;
+            if (!exe && !records_read_ && sources_.connect_owners) return false;
         }
         found.owner.name = std::move(record->name);
         found.owner.exe_path = std::move(record->exe_path);

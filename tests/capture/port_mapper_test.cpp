@@ -581,6 +581,44 @@ TEST_F(PortMapperTest, AnExitingProcessWithAFullLengthShortNameIsNotNamedAfterTh
     }
 }
 
+// The monitor's scan can fall between a wrapper's fork and its exec (`ip netns exec ns bash`), and a
+// shell that connects and exits at once has no executable left to tell it ran something else by the
+// time it is named: 2 of 10 such shells were stored as "ip". A naming alone leaves it to the refresh
+// that reads the connect-time records; without records the monitor's name is all there is.
+TEST_F(PortMapperTest, AGoneProcessTheMonitorSawBeforeAnExecIsNamedAsItConnected) {
+    struct Case {
+        const char* label;
+        bool records;      // connect-time records are a source, one of them of the pid
+        bool names_only;   // a naming alone, not a refresh
+        bool still_there;  // the process still runs, its executable readable
+        const char* name;
+        bool named;
+    };
+    const Case cases[] = {
+        {"a naming, the process gone", true, true, false, "pid:70", false},
+        {"a naming, the process still there", true, true, true, "bash", true},
+        {"a refresh, the record names it", true, false, false, "bash", true},
+        {"a naming, no records anywhere", false, true, false, "ip", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        events[70] = {"ip", "/usr/bin/ip", "ip netns exec ns bash"};
+        auto table = std::make_shared<test::FakeProcessTable>();
+        if (c.still_there) table->add(70, "bash", "/usr/bin/bash");
+        sockets->rows.clear();
+        sockets->add(SocketProtocol::Tcp, 7000, 70);
+        auto mapper = make();
+        mapper.set_process_table(table);
+        auto recorded = std::make_shared<test::FakeConnectOwners>();
+        recorded->add(SocketProtocol::Tcp, 7001, 70, "bash");
+        if (c.records) mapper.set_connect_owners(recorded);
+        const auto snap = c.names_only ? mapper.namer()({70}) : mapper.collector()();
+        ASSERT_FALSE(snap.owners.empty());
+        EXPECT_EQ(snap.owners[0].owner.name, c.name);
+        EXPECT_EQ(snap.owners[0].named, c.named);
+    }
+}
+
 TEST(ProcessCache, EntriesAreSharedKeptAndAgedOut) {
     auto processes = std::make_shared<test::FakeProcessList>();
     processes->add(100, "old", "/bin/old", {"old", "-x"});
