@@ -17,6 +17,13 @@ inline constexpr std::array<std::string_view, 3> kMigrations{
     "ALTER TABLE threat_alerts ADD COLUMN baseline_known INTEGER DEFAULT 0",
 };
 
+// The flows a stop had no time left to index (a flood left it more than it could write into
+// `connections` with its indexes in time), as they would have gone into `connections`, whose columns
+// it takes (its rows' order is the rowid's; `id` stays empty); the next start moves them there, oldest
+// first. Created after the migrations, like the indexes below.
+inline constexpr std::string_view kSetAsideTable =
+    "CREATE TABLE IF NOT EXISTS connections_set_aside AS SELECT * FROM connections WHERE 0";
+
 // Indexes that the views read through, where their statements would otherwise scan a table that
 // grows with time: the start of a connection (the recent-window totals and the purge), a
 // connection's last activity with its group's columns (the newest groups found without reading
@@ -27,13 +34,6 @@ inline constexpr std::array<std::string_view, 3> kMigrations{
 // condition no other statement states, so that the world map's plain GROUP BY src_ip keeps its plan
 // (and with it which alert's columns stand for a source). Created after the migrations in new and
 // existing databases alike; a failure leaves the views slower, never wrong.
-// The flows a stop had no time left to index (a flood left it more than it could write into
-// `connections` with its indexes in time), as they would have gone into `connections`, whose columns
-// it takes (its rows' order is the rowid's; `id` stays empty); the next start moves them there, oldest
-// first. Created after the migrations, like the indexes below.
-inline constexpr std::string_view kSetAsideTable =
-    "CREATE TABLE IF NOT EXISTS connections_set_aside AS SELECT * FROM connections WHERE 0";
-
 inline constexpr std::array<std::string_view, 5> kViewIndexes{
     "CREATE INDEX IF NOT EXISTS idx_connections_started ON connections(started_at)",
     "CREATE INDEX IF NOT EXISTS idx_connections_last_activity ON connections(COALESCE(ended_at, started_at), "
